@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The one test command: installs what is needed, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-test/, starts the servers the tests need, runs
+# every test, and stops what it started.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+"$here/scripts/deps.sh"
+
+build="$here/build-test"
+jobs="$(nproc)"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 600

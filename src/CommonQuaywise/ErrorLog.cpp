@@ -1,0 +1,123 @@
+#include "CommonQuaywise/ErrorLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "platform/CrashHandler.h"
+#include "platform/FormatSettings.h"
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
+
+namespace qw {
+
+std::atomic<bool> VerboseLog{false};
+std::atomic<uint32_t> RemoteLogMask{0};
+std::atomic<int32_t> RemoteLogCount{0};
+
+namespace {
+
+std::mutex hooksMutex;
+
+RemoteLogSender& Sender() {
+  static RemoteLogSender sender;
+  return sender;
+}
+
+TraceSink& Sink() {
+  static TraceSink sink;
+  return sink;
+}
+
+void ReplaceCrLf(std::string& text, const std::string& with) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += with;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  text.swap(out);
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::string_view message, int32_t level, TDateTime when) {
+  std::string text(message);
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return "\"" + DateTimeToStr(when) + "\",\"" + text + "\",\"" + std::to_string(level) + "\"";
+}
+
+void LogServerError(std::string_view message, int32_t level) {
+  if (level == kLogDiagnostic && !VerboseLog) return;
+  ServerLockGuard lock(ServerLock());
+  std::string line = FormatLogLine(message, level, Now()) + "\r\n";
+  std::string path = DataFile(kErrorLogName);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.Valid()) ThrowSystemError("open(" + path + ")");
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(fd.Get(), line.data() + done, line.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError("write(" + path + ")");
+    }
+    done += static_cast<size_t>(w);
+  }
+}
+
+void AppendCrashContext(std::string_view text) { AppendCrashExtraInfo(text); }
+
+void SetRemoteLogSender(RemoteLogSender sender) {
+  std::lock_guard lock(hooksMutex);
+  Sender() = std::move(sender);
+}
+
+void SetRemoteLogMask(uint32_t mask) {
+  RemoteLogCount = 0;
+  RemoteLogMask = mask;
+}
+
+void RemoteLog(std::string_view text, uint32_t levelBits) {
+  if ((RemoteLogMask.load() & levelBits) == 0) return;
+  RemoteLogSender sender;
+  {
+    std::lock_guard lock(hooksMutex);
+    sender = Sender();
+  }
+  std::string line(text);
+  ReplaceCrLf(line, "\xA7");  // the section sign of the single-byte code page
+  // Mute the trace while sending, so that the send itself is not traced.
+  uint32_t saved = RemoteLogMask.exchange(0);
+  try {
+    if (sender) sender("TipoMessaggio=245\r\nMsg=" + line);
+  } catch (...) {
+    RemoteLogMask = saved;
+    throw;
+  }
+  RemoteLogMask = saved;
+  if (++RemoteLogCount > 500) RemoteLogMask = 0;
+}
+
+void SetTraceSink(TraceSink sink) {
+  std::lock_guard lock(hooksMutex);
+  Sink() = std::move(sink);
+}
+
+void SendTrace(const std::string& line) {
+  TraceSink sink;
+  {
+    std::lock_guard lock(hooksMutex);
+    sink = Sink();
+  }
+  if (sink) sink(line + "\r");
+}
+
+}  // namespace qw

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/DateTime.h"
+
+namespace qw {
+
+// ServerErrors.txt in the data folder: one line per entry, CR LF ended, never rewritten:
+//   "<date-time>","<message>","<level>"
+// the date-time as DateTimeToStr of the process formats, the message with each CR and LF
+// turned into a blank (double quotes kept as they are).
+inline constexpr const char* kErrorLogName = "ServerErrors.txt";
+
+enum LogLevel : int32_t { kLogError = 0, kLogNotice = 1, kLogDiagnostic = 2 };
+
+// Gates level-2 lines. Nothing in the server turns it on.
+extern std::atomic<bool> VerboseLog;
+
+std::string FormatLogLine(std::string_view message, int32_t level, TDateTime when);
+
+// Appends one line under ServerLock with one write, so lines from many threads never
+// interleave. A file that cannot be opened or written raises std::system_error.
+void LogServerError(std::string_view message, int32_t level);
+
+// The context text for the next crash report (kept bounded).
+void AppendCrashContext(std::string_view text);
+
+// Protocol trace to the consoles as message 245: selected by RemoteLogMask, at most 501
+// lines per selection. The sender is installed by the command server; without it the
+// lines go nowhere.
+extern std::atomic<uint32_t> RemoteLogMask;
+extern std::atomic<int32_t> RemoteLogCount;
+inline constexpr uint32_t kTraceSip = 1, kTraceProtocol = 2, kTraceSessions = 4;
+using RemoteLogSender = std::function<void(const std::string& body)>;
+void SetRemoteLogSender(RemoteLogSender sender);
+void SetRemoteLogMask(uint32_t mask);  // also RemoteLogCount := 0
+void RemoteLog(std::string_view text, uint32_t levelBits);
+
+// The trace viewer line: formatted and handed to the viewer sink when one is attached.
+// No desktop viewer window exists here, so by default lines are dropped.
+using TraceSink = std::function<void(const std::string& line)>;
+void SetTraceSink(TraceSink sink);
+void SendTrace(const std::string& line);
+
+}  // namespace qw

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qw {
+
+// Writes a crash report to a file on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT) or std::terminate: the cause, a backtrace and the extra-info text. The handler
+// only uses async-signal-safe calls and takes no lock of the program.
+void InstallCrashHandler(const std::string& reportPath);
+
+// The bounded context text added to the next report (the last kExtraInfoCapacity bytes
+// are kept). Emptied after each report.
+inline constexpr size_t kExtraInfoCapacity = 8192;
+void AppendCrashExtraInfo(std::string_view text);
+void ClearCrashExtraInfo();
+std::string CrashExtraInfo();
+
+}  // namespace qw

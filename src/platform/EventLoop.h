@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qw {
+
+// A reactor over epoll, an eventfd and a timer heap: the stand-in for one thread's
+// message queue. Exactly one thread runs it (the thread that calls Run); Post, Stop,
+// Pause and Resume may be called from any thread. Timers and fd watches may be created,
+// changed and destroyed from any thread; their handlers always run on the loop thread.
+//
+// Every handler runs behind a catch-all: an exception is reported through the error
+// reporter given at construction and the loop goes on.
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Handler = std::function<void()>;
+  using ErrorReporter = std::function<void(const std::string&)>;
+
+  enum Events : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8 };
+
+  // Nested waits deeper than this throw instead of growing the stack without end.
+  static constexpr int kMaxNesting = 8;
+
+  explicit EventLoop(ErrorReporter onError = {});
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Queues fn to run on the loop thread, after the handlers already queued.
+  void Post(Handler fn);
+
+  // Runs handlers until Stop. Returns at once when Stop was already called.
+  void Run();
+  // Ends Run (and any nested wait) after the handler that is running now.
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+
+  // Dispatches handlers on the calling (loop) thread until done() is true, the deadline
+  // passes or the loop is stopped. Returns done()'s last value. May be nested inside a
+  // handler up to kMaxNesting deep.
+  bool ProcessMessagesUntil(Clock::time_point deadline, const std::function<bool()>& done);
+
+  // Pause holds the loop between two handlers (never inside one) until Resume or Stop.
+  void Pause();
+  void Resume();
+  bool Paused() const { return paused_.load(); }
+
+  bool InLoopThread() const;
+  // Makes the calling thread the loop thread before Run (work done before the loop).
+  void AttachToThisThread() { loopThread_ = std::this_thread::get_id(); }
+
+  class Timer;
+  class FdWatch;
+
+ private:
+  struct TimerState {
+    std::chrono::milliseconds interval{0};
+    bool enabled = false;
+    bool running = false;
+    uint64_t generation = 0;
+    std::shared_ptr<Handler> handler;
+  };
+  struct TimerDue {
+    Clock::time_point due;
+    uint64_t seq;
+    uint64_t id;
+    uint64_t generation;
+    bool operator>(const TimerDue& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+  };
+  struct WatchState {
+    int fd;
+    uint32_t events;
+    std::shared_ptr<std::function<void(uint32_t)>> handler;
+  };
+
+  void RunOnce(Clock::time_point limit);
+  void RunPosted();
+  void RunDueTimers();
+  void DispatchWatch(uint64_t id, uint32_t events);
+  void Guarded(const std::function<void()>& fn);
+  void WaitWhilePaused();
+  int MillisecondsUntil(Clock::time_point limit);
+  void Wake();
+
+  uint64_t AddTimer(std::chrono::milliseconds interval, Handler fn, bool enabled);
+  void ArmTimerLocked(uint64_t id, TimerState& t);
+  void SetTimer(uint64_t id, std::chrono::milliseconds interval, bool enabled);
+  void SetTimerHandler(uint64_t id, Handler fn);
+  void RemoveTimer(uint64_t id);
+  uint64_t AddWatch(int fd, uint32_t events, std::function<void(uint32_t)> fn);
+  void ModifyWatch(uint64_t id, uint32_t events);
+  void RemoveWatch(uint64_t id);
+
+  ErrorReporter onError_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<std::thread::id> loopThread_{};
+  int depth_ = 0;  // loop thread only
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable pauseCv_;
+  std::deque<Handler> posted_;
+  std::map<uint64_t, TimerState> timers_;
+  std::priority_queue<TimerDue, std::vector<TimerDue>, std::greater<TimerDue>> timerHeap_;
+  std::map<uint64_t, WatchState> watches_;
+  uint64_t nextId_ = 1;
+  uint64_t nextSeq_ = 1;
+};
+
+// A timer in the manner of a window timer: while enabled it fires every Interval
+// milliseconds, counted from when it was enabled or last fired. An interval of 0 never
+// fires. Changing the interval or enabling it restarts the count. A timer never fires
+// again while its own handler runs (a nested wait inside the handler skips it).
+class EventLoop::Timer {
+ public:
+  Timer(EventLoop& loop, std::chrono::milliseconds interval, Handler onTimer,
+        bool enabled = true);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void SetEnabled(bool enabled);
+  bool Enabled() const { return enabled_; }
+  void SetInterval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds Interval() const { return interval_; }
+  void SetOnTimer(Handler onTimer);
+
+ private:
+  EventLoop& loop_;
+  uint64_t id_;
+  std::chrono::milliseconds interval_;
+  bool enabled_;
+};
+
+// Watches one fd (not owned) for readiness; the handler gets the ready Events bits.
+// Level-triggered: the handler is called again while the condition holds.
+class EventLoop::FdWatch {
+ public:
+  FdWatch(EventLoop& loop, int fd, uint32_t events, std::function<void(uint32_t)> handler);
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  void SetEvents(uint32_t events);
+  uint32_t WantedEvents() const { return events_; }
+
+ private:
+  EventLoop& loop_;
+  uint64_t id_;
+  uint32_t events_;
+};
+
+}  // namespace qw

@@ -1,0 +1,80 @@
+#include "service/QuaywiseMainThread.h"
+
+#include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "service/EngineSequence.h"
+
+namespace qw {
+
+std::atomic<bool> EnginesStarted{false};
+
+namespace {
+
+void LogQuietly(const std::string& text) {
+  try {
+    LogServerError(text, kLogError);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TQuaywiseMainThread::TQuaywiseMainThread(TEngineSequence& sequence, Hooks hooks)
+    : sequence_(sequence),
+      hooks_(std::move(hooks)),
+      loop_(LogLoopError),
+      ended_(endedPromise_.get_future().share()) {
+  SetEngineLoop(&loop_);
+}
+
+TQuaywiseMainThread::~TQuaywiseMainThread() {
+  RequestStop();
+  if (thread_.joinable()) thread_.join();
+  SetEngineLoop(nullptr);
+}
+
+void TQuaywiseMainThread::Start() { thread_ = std::thread([this] { Execute(); }); }
+
+void TQuaywiseMainThread::RequestStop() { loop_.Stop(); }
+
+bool TQuaywiseMainThread::WaitFor(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  if (ended_.wait_for(timeout) != std::future_status::ready) return false;
+  thread_.join();
+  return true;
+}
+
+bool TQuaywiseMainThread::Ended() const {
+  return ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void TQuaywiseMainThread::Execute() {
+  struct EndSignal {
+    std::promise<void>& p;
+    ~EndSignal() { p.set_value(); }
+  } endSignal{endedPromise_};
+  loop_.AttachToThisThread();
+
+  try {
+    if (hooks_.beforeStart) hooks_.beforeStart();
+    if (!sequence_.ServerEngineStart()) {
+      LogQuietly("Failed to start engines.");
+      if (hooks_.requestSelfStop) hooks_.requestSelfStop();
+      return;
+    }
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("Init engine error : ") + e.what());
+  }
+  EnginesStarted = true;
+  loop_.Run();
+  sequence_.ServerEngineStop();
+  if (hooks_.afterStop) {
+    try {
+      hooks_.afterStop();
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("Service Exception :") + e.what());
+    }
+  }
+}
+
+}  // namespace qw

@@ -1,0 +1,62 @@
+#include "service/ServiceInstall.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "CommonQuaywise/Folders.h"
+#include "platform/ServiceUnit.h"
+#include "service/QuaywiseServerService.h"
+
+namespace qw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kShippedDataFiles[] = {"language.txt", "userlanguage.txt", "TermsOfUse.htm",
+                                             "Scripts"};
+
+std::string ShippedDataFolder() { return GetProgramFolder() + "/data"; }
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void InstallShippedDataFiles() {
+  fs::path from = ShippedDataFolder();
+  fs::path to = GetDataFolder();
+  for (const char* name : kShippedDataFiles) {
+    fs::path src = from / name;
+    std::error_code ec;
+    if (!fs::exists(src, ec)) continue;
+    fs::copy(src, to / name,
+             fs::copy_options::skip_existing | fs::copy_options::recursive, ec);
+  }
+}
+
+std::string InstallService() {
+  ServiceUnitInfo info;
+  info.serviceName = kServiceName;
+  info.displayName = kServiceDisplayName;
+  info.description = kServiceDescription;
+  info.executable = GetProgramFolder() + "/QuaywiseServer";
+  const char* root = ::getenv("QUAYWISE_APPDATA");
+  if (root && *root) info.dataRoot = fs::absolute(root).string();
+  std::string unit =
+      RenderServiceUnit(ReadWholeFile(ShippedDataFolder() + "/QuaywiseServerService.service.in"), info);
+  InstallServiceUnit(unit, kServiceName);
+  return UnitFilePath(kServiceName);
+}
+
+bool UninstallService() { return UninstallServiceUnit(kServiceName); }
+
+}  // namespace qw

@@ -1,0 +1,60 @@
+// Process entry: the start-up of the shared modules in their fixed order, then the
+// service (or its registration).
+#include <clocale>
+#include <cstdio>
+#include <exception>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/Folders.h"
+#include "platform/CrashHandler.h"
+#include "platform/FormatSettings.h"
+#include "service/CommandLine.h"
+#include "service/EngineSequence.h"
+#include "service/QuaywiseServerService.h"
+#include "service/ServiceInstall.h"
+
+using namespace qw;
+
+namespace {
+
+int RunInstallMode(const TCommandLine& cl) {
+  try {
+    if (cl.mode == TCommandLine::Mode::Install) {
+      std::printf("%s installed: %s\n", kServiceName, InstallService().c_str());
+    } else if (UninstallService()) {
+      std::printf("%s removed.\n", kServiceName);
+    } else {
+      std::printf("%s was not installed.\n", kServiceName);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "QuaywiseServer: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TCommandLine cl = TCommandLine::Parse(argc, argv);
+  TQuaywiseServerService::BlockControlSignals();
+  std::setlocale(LC_ALL, "");
+  SetFormatSettings(TFormatSettings::FromLocale());
+
+  // Common module: the data folder, the crash report file.
+  try {
+    CreateDataFolders();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "QuaywiseServer: cannot create the data folder %s: %s\n",
+                 GetDataFolder().c_str(), e.what());
+    return 2;
+  }
+  ClearCrashExtraInfo();
+  InstallCrashHandler(DataFile("QuaywiseServer.elf"));
+  if (cl.Installing()) InstallShippedDataFiles();
+
+  if (cl.Installing()) return RunInstallMode(cl);
+
+  TQuaywiseServerService service(EngineSequence(), {});
+  return service.Run();
+}
