@@ -6,6 +6,9 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
+#include "datastore/DatabaseStart.h"
+#include "datastore/StartupCleanup.h"
+#include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "service/CommandLine.h"
@@ -56,5 +59,15 @@ int main(int argc, char** argv) {
   if (cl.Installing()) return RunInstallMode(cl);
 
   TQuaywiseServerService service(EngineSequence(), {});
-  return service.Run();
+  // The database module: only when the program runs without parameters.
+  if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
+  EngineSequence().AttachStart(StartStepId::Database, DatabaseStartStep);
+  // Runs unconditionally: at start no session is open.
+  EngineSequence().AttachStart(StartStepId::StartupCleanup, [] {
+    StartupCleanup();
+    return true;
+  });
+  int status = service.Run();
+  dmDBCommon.Reset();
+  return status;
 }
