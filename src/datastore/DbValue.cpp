@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,32 +12,49 @@ namespace qw {
 
 namespace {
 
-bool ParseDouble(const std::string& text, double& out) {
-  const char* begin = text.c_str();
-  while (*begin == ' ') ++begin;
-  if (!*begin) return false;
-  char* end = nullptr;
-  out = std::strtod(begin, &end);
-  while (end && *end == ' ') ++end;
-  return end && *end == '\0' && std::isfinite(out);
-}
-
 // "YYYY-MM-DD", "YYYY-MM-DD HH:NN:SS[.fff]" (what a date-time column reads as text).
-bool ParseIsoDateTime(const std::string& text, TDateTime& out) {
+bool ParseIsoDateTime(std::string_view text, TDateTime& out) {
+  size_t pos = 0;
+  auto number = [&](size_t digits, int& value) {
+    if (pos + digits > text.size()) return false;
+    auto r = std::from_chars(text.data() + pos, text.data() + pos + digits, value);
+    if (r.ec != std::errc() || r.ptr != text.data() + pos + digits) return false;
+    pos += digits;
+    return true;
+  };
+  auto separator = [&](char c) { return pos < text.size() && text[pos++] == c; };
   CivilDateTime c;
-  int n = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &c.year, &c.month, &c.day, &n) != 3) return false;
   c.hour = c.minute = c.second = 0;
-  if (text.size() > static_cast<size_t>(n)) {
-    double sec = 0;
-    if (std::sscanf(text.c_str() + n, " %2d:%2d:%lf", &c.hour, &c.minute, &sec) != 3) return false;
-    c.second = static_cast<int>(sec);
-    c.millisecond = static_cast<int>(std::lround((sec - c.second) * 1000)) % 1000;
+  if (!number(4, c.year) || !separator('-') || !number(2, c.month) || !separator('-') ||
+      !number(2, c.day))
+    return false;
+  if (pos < text.size()) {
+    if (!separator(' ') || !number(2, c.hour) || !separator(':') || !number(2, c.minute) ||
+        !separator(':') || !number(2, c.second))
+      return false;
+    if (pos < text.size()) {
+      if (!separator('.')) return false;
+      std::string_view fraction = text.substr(pos, 3);
+      int ms = 0;
+      if (!number(fraction.size(), ms)) return false;
+      for (size_t i = fraction.size(); i < 3; ++i) ms *= 10;
+      c.millisecond = ms;
+    }
   }
   return TryEncodeDateTime(c, out);
 }
 
 }  // namespace
+
+bool ParseSqlNumber(std::string_view text, double& out) {
+  size_t b = text.find_first_not_of(' ');
+  size_t e = text.find_last_not_of(' ');
+  if (b == std::string_view::npos) return false;
+  text = text.substr(b, e - b + 1);
+  if (text.front() == '+') text.remove_prefix(1);
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(out);
+}
 
 std::string PlainNumberText(double value) {
   std::string s = fmt::format("{}", value);
@@ -69,7 +86,7 @@ int64_t TDbValue::AsInteger() const {
       return std::isfinite(double_) ? std::llround(double_) : 0;
     case Kind::Text: {
       double d = 0;
-      return ParseDouble(text_, d) ? std::llround(d) : 0;
+      return ParseSqlNumber(text_, d) ? std::llround(d) : 0;
     }
   }
   return 0;
@@ -87,7 +104,7 @@ double TDbValue::AsFloat() const {
       return double_;
     case Kind::Text: {
       double d = 0;
-      return ParseDouble(text_, d) ? d : 0;
+      return ParseSqlNumber(text_, d) ? d : 0;
     }
   }
   return 0;
@@ -124,7 +141,7 @@ bool TDbValue::AsBoolean() const {
       return true;
     case Kind::Text: {
       double d = 0;
-      if (ParseDouble(text_, d)) return d != 0;
+      if (ParseSqlNumber(text_, d)) return d != 0;
       return !SameFieldName(text_, "false");
     }
     default:

@@ -33,6 +33,10 @@ class EDatabaseError : public std::runtime_error {
 // the like).
 std::string ExceptionClassName(const std::exception& e);
 
+// A number as SQL and the database write it ("-12.5", "1e-7", blanks around), whatever
+// the process locale; false for anything else.
+bool ParseSqlNumber(std::string_view text, double& out);
+
 // The shortest text that reads back as the same double, with "." and never an exponent
 // below 1e21 (for SQL literals and AsString).
 std::string PlainNumberText(double value);

@@ -136,9 +136,14 @@ TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLIN
     case SQL_REAL:
     case SQL_FLOAT:
     case SQL_DOUBLE: {
+      // Read as text and parsed here: the drivers' own conversion follows the process
+      // locale, whose decimal separator may be a comma.
+      TDbValue text = ReadText(st, col);
+      if (text.IsNull()) return text;
       double v = 0;
-      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_DOUBLE, &v, sizeof v, &ind))) st.Fail();
-      return ind == SQL_NULL_DATA ? TDbValue() : TDbValue(v);
+      if (!ParseSqlNumber(text.AsString(), v))
+        throw EDatabaseError("Unreadable number: " + text.AsString());
+      return TDbValue(v);
     }
     case SQL_TYPE_TIME:
     case SQL_TIME: {

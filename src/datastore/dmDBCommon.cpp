@@ -386,6 +386,12 @@ bool TdmDBCommon::CheckLink() {
       if (!attached.empty()) c->Detach(kSessionsSchema);
       if (!IsDirectory(folder)) throw EDatabaseError("Folder not found: " + folder);
       c->Attach(wanted, kSessionsSchema);
+      // A new sessions file gets its table, so that Sessions resolves.
+      const TTableDef* sessions = FindTable("Sessions");
+      if (!c->TableExists(sessions->name, kSessionsSchema))
+        for (const std::string& sql :
+             CreateTableStatements(*sessions, kDbEmbedded, kSessionsSchema))
+          c->Execute(sql);
       return true;
     } catch (const std::exception&) {
       CloseConnection();

@@ -289,6 +289,21 @@ TEST_P(DatabaseTest, AdoExecuteAdaptsTheAccessSpelling) {
   EXPECT_NE(Log().find("\",\"1\"\r\n"), std::string::npos);
 }
 
+// The process runs in the shop's locale; numbers still travel with ".".
+TEST_P(DatabaseTest, NumbersIgnoreTheLocale) {
+  Start();
+  test::ScopedCommaLocale italian;
+  if (!italian.Why().empty()) GTEST_SKIP() << italian.Why();
+  Db().ExecSQL("Insert into Users (Login, Balance, AvailableTime) Values ('n', " +
+               FloatToSQL(Money::FromUnits(-123455)) + ", " + DateTimeToSQL(0.125) + ")");
+  Db().ExecSQL("Insert into CheckoutOperations (CheckoutIN) Values (" +
+               FloatToSQL(Money::FromUnits(98765)) + ")");
+  EXPECT_EQ(Scalar("Select Balance From Users").AsMoney(), Money::FromUnits(-123455));
+  EXPECT_DOUBLE_EQ(Scalar("Select AvailableTime From Users").AsDateTime(), 0.125);
+  EXPECT_EQ(Scalar("Select CheckoutIN From CheckoutOperations").AsMoney(), Money::FromUnits(98765));
+  EXPECT_DOUBLE_EQ(Scalar("Select Sum(Balance) / 2 From Users").AsFloat(), -6.17275);
+}
+
 QW_DATABASE_TEST_P(DatabaseTest);
 
 }  // namespace
