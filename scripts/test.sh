@@ -13,5 +13,16 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# A private MariaDB server for the database tests, in memory when /dev/shm allows it.
+tmpbase=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && tmpbase=/dev/shm
+mariadb_dir="$(mktemp -d "$tmpbase/qw-mariadb.XXXXXX")"
+trap '"$here/scripts/mariadb-test.sh" stop "$mariadb_dir"; rm -rf "$mariadb_dir"' EXIT
+"$here/scripts/mariadb-test.sh" start "$mariadb_dir" >/dev/null
+# shellcheck disable=SC1091
+. "$mariadb_dir/env"
+export QW_REQUIRE_MYSQL=1  # the MariaDB tests fail rather than skip when it is missing
+
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600

@@ -413,6 +413,12 @@ int64_t TdmDBCommon::RunStatement(const std::string& sql, bool wantKey) {
   ServerLockGuard lock(ServerLock());
   try {
     TDbConnection& c = Connection();
+    // A statement fails as a whole on every kind: inside a caller's transaction it needs
+    // no savepoint of its own (which would cost two more round trips per statement).
+    if (c.InTransaction()) {
+      c.Execute(sql);
+      return wantKey ? c.LastInsertId() : 0;
+    }
     TDbTransaction tx(c);
     c.Execute(sql);
     int64_t key = wantKey ? c.LastInsertId() : 0;

@@ -97,7 +97,8 @@ class TdmDBCommon {
 
   // A query on the connection, not opened.
   std::unique_ptr<TDbQuery> NewQuery(const std::string& sql);
-  // One statement that returns no rows, in a transaction (a savepoint inside a caller's),
+  // One statement that returns no rows, in a transaction of its own (inside a caller's
+  // transaction it is part of that one: a failed statement leaves no trace there either),
   // under ServerLock. On failure: rolled back, the statement added to the crash report's
   // context and logged "ExecSql error : " + statement + "- " + class + ":" + message at
   // level 0 (password values masked), and the error raised again. Values reach the

@@ -1,0 +1,154 @@
+// The charging pass's database work: one select and one update per open session, at 50,
+// 200 and 1000 sessions, on the embedded database and on MariaDB (when scripts/
+// mariadb-test.sh's variables are set), once inside one transaction and once with one
+// transaction per row. Prints the ratio between the two shapes per kind and size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "CommonQuaywise/Folders.h"
+#include "datastore/OdbcConnection.h"
+#include "datastore/dmDBCommon.h"
+
+using namespace qw;
+
+namespace {
+
+constexpr int kSizes[] = {50, 200, 1000};
+
+struct Target {
+  std::string name;
+  std::unique_ptr<TdmDBCommon> db;
+};
+
+// Seconds per pass, by kind, size and shape.
+std::map<std::tuple<std::string, int, bool>, double> passSeconds;
+
+void Fill(TdmDBCommon& db, int rows) {
+  TDbTransaction tx(db.Connection());
+  db.ExecSQL("Delete From Sessions");
+  db.ExecSQL("Delete From Users");
+  for (int i = 1; i <= rows; ++i) {
+    std::string id = std::to_string(i);
+    db.ExecSQL("Insert into Users (IDUser, Login, Balance, NavigationMode) Values (" + id +
+               ", 'user" + id + "', 100.0000, 1)");
+    db.ExecSQL("Insert into Sessions (IDUser, OpenedSession, Cost) Values (" + id + ", 1, 0)");
+  }
+  tx.Commit();
+}
+
+// One charging pass: read each customer, write his new balance and the session's cost.
+void Pass(TdmDBCommon& db, int rows, bool oneTransaction, int round) {
+  std::unique_ptr<TDbTransaction> tx;
+  if (oneTransaction) tx = std::make_unique<TDbTransaction>(db.Connection());
+  Money cost = Money::FromUnits(round % 7 + 1);
+  for (int i = 1; i <= rows; ++i) {
+    std::string id = std::to_string(i);
+    auto q = db.NewQuery("Select * From Users Where IDUser=" + id);
+    q->Open();
+    Money balance = q->FieldByName("Balance").AsMoney() - cost;
+    db.ExecSQL("Update Users Set Balance=" + db.Dialect().FloatToSQL(balance) +
+               " Where IDUser=" + id);
+  }
+  if (tx) tx->Commit();
+}
+
+void Charging(benchmark::State& state, TdmDBCommon* db, std::string kind, int rows,
+              bool oneTransaction) {
+  Fill(*db, rows);
+  int round = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) Pass(*db, rows, oneTransaction, ++round);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (state.iterations() > 0)
+    passSeconds[{kind, rows, oneTransaction}] = seconds / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+std::string Env(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qwbench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  ::setenv("QUAYWISE_APPDATA", tmpl.c_str(), 1);
+  CreateDataFolders();
+
+  std::vector<Target> targets;
+  {
+    TDatabaseSettings s;
+    s.AccessDataPathname = tmpl;
+    auto db = std::make_unique<TdmDBCommon>(s);
+    if (!db->ConnectDB("", kDbEmbedded, true, true)) {
+      std::fprintf(stderr, "the embedded database could not be created in %s\n", tmpl.c_str());
+      return 1;
+    }
+    targets.push_back({"SQLite", std::move(db)});
+  }
+  std::string mysqlDb = "qwbench_" + std::to_string(::getpid());
+  if (!Env("QW_MYSQL_PORT").empty()) {
+    TDatabaseSettings s;
+    s.DBType = kDbMySql;
+    s.ServerNameMySql = Env("QW_MYSQL_HOST");
+    s.PortMySql = Env("QW_MYSQL_PORT");
+    s.UserNameMySql = Env("QW_MYSQL_USER");
+    s.PasswordMySql = Env("QW_MYSQL_PASSWORD");
+    s.NomeDBMySql = mysqlDb;
+    auto db = std::make_unique<TdmDBCommon>(s);
+    std::filesystem::create_directories(DataFile("Scripts"));
+    std::string scripts = std::string(QW_SOURCE_DIR) + "/data/Scripts/MySQLQuaywise.sql";
+    std::filesystem::copy_file(scripts, DataFile("Scripts") + "/MySQLQuaywise.sql");
+    if (db->ConnectDB("", kDbMySql, true, false))
+      targets.push_back({"MariaDB", std::move(db)});
+    else
+      std::fprintf(stderr, "MariaDB not reachable; measuring the embedded database only\n");
+  } else {
+    std::fprintf(stderr, "QW_MYSQL_PORT not set; measuring the embedded database only\n");
+  }
+
+  for (Target& t : targets)
+    for (int rows : kSizes)
+      for (bool one : {true, false})
+        benchmark::RegisterBenchmark(("Charging/" + t.name + "/" + std::to_string(rows) +
+                                      (one ? "/one_transaction" : "/transaction_per_row"))
+                                         .c_str(),
+                                     Charging, t.db.get(), t.name, rows, one)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5);
+  benchmark::RunSpecifiedBenchmarks();
+
+  std::printf("\nCost of one transaction per row against one transaction for the pass:\n");
+  for (Target& t : targets) {
+    for (int rows : kSizes) {
+      auto one = passSeconds.find({t.name, rows, true});
+      auto per = passSeconds.find({t.name, rows, false});
+      if (one == passSeconds.end() || per == passSeconds.end()) continue;
+      std::printf("  %-8s %5d sessions: %8.3f ms vs %8.3f ms per pass, ratio %.2f\n",
+                  t.name.c_str(), rows, per->second * 1e3, one->second * 1e3,
+                  per->second / one->second);
+    }
+  }
+  for (Target& t : targets)
+    if (t.name == "MariaDB") {
+      try {
+        t.db->ExecSQL("DROP DATABASE `" + mysqlDb + "`");
+      } catch (const std::exception&) {
+      }
+    }
+  targets.clear();
+  std::filesystem::remove_all(tmpl);
+  benchmark::Shutdown();
+  return 0;
+}
