@@ -61,7 +61,7 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Splits at CR LF, LF or CR, like the string lists that wrote these files.
+// Splits at CR LF, and also at a lone LF or CR, which hand-edited files may hold.
 std::vector<std::string_view> SplitLines(std::string_view content) {
   std::vector<std::string_view> lines;
   size_t start = 0;
