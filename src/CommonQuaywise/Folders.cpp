@@ -32,14 +32,18 @@ std::string GetCommonAppDataFolder() {
   return folder;
 }
 
-std::string GetDataParentFolder() { return GetCommonAppDataFolder() + "/Torvanelle"; }
+std::string GetDataParentFolder() {
+  return GetCommonAppDataFolder() + "/Torvanelle";
+}
 
 std::string GetDataFolder(bool useMacro) {
   if (useMacro) return "%ALLUSERSPROFILE%/Torvanelle/Torvanelle Quaywise";
   return GetDataParentFolder() + "/Torvanelle Quaywise";
 }
 
-std::string DataFile(const std::string& name) { return GetDataFolder() + "/" + name; }
+std::string DataFile(const std::string& name) {
+  return GetDataFolder() + "/" + name;
+}
 
 std::string GetProgramFolder() {
   char buf[PATH_MAX];
@@ -54,9 +58,13 @@ std::string GetUserDataParentFolder(bool useMacro) {
   return useMacro ? "%APPDATA%/Torvanelle" : GetDataParentFolder();
 }
 
-std::string GetLocalUserDataParentFolder() { return GetDataParentFolder(); }
+std::string GetLocalUserDataParentFolder() {
+  return GetDataParentFolder();
+}
 
-std::string GetDocumentsParentFolder() { return GetDataParentFolder(); }
+std::string GetDocumentsParentFolder() {
+  return GetDataParentFolder();
+}
 
 PathRoots ServerPathRoots() {
   PathRoots roots;
@@ -67,7 +75,9 @@ PathRoots ServerPathRoots() {
   return roots;
 }
 
-PathTranslator ServerPathTranslator() { return PathTranslator(ServerPathRoots()); }
+PathTranslator ServerPathTranslator() {
+  return PathTranslator(ServerPathRoots());
+}
 
 void CreateDataFolders() {
   CreateFolderIfMissing(GetCommonAppDataFolder());

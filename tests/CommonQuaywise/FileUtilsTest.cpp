@@ -11,7 +11,7 @@
 
 #include "CommonQuaywise/DosDateTime.h"
 #include "platform/UniqueFd.h"
-#include "support/TempFolder.h"
+#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -44,11 +44,11 @@ TEST(MatchesFileMask, WindowsWildcardsWithoutCase) {
 }
 
 TEST(FileUtils, ListsAndDeletesByMask) {
-  test::TempFolder t;
-  t.Write("A.ZIP");
-  t.Write("b.zip");
-  t.Write("c.txt");
-  t.MakeFolder("d.zip");
+  test::TempDir t;
+  test::PutFile(t, "A.ZIP");
+  test::PutFile(t, "b.zip");
+  test::PutFile(t, "c.txt");
+  test::PutFolder(t, "d.zip");
   std::vector<std::string> names = {"kept"};
   ListFilesByMask(t / "*.zip", names);
   EXPECT_EQ(Sorted(names), (std::vector<std::string>{"A.ZIP", "b.zip", "d.zip", "kept"}));
@@ -68,10 +68,10 @@ TEST(FileUtils, ListsAndDeletesByMask) {
 }
 
 TEST(FileUtils, ListsSubfoldersButNotLinks) {
-  test::TempFolder t;
-  t.MakeFolder("one");
-  t.MakeFolder("two/inner");
-  t.Write("file");
+  test::TempDir t;
+  test::PutFolder(t, "one");
+  test::PutFolder(t, "two/inner");
+  test::PutFile(t, "file");
   ::symlink((t / "one").c_str(), (t / "link").c_str());
   std::vector<std::string> names;
   ListSubfolders(t.Path(), names);
@@ -79,13 +79,13 @@ TEST(FileUtils, ListsSubfoldersButNotLinks) {
 }
 
 TEST(DeleteFolderTree, DeletesTheTreeAndNothingOutsideIt) {
-  test::TempFolder t;
-  const std::string outsideFile = t.Write("outside/keep.txt", "keep");
-  t.Write("outside/dir/keep2.txt");
-  const std::string tree = t.MakeFolder("tree");
-  t.Write("tree/a.txt");
-  t.Write("tree/sub/deeper/b.txt");
-  t.Write("tree/readonly/c.txt");
+  test::TempDir t;
+  const std::string outsideFile = test::PutFile(t, "outside/keep.txt", "keep");
+  test::PutFile(t, "outside/dir/keep2.txt");
+  const std::string tree = test::PutFolder(t, "tree");
+  test::PutFile(t, "tree/a.txt");
+  test::PutFile(t, "tree/sub/deeper/b.txt");
+  test::PutFile(t, "tree/readonly/c.txt");
   ::symlink(outsideFile.c_str(), (tree + "/file-link").c_str());
   ::symlink((t / "outside/dir").c_str(), (tree + "/sub/dir-link").c_str());
   ::chmod((tree + "/readonly").c_str(), 0500);
@@ -98,8 +98,8 @@ TEST(DeleteFolderTree, DeletesTheTreeAndNothingOutsideIt) {
 }
 
 TEST(DeleteFolderTree, RefusesRootsLinksAndEmptyPaths) {
-  test::TempFolder t;
-  const std::string outsideFile = t.Write("outside/keep.txt");
+  test::TempDir t;
+  const std::string outsideFile = test::PutFile(t, "outside/keep.txt");
   ::symlink((t / "outside").c_str(), (t / "link").c_str());
   for (std::string refused :
        {std::string(""), std::string("  "), std::string("/"), std::string("//"), t / "link",
@@ -130,7 +130,7 @@ TEST(FileUtils, FileNamesSizesAndRenames) {
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractFileNameNoExt(c.path), c.name) << c.path;
 
-  test::TempFolder t;
+  test::TempDir t;
   const std::string big = t / "big.bin";
   {
     UniqueFd fd(::open(big.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -144,14 +144,14 @@ TEST(FileUtils, FileNamesSizesAndRenames) {
   EXPECT_TRUE(ShellRenameFile(big, t / "renamed.bin"));
   EXPECT_FALSE(fs::exists(big));
   EXPECT_EQ(FileSizeOf(t / "renamed.bin"), 5LL * 1024 * 1024 * 1024);
-  t.MakeFolder("folder");
+  test::PutFolder(t, "folder");
   EXPECT_FALSE(ShellRenameFile(t / "folder", t / "folder2"));
   EXPECT_FALSE(ShellRenameFile(t / "missing", t / "x"));
 }
 
 TEST(SetFileDosDateTime, SetsTheLocalTimeOfTheFile) {
-  test::TempFolder t;
-  const std::string file = t.Write("f.txt");
+  test::TempDir t;
+  const std::string file = test::PutFile(t, "f.txt");
   // 2024-03-15 10:20:30
   const uint32_t dos = (44u << 25) | (3u << 21) | (15u << 16) | (10u << 11) | (20u << 5) | 15u;
   ASSERT_EQ(SetFileDosDateTime(file, dos), 0);
@@ -176,7 +176,7 @@ TEST(DosDateTime, RoundTripsAndRefusesImpossibleValues) {
 }
 
 TEST(WriteBlock, WritesAllOrReportsAFullDisk) {
-  test::TempFolder t;
+  test::TempDir t;
   const std::string data(100000, 'q');
   {
     UniqueFd fd(::open((t / "out").c_str(), O_CREAT | O_WRONLY, 0600));

@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/Folders.h"
-#include "support/TempFolder.h"
+#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -105,10 +106,9 @@ TEST(SharedHelpers, MemoryInUseFollowsAllocations) {
 }
 
 TEST(SharedHelpers, ExpandPathMacros) {
-  test::TempFolder t;
-  test::ScopedEnv env("QUAYWISE_APPDATA", t.Path());
-  t.MakeFolder("Torvanelle/Torvanelle Quaywise/Data Files");
-  const std::string parent = t / "Torvanelle";
+  test::ScopedDataFolder data;
+  std::filesystem::create_directories(data.File("Data Files"));
+  const std::string parent = data.Root() + "/Torvanelle";
   EXPECT_EQ(ExpandPathMacros("%windir%\\system32"), parent + "/Windows/SYSTEM32");
   EXPECT_EQ(
       ExpandPathMacros(" %allusersprofile%\\Torvanelle\\Torvanelle Quaywise\\data files\\x.doc"),

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TempFolder.h"
+#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -14,20 +14,20 @@ namespace {
 class PathTranslatorTest : public ::testing::Test {
  protected:
   PathTranslatorTest()
-      : program_(temp_.MakeFolder("prog")),
-        appData_(temp_.MakeFolder("appdata")),
-        outside_(temp_.MakeFolder("outside")),
+      : program_(test::PutFolder(temp_, "prog")),
+        appData_(test::PutFolder(temp_, "appdata")),
+        outside_(test::PutFolder(temp_, "outside")),
         translator_(PathRoots{program_, appData_, appData_ + "/Torvanelle/Windows",
                               appData_ + "/Torvanelle/Drives"}) {
-    temp_.Write("appdata/Torvanelle/Torvanelle Quaywise/Data Files/photo.jpg");
-    temp_.Write("outside/secret.txt", "secret");
+    test::PutFile(temp_, "appdata/Torvanelle/Torvanelle Quaywise/Data Files/photo.jpg");
+    test::PutFile(temp_, "outside/secret.txt", "secret");
     ::symlink((outside_ + "/secret.txt").c_str(), (appData_ + "/secret-link").c_str());
     ::symlink(outside_.c_str(), (appData_ + "/outside-dir").c_str());
     ::symlink((appData_ + "/missing").c_str(), (appData_ + "/dangling").c_str());
     ::symlink((appData_ + "/Torvanelle").c_str(), (program_ + "/data-link").c_str());
   }
 
-  test::TempFolder temp_;
+  test::TempDir temp_;
   std::string program_, appData_, outside_;
   PathTranslator translator_;
 };

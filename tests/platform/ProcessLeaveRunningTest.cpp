@@ -35,7 +35,8 @@ int CountChildren() {
 }
 
 TEST(ProcessLeaveRunning, ChildOutlivesTheWaitAndIsReapedLater) {
-  ASSERT_EQ(CountChildren(), 0);
+  const int before = CountChildren();
+  ASSERT_GE(before, 0);
   ProcessOptions options;
   options.timeout = std::chrono::milliseconds(100);
   options.captureOutput = false;
@@ -46,13 +47,13 @@ TEST(ProcessLeaveRunning, ChildOutlivesTheWaitAndIsReapedLater) {
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
-  EXPECT_EQ(CountChildren(), 1) << "the child must still run";
+  EXPECT_EQ(CountChildren(), before + 1) << "the child must still run";
 
   // It ends after a second; the reaper must collect it (no zombie stays).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (CountChildren() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (CountChildren() != before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(CountChildren(), 0);
+  EXPECT_EQ(CountChildren(), before);
 }
 
 }  // namespace
