@@ -32,14 +32,18 @@ std::string GetCommonAppDataFolder() {
   return folder;
 }
 
-std::string GetDataParentFolder() { return GetCommonAppDataFolder() + "/Torvanelle"; }
+std::string GetDataParentFolder() {
+  return GetCommonAppDataFolder() + "/Torvanelle";
+}
 
 std::string GetDataFolder(bool useMacro) {
   if (useMacro) return "%ALLUSERSPROFILE%/Torvanelle/Torvanelle Quaywise";
   return GetDataParentFolder() + "/Torvanelle Quaywise";
 }
 
-std::string DataFile(const std::string& name) { return GetDataFolder() + "/" + name; }
+std::string DataFile(const std::string& name) {
+  return GetDataFolder() + "/" + name;
+}
 
 std::string GetProgramFolder() {
   char buf[PATH_MAX];
@@ -48,6 +52,31 @@ std::string GetProgramFolder() {
   std::string path(buf, static_cast<size_t>(n));
   auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string GetUserDataParentFolder(bool useMacro) {
+  return useMacro ? "%APPDATA%/Torvanelle" : GetDataParentFolder();
+}
+
+std::string GetLocalUserDataParentFolder() {
+  return GetDataParentFolder();
+}
+
+std::string GetDocumentsParentFolder() {
+  return GetDataParentFolder();
+}
+
+PathRoots ServerPathRoots() {
+  PathRoots roots;
+  roots.programFolder = GetProgramFolder();
+  roots.commonAppData = GetCommonAppDataFolder();
+  roots.windowsFolder = GetDataParentFolder() + "/Windows";
+  roots.drivesFolder = GetDataParentFolder() + "/Drives";
+  return roots;
+}
+
+PathTranslator ServerPathTranslator() {
+  return PathTranslator(ServerPathRoots());
 }
 
 void CreateDataFolders() {
