@@ -21,11 +21,21 @@ EventLoop& Require(const std::atomic<EventLoop*>& loop, const char* name) {
 
 }  // namespace
 
-EventLoop& EngineLoop() { return Require(engineLoop, "EngineLoop"); }
-EventLoop& MainLoop() { return Require(mainLoop, "MainLoop"); }
-bool EngineLoopExists() { return engineLoop.load() != nullptr; }
-void SetEngineLoop(EventLoop* loop) { engineLoop = loop; }
-void SetMainLoop(EventLoop* loop) { mainLoop = loop; }
+EventLoop& EngineLoop() {
+  return Require(engineLoop, "EngineLoop");
+}
+EventLoop& MainLoop() {
+  return Require(mainLoop, "MainLoop");
+}
+bool EngineLoopExists() {
+  return engineLoop.load() != nullptr;
+}
+void SetEngineLoop(EventLoop* loop) {
+  engineLoop = loop;
+}
+void SetMainLoop(EventLoop* loop) {
+  mainLoop = loop;
+}
 
 void LogLoopError(const std::string& message) {
   try {

@@ -73,7 +73,9 @@ void LogServerError(std::string_view message, int32_t level) {
   }
 }
 
-void AppendCrashContext(std::string_view text) { AppendCrashExtraInfo(text); }
+void AppendCrashContext(std::string_view text) {
+  AppendCrashExtraInfo(text);
+}
 
 void SetRemoteLogSender(RemoteLogSender sender) {
   std::lock_guard lock(hooksMutex);

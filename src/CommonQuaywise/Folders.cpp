@@ -32,14 +32,18 @@ std::string GetCommonAppDataFolder() {
   return folder;
 }
 
-std::string GetDataParentFolder() { return GetCommonAppDataFolder() + "/Torvanelle"; }
+std::string GetDataParentFolder() {
+  return GetCommonAppDataFolder() + "/Torvanelle";
+}
 
 std::string GetDataFolder(bool useMacro) {
   if (useMacro) return "%ALLUSERSPROFILE%/Torvanelle/Torvanelle Quaywise";
   return GetDataParentFolder() + "/Torvanelle Quaywise";
 }
 
-std::string DataFile(const std::string& name) { return GetDataFolder() + "/" + name; }
+std::string DataFile(const std::string& name) {
+  return GetDataFolder() + "/" + name;
+}
 
 std::string GetProgramFolder() {
   char buf[PATH_MAX];

@@ -27,8 +27,10 @@ class Money {
   // Whole cents, rounded half away from zero (the amounts that travel in messages).
   int64_t ToCents() const {
     int64_t q = units_ / 100, r = units_ % 100;
-    if (r >= 50) ++q;
-    else if (r <= -50) --q;
+    if (r >= 50)
+      ++q;
+    else if (r <= -50)
+      --q;
     return q;
   }
   // "-12.3400": always "." and exactly four decimals (SQL literals, files).

@@ -39,7 +39,9 @@ void WriteAll(int fd, const char* data, size_t n) {
   }
 }
 
-void WriteText(int fd, const char* text) { WriteAll(fd, text, std::strlen(text)); }
+void WriteText(int fd, const char* text) {
+  WriteAll(fd, text, std::strlen(text));
+}
 
 void WriteNumber(int fd, long long v) {
   char buf[24];
@@ -86,7 +88,7 @@ void WriteReport(const char* cause, int signalNumber, const char* detail) {
 }
 
 void OnFatalSignal(int sig, siginfo_t*, void*) {
-  const char* name = sig == SIGSEGV ? "SIGSEGV"
+  const char* name = sig == SIGSEGV  ? "SIGSEGV"
                      : sig == SIGBUS ? "SIGBUS"
                      : sig == SIGFPE ? "SIGFPE"
                      : sig == SIGILL ? "SIGILL"

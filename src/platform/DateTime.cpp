@@ -41,7 +41,9 @@ std::atomic<Clock*> installedClock{nullptr};
 
 }  // namespace
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -78,9 +80,13 @@ bool TryEncodeDateTime(const CivilDateTime& c, TDateTime& out) {
   }
 }
 
-double DatePart(TDateTime value) { return std::trunc(value); }
+double DatePart(TDateTime value) {
+  return std::trunc(value);
+}
 
-double TimePart(TDateTime value) { return std::fabs(value - std::trunc(value)); }
+double TimePart(TDateTime value) {
+  return std::fabs(value - std::trunc(value));
+}
 
 CivilDateTime DecodeDateTime(TDateTime value) {
   // Work in whole milliseconds, rounded, so that 0.5 ms errors of the double vanish.
@@ -109,8 +115,9 @@ int DayOfWeek(TDateTime value) {
 TDateTime UnixToLocalDateTime(std::time_t seconds, int milliseconds) {
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  CivilDateTime c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min,         tm.tm_sec == 60 ? 59 : tm.tm_sec, milliseconds};
+  CivilDateTime c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour,        tm.tm_min,     tm.tm_sec == 60 ? 59 : tm.tm_sec,
+                  milliseconds};
   return EncodeDateTime(c);
 }
 
@@ -154,15 +161,23 @@ uint32_t SystemClock::TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-void SetClock(Clock* clock) { installedClock = clock; }
+void SetClock(Clock* clock) {
+  installedClock = clock;
+}
 
 Clock& CurrentClock() {
   Clock* c = installedClock.load();
   return c ? *c : TheSystemClock();
 }
 
-TDateTime Now() { return CurrentClock().Now(); }
-TDateTime Date() { return std::trunc(Now()); }
-uint32_t GetTickCount() { return CurrentClock().TickCount(); }
+TDateTime Now() {
+  return CurrentClock().Now();
+}
+TDateTime Date() {
+  return std::trunc(Now());
+}
+uint32_t GetTickCount() {
+  return CurrentClock().TickCount();
+}
 
 }  // namespace qw

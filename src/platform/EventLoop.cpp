@@ -72,7 +72,9 @@ void EventLoop::Post(Handler fn) {
   Wake();
 }
 
-bool EventLoop::InLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
+bool EventLoop::InLoopThread() const {
+  return loopThread_.load() == std::this_thread::get_id();
+}
 
 void EventLoop::Run() {
   loopThread_ = std::this_thread::get_id();
@@ -85,9 +87,7 @@ void EventLoop::Run() {
 
 void EventLoop::Stop() {
   stopped_ = true;
-  {
-    std::lock_guard lock(mutex_);
-  }
+  { std::lock_guard lock(mutex_); }
   pauseCv_.notify_all();
   Wake();
 }
@@ -173,8 +173,10 @@ void EventLoop::Guarded(const std::function<void()>& fn) {
     fn();
   } catch (const std::exception& e) {
     try {
-      if (onError_) onError_(e.what());
-      else std::fprintf(stderr, "event handler error: %s\n", e.what());
+      if (onError_)
+        onError_(e.what());
+      else
+        std::fprintf(stderr, "event handler error: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "event handler error: %s\n", e.what());
     }
@@ -307,7 +309,9 @@ EventLoop::Timer::Timer(EventLoop& loop, std::chrono::milliseconds interval, Han
       interval_(interval),
       enabled_(enabled) {}
 
-EventLoop::Timer::~Timer() { loop_.RemoveTimer(id_); }
+EventLoop::Timer::~Timer() {
+  loop_.RemoveTimer(id_);
+}
 
 void EventLoop::Timer::SetEnabled(bool enabled) {
   enabled_ = enabled;
@@ -319,7 +323,9 @@ void EventLoop::Timer::SetInterval(std::chrono::milliseconds interval) {
   loop_.SetTimer(id_, interval_, enabled_);
 }
 
-void EventLoop::Timer::SetOnTimer(Handler onTimer) { loop_.SetTimerHandler(id_, std::move(onTimer)); }
+void EventLoop::Timer::SetOnTimer(Handler onTimer) {
+  loop_.SetTimerHandler(id_, std::move(onTimer));
+}
 
 // --- fd watches ---------------------------------------------------------------------
 
@@ -330,7 +336,8 @@ uint64_t EventLoop::AddWatch(int fd, uint32_t events, std::function<void(uint32_
   ev.events = ToEpoll(events);
   ev.data.u64 = id;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) < 0) ThrowSystemError("epoll_ctl(add)");
-  watches_[id] = WatchState{fd, events, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
+  watches_[id] =
+      WatchState{fd, events, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
   return id;
 }
 
@@ -341,7 +348,8 @@ void EventLoop::ModifyWatch(uint64_t id, uint32_t events) {
   epoll_event ev{};
   ev.events = ToEpoll(events);
   ev.data.u64 = id;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second.fd, &ev) < 0) ThrowSystemError("epoll_ctl(mod)");
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second.fd, &ev) < 0)
+    ThrowSystemError("epoll_ctl(mod)");
   it->second.events = events;
 }
 
@@ -358,7 +366,9 @@ EventLoop::FdWatch::FdWatch(EventLoop& loop, int fd, uint32_t events,
                             std::function<void(uint32_t)> handler)
     : loop_(loop), id_(loop.AddWatch(fd, events, std::move(handler))), events_(events) {}
 
-EventLoop::FdWatch::~FdWatch() { loop_.RemoveWatch(id_); }
+EventLoop::FdWatch::~FdWatch() {
+  loop_.RemoveWatch(id_);
+}
 
 void EventLoop::FdWatch::SetEvents(uint32_t events) {
   events_ = events;

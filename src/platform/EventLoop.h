@@ -128,8 +128,7 @@ class EventLoop {
 // again while its own handler runs (a nested wait inside the handler skips it).
 class EventLoop::Timer {
  public:
-  Timer(EventLoop& loop, std::chrono::milliseconds interval, Handler onTimer,
-        bool enabled = true);
+  Timer(EventLoop& loop, std::chrono::milliseconds interval, Handler onTimer, bool enabled = true);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

@@ -16,9 +16,9 @@ namespace {
 
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kLongMonths[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+const char* const kLongMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 const char* const kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
@@ -38,13 +38,20 @@ void DateFormatFromLocale(const std::string& dfmt, TFormatSettings& fs) {
     char c = dfmt[i];
     if (c == '%' && i + 1 < dfmt.size()) {
       char k = dfmt[++i];
-      if (k == 'd') out += "dd";
-      else if (k == 'e') out += "d";
-      else if (k == 'm') out += "mm";
-      else if (k == 'y') out += "yy";
-      else if (k == 'Y') out += "yyyy";
-      else if (k == 'b') out += "mmm";
-      else if (k == 'B') out += "mmmm";
+      if (k == 'd')
+        out += "dd";
+      else if (k == 'e')
+        out += "d";
+      else if (k == 'm')
+        out += "mm";
+      else if (k == 'y')
+        out += "yy";
+      else if (k == 'Y')
+        out += "yyyy";
+      else if (k == 'b')
+        out += "mmm";
+      else if (k == 'B')
+        out += "mmmm";
       continue;
     }
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && !separatorSeen) {
@@ -193,7 +200,9 @@ TFormatSettings TFormatSettings::FromLocale() {
   return fs;
 }
 
-const TFormatSettings& FormatSettings() { return Current(); }
+const TFormatSettings& FormatSettings() {
+  return Current();
+}
 
 void SetFormatSettings(const TFormatSettings& settings) {
   std::lock_guard lock(settingsMutex);
@@ -227,17 +236,26 @@ std::string FormatDateTime(const std::string& f, TDateTime value, const TFormatS
     int n = CountRun(f, i, lower);
     switch (lower) {
       case 'd':
-        if (n == 1) out += std::to_string(c.day);
-        else if (n == 2) out += fmt::format("{:02}", c.day);
-        else if (n == 3) out += kShortDays[DayOfWeek(value) - 1];
-        else out += kLongDays[DayOfWeek(value) - 1];
+        if (n == 1)
+          out += std::to_string(c.day);
+        else if (n == 2)
+          out += fmt::format("{:02}", c.day);
+        else if (n == 3)
+          out += kShortDays[DayOfWeek(value) - 1];
+        else
+          out += kLongDays[DayOfWeek(value) - 1];
         break;
       case 'm':
-        if (lastWasHour && n <= 2) out += n == 1 ? std::to_string(c.minute) : fmt::format("{:02}", c.minute);
-        else if (n == 1) out += std::to_string(c.month);
-        else if (n == 2) out += fmt::format("{:02}", c.month);
-        else if (n == 3) out += kShortMonths[c.month - 1];
-        else out += kLongMonths[c.month - 1];
+        if (lastWasHour && n <= 2)
+          out += n == 1 ? std::to_string(c.minute) : fmt::format("{:02}", c.minute);
+        else if (n == 1)
+          out += std::to_string(c.month);
+        else if (n == 2)
+          out += fmt::format("{:02}", c.month);
+        else if (n == 3)
+          out += kShortMonths[c.month - 1];
+        else
+          out += kLongMonths[c.month - 1];
         break;
       case 'y':
         out += n <= 2 ? fmt::format("{:02}", c.year % 100) : fmt::format("{:04}", c.year);
@@ -259,8 +277,10 @@ std::string FormatDateTime(const std::string& f, TDateTime value, const TFormatS
         if (n == 0) n = 1;
         break;
     }
-    if (lower == 'h') lastWasHour = true;
-    else if (std::isalpha(static_cast<unsigned char>(lower))) lastWasHour = false;
+    if (lower == 'h')
+      lastWasHour = true;
+    else if (std::isalpha(static_cast<unsigned char>(lower)))
+      lastWasHour = false;
     i += n;
   }
   return out;

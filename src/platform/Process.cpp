@@ -62,7 +62,7 @@ void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, ProcessResu
 
 bool FindExecutable(const std::string& name, std::string* fullPath) {
   auto runnable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {

@@ -8,26 +8,25 @@
 namespace qw {
 
 struct ProcessOptions {
-  std::chrono::milliseconds timeout{10000};  // then the child is killed
-  bool captureOutput = true;                 // stdout and stderr joined
-  size_t maxOutput = 4 * 1024 * 1024;        // bytes kept; the rest is read and dropped
+  std::chrono::milliseconds timeout{10000};        // then the child is killed
+  bool captureOutput = true;                       // stdout and stderr joined
+  size_t maxOutput = 4 * 1024 * 1024;              // bytes kept; the rest is read and dropped
   std::map<std::string, std::string> environment;  // added to (or replacing in) ours
   std::string workingDirectory;                    // empty: ours
 };
 
 struct ProcessResult {
   bool started = false;
-  bool exited = false;   // ended on its own (not by a signal or our kill)
+  bool exited = false;  // ended on its own (not by a signal or our kill)
   bool timedOut = false;
-  int exitCode = -1;     // when exited
+  int exitCode = -1;  // when exited
   std::string output;
-  std::string error;     // why it could not be started
+  std::string error;  // why it could not be started
 };
 
 // Runs argv[0] (searched in PATH) with the argument vector, without a shell, stdin from
 // /dev/null. Always reaps the child; a child that outlives the timeout is killed.
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const ProcessOptions& options = {});
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Whether an executable of that name is found in PATH (or the path exists and runs).
 bool FindExecutable(const std::string& name, std::string* fullPath = nullptr);

@@ -39,9 +39,7 @@ class ProgramInstance {
 
   // Replaces the instance; the old one (if any) is destroyed after the pointer is cleared,
   // so that its destructor already sees the instance as missing.
-  void Set(std::unique_ptr<T> value) {
-    std::unique_ptr<T> old(ptr_.exchange(value.release()));
-  }
+  void Set(std::unique_ptr<T> value) { std::unique_ptr<T> old(ptr_.exchange(value.release())); }
   void Reset() { Set(nullptr); }
 
  private:

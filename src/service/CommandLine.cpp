@@ -21,8 +21,10 @@ TCommandLine TCommandLine::Parse(int argc, const char* const* argv) {
   TCommandLine cl;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (IsSwitch(arg, "INSTALL")) cl.mode = Mode::Install;
-    else if (IsSwitch(arg, "UNINSTALL")) cl.mode = Mode::Uninstall;
+    if (IsSwitch(arg, "INSTALL"))
+      cl.mode = Mode::Install;
+    else if (IsSwitch(arg, "UNINSTALL"))
+      cl.mode = Mode::Uninstall;
     cl.parameters.push_back(std::move(arg));
   }
   return cl;

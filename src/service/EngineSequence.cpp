@@ -44,9 +44,10 @@ static_assert(std::size(kStartSteps) == static_cast<size_t>(StartStepId::Count))
 
 // Indexed by StopStepId.
 constexpr const char* kStopNames[] = {
-    "BridgeEngine", "Scheduler", "SocketsManager", "ConnectionManager", "WebEngine",
-    "BridgeEngine", "Misc",      "Misc",           "Misc",              "Misc",
-    "Misc",         "Misc",      "Misc"};
+    "BridgeEngine", "Scheduler",    "SocketsManager", "ConnectionManager",
+    "WebEngine",    "BridgeEngine", "Misc",           "Misc",
+    "Misc",         "Misc",         "Misc",           "Misc",
+    "Misc"};
 static_assert(std::size(kStopNames) == static_cast<size_t>(StopStepId::Count));
 constexpr size_t kFirstMiscStep = static_cast<size_t>(StopStepId::SipEngine);
 

@@ -10,8 +10,8 @@ namespace qw {
 // the actions of its own steps at program start; a step with no action is not run, except
 // that a missing Database or Listening action counts as that step's failure.
 enum class StartStepId {
-  DataFolders,                 // guarded; a failure logs "Error creating data folders" and ends
-  Database,                    // not guarded; false ends the start
+  DataFolders,  // guarded; a failure logs "Error creating data folders" and ends
+  Database,     // not guarded; false ends the start
   SocketsManager,
   GestoreOperatoriServer,
   PrinterMonitorEngine,
@@ -26,10 +26,10 @@ enum class StartStepId {
   GestoreCassa,
   Cache,
   SipEngine,
-  SocketsManagerOpen,          // not guarded
-  Listening,                   // not guarded; false (or missing) ends the start
-  StartupCleanup,              // not guarded
-  CreditReset,                 // not guarded
+  SocketsManagerOpen,  // not guarded
+  Listening,           // not guarded; false (or missing) ends the start
+  StartupCleanup,      // not guarded
+  CreditReset,         // not guarded
   Scheduler,
   Count
 };

@@ -33,9 +33,13 @@ TQuaywiseMainThread::~TQuaywiseMainThread() {
   SetEngineLoop(nullptr);
 }
 
-void TQuaywiseMainThread::Start() { thread_ = std::thread([this] { Execute(); }); }
+void TQuaywiseMainThread::Start() {
+  thread_ = std::thread([this] { Execute(); });
+}
 
-void TQuaywiseMainThread::RequestStop() { loop_.Stop(); }
+void TQuaywiseMainThread::RequestStop() {
+  loop_.Stop();
+}
 
 bool TQuaywiseMainThread::WaitFor(std::chrono::milliseconds timeout) {
   if (!thread_.joinable()) return true;

@@ -50,9 +50,8 @@ TQuaywiseServerService::TQuaywiseServerService(TEngineSequence& sequence, Option
   sigset_t set = ControlSignals();
   signalFd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signalFd_.Valid()) ThrowSystemError("signalfd");
-  signalWatch_ = std::make_unique<EventLoop::FdWatch>(controlLoop_, signalFd_.Get(),
-                                                      EventLoop::kReadable,
-                                                      [this](uint32_t) { OnSignal(); });
+  signalWatch_ = std::make_unique<EventLoop::FdWatch>(
+      controlLoop_, signalFd_.Get(), EventLoop::kReadable, [this](uint32_t) { OnSignal(); });
 }
 
 TQuaywiseServerService::~TQuaywiseServerService() {
@@ -130,8 +129,10 @@ void TQuaywiseServerService::OnSignal() {
     switch (info.ssi_signo) {
       case SIGTERM:
       case SIGINT:
-        if (SystemIsShuttingDown()) ServiceShutdown();
-        else ServiceStop();
+        if (SystemIsShuttingDown())
+          ServiceShutdown();
+        else
+          ServiceStop();
         break;
       case SIGUSR1:
         ServicePause();

@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kShippedDataFiles[] = {"language.txt", "userlanguage.txt", "TermsOfUse.htm",
                                              "Scripts"};
 
-std::string ShippedDataFolder() { return GetProgramFolder() + "/data"; }
+std::string ShippedDataFolder() {
+  return GetProgramFolder() + "/data";
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,8 +40,7 @@ void InstallShippedDataFiles() {
     fs::path src = from / name;
     std::error_code ec;
     if (!fs::exists(src, ec)) continue;
-    fs::copy(src, to / name,
-             fs::copy_options::skip_existing | fs::copy_options::recursive, ec);
+    fs::copy(src, to / name, fs::copy_options::skip_existing | fs::copy_options::recursive, ec);
   }
 }
 
@@ -51,12 +52,14 @@ std::string InstallService() {
   info.executable = GetProgramFolder() + "/QuaywiseServer";
   const char* root = ::getenv("QUAYWISE_APPDATA");
   if (root && *root) info.dataRoot = fs::absolute(root).string();
-  std::string unit =
-      RenderServiceUnit(ReadWholeFile(ShippedDataFolder() + "/QuaywiseServerService.service.in"), info);
+  std::string unit = RenderServiceUnit(
+      ReadWholeFile(ShippedDataFolder() + "/QuaywiseServerService.service.in"), info);
   InstallServiceUnit(unit, kServiceName);
   return UnitFilePath(kServiceName);
 }
 
-bool UninstallService() { return UninstallServiceUnit(kServiceName); }
+bool UninstallService() {
+  return UninstallServiceUnit(kServiceName);
+}
 
 }  // namespace qw

@@ -1,0 +1,126 @@
+#include "CommonQuaywise/ErrorLog.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FormatSettings.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+class ErrorLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TFormatSettings fs;
+    fs.ShortDateFormat = "dd/mm/yyyy";
+    fs.DateSeparator = '/';
+    SetFormatSettings(fs);
+  }
+  void TearDown() override { SetFormatSettings(TFormatSettings()); }
+  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
+
+  test::ScopedDataFolder data_;
+};
+
+TEST_F(ErrorLogTest, LineFormat) {
+  TDateTime when = EncodeDateTime({2026, 3, 4, 9, 5, 7, 0});
+  struct Case {
+    std::string message;
+    int level;
+    std::string line;
+  } cases[] = {
+      {"Disk full", 0, "\"04/03/2026 9:05:07\",\"Disk full\",\"0\""},
+      {"a\r\nb", 1, "\"04/03/2026 9:05:07\",\"a  b\",\"1\""},
+      {"say \"hi\"", 0, "\"04/03/2026 9:05:07\",\"say \"hi\"\",\"0\""},
+      {"lone\rcr\nlf", 2, "\"04/03/2026 9:05:07\",\"lone cr lf\",\"2\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.message, c.level, when), c.line);
+  // At exactly midnight the time is left out.
+  EXPECT_EQ(FormatLogLine("x", 0, EncodeDate(2026, 3, 4)), "\"04/03/2026\",\"x\",\"0\"");
+}
+
+TEST_F(ErrorLogTest, AppendsCrLfLinesAndSkipsDiagnosticsWhenNotVerbose) {
+  LogServerError("first", kLogError);
+  LogServerError("hidden", kLogDiagnostic);
+  LogServerError("second", kLogNotice);
+  std::string log = Log();
+  EXPECT_NE(log.find("\"first\",\"0\"\r\n"), std::string::npos);
+  EXPECT_NE(log.find("\"second\",\"1\"\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("hidden"), std::string::npos);
+  EXPECT_LT(log.find("first"), log.find("second"));
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.File(kErrorLogName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ErrorLogTest, ExistingContentIsKept) {
+  test::WriteFile(data_.File(kErrorLogName), "\"old\",\"line\",\"0\"\r\n");
+  LogServerError("new", kLogError);
+  std::string log = Log();
+  EXPECT_EQ(log.rfind("\"old\",\"line\",\"0\"\r\n", 0), 0u);
+  EXPECT_NE(log.find("\"new\",\"0\"\r\n"), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, ManyThreadsWriteWholeLines) {
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        LogServerError(
+            "thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'x'),
+            kLogError);
+    });
+  for (auto& t : threads) t.join();
+  std::string log = Log();
+  size_t lines = 0, pos = 0;
+  while ((pos = log.find("\r\n", pos)) != std::string::npos) ++lines, pos += 2;
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+  // Every line is complete: it starts and ends with its quotes.
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = log.substr(start, end - start);
+    ASSERT_EQ(line.front(), '"');
+    ASSERT_EQ(line.substr(line.size() - 5), "\",\"0\"");
+    start = end + 2;
+  }
+}
+
+TEST_F(ErrorLogTest, AnUnwritableLogRaises) {
+  test::ScopedDataFolder other;
+  std::filesystem::remove_all(other.DataFolder());
+  EXPECT_THROW(LogServerError("nowhere", kLogError), std::system_error);
+}
+
+TEST(RemoteLog, SendsSelectedLinesUpTo501PerSelection) {
+  std::vector<std::string> sent;
+  SetRemoteLogSender([&](const std::string& body) {
+    sent.push_back(body);
+    RemoteLog("TO MANAGER: " + body, kTraceProtocol);  // the send itself is not traced
+  });
+  RemoteLog("before", kTraceProtocol);
+  SetRemoteLogMask(kTraceProtocol);
+  RemoteLog("sip", kTraceSip);
+  RemoteLog("***RECEIVED : TipoMessaggio=10\r\nLogin=abc", kTraceProtocol);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=10\xA7Login=abc");
+  for (int i = 0; i < 600; ++i) RemoteLog("line", kTraceProtocol);
+  EXPECT_EQ(sent.size(), 501u);
+  EXPECT_EQ(RemoteLogMask.load(), 0u);
+  SetRemoteLogMask(kTraceProtocol);
+  RemoteLog("again", kTraceProtocol);
+  EXPECT_EQ(sent.size(), 502u);
+  SetRemoteLogMask(0);
+  SetRemoteLogSender(nullptr);
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,77 @@
+// The real binary: command line, install mode, failed start, data folder errors.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ServiceShellTest : public ::testing::Test {
+ protected:
+  std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
+  std::string Log() const { return test::ReadFile(DataFolder() + "/ServerErrors.txt"); }
+  std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
+  // What an install leaves in the data folder.
+  void PrepareDataFolder() {
+    fs::create_directories(DataFolder());
+    for (const char* name : {"language.txt", "userlanguage.txt"}) {
+      fs::path src = fs::path(test::SourceDir()) / "data" / name;
+      if (fs::exists(src)) fs::copy_file(src, fs::path(DataFolder()) / name);
+    }
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"QUAYWISE_APPDATA", root_.Path()}, {"QUAYWISE_SYSTEMD_DIR", root_.Path()}};
+  }
+  int Run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    test::ServerProcess server(std::move(args), std::move(env), root_ / "output.txt");
+    auto status = server.WaitForExit(60s);
+    EXPECT_TRUE(status.has_value()) << "the server did not end";
+    return status ? test::ServerProcess::ExitCode(*status) : -1000;
+  }
+
+  test::TempDir root_;
+};
+
+TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
+  std::string unit = root_ / "QuaywiseServerService.service";
+  EXPECT_EQ(Run({"/install"}, Env()), 0) << Output();
+  std::string text = test::ReadFile(unit);
+  EXPECT_NE(text.find("Description=Torvanelle Quaywise Server\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Torvanelle Quaywise 4 service module"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"" + test::ServerBinary() + "\""), std::string::npos);
+  EXPECT_NE(text.find("QUAYWISE_APPDATA=" + root_.Path()), std::string::npos);
+  // The install step put the shipped texts into the data folder.
+  if (fs::exists(fs::path(test::SourceDir()) / "data/language.txt")) {
+    EXPECT_TRUE(fs::exists(DataFolder() + "/language.txt"));
+  }
+
+  EXPECT_EQ(Run({"-UNINSTALL"}, Env()), 0) << Output();
+  EXPECT_FALSE(fs::exists(unit));
+}
+
+TEST_F(ServiceShellTest, AnyOtherParameterRunsWithoutDatabaseAndTheServiceStopsItself) {
+  PrepareDataFolder();
+  EXPECT_EQ(Run({"--verbose"}, Env()), 1) << Output();
+  EXPECT_NE(Log().find("\"Failed to start engines.\",\"0\""), std::string::npos) << Log();
+}
+
+TEST_F(ServiceShellTest, ADataFolderThatCannotBeCreatedEndsTheProcess) {
+  // A plain file where the common application data folder should be.
+  test::WriteFile(root_ / "file", "x");
+  auto env = Env();
+  env["QUAYWISE_APPDATA"] = root_ / "file";
+  EXPECT_EQ(Run({}, env), 2);
+  EXPECT_NE(Output().find("cannot create the data folder"), std::string::npos) << Output();
+}
+
+}  // namespace
+}  // namespace qw

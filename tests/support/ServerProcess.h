@@ -1,0 +1,112 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qw::test {
+
+// The path of the built server, from the build folder CTest passes in QW_BINARY_DIR.
+inline std::string ServerBinary() {
+  const char* dir = ::getenv("QW_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/QuaywiseServer";
+}
+
+inline std::string SourceDir() {
+  const char* dir = ::getenv("QW_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// The real QuaywiseServer as a child process, with its own environment additions. Its
+// output goes to a file so that a test can show it when something fails.
+class ServerProcess {
+ public:
+  ServerProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                const std::string& outputFile) {
+    std::vector<std::string> argv{ServerBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~ServerProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
+  // The raw wait status once the process has ended within timeout.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      pid_t w = ::waitpid(pid_, &st, WNOHANG);
+      if (w == pid_) {
+        status_ = st;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  bool Running() { return !WaitForExit(std::chrono::milliseconds(0)); }
+
+  // Exit code when it exited normally, else -signal.
+  static int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until pred() holds or the timeout passes.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace qw::test
