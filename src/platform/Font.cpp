@@ -17,9 +17,13 @@ int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
 
 }  // namespace
 
-int32_t TFont::Size() const { return -MulDiv(Height, 72, kPixelsPerInch); }
+int32_t TFont::Size() const {
+  return -MulDiv(Height, 72, kPixelsPerInch);
+}
 
-void TFont::SetSize(int32_t points) { Height = -MulDiv(points, kPixelsPerInch, 72); }
+void TFont::SetSize(int32_t points) {
+  Height = -MulDiv(points, kPixelsPerInch, 72);
+}
 
 void LoadFontFromIni(const TIniFile& ini, std::string_view section, const std::string& prefix,
                      TFont& font) {

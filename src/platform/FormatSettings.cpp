@@ -113,10 +113,14 @@ enum class DateOrder { DMY, MDY, YMD };
 DateOrder DateOrderOf(const std::string& format) {
   for (char c : format) {
     switch (std::tolower(static_cast<unsigned char>(c))) {
-      case 'd': return DateOrder::DMY;
-      case 'm': return DateOrder::MDY;
-      case 'y': return DateOrder::YMD;
-      default: break;
+      case 'd':
+        return DateOrder::DMY;
+      case 'm':
+        return DateOrder::MDY;
+      case 'y':
+        return DateOrder::YMD;
+      default:
+        break;
     }
   }
   return DateOrder::MDY;
@@ -138,15 +142,19 @@ bool ScanDate(DateTimeScanner& in, const TFormatSettings& fs, TDateTime& out) {
   int count = 2;
   size_t afterTwo = in.Pos();
   if (in.Char(fs.DateSeparator)) {
-    if (in.Number(n[2], digits[2])) count = 3;
-    else in.SetPos(afterTwo);
+    if (in.Number(n[2], digits[2]))
+      count = 3;
+    else
+      in.SetPos(afterTwo);
   }
   int year = 0, month = 0, day = 0, yearDigits = 4;
   DateOrder order = DateOrderOf(fs.ShortDateFormat);
   if (count == 2) {
     year = DecodeDateTime(Now()).year;
-    if (order == DateOrder::DMY) day = n[0], month = n[1];
-    else month = n[0], day = n[1];
+    if (order == DateOrder::DMY)
+      day = n[0], month = n[1];
+    else
+      month = n[0], day = n[1];
   } else if (order == DateOrder::DMY) {
     day = n[0], month = n[1], year = n[2], yearDigits = digits[2];
   } else if (order == DateOrder::MDY) {

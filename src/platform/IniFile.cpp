@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -20,7 +20,9 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -233,7 +235,9 @@ const std::string* TIniFile::FindValueText(std::string_view section, std::string
   return i == npos ? nullptr : &lines_[i].text;
 }
 
-bool TIniFile::SectionExists(std::string_view section) const { return FindSection(section) != npos; }
+bool TIniFile::SectionExists(std::string_view section) const {
+  return FindSection(section) != npos;
+}
 
 bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
   return FindKey(section, key) != npos;
@@ -334,8 +338,7 @@ void TIniFile::InsertLine(size_t at, std::string text) {
   modified_ = true;
 }
 
-void TIniFile::WriteString(std::string_view section, std::string_view key,
-                           std::string_view value) {
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   std::string cleanKey(Trim(WithoutLineBreaks(key)));
   std::string cleanValue = WithoutLineBreaks(value);
   size_t i = FindKey(section, cleanKey);

@@ -55,8 +55,8 @@ bool HasDefaultRouteV6(const std::string& path) {
           refcnt >> use >> flags >> iface))
       continue;
     unsigned f = static_cast<unsigned>(std::stoul(flags, nullptr, 16));
-    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" &&
-        (f & kRouteUp) && !(f & kRouteReject))
+    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" && (f & kRouteUp) &&
+        !(f & kRouteReject))
       return true;
   }
   return false;
@@ -91,8 +91,10 @@ std::vector<std::string> GetDnsServers(const std::string& resolvConf,
     std::vector<std::string> real;
     bool stub = false;
     for (const std::string& s : listed) {
-      if (IsLoopbackIPv4(s)) stub = true;
-      else real.push_back(s);
+      if (IsLoopbackIPv4(s))
+        stub = true;
+      else
+        real.push_back(s);
     }
     if (stub) {
       std::vector<std::string> upstream;
