@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
@@ -147,16 +145,26 @@ struct TempFile {
 }  // namespace
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {
-  std::ifstream in(fileName_, std::ios::binary);
-  if (!in) {
-    struct stat st {};
-    if (::stat(fileName_.c_str(), &st) != 0 && errno == ENOENT) return;
-    ThrowSystemError("open(" + fileName_ + ")", errno ? errno : EIO);
+  UniqueFd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return;
+    ThrowSystemError("open(" + fileName_ + ")");
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) ThrowSystemError("read(" + fileName_ + ")", EIO);
-  Parse(content.str());
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) < 0) ThrowSystemError("fstat(" + fileName_ + ")");
+  if (!S_ISREG(st.st_mode)) ThrowSystemError("open(" + fileName_ + ")", EISDIR);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError("read(" + fileName_ + ")");
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  Parse(content);
 }
 
 TIniFile::Line TIniFile::MakeLine(std::string text, std::string eol) {
