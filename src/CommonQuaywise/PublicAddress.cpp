@@ -4,8 +4,8 @@
 
 #include <mutex>
 
+#include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ServerConfig.h"
-#include "platform/NetworkInfo.h"
 
 namespace qw {
 

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <optional>
 
+#include "CommonQuaywise/AddressHelpers.h"
+#include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/PublicAddress.h"
 #include "CommonQuaywise/ServerFolders.h"
+#include "CommonQuaywise/Translator.h"
 #include "platform/FormatSettings.h"
 #include "platform/IniFile.h"
 #include "platform/NetworkInfo.h"
@@ -28,8 +31,6 @@ using Env = TServerConfig::Environment;
 constexpr const char* kMisc = "Misc";
 constexpr const char* kNetworkList = "NetworkList";
 constexpr int kMaxNetworkMachines = 10000;  // a damaged count must not stall the load
-constexpr const char* kLanguageCodes[] = {"ita", "eng", "fre", "spa", "ger", "por"};
-constexpr int kFrench = 2;
 
 // The payment provider's web, image, mobile, analytics and content-delivery hosts, which
 // customers must reach before they have logged in.
@@ -37,46 +38,6 @@ constexpr const char* kDefaultHostsAllowed =
     "www.paypal.com,paypal.com,www.paypalobjects.com,paypalobjects.com,pics.paypal.com,"
     "m.paypal.com,mobile.paypal.com,c.paypal.com,t.paypal.com,www.paypal-cdn.com";
 constexpr const char* kDiscImageTool = "\"%PROGRAMFILES%\\Daemon Tools Lite\\Daemon.exe\"";
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = LowerAscii(c);
-  return s;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
-// Every occurrence of from (any letter case) replaced; replaced text is not searched again.
-std::string ReplaceIgnoringCase(const std::string& text, std::string_view from,
-                                std::string_view to) {
-  if (from.empty()) return text;
-  std::string lowerText = LowerAscii(text), lowerFrom = LowerAscii(std::string(from));
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = lowerText.find(lowerFrom, pos)) != std::string::npos;) {
-    out.append(text, pos, hit - pos).append(to);
-    pos = hit + from.size();
-  }
-  return out.append(text, pos, std::string::npos);
-}
-
-std::string RemoveBlanks(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-  return s;
-}
-
-std::string Trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 }  // namespace
 
@@ -101,7 +62,7 @@ std::string EncodeCRLF(const std::string& text) {
 }
 
 std::string DecodeCRLF(const std::string& text) {
-  return ReplaceIgnoringCase(ReplaceIgnoringCase(text, "#13#", "\r"), "#10#", "\n");
+  return ReplaceAllStr("#10#", "\n", ReplaceAllStr("#13#", "\r", text));
 }
 
 namespace config {
@@ -161,7 +122,7 @@ Key Time(const char* s, const char* n, FieldRef<double> f, TDateTime def) {
 }
 
 bool FrenchInterface(const Env& env) {
-  return env.currentLanguage && env.currentLanguage() == kFrench;
+  return env.currentLanguage && env.currentLanguage() == kLanguageFrench;
 }
 std::string UserDriveShare(const Env& env) {
   return "\\\\" + (env.computerName ? env.computerName() : GetLocalComputerName()) +
@@ -370,7 +331,7 @@ void LoadKey(const Key& key, const TIniFile& ini, TServerConfig& config, const E
   switch (key.kind) {
     case Kind::Text: {
       std::string value = ini.ReadString(s, n, std::get<std::string>(def));
-      if (key.flags & kRemoveBlanks) value = RemoveBlanks(value);
+      if (key.flags & kRemoveBlanks) value = RemoveSpaces(value);
       if (key.flags & kLineMarkers) value = DecodeCRLF(value);
       std::get<FieldRef<std::string>>(key.field)(config) = std::move(value);
       break;
@@ -428,7 +389,7 @@ void SaveKey(const Key& key, TIniFile& ini, TServerConfig& config) {
   switch (key.kind) {
     case Kind::Text: {
       std::string value = std::get<FieldRef<std::string>>(key.field)(config);
-      if (key.flags & kRemoveBlanks) value = RemoveBlanks(value);
+      if (key.flags & kRemoveBlanks) value = RemoveSpaces(value);
       if (key.flags & kLineMarkers) value = EncodeCRLF(value);
       ini.WriteString(s, n, value);
       break;
@@ -508,9 +469,8 @@ TServerConfig::Environment TServerConfig::Environment::System() {
   env.dataFolder = GetDataFolder();
   env.themesFolder = GetThemesFolder();
   env.computerName = GetLocalComputerName;
-  // TODO(localisation): the current language and TranslateIn of the translator.
-  env.currentLanguage = [] { return 0; };
-  env.translateIn = nullptr;
+  env.currentLanguage = [] { return static_cast<int>(CurrentLanguage.load()); };
+  env.translateIn = [](int id, int language) { return TranslateIn(id, language); };
   return env;
 }
 
@@ -546,13 +506,13 @@ void TServerConfig::Save() {
   for (const config::Key& key : config::Keys()) config::SaveKey(key, ini, *this);
 
   int language = environment_.currentLanguage ? environment_.currentLanguage() : 0;
-  if (language >= 0 && language < static_cast<int>(std::size(kLanguageCodes)) &&
-      !EqualsIgnoringCase(ini.ReadString(kMisc, "Language", ""), kLanguageCodes[language]))
-    ini.WriteString(kMisc, "Language", kLanguageCodes[language]);
+  if (language >= 0 && language <= kHighestLanguage &&
+      !SameText(ini.ReadString(kMisc, "Language", ""), kLanguages[language].code))
+    ini.WriteString(kMisc, "Language", kLanguages[language].code);
   // The lookup's fallback stands for "not found this time" and must not become the
   // setting; an empty address is no setting either.
-  std::string address = Trimmed(PublicServerAddress);
-  if (!address.empty() && !EqualsIgnoringCase(address, kNoPublicAddress))
+  std::string address = Trim(PublicServerAddress);
+  if (!address.empty() && !SameText(address, kNoPublicAddress))
     ini.WriteString(kMisc, "PublicServerAddress", PublicServerAddress);
 
   ini.WriteInteger(kNetworkList, "NumPc", static_cast<int64_t>(NetworkList.size()));
@@ -563,7 +523,7 @@ void TServerConfig::Save() {
 
 void TServerConfig::LoadNetworkSettings(const NetworkLookups& lookups) {
   TIniFile ini(IniFileName());
-  std::string address = Trimmed(ini.ReadString(kMisc, "PublicServerAddress", ""));
+  std::string address = Trim(ini.ReadString(kMisc, "PublicServerAddress", ""));
   if (address.empty() && lookups.publicAddress) address = lookups.publicAddress();
   PublicServerAddress = address;
 
@@ -588,8 +548,7 @@ std::string TServerConfig::GetDBName() const {
 std::string TServerConfig::GetUserDriveFolderPath() const {
   std::string computer =
       environment_.computerName ? environment_.computerName() : GetLocalComputerName();
-  return ReplaceIgnoringCase(LowerAscii(UserDriveFolderPath), "\\\\localhost\\",
-                             "\\\\" + computer + "\\");
+  return ReplaceAllStr("\\\\localhost\\", "\\\\" + computer + "\\", LowerCase(UserDriveFolderPath));
 }
 
 }  // namespace qw

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/ServerConfig.h"
-#include "platform/NetworkInfo.h"
 #include "platform/SystemError.h"
 
 namespace qw {
@@ -43,7 +43,10 @@ bool CreateFolderTree(const std::string& path) {
 }  // namespace
 
 std::string GetAccessDataFolder() {
-  return ServerConfig->DB.AccessDataPathname;
+  return ServerPathTranslator().Translate(ServerConfig->DB.AccessDataPathname);
+}
+std::string GetBackupRootFolder() {
+  return ServerPathTranslator().Translate(ServerConfig->DB.BackupFolder);
 }
 std::string GetDataFilesFolder() {
   return GetDataFolder() + "/Data Files";
@@ -88,14 +91,12 @@ const char* DBKindName(int dbType) {
 }
 
 std::string GetDBBackupFolder(bool complete) {
-  const TServerConfig& config = *ServerConfig;
-  return config.DB.BackupFolder + (complete ? "/Complete/" : "/Partial/") +
-         DBKindName(config.DB.DBType);
+  return GetBackupRootFolder() + (complete ? "/Complete/" : "/Partial/") +
+         DBKindName(ServerConfig->DB.DBType);
 }
 
 std::string GetImagesBackupFolder() {
-  const TServerConfig& config = *ServerConfig;
-  return config.DB.BackupFolder + "/Images/" + DBKindName(config.DB.DBType);
+  return GetBackupRootFolder() + "/Images/" + DBKindName(ServerConfig->DB.DBType);
 }
 
 std::string GetUpdatePackSharePath() {
@@ -104,7 +105,12 @@ std::string GetUpdatePackSharePath() {
 
 void CreateServerDataFolders() {
   TServerConfig& config = *ServerConfig;
-  if (!CreateFolderTree(config.DB.AccessDataPathname)) {
+  bool created = false;
+  try {
+    created = CreateFolderTree(GetAccessDataFolder());
+  } catch (const EPathRefused&) {
+  }
+  if (!created) {
     config.DB.AccessDataPathname = config.Env().dataFolder + "/" + kAccessDBFolderName;
     config.Save();
   }

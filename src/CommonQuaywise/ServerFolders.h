@@ -5,11 +5,13 @@
 namespace qw {
 
 // The server's folder layout. The data folder is GetDataFolder(); the database folder and
-// the backup root come from ServerConfig (which must exist for those); the web server
-// folder is beside the executable. No trailing separators. Paths that Windows clients
-// use (shares) keep their backslashes.
+// the backup root come from ServerConfig (which must exist for those) through the path
+// translator, so that a Windows path works and nothing leads outside the server's
+// folders (EPathRefused); the web server folder is beside the executable. No trailing
+// separators. Paths that Windows clients use (shares) keep their backslashes.
 
 std::string GetAccessDataFolder();      // DB.AccessDataPathname
+std::string GetBackupRootFolder();      // DB.BackupFolder
 std::string GetDataFilesFolder();       // data folder/Data Files
 std::string GetUserFilesFolder();       // Data Files/UserFiles
 std::string GetScriptsFolder();         // data folder/Scripts
@@ -29,7 +31,8 @@ std::string GetUpdatePackSharePath();
 const char* DBKindName(int dbType);
 
 // The data-folder step of the engine start: the database folder is created (with its
-// parents) when missing, and when that fails DB.AccessDataPathname goes back to the
+// parents) when missing, and when that fails or the path is refused
+// DB.AccessDataPathname goes back to the
 // default folder and the configuration is saved (that folder is not created here). Then
 // the images, product images, document images and user files folders are created when
 // missing, each as one folder whose parent must already exist. Raises std::system_error

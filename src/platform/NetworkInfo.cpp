@@ -1,9 +1,7 @@
 #include "platform/NetworkInfo.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -23,43 +21,6 @@ bool IsIPv4(std::string_view text) {
   std::string s(text);
   in_addr addr{};
   return ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
-}
-
-constexpr unsigned kRouteUp = 0x0001;
-constexpr unsigned kRouteReject = 0x0200;
-
-bool HasDefaultRouteV4(const std::string& path) {
-  std::istringstream in(ReadSmallFile(path));
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
-      continue;
-    unsigned f = static_cast<unsigned>(std::stoul(flags, nullptr, 16));
-    if (destination == "00000000" && mask == "00000000" && (f & kRouteUp) && !(f & kRouteReject))
-      return true;
-  }
-  return false;
-}
-
-bool HasDefaultRouteV6(const std::string& path) {
-  std::istringstream in(ReadSmallFile(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string destination, prefix, source, sourcePrefix, nextHop, metric, refcnt, use, flags,
-        iface;
-    if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >>
-          refcnt >> use >> flags >> iface))
-      continue;
-    unsigned f = static_cast<unsigned>(std::stoul(flags, nullptr, 16));
-    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" && (f & kRouteUp) &&
-        !(f & kRouteReject))
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -105,25 +66,6 @@ std::vector<std::string> GetDnsServers(const std::string& resolvConf,
     return real;
   } catch (const std::exception&) {
     return {};
-  }
-}
-
-std::string GetLocalComputerName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  std::string name;
-  if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
-  name = name.substr(0, name.find('.'));
-  if (name.size() > 15) name.resize(15);
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return name.empty() ? "LOCALHOST" : name;
-}
-
-bool IsInternetConnected(const std::string& ipv4Routes, const std::string& ipv6Routes) {
-  try {
-    return HasDefaultRouteV4(ipv4Routes) || HasDefaultRouteV6(ipv6Routes);
-  } catch (const std::exception&) {
-    return false;
   }
 }
 

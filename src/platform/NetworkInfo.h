@@ -26,13 +26,4 @@ bool IsLoopbackIPv4(std::string_view address);
 std::vector<std::string> GetDnsServers(const std::string& resolvConf = kResolvConf,
                                        const std::string& upstreamConf = kResolvedUpstreamConf);
 
-// This computer's name as Windows peers know it: the host name up to its first ".", in
-// upper case, at most 15 characters. "LOCALHOST" when the system has none.
-std::string GetLocalComputerName();
-
-// True when the routing table has a default route (IPv4 or IPv6) on an interface that is
-// up: the nearest this system comes to "an internet connection is configured".
-bool IsInternetConnected(const std::string& ipv4Routes = "/proc/net/route",
-                         const std::string& ipv6Routes = "/proc/net/ipv6_route");
-
 }  // namespace qw

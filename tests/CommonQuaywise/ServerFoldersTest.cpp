@@ -9,6 +9,7 @@
 
 #include "CommonQuaywise/ServerConfig.h"
 #include "platform/IniFile.h"
+#include "platform/PathTranslator.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -43,12 +44,17 @@ TEST_F(ServerFoldersTest, TheLayoutBelowTheDataFolder) {
   EXPECT_EQ(GetAccessDataFolder(), d + "/Torvanelle Quaywise Access DB");
   EXPECT_EQ(GetThemesFolder(), GetWebServerFolder() + "/Themes");
   EXPECT_EQ(GetImagesRepositoryPath(true), "/ImagesRepository");
-  ServerConfig->DB.BackupFolder = "/backup";
+  ServerConfig->DB.BackupFolder = data_.Root() + "/backup";
   ServerConfig->DB.DBType = 2;
-  EXPECT_EQ(GetDBBackupFolder(true), "/backup/Complete/MySQL");
-  EXPECT_EQ(GetDBBackupFolder(false), "/backup/Partial/MySQL");
-  EXPECT_EQ(GetImagesBackupFolder(), "/backup/Images/MySQL");
+  EXPECT_EQ(GetDBBackupFolder(true), data_.Root() + "/backup/Complete/MySQL");
+  EXPECT_EQ(GetDBBackupFolder(false), data_.Root() + "/backup/Partial/MySQL");
+  EXPECT_EQ(GetImagesBackupFolder(), data_.Root() + "/backup/Images/MySQL");
   EXPECT_STREQ(DBKindName(7), "Unknown");
+  // Folders written on Windows map below the server's roots; others are refused.
+  ServerConfig->DB.AccessDataPathname = "C:\\ProgramData\\Torvanelle\\Access DB";
+  EXPECT_EQ(GetAccessDataFolder(), data_.Root() + "/Torvanelle/Access DB");
+  ServerConfig->DB.BackupFolder = "/etc";
+  EXPECT_THROW(GetDBBackupFolder(true), EPathRefused);
 }
 
 TEST_F(ServerFoldersTest, TheStartStepCreatesTheDatabaseAndImageFolders) {
@@ -75,8 +81,9 @@ TEST_F(ServerFoldersTest, ADataFolderWithoutDataFilesFailsTheStep) {
 TEST_F(ServerFoldersTest, AnUnusableDatabaseFolderFallsBackToTheDefaultAndIsSaved) {
   fs::create_directories(DataFiles());
   test::WriteFile(data_.Root() + "/blocker", "a file, not a folder");
-  for (std::string bad : {data_.Root() + "/blocker/Access", std::string("C:\\Quaywise\\DB"),
-                          std::string("relative/folder")}) {
+  for (std::string bad :
+       {data_.Root() + "/blocker/Access", std::string("\\\\fileserver\\share\\DB"),
+        std::string("/etc/quaywise-db"), std::string("C:\\ProgramData\\..\\..\\x")}) {
     ServerConfig->DB.AccessDataPathname = bad;
     CreateServerDataFolders();
     const std::string fallback = data_.DataFolder() + "/Torvanelle Quaywise Access DB";
@@ -84,7 +91,7 @@ TEST_F(ServerFoldersTest, AnUnusableDatabaseFolderFallsBackToTheDefaultAndIsSave
     EXPECT_EQ(TIniFile(data_.File("QuaywiseServer.ini")).ReadString("DB", "AccessDataPathname", ""),
               fallback);
     EXPECT_FALSE(fs::exists(fallback)) << "the fallback folder is not created by this step";
-    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_FALSE(fs::exists("/etc/quaywise-db"));
   }
 }
 

@@ -19,7 +19,12 @@ namespace fs = std::filesystem;
 
 class ConfigurationTest : public ::testing::Test {
  protected:
-  ConfigurationTest() { fs::create_directories(Data()); }
+  // What an install leaves in the data folder.
+  ConfigurationTest() {
+    fs::create_directories(Data());
+    for (const char* name : {"language.txt", "userlanguage.txt"})
+      fs::copy_file(fs::path(test::SourceDir()) / "data" / name, Data(name));
+  }
   std::string Data() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
   std::string Data(const std::string& name) const { return Data() + "/" + name; }
   std::string Log() const { return test::ReadFile(Data("ServerErrors.txt")); }
@@ -60,7 +65,7 @@ TEST_F(ConfigurationTest, WithoutTheDataFilesFolderTheStartEnds) {
 TEST_F(ConfigurationTest, AnUnusableDatabaseFolderIsResetAndSaved) {
   fs::create_directories(Data("Data Files"));
   test::WriteFile(Data("QuaywiseServer.ini"),
-                  "[DB]\r\nAccessDataPathname=C:\\Program Files\\Quaywise\\DB\r\n");
+                  "[DB]\r\nAccessDataPathname=\\\\fileserver\\share\\DB\r\n");
   EXPECT_EQ(Run({"--verbose"}), 1) << Output();
   EXPECT_EQ(test::ReadFile(Data("QuaywiseServer.ini"))
                 .find("AccessDataPathname=" + Data("Torvanelle Quaywise Access DB") + "\r\n"),

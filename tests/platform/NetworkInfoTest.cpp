@@ -59,36 +59,5 @@ TEST(NetworkInfo, WithoutAStubTheMainFileIsUsed) {
   EXPECT_TRUE(GetDnsServers(dir / "missing", dir / "missing").empty());
 }
 
-TEST(NetworkInfo, TheComputerNameIsAShortUpperCaseName) {
-  std::string name = GetLocalComputerName();
-  ASSERT_FALSE(name.empty());
-  EXPECT_LE(name.size(), 15u);
-  EXPECT_EQ(name.find('.'), std::string::npos);
-  for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
-}
-
-TEST(NetworkInfo, AnInternetConnectionMeansADefaultRouteThatIsUp) {
-  test::TempDir dir;
-  const std::string header =
-      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-  test::WriteFile(dir / "v4-default",
-                  header +
-                      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-                      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
-  test::WriteFile(dir / "v4-lan-only",
-                  header + "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
-  // The kernel's unreachable default route on lo is no connection.
-  test::WriteFile(dir / "v6-reject",
-                  "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                  "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200 lo\n");
-  test::WriteFile(dir / "v6-default",
-                  "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                  "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n");
-  EXPECT_TRUE(IsInternetConnected(dir / "v4-default", dir / "missing"));
-  EXPECT_FALSE(IsInternetConnected(dir / "v4-lan-only", dir / "v6-reject"));
-  EXPECT_TRUE(IsInternetConnected(dir / "v4-lan-only", dir / "v6-default"));
-  EXPECT_FALSE(IsInternetConnected(dir / "missing", dir / "missing"));
-}
-
 }  // namespace
 }  // namespace qw
