@@ -70,6 +70,7 @@ PathRoots ServerPathRoots() {
   PathRoots roots;
   roots.programFolder = GetProgramFolder();
   roots.commonAppData = GetCommonAppDataFolder();
+  roots.commonAppDataConfine = GetDataParentFolder();
   roots.windowsFolder = GetDataParentFolder() + "/Windows";
   roots.drivesFolder = GetDataParentFolder() + "/Drives";
   return roots;

@@ -206,8 +206,10 @@ std::string PathTranslator::MapToAbsolute(std::string_view original,
 
 std::vector<std::string> PathTranslator::RealRoots() const {
   std::vector<std::string> out;
-  for (const std::string* f : {&roots_.programFolder, &roots_.commonAppData, &roots_.windowsFolder,
-                               &roots_.drivesFolder}) {
+  const std::string& common =
+      roots_.commonAppDataConfine.empty() ? roots_.commonAppData : roots_.commonAppDataConfine;
+  for (const std::string* f :
+       {&roots_.programFolder, &common, &roots_.windowsFolder, &roots_.drivesFolder}) {
     std::string real = RealPathOf(*f);
     out.push_back(real.empty() ? *f : real);
   }

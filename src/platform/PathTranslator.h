@@ -37,6 +37,9 @@ struct PathRoots {
   std::string windowsFolder;
   // Any other drive path "X:\rest" becomes drivesFolder + "/X/rest" (letter upper-cased).
   std::string drivesFolder;
+  // When set, what may be reached below commonAppData is only this folder (below it):
+  // the common data folder of the machine holds other programs' data too.
+  std::string commonAppDataConfine;
 };
 
 // Maps the paths that arrive from consoles, the database or an ini written on Windows to

@@ -18,7 +18,7 @@ class PathTranslatorTest : public ::testing::Test {
         appData_(test::PutFolder(temp_, "appdata")),
         outside_(test::PutFolder(temp_, "outside")),
         translator_(PathRoots{program_, appData_, appData_ + "/Torvanelle/Windows",
-                              appData_ + "/Torvanelle/Drives"}) {
+                              appData_ + "/Torvanelle/Drives", ""}) {
     test::PutFile(temp_, "appdata/Torvanelle/Torvanelle Quaywise/Data Files/photo.jpg");
     test::PutFile(temp_, "outside/secret.txt", "secret");
     ::symlink((outside_ + "/secret.txt").c_str(), (appData_ + "/secret-link").c_str());
@@ -129,6 +129,27 @@ TEST(PeerFileName, KeepsOnlyTheLastComponent) {
       {std::string("a\0b", 3), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PeerFileName(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qw
+
+namespace qw {
+namespace {
+
+TEST(PathTranslatorConfine, OnlyTheServersOwnFolderOfTheCommonDataIsReachable) {
+  test::TempDir temp;
+  std::string program = test::PutFolder(temp, "prog"), appData = test::PutFolder(temp, "lib");
+  test::PutFile(temp, "lib/otherdb/table.frm", "x");
+  test::PutFile(temp, "lib/Torvanelle/Torvanelle Quaywise/QuaywiseServer.ini", "x");
+  PathRoots roots{program, appData, appData + "/Torvanelle/Windows", appData + "/Torvanelle/Drives",
+                  appData + "/Torvanelle"};
+  PathTranslator translator(roots);
+  EXPECT_EQ(translator.Translate(
+                "%ALLUSERSPROFILE%\\Torvanelle\\Torvanelle Quaywise\\QuaywiseServer.ini"),
+            appData + "/Torvanelle/Torvanelle Quaywise/QuaywiseServer.ini");
+  EXPECT_THROW(translator.Translate("%ALLUSERSPROFILE%\\otherdb\\table.frm"), EPathRefused);
+  EXPECT_THROW(translator.Translate("C:\\ProgramData\\otherdb\\table.frm"), EPathRefused);
 }
 
 }  // namespace
