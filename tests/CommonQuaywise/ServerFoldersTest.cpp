@@ -44,11 +44,11 @@ TEST_F(ServerFoldersTest, TheLayoutBelowTheDataFolder) {
   EXPECT_EQ(GetAccessDataFolder(), d + "/Torvanelle Quaywise Access DB");
   EXPECT_EQ(GetThemesFolder(), GetWebServerFolder() + "/Themes");
   EXPECT_EQ(GetImagesRepositoryPath(true), "/ImagesRepository");
-  ServerConfig->DB.BackupFolder = data_.Root() + "/backup";
+  ServerConfig->DB.BackupFolder = data_.Root() + "/Torvanelle/backup";
   ServerConfig->DB.DBType = 2;
-  EXPECT_EQ(GetDBBackupFolder(true), data_.Root() + "/backup/Complete/MySQL");
-  EXPECT_EQ(GetDBBackupFolder(false), data_.Root() + "/backup/Partial/MySQL");
-  EXPECT_EQ(GetImagesBackupFolder(), data_.Root() + "/backup/Images/MySQL");
+  EXPECT_EQ(GetDBBackupFolder(true), data_.Root() + "/Torvanelle/backup/Complete/MySQL");
+  EXPECT_EQ(GetDBBackupFolder(false), data_.Root() + "/Torvanelle/backup/Partial/MySQL");
+  EXPECT_EQ(GetImagesBackupFolder(), data_.Root() + "/Torvanelle/backup/Images/MySQL");
   EXPECT_STREQ(DBKindName(7), "Unknown");
   // Folders written on Windows map below the server's roots; others are refused.
   ServerConfig->DB.AccessDataPathname = "C:\\ProgramData\\Torvanelle\\Access DB";
@@ -59,7 +59,7 @@ TEST_F(ServerFoldersTest, TheLayoutBelowTheDataFolder) {
 
 TEST_F(ServerFoldersTest, TheStartStepCreatesTheDatabaseAndImageFolders) {
   fs::create_directories(DataFiles());
-  ServerConfig->DB.AccessDataPathname = data_.Root() + "/db/nested/Access";
+  ServerConfig->DB.AccessDataPathname = data_.Root() + "/Torvanelle/db/nested/Access";
   CreateServerDataFolders();
   for (const std::string& folder :
        {GetAccessDataFolder(), GetImagesFolder(), GetProductImagesFolder(),
@@ -80,10 +80,11 @@ TEST_F(ServerFoldersTest, ADataFolderWithoutDataFilesFailsTheStep) {
 
 TEST_F(ServerFoldersTest, AnUnusableDatabaseFolderFallsBackToTheDefaultAndIsSaved) {
   fs::create_directories(DataFiles());
-  test::WriteFile(data_.Root() + "/blocker", "a file, not a folder");
+  test::WriteFile(data_.Root() + "/Torvanelle/blocker", "a file, not a folder");
   for (std::string bad :
-       {data_.Root() + "/blocker/Access", std::string("\\\\fileserver\\share\\DB"),
-        std::string("/etc/quaywise-db"), std::string("C:\\ProgramData\\..\\..\\x")}) {
+       {data_.Root() + "/Torvanelle/blocker/Access", std::string("\\\\fileserver\\share\\DB"),
+        std::string("/etc/quaywise-db"), data_.Root() + "/another program/DB",
+        std::string("C:\\ProgramData\\..\\..\\x")}) {
     ServerConfig->DB.AccessDataPathname = bad;
     CreateServerDataFolders();
     const std::string fallback = data_.DataFolder() + "/Torvanelle Quaywise Access DB";
@@ -92,6 +93,7 @@ TEST_F(ServerFoldersTest, AnUnusableDatabaseFolderFallsBackToTheDefaultAndIsSave
               fallback);
     EXPECT_FALSE(fs::exists(fallback)) << "the fallback folder is not created by this step";
     EXPECT_FALSE(fs::exists("/etc/quaywise-db"));
+    EXPECT_FALSE(fs::exists(data_.Root() + "/another program"));
   }
 }
 
