@@ -10,6 +10,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "service/CommandLine.h"
+#include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceInstall.h"
@@ -61,8 +62,14 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  // Engines module: the configuration, after the texts.
+  if (!CreateServerConfiguration(cl.Installing())) return 2;
+  AttachConfigurationSteps(EngineSequence());
+
   if (cl.Installing()) return RunInstallMode(cl);
 
-  TQuaywiseServerService service(EngineSequence(), {});
+  TQuaywiseServerService::Options options;
+  options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
+  TQuaywiseServerService service(EngineSequence(), options);
   return service.Run();
 }
