@@ -9,6 +9,8 @@ PACKAGES=(
   libfmt-dev libssl-dev
   tzdata locales
   clang libclang-rt-14-dev
+  # HTTP(S) client
+  libcurl4-openssl-dev
 )
 
 missing=()
