@@ -1,32 +1,17 @@
 #include "datastore/DataStoreTexts.h"
 
-#include <cctype>
-
+#include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/Translator.h"
 
 namespace qw {
 
 std::string DataStoreText(int id) {
-  return "Text " + std::to_string(id);
+  return Translate(id);
 }
 
 std::string DataStoreTextWith(int id, std::string_view placeholder, std::string_view value) {
-  std::string text = DataStoreText(id);
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  std::string hay = lower(text), needle = lower(std::string(placeholder));
-  if (needle.empty()) return text;
-  std::string out;
-  size_t from = 0, at;
-  while ((at = hay.find(needle, from)) != std::string::npos) {
-    out.append(text, from, at - from);
-    out.append(value);
-    from = at + needle.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
+  return ReplaceAllStr(placeholder, value, Translate(id));
 }
 
 void LogQuietly(const std::string& text, int level) {
@@ -36,12 +21,8 @@ void LogQuietly(const std::string& text, int level) {
   }
 }
 
-}  // namespace qw
-
-namespace qw {
-
 int DataStoreLanguageIndex() {
-  return 0;
+  return CurrentLanguage.load();
 }
 
 }  // namespace qw

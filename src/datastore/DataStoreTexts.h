@@ -5,8 +5,8 @@
 
 namespace qw {
 
-// The texts of the language file that the data store logs, by id; TextWith replaces
-// every placeholder (letter case ignored) by value.
+// The texts of the language file that the data store logs, by id (Translate); TextWith
+// replaces every placeholder (letter case ignored) by value.
 std::string DataStoreText(int id);
 std::string DataStoreTextWith(int id, std::string_view placeholder, std::string_view value);
 

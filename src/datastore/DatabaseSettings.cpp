@@ -1,6 +1,7 @@
 #include "datastore/DatabaseSettings.h"
 
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/ServerConfig.h"
 
 namespace qw {
 
@@ -11,7 +12,7 @@ std::string TDatabaseSettings::GetDBName() const {
 }
 
 std::string DefaultAccessDataPathname() {
-  return DataFile("Torvanelle Quaywise Access DB");
+  return DataFile(kAccessDBFolderName);
 }
 
 }  // namespace qw

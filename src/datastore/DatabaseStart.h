@@ -6,10 +6,11 @@
 
 namespace qw {
 
-// The settings of section DB as the configuration holds them: the one place that reads
-// them for the database module.
+// The settings of section DB as ServerConfig holds them now: the one place that reads
+// them for the database module. Defaults when there is no configuration.
 TDatabaseSettings LoadDatabaseSettings();
-// AccessDataPathname := folder, and the configuration saved.
+// ServerConfig's AccessDataPathname := folder, and the configuration saved when that
+// changed it (nothing without a configuration). Raises what Save raises.
 void SaveAccessDataPathname(const std::string& folder);
 
 // Process entry (program run without parameters): creates dmDBCommon. When that fails,

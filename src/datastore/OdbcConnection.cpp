@@ -66,8 +66,7 @@ class Statement {
 
   // Runs the text; false when it ran but changed no row (SQL_NO_DATA).
   bool Run(const std::string& sql) {
-    // Passed NUL-terminated: the MariaDB driver reads one character past a text given by
-    // its length. So a NUL inside would cut the statement short: refused.
+    // Passed NUL-terminated, so a NUL inside would cut the statement short: refused.
     if (sql.find('\0') != std::string::npos)
       throw EDatabaseError("A statement may not contain a NUL character");
     std::u16string text = Cp1252ToUtf16(sql);

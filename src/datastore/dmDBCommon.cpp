@@ -8,6 +8,8 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/OdbcConnection.h"
@@ -177,7 +179,8 @@ std::unique_ptr<TDbConnection> TdmDBCommon::ReleaseConnection() {
 }
 
 bool TdmDBCommon::InitDBForServer() {
-  if (hooks_.reloadSettings) settings_ = hooks_.reloadSettings();
+  if (hooks_.reloadConfiguration) hooks_.reloadConfiguration();
+  if (hooks_.currentSettings) settings_ = hooks_.currentSettings();
   bool converted = hooks_.takeover ? hooks_.takeover() : false;
   CloseConnection();
   if (!ConnectDB(settings_.AccessDataPathname, settings_.DBType, true, false)) return false;
@@ -195,6 +198,7 @@ bool TdmDBCommon::InitDBForServer() {
 
 bool TdmDBCommon::ConnectDB(const std::string& accessFolder, int dbKind, bool createIfMissing,
                             bool quiet) {
+  if (hooks_.currentSettings) settings_ = hooks_.currentSettings();
   CloseConnection();
   AppendCrashContext("\r\n" + KindLine(dbKind));
   std::string folder = accessFolder.empty() ? settings_.AccessDataPathname : accessFolder;

@@ -55,8 +55,11 @@ bool ValidUserName(std::string_view user);
 class TdmDBCommon {
  public:
   struct Hooks {
-    // Reloads the configuration and gives section DB; without it the settings stay.
-    std::function<TDatabaseSettings()> reloadSettings;
+    // Loads the configuration file again (InitDBForServer).
+    std::function<void()> reloadConfiguration;
+    // Section DB as the configuration holds it now, read when connecting; without it the
+    // settings given to the module stay.
+    std::function<TDatabaseSettings()> currentSettings;
     // The previous-version takeover; true when a converted database was taken over.
     std::function<bool()> takeover;
     // The seed of an empty database (PopolaTabelleDB) and the default tasks after a

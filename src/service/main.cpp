@@ -6,12 +6,14 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseStart.h"
 #include "datastore/StartupCleanup.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "service/CommandLine.h"
+#include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceInstall.h"
@@ -56,9 +58,22 @@ int main(int argc, char** argv) {
   InstallCrashHandler(DataFile("QuaywiseServer.elf"));
   if (cl.Installing()) InstallShippedDataFiles();
 
+  // Translator: the operator's texts, then the program's texts in the chosen language.
+  LoadUserLanguage();
+  if (!InitLanguage(ReadLanguageSetting(DataFile("QuaywiseServer.ini")))) {
+    std::fprintf(stderr, "QuaywiseServer: %s\n", kMissingLanguageFileText);
+    return 3;
+  }
+
+  // Engines module: the configuration, after the texts.
+  if (!CreateServerConfiguration(cl.Installing())) return 2;
+  AttachConfigurationSteps(EngineSequence());
+
   if (cl.Installing()) return RunInstallMode(cl);
 
-  TQuaywiseServerService service(EngineSequence(), {});
+  TQuaywiseServerService::Options options;
+  options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
+  TQuaywiseServerService service(EngineSequence(), options);
   // The database module: only when the program runs without parameters.
   if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
   EngineSequence().AttachStart(StartStepId::Database, DatabaseStartStep);

@@ -21,8 +21,7 @@ namespace qw::test {
 
 // The checkout, for the shipped files (data/Scripts).
 inline std::string SourceDir() {
-  if (const char* s = ::getenv("QW_SOURCE_DIR")) return s;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+  return QW_SOURCE_DIR_PATH;
 }
 
 // The private MariaDB server that scripts/test.sh starts (scripts/mariadb-test.sh): its

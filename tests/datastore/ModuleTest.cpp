@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/Translator.h"
 #include "DataStoreSupport.h"
-#include "datastore/DataStoreTexts.h"
 #include "datastore/DatabaseStart.h"
 #include "datastore/MySqlTools.h"
 #include "datastore/SqliteConnection.h"
@@ -31,7 +31,12 @@ int ClosedPort() {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::InstallScripts(data_); }
+  void SetUp() override {
+    test::InstallScripts(data_);
+    std::filesystem::copy_file(test::SourceDir() + "/data/language.txt",
+                               data_.File("language.txt"));
+    ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
+  }
   void TearDown() override { dmDBCommon.Reset(); }
   std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
   TdmDBCommon& Install(const TDatabaseSettings& s) {
@@ -136,16 +141,18 @@ TEST_F(ModuleTest, EmbeddedFolderProblemsAreReported) {
   EXPECT_FALSE(db.ConnectDB("", 0, true, true));
   EXPECT_EQ(Log(), "");  // quiet
   EXPECT_FALSE(db.ConnectDB("", 0, true, false));
-  EXPECT_NE(Log().find(DataStoreTextWith(381, "XYZ", missing)), std::string::npos);
+  EXPECT_NE(Log().find("Database file not found in the folder " + missing), std::string::npos)
+      << Log();
 
   EXPECT_FALSE(db.ConnectDB("\\\\server\\share", 0, true, false));
-  EXPECT_NE(Log().find(DataStoreTextWith(1394, "XXX", "\\\\server\\share")), std::string::npos);
+  EXPECT_NE(Log().find("The network folder \\\\server\\share cannot be reached"),
+            std::string::npos);
 
-  // An existing folder without the file and no permission to create it.
+  // An existing folder without the file, which may not be created.
   std::string folder = data_.File("db");
   std::filesystem::create_directories(folder);
   EXPECT_FALSE(db.ConnectDB(folder, 0, false, false));
-  EXPECT_NE(Log().find(DataStoreTextWith(381, "XYZ", folder)), std::string::npos);
+  EXPECT_NE(Log().find("Database file not found in the folder " + folder), std::string::npos);
 }
 
 TEST_F(ModuleTest, UnreadableFileFailsWithoutALine) {
@@ -199,7 +206,7 @@ TEST_F(ModuleTest, SqlServerFailureLogsWithoutPassword) {
   TdmDBCommon& db = Install(s);
   EXPECT_FALSE(db.ConnectDB("", kDbSqlServer, true, false));
   std::string log = Log();
-  EXPECT_NE(log.find(DataStoreText(382)), std::string::npos) << log;
+  EXPECT_NE(log.find("SQL Server not found"), std::string::npos) << log;
   EXPECT_NE(log.find("Connection to Sql Server failed ! Connection String=Driver={FreeTDS};"
                      "Server=127.0.0.1;Port=" +
                      s.PortSqlServer + ";Database=TorvanelleQuaywise4;Uid=sa;\""),
@@ -215,7 +222,8 @@ TEST_F(ModuleTest, SqlServerFailureLogsWithoutPassword) {
 
 TEST_F(ModuleTest, StartStepWithoutModule) {
   EXPECT_FALSE(DatabaseStartStep());
-  EXPECT_NE(Log().find(DataStoreText(24) + " Extra Info : \""), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Unable to connect to the database Extra Info : \""), std::string::npos)
+      << Log();
 }
 
 TEST_F(ModuleTest, StartStepTurnsAnEmptyFolderIntoADatabase) {
@@ -254,10 +262,11 @@ TEST_F(MariaDbModuleTest, RefusedLoginIsReportedWithoutPassword) {
   TdmDBCommon& db = Install(s);
   EXPECT_FALSE(DatabaseStartStep());
   std::string log = Log();
-  EXPECT_NE(log.find(DataStoreText(383)), std::string::npos) << log;
+  EXPECT_NE(log.find("The database server refused the login"), std::string::npos) << log;
   EXPECT_NE(
-      log.find(DataStoreText(24) + " Extra Info : Driver={MariaDB Unicode};Server=" + server_.host +
-               ";Port=" + server_.port + ";Database=" + database_ + ";Uid=" + server_.user + ";\""),
+      log.find("Unable to connect to the database Extra Info : Driver={MariaDB Unicode};Server=" +
+               server_.host + ";Port=" + server_.port + ";Database=" + database_ +
+               ";Uid=" + server_.user + ";\""),
       std::string::npos)
       << log;
   EXPECT_EQ(log.find("wrong"), std::string::npos);
