@@ -15,7 +15,7 @@ namespace {
 
 // One table: its name, key and columns as "Name x" pairs, x being the type mark:
 // i integer, t text, T long text, n number, c currency, d date-time, b flag.
-struct TableSpec {
+struct TableRow {
   const char* name;
   const char* key;
   const char* columns;
@@ -24,7 +24,7 @@ struct TableSpec {
 };
 
 // Columns whose type the server's code leaves open have the type their use suggests.
-const TableSpec kTables[] = {
+const TableRow kTables[] = {
     {"Applications", "IDApplication",
      "Description t, ExeName t, Parameters t, WorkDir t, FullScreen b, NoTaskBarOnTop b, "
      "MountImg b, ImgFile t, ExtraMount t, ExtraUnMount t, WindowsClient b, IDMenu i"},
@@ -201,18 +201,18 @@ TColumnType TypeOfMark(char mark, const std::string& where) {
 
 std::vector<TTableDef> BuildCatalogue() {
   std::vector<TTableDef> tables;
-  for (const TableSpec& spec : kTables) {
+  for (const TableRow& row : kTables) {
     TTableDef t;
-    t.name = spec.name;
-    t.key = spec.key;
-    t.explicitKey = spec.explicitKey;
-    for (const std::string& item : SplitList(spec.columns)) {
+    t.name = row.name;
+    t.key = row.key;
+    t.explicitKey = row.explicitKey;
+    for (const std::string& item : SplitList(row.columns)) {
       size_t blank = item.rfind(' ');
       if (blank == std::string::npos || blank + 2 != item.size())
         throw std::logic_error("schema catalogue: bad column " + item);
       t.columns.push_back({item.substr(0, blank), TypeOfMark(item.back(), t.name)});
     }
-    t.indexes = SplitList(spec.indexes);
+    t.indexes = SplitList(row.indexes);
     tables.push_back(std::move(t));
   }
   return tables;

@@ -322,3 +322,34 @@ TEST_F(MariaDbModuleTest, ToolsGetThePasswordFromAPrivateFile) {
 
 }  // namespace
 }  // namespace qw
+
+namespace qw {
+namespace {
+
+TEST_F(ModuleTest, StartRunsTakeoverUpgradeAndSeedInOrder) {
+  std::string folder = data_.File("db");
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> calls;
+  TdmDBCommon::Hooks hooks;
+  hooks.reloadConfiguration = [&] { calls.push_back("reload"); };
+  hooks.takeover = [&] {
+    calls.push_back("takeover");
+    return true;
+  };
+  hooks.seed = [&] {
+    calls.push_back(dmDBCommon->FieldExists("Locations", "IP3") ? "seed" : "seed too early");
+  };
+  hooks.seedAfterTakeover = [&] { calls.push_back("tasks"); };
+  dmDBCommon.Set(std::make_unique<TdmDBCommon>(Embedded(folder), hooks));
+  ASSERT_TRUE(dmDBCommon->InitDBForServer());
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload", "takeover", "seed", "tasks"}));
+
+  // A failing seed makes the start fail; it logs nothing of its own here.
+  dmDBCommon->GetHooks().takeover = nullptr;
+  dmDBCommon->GetHooks().seed = [] { throw EDatabaseError("seed failed"); };
+  EXPECT_FALSE(dmDBCommon->InitDBForServer());
+  EXPECT_EQ(Log(), "");
+}
+
+}  // namespace
+}  // namespace qw
