@@ -24,7 +24,16 @@ unsigned PairValue(char hi, char lo) {
   return l < 0 ? static_cast<unsigned>(h) : static_cast<unsigned>(h * 16 + l);
 }
 
+constexpr int32_t kGroup2Rights[] = {1,  3,  4,  6,  8,  25,  29,  43,  57,  58,  60, 61,
+                                     62, 63, 64, 65, 66, 67,  68,  69,  73,  74,  75, 76,
+                                     79, 80, 82, 83, 84, 85,  86,  88,  89,  90,  91, 92,
+                                     93, 94, 96, 97, 99, 102, 105, 106, 107, 108, 109};
+
 }  // namespace
+
+std::span<const int32_t> DefaultRightsOfGroup2() {
+  return kGroup2Rights;
+}
 
 bool TOperatore::HasRight(int32_t operationCode) const {
   if (IDOperator == kAllRightsOperator) return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ class TOperatore {
   // answer the console themselves.
   bool HasRight(int32_t operationCode) const;
 };
+
+// Operation codes run from 1 to this.
+inline constexpr int32_t kLastOperationCode = 112;
+// The rights the second operators group gets when the rights table is first filled (every
+// other group gets every code).
+std::span<const int32_t> DefaultRightsOfGroup2();
 
 // The reversible scramble of stored operator passwords: each byte plus the key byte of
 // its position (the key repeats), modulo 256, as two upper-case hexadecimal digits.

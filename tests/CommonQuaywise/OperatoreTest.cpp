@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,26 @@ TEST(OperatoreTest, LongTextsRepeatTheKey) {
   EXPECT_EQ(s.substr(0, 4), s.substr(4, 4));
   EXPECT_EQ(UnscrambleString(s, "XY"), text);
   EXPECT_NE(UnscrambleString(s, "XZ"), text);
+}
+
+}  // namespace
+}  // namespace qw
+
+namespace qw {
+namespace {
+
+TEST(OperatoreTest, SecondGroupDefaultRights) {
+  std::vector<int32_t> expected = {1, 3, 4, 6, 8, 25, 29, 43, 57, 58};
+  for (int c = 60; c <= 69; ++c) expected.push_back(c);
+  for (int c = 73; c <= 76; ++c) expected.push_back(c);
+  expected.insert(expected.end(), {79, 80});
+  for (int c = 82; c <= 86; ++c) expected.push_back(c);
+  for (int c = 88; c <= 94; ++c) expected.push_back(c);
+  expected.insert(expected.end(), {96, 97, 99, 102});
+  for (int c = 105; c <= 109; ++c) expected.push_back(c);
+  auto rights = DefaultRightsOfGroup2();
+  EXPECT_EQ(std::vector<int32_t>(rights.begin(), rights.end()), expected);
+  EXPECT_EQ(rights.size(), 47u);
 }
 
 }  // namespace
