@@ -21,7 +21,9 @@ function(qw_test_folder name)
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The source folder is compiled in: a list in ENVIRONMENT does not survive test discovery.
+  target_compile_definitions(test_${name} PRIVATE QW_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QW_BINARY_DIR=${PROJECT_BINARY_DIR};QW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "QW_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${ARG_PROPERTIES})
 endfunction()

@@ -54,6 +54,32 @@ std::string GetProgramFolder() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string GetUserDataParentFolder(bool useMacro) {
+  return useMacro ? "%APPDATA%/Torvanelle" : GetDataParentFolder();
+}
+
+std::string GetLocalUserDataParentFolder() {
+  return GetDataParentFolder();
+}
+
+std::string GetDocumentsParentFolder() {
+  return GetDataParentFolder();
+}
+
+PathRoots ServerPathRoots() {
+  PathRoots roots;
+  roots.programFolder = GetProgramFolder();
+  roots.commonAppData = GetCommonAppDataFolder();
+  roots.commonAppDataConfine = GetDataParentFolder();
+  roots.windowsFolder = GetDataParentFolder() + "/Windows";
+  roots.drivesFolder = GetDataParentFolder() + "/Drives";
+  return roots;
+}
+
+PathTranslator ServerPathTranslator() {
+  return PathTranslator(ServerPathRoots());
+}
+
 void CreateDataFolders() {
   CreateFolderIfMissing(GetCommonAppDataFolder());
   CreateFolderIfMissing(GetDataParentFolder());

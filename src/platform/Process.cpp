@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/UniqueFd.h"
 
@@ -36,8 +39,43 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Waits for pid until the deadline; kills it when the deadline passes. Always reaps.
-void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, ProcessResult& r) {
+// Waits for the children that were left running after their wait, so that none stays a
+// zombie. Its thread starts with the first such child and is joined at exit.
+class BackgroundReaper {
+ public:
+  static BackgroundReaper& Instance() {
+    static BackgroundReaper reaper;
+    return reaper;
+  }
+
+  void Adopt(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.push_back(pid);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    wake_.notify_all();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+      if (pids_.empty())
+        wake_.wait(lock, stop, [this] { return !pids_.empty(); });
+      else
+        wake_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<pid_t> pids_;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// Waits for pid until the deadline; then kills it, or leaves it to the background reaper.
+void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool leaveRunning,
+          ProcessResult& r) {
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -45,6 +83,10 @@ void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, ProcessResu
     if (w < 0 && errno != EINTR) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       r.timedOut = true;
+      if (leaveRunning) {
+        BackgroundReaper::Instance().Adopt(pid);
+        return;
+      }
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -152,7 +194,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       r.output.append(buf, std::min(room, static_cast<size_t>(got)));
     }
   }
-  Reap(pid, deadline, r);
+  Reap(pid, deadline, options.leaveRunningOnTimeout, r);
   return r;
 }
 

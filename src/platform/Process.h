@@ -13,6 +13,10 @@ struct ProcessOptions {
   size_t maxOutput = 4 * 1024 * 1024;              // bytes kept; the rest is read and dropped
   std::map<std::string, std::string> environment;  // added to (or replacing in) ours
   std::string workingDirectory;                    // empty: ours
+  // At the timeout the child is left running instead of killed, and reaped in the
+  // background when it ends (programs that are only waited for a while). Use it with
+  // captureOutput off: a child still writing to the closed pipe would get SIGPIPE.
+  bool leaveRunningOnTimeout = false;
 };
 
 struct ProcessResult {
@@ -25,7 +29,8 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (searched in PATH) with the argument vector, without a shell, stdin from
-// /dev/null. Always reaps the child; a child that outlives the timeout is killed.
+// /dev/null. Always reaps the child; a child that outlives the timeout is killed (or, with
+// leaveRunningOnTimeout, handed to a background reaper thread that waits for it).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Whether an executable of that name is found in PATH (or the path exists and runs).

@@ -6,6 +6,7 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/Translator.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "service/CommandLine.h"
@@ -52,6 +53,13 @@ int main(int argc, char** argv) {
   ClearCrashExtraInfo();
   InstallCrashHandler(DataFile("QuaywiseServer.elf"));
   if (cl.Installing()) InstallShippedDataFiles();
+
+  // Translator: the operator's texts, then the program's texts in the chosen language.
+  LoadUserLanguage();
+  if (!InitLanguage(ReadLanguageSetting(DataFile("QuaywiseServer.ini")))) {
+    std::fprintf(stderr, "QuaywiseServer: %s\n", kMissingLanguageFileText);
+    return 3;
+  }
 
   if (cl.Installing()) return RunInstallMode(cl);
 

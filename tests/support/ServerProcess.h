@@ -27,7 +27,12 @@ inline std::string ServerBinary() {
 
 inline std::string SourceDir() {
   const char* dir = ::getenv("QW_SOURCE_DIR");
-  return dir ? dir : ".";
+  if (dir && *dir) return dir;
+#ifdef QW_SOURCE_DIR_PATH
+  return QW_SOURCE_DIR_PATH;
+#else
+  return ".";
+#endif
 }
 
 // The real QuaywiseServer as a child process, with its own environment additions. Its

@@ -41,6 +41,22 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// Writes a file below the folder, creating the folders on its way; returns its path.
+inline std::string PutFile(const TempDir& dir, const std::string& name,
+                           const std::string& content = "x") {
+  std::string path = dir / name;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, content);
+  return path;
+}
+
+// Creates a folder (and its parents) below the folder; returns its path.
+inline std::string PutFolder(const TempDir& dir, const std::string& name) {
+  std::string path = dir / name;
+  std::filesystem::create_directories(path);
+  return path;
+}
+
 // Points QUAYWISE_APPDATA at a temporary folder for the life of the object and creates
 // the data folder below it.
 class ScopedDataFolder {
