@@ -15,3 +15,25 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
+
+# Fuzz targets: built with clang and libFuzzer in build-fuzz/, each run for a bounded time
+# (QW_FUZZ_SECONDS, default 60). A crash fails the run and leaves its input beside it.
+if command -v clang++ >/dev/null 2>&1; then
+  fuzz="$here/build-fuzz"
+  CC=clang CXX=clang++ cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_all
+  for target in "$fuzz"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name="$(basename "$target")"
+    corpus="$fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    dict=()
+    [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
+    echo "fuzz: $name for ${QW_FUZZ_SECONDS:-60} s"
+    (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-60}" \
+      -rss_limit_mb=4096 -print_final_stats=1 "$corpus" 2>&1 | tail -n 8)
+  done
+else
+  echo "fuzz: clang++ not installed, fuzz targets skipped"
+fi

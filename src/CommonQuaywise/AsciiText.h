@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small text helpers for single-byte (Windows-1252) text that must behave the same on
+// every machine: case folding touches only the ASCII letters and never the locale, and
+// numbers are read strictly.
+namespace qw::ascii {
+
+constexpr char ToUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+std::string UpperCase(std::string_view text);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Position of the first occurrence of needle in haystack ignoring case, or npos.
+size_t FindIgnoreCase(std::string_view haystack, std::string_view needle);
+
+// Without the control characters and blanks (bytes up to 0x20) at both ends.
+std::string_view Trim(std::string_view text);
+
+// Decimal integers: an optional "+" or "-", then one or more digits, nothing else (no
+// blanks, no hexadecimal). Out of range is no number.
+std::optional<int32_t> ParseInt32(std::string_view text);
+std::optional<int64_t> ParseInt64(std::string_view text);
+
+}  // namespace qw::ascii
