@@ -13,6 +13,7 @@
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceInstall.h"
+#include "sessions/SessionsEngines.h"
 
 using namespace qw;
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
 
   if (cl.Installing()) return RunInstallMode(cl);
 
+  AttachSessionsEngines(EngineSequence());
   TQuaywiseServerService service(EngineSequence(), {});
   return service.Run();
 }
