@@ -10,6 +10,12 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -17,11 +23,12 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-size_t FindIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return 0;
+size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
   if (needle.size() > haystack.size()) return std::string_view::npos;
   const char first = ToUpper(needle[0]);
-  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+  for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
     if (ToUpper(haystack[i]) != first) continue;
     if (EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return i;
   }

@@ -14,10 +14,16 @@ constexpr char ToUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
+constexpr char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 std::string UpperCase(std::string_view text);
+std::string LowerCase(std::string_view text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-// Position of the first occurrence of needle in haystack ignoring case, or npos.
-size_t FindIgnoreCase(std::string_view haystack, std::string_view needle);
+// Position of the first occurrence of needle in haystack at or after from, ignoring case,
+// or npos.
+size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t from = 0);
 
 // Without the control characters and blanks (bytes up to 0x20) at both ends.
 std::string_view Trim(std::string_view text);

@@ -1,5 +1,7 @@
 #include "CommonQuaywise/CommonUtils.h"
 
+#include "CommonQuaywise/AsciiText.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,12 +12,8 @@ namespace qw {
 
 namespace {
 
-char UpperChar(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-char LowerChar(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
+using ascii::ToLower;
+using ascii::ToUpper;
 bool IsLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -54,7 +52,7 @@ bool ReadNumber(std::string_view piece, int& value, int& digits) {
 std::string DateOrder(const std::string& format) {
   std::string order;
   for (char c : format) {
-    char u = UpperChar(c);
+    char u = ToUpper(c);
     if ((u == 'D' || u == 'M' || u == 'Y') && order.find(u) == std::string::npos) order += u;
   }
   return order.size() == 3 ? order : "MDY";
@@ -63,15 +61,11 @@ std::string DateOrder(const std::string& format) {
 }  // namespace
 
 std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = UpperChar(c);
-  return out;
+  return ascii::UpperCase(text);
 }
 
 std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerChar(c);
-  return out;
+  return ascii::LowerCase(text);
 }
 
 std::string TrimLeft(std::string_view text) {
@@ -91,7 +85,7 @@ std::string Trim(std::string_view text) {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+    if (ToUpper(a[i]) != ToUpper(b[i])) return false;
   return true;
 }
 
@@ -149,7 +143,7 @@ std::string CapitalizeWords(std::string_view text, bool firstWordOnly) {
     if (c == ' ' || c == '.') {
       if (!firstWordOnly) pending = true;
     } else if (IsLetter(c) && pending) {
-      c = UpperChar(c);
+      c = ToUpper(c);
       pending = false;
     }
   }

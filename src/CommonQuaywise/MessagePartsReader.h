@@ -33,12 +33,14 @@ struct TSocketMessage {
 //   address and port are the peer's: a new frame of a peer whose older message is still
 //   incomplete queues behind it, and the peer's continuation bytes go to the older one.
 //   A part for a peer with nothing pending is dropped.
-// - a body is filled up to its announced length and no further; once complete, its message
-//   is taken off Pending, Pending is trimmed to its 5 newest messages (kKeptAfterDelivery),
-//   and the body is delivered. A frame delivered at once trims nothing.
+// - a body is filled up to its announced length and no further (the bytes of that part
+//   beyond it are dropped); once complete, its message is taken off Pending, Pending is
+//   trimmed to its 5 newest messages (kKeptAfterDelivery), and only then is the body
+//   delivered. A frame delivered at once trims nothing.
 // - held back for the peer's next read: a header still missing its CR LF, and the last 1 to
 //   9 bytes of a read when they could begin "MSGLENGTH=" (unless they complete a body). So
-//   a stream reads the same however it is split into reads.
+//   a stream of valid frames reads the same however it is split into reads.
+// Each delivery gets the connection id of the read that completed it.
 //
 // Bad peers. An announced length that is not a number, or above 16 MiB, makes Feed stop
 // reading that read, drop the peer's pending messages and held bytes, and return BadPeer

@@ -6,6 +6,7 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/Translator.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
@@ -22,9 +23,7 @@ constexpr std::chrono::milliseconds kWaitSlice{10};
 constexpr size_t kReadChunk = 64 * 1024;
 
 std::string FailureText(const TReceivedMessage::TOptions& options, int id) {
-  if (options.Text) return options.Text(id);
-  // TODO(translation): Translate(id) once the translator is in.
-  return id == kTextReplyIncomplete ? "Incomplete reply" : "No reply";
+  return options.Text ? options.Text(id) : Translate(id);
 }
 
 // The reply as it arrives: a frame header, then the body up to its announced length.

@@ -41,7 +41,7 @@ class TReceivedMessage {
     uint16_t Port = kCommandPort;
     // The loop to run while waiting; it must be the calling thread's. Null: EngineLoop().
     EventLoop* Loop = nullptr;
-    // Gives the text of an id for the failure lines. Null: the program's translation.
+    // Gives the text of an id for the failure lines. Null: Translate.
     std::function<std::string(int id)> Text;
   };
 

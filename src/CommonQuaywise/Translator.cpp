@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "CommonQuaywise/AsciiText.h"
+#include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "platform/UniqueFd.h"
@@ -28,37 +30,12 @@ TTranslatorTables& Tables() {
   return tables;
 }
 
-// Byte-wise, so that Windows-1252 letters above 127 stay as they are.
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
+  return ascii::EqualsIgnoreCase(a, b);
 }
 
-size_t FindIgnoringCase(std::string_view text, std::string_view what, size_t from = 0) {
-  if (what.empty() || text.size() < what.size()) return std::string_view::npos;
-  for (size_t i = from; i + what.size() <= text.size(); ++i)
-    if (SameTextIgnoringCase(text.substr(i, what.size()), what)) return i;
-  return std::string_view::npos;
-}
-
-// Blanks and control characters (every byte up to 32) leave both ends.
-std::string_view Trim(std::string_view text) {
-  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
+size_t FindIgnoringCase(std::string_view text, std::string_view what) {
+  return what.empty() ? std::string_view::npos : ascii::FindIgnoreCase(text, what);
 }
 
 // Splits at CR LF, and also at a lone LF or CR, which hand-edited files may hold.
@@ -77,7 +54,7 @@ std::vector<std::string_view> SplitLines(std::string_view content) {
 
 // 1 to 4 decimal digits, blanks around them allowed; -1 otherwise.
 int32_t ParseTextId(std::string_view text) {
-  text = Trim(text);
+  text = ascii::Trim(text);
   if (text.empty() || text.size() > 4) return -1;
   int32_t id = 0;
   for (char c : text) {
@@ -96,8 +73,8 @@ void ReadComponentLine(std::string_view line, std::string_view marker,
                        TComponentTable& components) {
   size_t at = FindIgnoringCase(line, marker);
   if (at == std::string_view::npos) return;
-  components.emplace_back(LowerCase(Trim(line.substr(0, at))),
-                          std::string(Trim(line.substr(at + marker.size()))));
+  components.emplace_back(ascii::LowerCase(ascii::Trim(line.substr(0, at))),
+                          std::string(ascii::Trim(line.substr(at + marker.size()))));
 }
 
 // Returns false for a malformed id; lines that are not source strings are ignored.
@@ -111,7 +88,7 @@ bool ReadSourceStringLine(std::string_view line, int32_t highestLanguage, TTextT
   if (language > highestLanguage) language = kLanguageItalian;
   // "id.cod=" is dot + 5 characters; what follows is the text.
   std::string_view text = line.size() > dot + 5 ? line.substr(dot + 5) : std::string_view();
-  SetText(texts[static_cast<size_t>(language)], id, Trim(text));
+  SetText(texts[static_cast<size_t>(language)], id, ascii::Trim(text));
   return true;
 }
 
@@ -161,16 +138,6 @@ std::string LookUp(const TTextTable& table, int32_t id, int32_t language) {
   return {};
 }
 
-std::string ReplacePlaceholder(std::string text, std::string_view placeholder,
-                               std::string_view value) {
-  size_t at = FindIgnoringCase(text, placeholder);
-  while (at != std::string::npos) {
-    text.replace(at, placeholder.size(), value);
-    at = FindIgnoringCase(text, placeholder, at + value.size());
-  }
-  return text;
-}
-
 struct TLocaleRule {
   const char* language;
   const char* territory;
@@ -210,10 +177,10 @@ TLanguageParseResult ParseLanguageText(std::string_view content, int32_t languag
     std::string_view line = lines[n];
     switch (section) {
       case Section::Preamble:
-        if (SameTextIgnoringCase(Trim(line), "[components]")) section = Section::Components;
+        if (SameTextIgnoringCase(ascii::Trim(line), "[components]")) section = Section::Components;
         break;
       case Section::Components:
-        if (SameTextIgnoringCase(Trim(line), "[sourcestrings]"))
+        if (SameTextIgnoringCase(ascii::Trim(line), "[sourcestrings]"))
           section = Section::SourceStrings;
         else
           ReadComponentLine(line, marker, components);
@@ -261,7 +228,7 @@ bool LoadLanguage(int32_t language) {
 }
 
 bool InitLanguage(std::string_view configuredCode) {
-  std::string_view code = Trim(configuredCode);
+  std::string_view code = ascii::Trim(configuredCode);
   int32_t language =
       code.empty() ? LanguageIndexOfLocale(ProcessMessageLocale()) : LanguageIndexOfCode(code);
   if (LoadLanguage(language)) return true;
@@ -274,17 +241,17 @@ std::string ReadLanguageSetting(const std::string& iniFileName) {
   if (!ReadWholeFile(iniFileName, content)) return {};
   bool inMisc = false;
   for (std::string_view line : SplitLines(content)) {
-    line = Trim(line);
+    line = ascii::Trim(line);
     if (!line.empty() && line.front() == '[') {
       size_t close = line.find(']');
       inMisc = close != std::string_view::npos &&
-               SameTextIgnoringCase(Trim(line.substr(1, close - 1)), "Misc");
+               SameTextIgnoringCase(ascii::Trim(line.substr(1, close - 1)), "Misc");
       continue;
     }
     size_t equals = line.find('=');
     if (!inMisc || equals == std::string_view::npos) continue;
-    if (SameTextIgnoringCase(Trim(line.substr(0, equals)), "Language"))
-      return std::string(Trim(line.substr(equals + 1)));
+    if (SameTextIgnoringCase(ascii::Trim(line.substr(0, equals)), "Language"))
+      return std::string(ascii::Trim(line.substr(equals + 1)));
   }
   return {};
 }
@@ -326,11 +293,11 @@ std::string TranslateUserText(int32_t id, int32_t language) {
 }
 
 std::string TranslateWith(int32_t id, std::string_view value) {
-  return ReplacePlaceholder(Translate(id), "XXX", value);
+  return ReplaceAllStr("XXX", value, Translate(id));
 }
 
 std::string TranslateInWith(int32_t id, int32_t language, std::string_view value) {
-  return ReplacePlaceholder(TranslateIn(id, language), "XXX", value);
+  return ReplaceAllStr("XXX", value, TranslateIn(id, language));
 }
 
 const TComponentTable& LanguageComponents() {

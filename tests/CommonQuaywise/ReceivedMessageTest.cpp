@@ -12,6 +12,7 @@
 
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/MessagePartsReader.h"
+#include "CommonQuaywise/Translator.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
@@ -230,6 +231,18 @@ TEST_F(ReceivedMessageTest, DeadConnectionEndsTheWaitAtOnce) {
   TEnStringList values;
   EXPECT_EQ(Request("TipoMessaggio=17", freed, values), 0u);
   EXPECT_EQ(values.Lines(), std::vector<std::string>{"ErrorMsg=text 275"});
+}
+
+TEST_F(ReceivedMessageTest, FailureTextsComeFromTheTranslatorByDefault) {
+  TestServer server(loop, [](const std::string&, TestServer& s) {
+    s.SendTo(1, "MSGLENGTH=9\r\nabc");
+    s.CloseAll();
+    return std::string();
+  });
+  TReceivedMessage::TOptions options = Options(server.Port());
+  options.Text = nullptr;
+  TReceivedMessage msg("TipoMessaggio=17", "127.0.0.1", options);
+  EXPECT_EQ(msg.Values.Lines(), std::vector<std::string>{"ErrorMsg=" + Translate(274)});
 }
 
 // The server may ask a question of its own port from inside a handler: the wait runs the

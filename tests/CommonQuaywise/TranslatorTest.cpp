@@ -152,9 +152,11 @@ TEST_F(TranslatorTest, LooksUpWithEnglishFallbackAndErrorText) {
   EXPECT_EQ(Translate(7), "Seven");
   EXPECT_EQ(Translate(9), "Neuf");
 
-  // Every "XXX", letter case ignored; a value holding "XXX" is not replaced again.
+  // Every "XXX", letter case ignored; a value holding "XXX" is not replaced again, and a
+  // value equal to the place-holder but for case leaves the text as it is.
   EXPECT_EQ(TranslateWith(20, "v"), "v and v and v");
-  EXPECT_EQ(TranslateInWith(20, kLanguageItalian, "XXX"), "XXX and XXX and XXX");
+  EXPECT_EQ(TranslateWith(20, "aXXXb"), "aXXXb and aXXXb and aXXXb");
+  EXPECT_EQ(TranslateInWith(20, kLanguageItalian, "XXX"), "XXX and xxx and XxX");
   EXPECT_EQ(TranslateWith(7, "v"), "Seven");
 }
 
