@@ -9,6 +9,8 @@ PACKAGES=(
   libfmt-dev libssl-dev
   tzdata locales
   clang libclang-rt-14-dev
+  # data store: SQLite (kind 0), ODBC with the MariaDB and FreeTDS drivers, a MariaDB server for tests
+  libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
 )
 
 missing=()

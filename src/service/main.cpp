@@ -7,6 +7,9 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/Translator.h"
+#include "datastore/DatabaseStart.h"
+#include "datastore/StartupCleanup.h"
+#include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "service/CommandLine.h"
@@ -66,5 +69,15 @@ int main(int argc, char** argv) {
 
   AttachSessionsEngines(EngineSequence());
   TQuaywiseServerService service(EngineSequence(), {});
-  return service.Run();
+  // The database module: only when the program runs without parameters.
+  if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
+  EngineSequence().AttachStart(StartStepId::Database, DatabaseStartStep);
+  // Runs unconditionally: at start no session is open.
+  EngineSequence().AttachStart(StartStepId::StartupCleanup, [] {
+    StartupCleanup();
+    return true;
+  });
+  int status = service.Run();
+  dmDBCommon.Reset();
+  return status;
 }

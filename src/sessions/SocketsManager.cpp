@@ -7,7 +7,7 @@
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
-#include "CommonQuaywise/ExceptionName.h"
+#include "datastore/DbValue.h"
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/MessagePartsReader.h"
 #include "CommonQuaywise/MsgText.h"

@@ -104,7 +104,7 @@ TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
   EXPECT_EQ(c.Request("TipoMessaggio=14\r\nData=next"), "Echo=next");
   { ServerLockGuard free(ServerLock()); }
   std::string log = Log();
-  EXPECT_NE(log.find(" runtime_error:no such table#MsgInfo :   TipoMessaggio=19  Login=bob  "
+  EXPECT_NE(log.find(" Exception:no such table#MsgInfo :   TipoMessaggio=19  Login=bob  "
                      "Password=*****"),
             std::string::npos)
       << log;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+
+#include "datastore/DatabaseSettings.h"
+
+namespace qw {
+
+// The settings of section DB as the configuration holds them: the one place that reads
+// them for the database module.
+TDatabaseSettings LoadDatabaseSettings();
+// AccessDataPathname := folder, and the configuration saved.
+void SaveAccessDataPathname(const std::string& folder);
+
+// Process entry (program run without parameters): creates dmDBCommon. When that fails,
+// "Library not installed ! Please restart Windows." is logged at level 0 and the program
+// goes on (the start sequence then fails at its database step). terminate asks the
+// service to stop itself.
+void CreateDatabaseModule(std::function<void()> terminate);
+
+// The Database step of the engine start sequence: dmDBCommon.InitDBForServer. When the
+// module is missing or that fails: logs the text 24 + " Extra Info : " + the connection
+// description (no password), puts AccessDataPathname back to its default folder, saves
+// the configuration and returns false (the start ends).
+bool DatabaseStartStep();
+
+}  // namespace qw

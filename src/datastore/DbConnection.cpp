@@ -1,0 +1,66 @@
+#include "datastore/DbConnection.h"
+
+namespace qw {
+
+std::string TDbConnection::SavepointName(int depth) {
+  return "qw_sp" + std::to_string(depth);
+}
+
+void TDbConnection::StartTransaction() {
+  if (depth_ == 0)
+    BeginWork();
+  else
+    SetSavepoint(SavepointName(depth_));
+  ++depth_;
+}
+
+void TDbConnection::Commit() {
+  if (depth_ == 0) throw EDatabaseError("Commit without a transaction");
+  if (depth_ == 1) {
+    // The transaction is over whatever the backend answers: a failed commit leaves
+    // nothing to roll back on our side (the backend has rolled back or is gone).
+    depth_ = 0;
+    CommitWork();
+  } else {
+    --depth_;
+    ReleaseSavepoint(SavepointName(depth_));
+  }
+}
+
+void TDbConnection::Rollback() {
+  if (depth_ == 0) return;
+  if (depth_ == 1) {
+    depth_ = 0;
+    RollbackWork();
+  } else {
+    --depth_;
+    std::string name = SavepointName(depth_);
+    RollbackToSavepoint(name);
+    ReleaseSavepoint(name);
+  }
+}
+
+TDbTransaction::TDbTransaction(TDbConnection& connection) : connection_(connection) {
+  connection_.StartTransaction();
+}
+
+TDbTransaction::~TDbTransaction() {
+  if (!open_) return;
+  try {
+    connection_.Rollback();
+  } catch (...) {
+    // Nothing more can be undone; the error that brought us here is on its way up.
+  }
+}
+
+void TDbTransaction::Commit() {
+  open_ = false;
+  connection_.Commit();
+}
+
+void TDbTransaction::Rollback() {
+  open_ = false;
+  connection_.Rollback();
+}
+
+}  // namespace qw

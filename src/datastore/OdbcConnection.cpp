@@ -1,0 +1,398 @@
+#include "datastore/OdbcConnection.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "datastore/TextCodec.h"
+
+namespace qw {
+
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager must use UTF-16");
+
+SQLWCHAR* W(std::u16string& s) {
+  return reinterpret_cast<SQLWCHAR*>(s.data());
+}
+
+std::string FromW(const SQLWCHAR* p, size_t n) {
+  return Utf16ToCp1252(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
+}
+
+// The diagnostics of a handle as one error: the first record's native number and state,
+// the messages of all records.
+EDatabaseError DiagError(SQLSMALLINT type, SQLHANDLE handle, const std::string& context) {
+  std::string message;
+  long firstNative = 0;
+  std::string firstState;
+  for (SQLSMALLINT i = 1; i < 20; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR text[1024];
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text, 1024, &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    std::string st = FromW(state, 5);
+    if (i == 1) {
+      firstNative = native;
+      firstState = st;
+    } else if (firstNative == 0 && native != 0) {
+      firstNative = native;
+    }
+    if (!message.empty()) message += " ";
+    message += st + " " + FromW(text, std::min<size_t>(len, 1023));
+  }
+  if (message.empty()) message = "unknown ODBC error";
+  if (!context.empty()) message = context + ": " + message;
+  return EDatabaseError(message, firstNative, firstState);
+}
+
+class Statement {
+ public:
+  explicit Statement(SQLHDBC dbc) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_)))
+      throw DiagError(SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
+  }
+  ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, h_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  SQLHSTMT Get() const { return h_; }
+  [[noreturn]] void Fail() const { throw DiagError(SQL_HANDLE_STMT, h_, {}); }
+
+  // Runs the text; false when it ran but changed no row (SQL_NO_DATA).
+  bool Run(const std::string& sql) {
+    std::u16string text = Cp1252ToUtf16(sql);
+    SQLRETURN rc = SQLExecDirectW(h_, W(text), static_cast<SQLINTEGER>(text.size()));
+    if (rc == SQL_NO_DATA) return false;
+    if (!SQL_SUCCEEDED(rc)) Fail();
+    return true;
+  }
+
+ private:
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+TDbValue ReadText(Statement& st, SQLUSMALLINT col) {
+  std::u16string acc;
+  std::vector<SQLWCHAR> buf(4096);
+  const SQLLEN bufBytes = static_cast<SQLLEN>(buf.size() * sizeof(SQLWCHAR));
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(st.Get(), col, SQL_C_WCHAR, buf.data(), bufBytes, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) st.Fail();
+    if (ind == SQL_NULL_DATA) return TDbValue();
+    bool partial = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind >= bufBytes);
+    size_t chars = partial ? buf.size() - 1 : static_cast<size_t>(ind) / sizeof(SQLWCHAR);
+    acc.append(reinterpret_cast<const char16_t*>(buf.data()), chars);
+    if (!partial) break;
+  }
+  return TDbValue(Utf16ToCp1252(acc));
+}
+
+TDbValue ReadBinary(Statement& st, SQLUSMALLINT col) {
+  std::string acc;
+  std::vector<char> buf(8192);
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc =
+        SQLGetData(st.Get(), col, SQL_C_BINARY, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) st.Fail();
+    if (ind == SQL_NULL_DATA) return TDbValue();
+    bool partial = rc == SQL_SUCCESS_WITH_INFO &&
+                   (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(buf.size()));
+    acc.append(buf.data(), partial ? buf.size() : static_cast<size_t>(ind));
+    if (!partial) break;
+  }
+  return TDbValue(std::move(acc));
+}
+
+TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLINT scale) {
+  SQLLEN ind = 0;
+  switch (type) {
+    case SQL_BIT:
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: {
+      SQLBIGINT v = 0;
+      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind))) st.Fail();
+      return ind == SQL_NULL_DATA ? TDbValue() : TDbValue(static_cast<int64_t>(v));
+    }
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      if (scale == 0) {
+        SQLBIGINT v = 0;
+        if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind))) st.Fail();
+        return ind == SQL_NULL_DATA ? TDbValue() : TDbValue(static_cast<int64_t>(v));
+      }
+      [[fallthrough]];
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: {
+      // Read as text and parsed here: the drivers' own conversion follows the process
+      // locale, whose decimal separator may be a comma.
+      TDbValue text = ReadText(st, col);
+      if (text.IsNull()) return text;
+      double v = 0;
+      if (!ParseSqlNumber(text.AsString(), v))
+        throw EDatabaseError("Unreadable number: " + text.AsString());
+      return TDbValue(v);
+    }
+    case SQL_TYPE_TIME:
+    case SQL_TIME: {
+      SQL_TIME_STRUCT t{};
+      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_TYPE_TIME, &t, sizeof t, &ind))) st.Fail();
+      if (ind == SQL_NULL_DATA) return TDbValue();
+      return TDbValue::FromDateTime(EncodeTime(t.hour % 24, t.minute, t.second, 0));
+    }
+    case SQL_TYPE_DATE:
+    case SQL_DATE:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP: {
+      SQL_TIMESTAMP_STRUCT t{};
+      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind)))
+        st.Fail();
+      if (ind == SQL_NULL_DATA) return TDbValue();
+      CivilDateTime c{t.year,
+                      t.month,
+                      t.day,
+                      t.hour,
+                      t.minute,
+                      t.second,
+                      static_cast<int>(t.fraction / 1000000)};
+      TDateTime v = 0;
+      // A "zero date" that MySQL may hold reads as no value.
+      return TryEncodeDateTime(c, v) ? TDbValue::FromDateTime(v) : TDbValue();
+    }
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      return ReadBinary(st, col);
+    default:
+      return ReadText(st, col);
+  }
+}
+
+}  // namespace
+
+TOdbcConnection::TOdbcConnection(TDBKind kind, const std::string& connectionString,
+                                 const std::string& password, int loginTimeoutSeconds)
+    : kind_(kind) {
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+    throw EDatabaseError("Unable to start the ODBC driver manager");
+  env_ = env;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    EDatabaseError e = DiagError(SQL_HANDLE_ENV, env, "SQLAllocHandle");
+    Close();
+    throw e;
+  }
+  dbc_ = dbc;
+  SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(loginTimeoutSeconds)), 0);
+  std::string full = connectionString;
+  if (!password.empty()) {
+    if (!full.empty() && full.back() != ';') full += ';';
+    full += "Pwd=" + BracedValue(password) + ";";
+  }
+  std::u16string text = Cp1252ToUtf16(full);
+  std::fill(full.begin(), full.end(), '\0');
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(text), static_cast<SQLSMALLINT>(text.size()),
+                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  std::fill(text.begin(), text.end(), u'\0');
+  if (!SQL_SUCCEEDED(rc)) {
+    EDatabaseError e = DiagError(SQL_HANDLE_DBC, dbc, {});
+    Close();
+    throw e;
+  }
+  connected_ = true;
+  try {
+    if (kind_ == kDbMySql) ClearNoBackslashEscapes();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+TOdbcConnection::~TOdbcConnection() {
+  Close();
+}
+
+void TOdbcConnection::Close() {
+  if (dbc_) {
+    if (connected_) {
+      if (InTransaction()) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      SQLDisconnect(dbc_);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    dbc_ = nullptr;
+  }
+  if (env_) {
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    env_ = nullptr;
+  }
+  connected_ = false;
+  ForgetTransactions();
+}
+
+bool TOdbcConnection::DriverInstalled(std::string_view driverName) {
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  bool found = false;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  SQLWCHAR desc[256];
+  SQLWCHAR attrs[1024];
+  SQLSMALLINT descLen = 0, attrsLen = 0;
+  while (!found &&
+         SQL_SUCCEEDED(SQLDriversW(env, direction, desc, 256, &descLen, attrs, 1024, &attrsLen))) {
+    direction = SQL_FETCH_NEXT;
+    found = SameFieldName(FromW(desc, std::min<SQLSMALLINT>(descLen, 255)), driverName);
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return found;
+}
+
+std::string TOdbcConnection::BracedValue(std::string_view value) {
+  bool brace = !value.empty() && (value.front() == ' ' || value.back() == ' ');
+  for (char ch : value)
+    if (ch == ';' || ch == '{' || ch == '}' || ch == '=') brace = true;
+  if (!brace) return std::string(value);
+  std::string out = "{";
+  for (char ch : value) {
+    if (ch == '}') out += '}';
+    out += ch;
+  }
+  out += '}';
+  return out;
+}
+
+void TOdbcConnection::ClearNoBackslashEscapes() {
+  TDbResult r = Query("SELECT @@SESSION.sql_mode");
+  std::string mode = r.rows.empty() ? std::string() : r.rows[0][0].AsString();
+  std::string kept;
+  bool changed = false;
+  size_t start = 0;
+  while (start <= mode.size()) {
+    size_t comma = mode.find(',', start);
+    std::string item = mode.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (SameFieldName(item, "NO_BACKSLASH_ESCAPES") || SameFieldName(item, "ANSI_QUOTES")) {
+      changed = true;
+    } else if (!item.empty()) {
+      kept += (kept.empty() ? "" : ",") + item;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  // The mode names are letters and underscores only: safe inside the literal.
+  if (changed) Execute("SET SESSION sql_mode='" + kept + "'");
+}
+
+int64_t TOdbcConnection::Execute(const std::string& sql) {
+  if (!connected_) throw EDatabaseError("Connection closed");
+  Statement st(dbc_);
+  if (!st.Run(sql)) return 0;
+  SQLLEN count = -1;
+  SQLRowCount(st.Get(), &count);
+  // Later results of a batch carry the errors of its later statements.
+  for (;;) {
+    SQLRETURN rc = SQLMoreResults(st.Get());
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) st.Fail();
+  }
+  return count;
+}
+
+TDbResult TOdbcConnection::Query(const std::string& sql) {
+  if (!connected_) throw EDatabaseError("Connection closed");
+  Statement st(dbc_);
+  TDbResult result;
+  if (!st.Run(sql)) return result;
+  SQLSMALLINT n = 0;
+  for (;;) {
+    if (!SQL_SUCCEEDED(SQLNumResultCols(st.Get(), &n))) st.Fail();
+    if (n > 0) break;
+    SQLRETURN rc = SQLMoreResults(st.Get());
+    if (rc == SQL_NO_DATA) return result;
+    if (!SQL_SUCCEEDED(rc)) st.Fail();
+  }
+  std::vector<SQLSMALLINT> types(n), scales(n);
+  for (SQLSMALLINT i = 0; i < n; ++i) {
+    SQLWCHAR name[256];
+    SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (!SQL_SUCCEEDED(
+            SQLDescribeColW(st.Get(), i + 1, name, 256, &nameLen, &type, &size, &scale, &nullable)))
+      st.Fail();
+    result.columns.push_back(FromW(name, std::min<SQLSMALLINT>(nameLen, 255)));
+    types[i] = type;
+    scales[i] = scale;
+  }
+  for (;;) {
+    SQLRETURN rc = SQLFetch(st.Get());
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) st.Fail();
+    std::vector<TDbValue> row;
+    row.reserve(n);
+    for (SQLSMALLINT i = 0; i < n; ++i) row.push_back(ReadValue(st, i + 1, types[i], scales[i]));
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+int64_t TOdbcConnection::LastInsertId() {
+  TDbResult r = Query(kind_ == kDbSqlServer ? "SELECT CAST(@@IDENTITY AS bigint)"
+                                            : "SELECT LAST_INSERT_ID()");
+  return r.rows.empty() ? 0 : r.rows[0][0].AsInteger();
+}
+
+void TOdbcConnection::SetAutocommit(bool on) {
+  SQLRETURN rc = SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(
+                                        on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
+                                    SQL_IS_UINTEGER);
+  if (!SQL_SUCCEEDED(rc)) throw DiagError(SQL_HANDLE_DBC, dbc_, "autocommit");
+}
+
+void TOdbcConnection::EndTransaction(bool commit) {
+  if (!connected_) throw EDatabaseError("Connection closed");
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK);
+  EDatabaseError failure("");
+  bool failed = !SQL_SUCCEEDED(rc);
+  if (failed) failure = DiagError(SQL_HANDLE_DBC, dbc_, commit ? "commit" : "rollback");
+  SetAutocommit(true);
+  if (failed) throw failure;
+}
+
+void TOdbcConnection::BeginWork() {
+  if (!connected_) throw EDatabaseError("Connection closed");
+  SetAutocommit(false);
+}
+void TOdbcConnection::CommitWork() {
+  EndTransaction(true);
+}
+void TOdbcConnection::RollbackWork() {
+  EndTransaction(false);
+}
+
+void TOdbcConnection::SetSavepoint(const std::string& name) {
+  Execute((kind_ == kDbSqlServer ? "SAVE TRANSACTION " : "SAVEPOINT ") + name);
+}
+void TOdbcConnection::RollbackToSavepoint(const std::string& name) {
+  Execute((kind_ == kDbSqlServer ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ") + name);
+}
+void TOdbcConnection::ReleaseSavepoint(const std::string& name) {
+  // SQL Server keeps savepoints until the transaction ends.
+  if (kind_ != kDbSqlServer) Execute("RELEASE SAVEPOINT " + name);
+}
+
+}  // namespace qw

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "datastore/DbConnection.h"
+
+namespace qw {
+
+// A SQL Server (kind 1, FreeTDS driver) or MySQL (kind 2, MariaDB Unicode driver)
+// connection through the unixODBC driver manager, with the wide (UTF-16) calls: text
+// goes out and comes back converted from and to Windows-1252. Failures raise
+// EDatabaseError with the first diagnostic's native error number and SQLSTATE and the
+// text of all of them.
+class TOdbcConnection : public TDbConnection {
+ public:
+  // Connects. connectionString carries no password: the password is added here as the
+  // last attribute (braced), only for the call, and kept nowhere. On MySQL the session's
+  // sql_mode loses NO_BACKSLASH_ESCAPES and ANSI_QUOTES, which would change what the
+  // literals of the dialect mean.
+  TOdbcConnection(TDBKind kind, const std::string& connectionString, const std::string& password,
+                  int loginTimeoutSeconds = 15);
+  ~TOdbcConnection() override;
+
+  // Whether the driver manager knows a driver of that name (letter case ignored).
+  static bool DriverInstalled(std::string_view driverName);
+  // A connection-string attribute value, braced when it holds a character that would end
+  // or open one (";", "{", "}", "=", blanks at either end); "}" inside braces is doubled.
+  static std::string BracedValue(std::string_view value);
+
+  // TDbConnection
+  TDBKind Kind() const override { return kind_; }
+  bool Connected() const override { return connected_; }
+  void Close() override;
+  int64_t Execute(const std::string& sql) override;
+  TDbResult Query(const std::string& sql) override;
+  int64_t LastInsertId() override;
+  void BeginWork() override;
+  void CommitWork() override;
+  void RollbackWork() override;
+  void SetSavepoint(const std::string& name) override;
+  void RollbackToSavepoint(const std::string& name) override;
+  void ReleaseSavepoint(const std::string& name) override;
+
+ private:
+  void SetAutocommit(bool on);
+  void EndTransaction(bool commit);
+  void ClearNoBackslashEscapes();
+
+  TDBKind kind_;
+  void* env_ = nullptr;  // SQLHENV
+  void* dbc_ = nullptr;  // SQLHDBC
+  bool connected_ = false;
+};
+
+}  // namespace qw

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "DataStoreSupport.h"
+#include "datastore/dmDBCommon.h"
+
+namespace qw::test {
+
+// Every database behaviour runs on the embedded kind and on the private MariaDB server.
+// Each test gets a fresh data folder and a fresh database (a folder of its own for kind
+// 0, a database of its own for MariaDB, dropped afterwards), installed as dmDBCommon.
+class DatabaseTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    InstallScripts(data_);
+    TDatabaseSettings s;
+    if (Kind() == kDbMySql) {
+      QW_REQUIRE_MARIADB(server_);
+      database_ = UniqueDatabaseName();
+      s = server_.Settings(database_);
+    } else {
+      s.DBType = kDbEmbedded;
+      s.AccessDataPathname = data_.File("Torvanelle Quaywise Access DB");
+      std::filesystem::create_directories(s.AccessDataPathname);
+    }
+    dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
+  }
+  void TearDown() override {
+    dmDBCommon.Reset();
+    if (!database_.empty()) {
+      try {
+        server_.Admin()->Execute("DROP DATABASE IF EXISTS `" + database_ + "`");
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  int Kind() const { return GetParam(); }
+  TdmDBCommon& Db() { return *dmDBCommon; }
+  // The start of the data store: create, upgrade, connect.
+  void Start() { ASSERT_TRUE(Db().InitDBForServer()) << Log(); }
+  std::string Log() const { return ReadFile(data_.File(kErrorLogName)); }
+  // A second connection to the same database, to see what was really committed.
+  std::unique_ptr<TDbConnection> OtherConnection();
+  // The first row's column of a query (null value when no row).
+  TDbValue Scalar(const std::string& sql);
+
+  ScopedDataFolder data_;
+  MariaDbServer server_ = MariaDbServer::FromEnvironment();
+  std::string database_;
+};
+
+inline std::string KindName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == kDbMySql ? "MariaDB" : "SQLite";
+}
+
+#define QW_DATABASE_TEST_P(suite)                                                  \
+  INSTANTIATE_TEST_SUITE_P(Kinds, suite, ::testing::Values(kDbEmbedded, kDbMySql), \
+                           ::qw::test::KindName)
+
+}  // namespace qw::test

@@ -1,0 +1,158 @@
+#include <functional>
+
+#include "DatabaseFixture.h"
+#include "datastore/SchemaCatalogue.h"
+#include "datastore/SchemaUpgrade.h"
+
+namespace qw {
+namespace {
+
+using test::DatabaseTest;
+
+// Forwards to a real connection, counts the statements, and fails the statement with a
+// given number (1-based) without running it.
+class FaultyConnection : public TDbConnection {
+ public:
+  FaultyConnection(std::unique_ptr<TDbConnection> inner, int failAt)
+      : inner_(std::move(inner)), failAt_(failAt) {}
+  std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
+  int executed = 0;
+
+  // TDbConnection
+  TDBKind Kind() const override { return inner_->Kind(); }
+  bool Connected() const override { return inner_->Connected(); }
+  void Close() override { inner_->Close(); }
+  int64_t Execute(const std::string& sql) override {
+    if (++executed == failAt_) throw EDatabaseError("injected failure");
+    return inner_->Execute(sql);
+  }
+  TDbResult Query(const std::string& sql) override { return inner_->Query(sql); }
+  int64_t LastInsertId() override { return inner_->LastInsertId(); }
+  void BeginWork() override { inner_->BeginWork(); }
+  void CommitWork() override { inner_->CommitWork(); }
+  void RollbackWork() override { inner_->RollbackWork(); }
+  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
+  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
+  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
+
+ private:
+  std::unique_ptr<TDbConnection> inner_;
+  int failAt_;
+};
+
+class SchemaUpgradeTest : public DatabaseTest {
+ protected:
+  // Turns the new database into one of an older version, with two Locations rows.
+  void MakeOlderSchema() {
+    TDbConnection& c = Db().Connection();
+    for (const char* column : {"SeparateLanWiFi", "DefaultHotspotInterface", "IP3"})
+      c.Execute(std::string("ALTER TABLE Locations DROP COLUMN ") + column);
+    if (Kind() == kDbMySql) {
+      c.Execute("ALTER TABLE Receipts MODIFY COLUMN TaxRate1 decimal(4,4)");
+      c.Execute("ALTER TABLE Receipts MODIFY COLUMN TaxRate2 decimal(4,4)");
+      c.Execute("ALTER TABLE Receipts CHANGE COLUMN ReceiptNumber PortNumber int");
+    } else {
+      c.Execute("ALTER TABLE Servers RENAME COLUMN Name TO Nome");
+      c.Execute("ALTER TABLE Servers RENAME COLUMN Address TO Indirizzo");
+      c.Execute("ALTER TABLE Servers RENAME COLUMN Code TO Codice");
+      c.Execute("ALTER TABLE Workstations ADD COLUMN LastIamAlivesssssssssSent DATETIME");
+    }
+    c.Execute("Delete From Locations");
+    c.Execute("Insert into Locations (Description) Values ('a')");
+    c.Execute("Insert into Locations (Description) Values ('b')");
+    c.Execute("Insert into CheckoutOperations (IDOperator) Values (-1)");
+  }
+
+  void ExpectCurrentSchema() {
+    for (const TTableDef& t : SchemaCatalogue()) {
+      for (const TColumnDef& c : t.columns)
+        EXPECT_TRUE(Db().FieldExists(t.name, Db().Dialect().QuoteSQLName(c.name)))
+            << t.name << "." << c.name;
+    }
+    EXPECT_FALSE(Db().FieldExists("Workstations", "LastIamAlivesssssssssSent"));
+    EXPECT_FALSE(Db().FieldExists("Receipts", "PortNumber"));
+    auto q = Db().NewQuery("Select * From Locations Order By IDLocation");
+    q->Open();
+    ASSERT_EQ(q->RecordCount(), 2u);
+    for (; !q->Eof(); q->Next()) {
+      EXPECT_TRUE(GetFieldBool(q->FieldByName("SeparateLanWiFi")));
+      EXPECT_EQ(q->FieldByName("SeparateLanWiFi").AsInteger(), 1);
+      EXPECT_EQ(q->FieldByName("IP3").AsInteger(), 50);
+      EXPECT_TRUE(q->FieldByName("DefaultHotspotInterface").IsNull());
+    }
+    EXPECT_EQ(Scalar("Select IDOperator From CheckoutOperations").AsInteger(), 1);
+    // Tax rates of 1 or more fit.
+    Db().ExecSQL("Delete From Receipts");
+    Db().ExecSQL("Insert into Receipts (TaxRate1, TaxRate2, ReceiptNumber) Values (22.5, 1, 7)");
+    EXPECT_DOUBLE_EQ(Scalar("Select TaxRate1 From Receipts").AsFloat(), 22.5);
+  }
+
+  // Runs the upgrade on a connection that fails its statement number failAt; the
+  // number of statements the upgrade tried.
+  int UpgradeFailingAt(int failAt, bool* failed) {
+    auto faulty = std::make_unique<FaultyConnection>(Db().ReleaseConnection(), failAt);
+    FaultyConnection* f = faulty.get();
+    Db().AdoptConnection(std::move(faulty));
+    *failed = false;
+    try {
+      AggiornaFormatoArchivi(Db());
+    } catch (const EDatabaseError&) {
+      *failed = true;
+    }
+    int executed = f->executed;
+    Db().AdoptConnection(f->Release());
+    return executed;
+  }
+};
+
+TEST_P(SchemaUpgradeTest, OlderSchemaIsBroughtToTheCatalogue) {
+  Start();
+  MakeOlderSchema();
+  AggiornaFormatoArchivi(Db());
+  ExpectCurrentSchema();
+  // A second start runs only the first statement.
+  bool failed = true;
+  EXPECT_EQ(UpgradeFailingAt(0, &failed), 1);
+  EXPECT_FALSE(failed);
+}
+
+// Stopped after any of its statements, the upgrade completes at the next start.
+TEST_P(SchemaUpgradeTest, StoppedHalfWayCompletesOnTheNextStart) {
+  Start();
+  MakeOlderSchema();
+  bool failed = false;
+  int total = UpgradeFailingAt(0, &failed);
+  ASSERT_FALSE(failed);
+  ASSERT_GE(total, 4);
+  for (int stopAt = 2; stopAt <= total; ++stopAt) {
+    SCOPED_TRACE("stopped at statement " + std::to_string(stopAt));
+    Db().CloseConnection();
+    if (Kind() == kDbMySql) {
+      server_.Admin()->Execute("DROP DATABASE `" + database_ + "`");
+    } else {
+      for (const char* f : {kEmbeddedMainFile, kEmbeddedSessionsFile})
+        std::filesystem::remove(Db().Settings().AccessDataPathname + "/" + f);
+    }
+    ASSERT_TRUE(Db().InitDBForServer());
+    MakeOlderSchema();
+    UpgradeFailingAt(stopAt, &failed);
+    // The last MySQL statement, the column rename, has its failure ignored.
+    EXPECT_EQ(failed, !(Kind() == kDbMySql && stopAt == total));
+    AggiornaFormatoArchivi(Db());
+    ExpectCurrentSchema();
+  }
+}
+
+TEST(SchemaUpgradeText, SqlServerDefaultConstraintBatch) {
+  std::string sql = DropSqlServerConstraintSql("Receipts", "TaxRate1");
+  EXPECT_NE(sql.find("OBJECT_ID('Receipts')"), std::string::npos);
+  EXPECT_NE(sql.find("name = 'TaxRate1'"), std::string::npos);
+  EXPECT_NE(sql.find("IF @default IS NOT NULL"), std::string::npos);
+  EXPECT_NE(sql.find("EXEC sp_executesql @sql"), std::string::npos);
+  EXPECT_NE(DropSqlServerConstraintSql("x'y", "c").find("OBJECT_ID('x''y')"), std::string::npos);
+}
+
+QW_DATABASE_TEST_P(SchemaUpgradeTest);
+
+}  // namespace
+}  // namespace qw
