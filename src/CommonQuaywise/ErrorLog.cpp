@@ -1,16 +1,13 @@
 #include "CommonQuaywise/ErrorLog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "platform/CrashHandler.h"
+#include "platform/FileWrite.h"
 #include "platform/FormatSettings.h"
-#include "platform/SystemError.h"
-#include "platform/UniqueFd.h"
 
 namespace qw {
 
@@ -59,18 +56,7 @@ void LogServerError(std::string_view message, int32_t level) {
   if (level == kLogDiagnostic && !VerboseLog) return;
   ServerLockGuard lock(ServerLock());
   std::string line = FormatLogLine(message, level, Now()) + "\r\n";
-  std::string path = DataFile(kErrorLogName);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.Valid()) ThrowSystemError("open(" + path + ")");
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd.Get(), line.data() + done, line.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("write(" + path + ")");
-    }
-    done += static_cast<size_t>(w);
-  }
+  AppendToFile(DataFile(kErrorLogName), line, 0600);
 }
 
 void AppendCrashContext(std::string_view text) {

@@ -4,6 +4,8 @@
 #include <locale.h>
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -65,6 +67,121 @@ int CountRun(const std::string& f, size_t i, char lower) {
   int n = 0;
   while (i + n < f.size() && std::tolower(static_cast<unsigned char>(f[i + n])) == lower) ++n;
   return n;
+}
+
+// Reads the numbers of a date or a time off the front of a text.
+class DateTimeScanner {
+ public:
+  explicit DateTimeScanner(std::string_view text) : s_(text) {}
+
+  void SkipBlanks() {
+    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+  }
+  bool AtEnd() {
+    SkipBlanks();
+    return pos_ == s_.size();
+  }
+  bool Char(char c) {
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // Up to 9 digits, so that the value cannot overflow.
+  bool Number(int& value, int& digits) {
+    SkipBlanks();
+    value = 0;
+    digits = 0;
+    while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+      if (++digits > 9) return false;
+      value = value * 10 + (s_[pos_++] - '0');
+    }
+    return digits > 0;
+  }
+  size_t Pos() const { return pos_; }
+  void SetPos(size_t pos) { pos_ = pos; }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+enum class DateOrder { DMY, MDY, YMD };
+
+DateOrder DateOrderOf(const std::string& format) {
+  for (char c : format) {
+    switch (std::tolower(static_cast<unsigned char>(c))) {
+      case 'd':
+        return DateOrder::DMY;
+      case 'm':
+        return DateOrder::MDY;
+      case 'y':
+        return DateOrder::YMD;
+      default:
+        break;
+    }
+  }
+  return DateOrder::MDY;
+}
+
+int ExpandTwoDigitYear(int year) {
+  constexpr int kCenturyWindow = 50;
+  int currentYear = DecodeDateTime(Now()).year;
+  int windowStart = currentYear - kCenturyWindow;
+  year += windowStart / 100 * 100;
+  if (year < windowStart) year += 100;
+  return year;
+}
+
+bool ScanDate(DateTimeScanner& in, const TFormatSettings& fs, TDateTime& out) {
+  int n[3] = {0, 0, 0}, digits[3] = {0, 0, 0};
+  if (!in.Number(n[0], digits[0]) || !in.Char(fs.DateSeparator) || !in.Number(n[1], digits[1]))
+    return false;
+  int count = 2;
+  size_t afterTwo = in.Pos();
+  if (in.Char(fs.DateSeparator)) {
+    if (in.Number(n[2], digits[2]))
+      count = 3;
+    else
+      in.SetPos(afterTwo);
+  }
+  int year = 0, month = 0, day = 0, yearDigits = 4;
+  DateOrder order = DateOrderOf(fs.ShortDateFormat);
+  if (count == 2) {
+    year = DecodeDateTime(Now()).year;
+    if (order == DateOrder::DMY)
+      day = n[0], month = n[1];
+    else
+      month = n[0], day = n[1];
+  } else if (order == DateOrder::DMY) {
+    day = n[0], month = n[1], year = n[2], yearDigits = digits[2];
+  } else if (order == DateOrder::MDY) {
+    month = n[0], day = n[1], year = n[2], yearDigits = digits[2];
+  } else {
+    year = n[0], month = n[1], day = n[2], yearDigits = digits[0];
+  }
+  if (yearDigits <= 2) year = ExpandTwoDigitYear(year);
+  CivilDateTime c;
+  c.year = year, c.month = month, c.day = day;
+  return TryEncodeDateTime(c, out);
+}
+
+bool ScanTime(DateTimeScanner& in, const TFormatSettings& fs, TDateTime& out) {
+  int hour = 0, minute = 0, second = 0, ms = 0, digits = 0;
+  if (!in.Number(hour, digits) || !in.Char(fs.TimeSeparator) || !in.Number(minute, digits))
+    return false;
+  if (in.Char(fs.TimeSeparator)) {
+    if (!in.Number(second, digits)) return false;
+    if (in.Char('.')) {
+      if (!in.Number(ms, digits) || digits > 3) return false;
+      while (digits++ < 3) ms *= 10;
+    }
+  }
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  out = EncodeTime(hour, minute, second, ms);
+  return true;
 }
 
 }  // namespace
@@ -189,6 +306,96 @@ std::string DateTimeToStr(TDateTime value, const TFormatSettings& fs) {
   std::string text = DateToStr(value, fs);
   if (TimePart(value) != 0) text += " " + TimeToStr(value, fs);
   return text;
+}
+
+bool TryStrToDate(std::string_view text, TDateTime& out, const TFormatSettings& fs) {
+  DateTimeScanner in(text);
+  TDateTime value;
+  if (!ScanDate(in, fs, value) || !in.AtEnd()) return false;
+  out = value;
+  return true;
+}
+
+bool TryStrToTime(std::string_view text, TDateTime& out, const TFormatSettings& fs) {
+  DateTimeScanner in(text);
+  TDateTime value;
+  if (!ScanTime(in, fs, value) || !in.AtEnd()) return false;
+  out = value;
+  return true;
+}
+
+bool TryStrToDateTime(std::string_view text, TDateTime& out, const TFormatSettings& fs) {
+  DateTimeScanner in(text);
+  TDateTime date = 0, time = 0;
+  if (ScanDate(in, fs, date)) {
+    if (!in.AtEnd() && (!ScanTime(in, fs, time) || !in.AtEnd())) return false;
+    out = date < 0 ? date - time : date + time;
+    return true;
+  }
+  return TryStrToTime(text, out, fs);
+}
+
+std::string FloatToStr(double value, const TFormatSettings& fs) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  if (value == 0) return "0";
+  std::string text = fmt::format("{:.15g}", value);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.') {
+      out += fs.DecimalSeparator;
+    } else if (c == 'e') {
+      // "1e-05" -> "1E-5", "1e+20" -> "1E20"
+      out += 'E';
+      if (text[++i] == '-') out += '-';
+      ++i;
+      while (i + 1 < text.size() && text[i] == '0') ++i;
+      out.append(text, i, std::string::npos);
+      break;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool TryStrToFloat(std::string_view text, double& out, const TFormatSettings& fs) {
+  size_t i = 0, end = text.size();
+  while (i < end && text[i] == ' ') ++i;
+  while (end > i && text[end - 1] == ' ') --end;
+  // Rebuilt with '.' so that the conversion does not depend on the C locale.
+  std::string plain;
+  if (i < end && (text[i] == '+' || text[i] == '-')) {
+    if (text[i] == '-') plain += '-';
+    ++i;
+  }
+  int digits = 0;
+  auto takeDigits = [&] {
+    int n = 0;
+    while (i < end && std::isdigit(static_cast<unsigned char>(text[i]))) plain += text[i++], ++n;
+    return n;
+  };
+  digits += takeDigits();
+  if (i < end && text[i] == fs.DecimalSeparator) {
+    plain += '.';
+    ++i;
+    digits += takeDigits();
+  }
+  if (digits == 0) return false;
+  if (i < end && (text[i] == 'e' || text[i] == 'E')) {
+    plain += 'e';
+    ++i;
+    if (i < end && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+    if (takeDigits() == 0) return false;
+  }
+  if (i != end) return false;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+  if (ec != std::errc() || ptr != plain.data() + plain.size() || !std::isfinite(value))
+    return false;
+  out = value;
+  return true;
 }
 
 }  // namespace qw

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/DateTime.h"
 
@@ -37,5 +38,28 @@ std::string FormatDateTime(const std::string& format, TDateTime value,
 std::string DateTimeToStr(TDateTime value, const TFormatSettings& fs = FormatSettings());
 std::string DateToStr(TDateTime value, const TFormatSettings& fs = FormatSettings());
 std::string TimeToStr(TDateTime value, const TFormatSettings& fs = FormatSettings());
+
+// Text to date-time in the regional formats, as the ini and the consoles write them. The
+// date is read in the order of ShortDateFormat (day, month, year in some order) with
+// DateSeparator; two numbers mean the current year; a year of one or two digits falls in
+// the 100 years that end 50 years after the current one. The time is h:mm, h:mm:ss or
+// h:mm:ss.zzz with TimeSeparator, 24-hour. Blanks around the text are allowed. false for
+// anything else, leaving out untouched.
+bool TryStrToDate(std::string_view text, TDateTime& out,
+                  const TFormatSettings& fs = FormatSettings());
+bool TryStrToTime(std::string_view text, TDateTime& out,
+                  const TFormatSettings& fs = FormatSettings());
+// A date, a date followed by a time, or a time alone (day 0).
+bool TryStrToDateTime(std::string_view text, TDateTime& out,
+                      const TFormatSettings& fs = FormatSettings());
+
+// Decimal text of a double with up to 15 significant digits and DecimalSeparator
+// ("0,25" under a comma); exponent form "1E-5" for very small or large values.
+std::string FloatToStr(double value, const TFormatSettings& fs = FormatSettings());
+// [sign] digits [separator digits] [E [sign] digits], blanks around allowed; only
+// DecimalSeparator counts as the separator, so "0,25" is not a number under ".". false for
+// anything else (out untouched).
+bool TryStrToFloat(std::string_view text, double& out,
+                   const TFormatSettings& fs = FormatSettings());
 
 }  // namespace qw

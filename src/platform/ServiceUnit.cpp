@@ -1,15 +1,13 @@
 #include "platform/ServiceUnit.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "platform/FileWrite.h"
 #include "platform/Process.h"
 #include "platform/SystemError.h"
-#include "platform/UniqueFd.h"
 
 namespace qw {
 
@@ -72,23 +70,7 @@ std::string RenderServiceUnit(const std::string& unitTemplate, const ServiceUnit
 }
 
 void InstallServiceUnit(const std::string& unitText, const std::string& serviceName) {
-  std::string path = UnitFilePath(serviceName);
-  std::string temp = path + ".tmp";
-  {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.Valid()) ThrowSystemError("open(" + temp + ")");
-    size_t done = 0;
-    while (done < unitText.size()) {
-      ssize_t w = ::write(fd.Get(), unitText.data() + done, unitText.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ThrowSystemError("write(" + temp + ")");
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd.Get()) < 0) ThrowSystemError("fsync(" + temp + ")");
-  }
-  if (::rename(temp.c_str(), path.c_str()) < 0) ThrowSystemError("rename(" + path + ")");
+  WriteFileAtomically(UnitFilePath(serviceName), unitText, 0644);
   Systemctl({"daemon-reload"});
   Systemctl({"enable", serviceName + ".service"});
 }

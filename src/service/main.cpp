@@ -13,6 +13,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "service/CommandLine.h"
+#include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceInstall.h"
@@ -65,10 +66,16 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  // Engines module: the configuration, after the texts.
+  if (!CreateServerConfiguration(cl.Installing())) return 2;
+  AttachConfigurationSteps(EngineSequence());
+
   if (cl.Installing()) return RunInstallMode(cl);
 
   AttachSessionsEngines(EngineSequence());
-  TQuaywiseServerService service(EngineSequence(), {});
+  TQuaywiseServerService::Options options;
+  options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
+  TQuaywiseServerService service(EngineSequence(), options);
   // The database module: only when the program runs without parameters.
   if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
   EngineSequence().AttachStart(StartStepId::Database, DatabaseStartStep);

@@ -1,0 +1,277 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "CommonQuaywise/CaptivePortalConfig.h"
+#include "CommonQuaywise/Money.h"
+#include "platform/DateTime.h"
+#include "platform/ProgramInstance.h"
+
+namespace qw {
+
+inline constexpr const char* kServerConfigFileName = "QuaywiseServer.ini";
+// The folder of the embedded database, in the data folder, when no other is set.
+inline constexpr const char* kAccessDBFolderName = "Torvanelle Quaywise Access DB";
+// What the public-address lookup answers when it finds nothing; never written to the file.
+inline constexpr const char* kNoPublicAddress = "localhost";
+
+// The edition setting that picks the payment return pages, the dialling prefix, the seed
+// data and the name sent to the users web service. Not kept in the ini: false unless the
+// build sets QW_INTERNATIONAL_EDITION or the program sets it at start.
+bool InternationalEdition();
+void SetInternationalEdition(bool international);
+
+struct TCheckoutConfig {
+  bool AutoOpenOnFirstOperation = true;
+  bool DoNotRegisterOperationUnderLimit = true;
+  Money RegisterLimitOperation;
+};
+
+struct TDBConfig {
+  std::string BackupFolder;
+  TDateTime LastCompleteBakup = 0;
+  TDateTime LastPartialBakup = 0;
+  TDateTime LastResetCountersDate = 0;
+  uint8_t DBType = 0;  // 0 embedded (Access), 1 SQL Server, 2 MySQL
+  std::string AccessDataPathname;
+  std::string AccessDBPassword;
+  std::string ServerNameMySql;
+  std::string NomeDBMySql;
+  std::string UserNameMySql;
+  std::string PasswordMySql;
+  std::string PortMySql;
+  std::string ServerNameSqlServer;
+  std::string NomeDBSqlServer;
+  std::string UserNameSqlServer;
+  std::string PasswordSqlServer;
+  std::string IstanceSqlServer;
+  std::string PortSqlServer;
+  bool SqlServerWindowsAuthentication = true;
+};
+
+struct TExternalRadiusServerConfig {
+  std::string Hostname;
+  std::string SharedSecret;
+};
+
+// Every setting of QuaywiseServer.ini, plus the portal configuration (CaptivePortal.ini)
+// and the list of the network's machines.
+//
+// Threads: no lock of its own. At start one thread creates and loads it; afterwards the
+// engine thread and the main thread read and change it inside ServerLock. Engines read
+// the members directly and keep no copies.
+//
+// Load never fails because of what the file holds: a missing file, key or unreadable
+// value gives the key's default. Load and Save raise std::system_error when a file exists
+// but cannot be read, or cannot be written. Nothing is written except by Save.
+class TServerConfig {
+ public:
+  // What the defaults and the portal configuration depend on; System() is the running
+  // program's, tests pass their own.
+  struct Environment {
+    std::string dataFolder;    // the ini files and the default database folder
+    std::string themesFolder;  // the portal's themes
+    std::function<std::string()> computerName;
+    std::function<int()> currentLanguage;  // 0..5, the language of the user interface
+    TCaptivePortalConfig::TranslateInFn translateIn;
+    static Environment System();
+  };
+
+  // The public-address lookup (GetPublicIPAddress) and the system's DNS servers
+  // (GetDnsServers); System() is the running program's.
+  struct NetworkLookups {
+    std::function<std::string()> publicAddress;
+    std::function<std::vector<std::string>()> dnsServers;
+    static NetworkLookups System();
+  };
+
+  // Creates the portal configuration and the network list, then loads.
+  explicit TServerConfig(Environment environment = Environment::System());
+
+  void Load();
+  void Save();
+  // Public server address (from the file, else the lookup) and, when both DHCP DNS
+  // servers are empty, the system's first two DNS servers; in memory only.
+  void LoadNetworkSettings(const NetworkLookups& lookups = NetworkLookups::System());
+
+  // Database name of the configured kind: empty for 0 and unknown kinds.
+  std::string GetDBName() const;
+  // UserDriveFolderPath in lower case with "\\localhost\" (any case) replaced by this
+  // computer's share prefix.
+  std::string GetUserDriveFolderPath() const;
+
+  std::string IniFileName() const;
+  const Environment& Env() const { return environment_; }
+
+  // Section Misc.
+  bool DisconnectionOnZeroCreditBalance = true;
+  std::string WindowsUserAccount;
+  bool LogURL = false;
+  bool LogOnlyHTTP = true;
+  bool LocalUserDrive = false;
+  bool WizardCompleted = false;
+  std::string HostsAllowed;
+  std::string UserDriveFolderPath;
+  std::string PrinterMonitorHostName;
+  int32_t DisconnectMinutes = 5;
+  Money InExhaustionThresholdCredit;
+  int64_t InExhaustionThresholTraffic = 1000;  // KB
+  TDateTime InExhaustionThresholTime = 0;      // a time of day used as a duration
+  // Section AccessFromWiredWorkstations.
+  bool UseLoginPassword = true;
+  bool UsePrepaidTickets = true;
+  bool ShowTermsOfUse = false;
+  // Section Operators.
+  bool Passwordexpiration = false;
+  int32_t ExpirationMonths = 3;
+  int32_t PasswordMinCarTot = 8;
+  int32_t PasswordMinCarNum = 0;
+  int32_t PasswordMinCarLit = 0;
+  int32_t PasswordMinSimb = 0;
+  // Section NetworkList.
+  std::vector<std::string> NetworkList;
+  // Section Misc.
+  bool ShowRemainingTime = false;
+  bool NotifyCreditAlertInExhaustion = true;
+  bool UseInternalNAT = true;
+  bool UseMultipleServers = false;
+  bool HotspotEnabled = false;
+  bool RadiusServerEnabled = false;
+  std::string RadiusSharedSecret;  // never holds a blank
+  std::string PublicServerAddress;
+  // Section UsersDeletion.
+  bool UsersDeletionDisabled = false;
+  int32_t UsersDeletionLastMonth = 12;
+  // Section Misc.
+  bool AccessPointMode = true;
+  bool UsaDCHPServer = true;
+  bool AllowIPChange = true;
+  uint8_t RedirectMode = 1;
+  int32_t DHCPStartIP = 50;
+  std::string DCHPDNSServer1;
+  std::string DCHPDNSServer2;
+  int32_t IDDefaultWeeklyRatePlan = 0;
+  int32_t IDWIFIDefaultWeeklyRatePlan = 0;
+  int32_t IDVoIPDefaultWeeklyRatePlan = 0;
+  int32_t IDDefaultUserGroup = 0;
+  int32_t DefaultNavigationMode = 1;
+  int32_t MandatoryFields = 3;
+  std::string Nic1;
+  std::string Nic2;
+  std::string IPRouterWANStr;
+  std::string IPRouterLANStr;
+  bool LockworkstationsAwaitingBalance = true;
+  int32_t MaxUsersLoaded = 0;
+  // Section Applications.
+  bool TaskBarOnTop = true;
+  bool HideNotFoundApplications = false;
+  std::string UnMountPrg;
+  std::string MountPrg;
+  // Section Misc.
+  bool AcceptOrders = true;
+  bool PrinterMonitor = true;
+  // The IP-information page (an address shown inside an H4 heading) and the users web
+  // service's endpoint; either lookup is skipped while its setting is empty.
+  std::string PublicAddressPage;
+  std::string UsersWebServiceURL;
+  // Section Voip.
+  bool UsaVoip = false;
+  bool UsaAutenticazione = false;
+  bool RichiediRegistrazionePerTelefonare = false;
+  bool NATTraversal = true;
+  bool SpecificaIndirizzoPubblico = false;
+  int32_t DurataMinimaTelefonate = 5;
+  std::string LoginRegistrazione;
+  std::string PasswordRegistrazione;
+  std::string PrefissoInternazionale;
+  // Section PayPal.
+  std::string EmailAccount;
+  std::string URLReturnOK;
+  std::string URLReturnKO;
+  std::string Currency;
+  bool UsePayPal = false;
+  double PercentageAccredited = 100.0;
+  // Section SMSAuthentication.
+  bool UseWired = false;
+  bool UseWIFI = false;
+  bool OnlyItalianNumber = true;
+  uint8_t WiredNavigationMode = 1;
+  uint8_t WIFINavigationMode = 1;
+  int32_t IDWeeklyRatePlan = 0;
+  int32_t IDWIFIWeeklyRatePlan = 0;
+  int32_t IDWIFIGroup = 0;
+  int32_t IDGroup = 0;
+  int32_t IDInitialSubscriptionWired = 0;
+  int32_t IDInitialSubscriptionWIFI = 0;
+  bool UseInitialSubscriptionWired = false;
+  bool UseInitialSubscriptionWIFI = false;
+  Money InitialBalanceWired;
+  Money InitialBalanceWIFI;
+  int32_t AvailableSMS = -1;
+  uint8_t NameAndLastNameRequired = 2;
+  uint8_t BornDateRequired = 2;
+  uint8_t CountryRequired = 0;
+  uint8_t ResidenceAddressRequired = 0;
+  uint8_t TelephoneRequired = 0;
+  uint8_t EMailRequired = 0;
+  std::string SMSSender;
+  std::string SMSText;  // real CR and LF in memory
+  // Section PrepaidTickets.
+  bool AllowSold = true;
+  bool DeleteExpired = true;
+  bool ClearBelowThreshold = true;
+  Money ThresholdCredit;
+
+  TCaptivePortalConfig CaptivePortal;
+  TCheckoutConfig Checkout;
+  TDBConfig DB;
+  TExternalRadiusServerConfig ExternalRadiusServer;
+
+ private:
+  Environment environment_;
+};
+
+// One row of the key table that Load and Save both walk.
+namespace config {
+
+enum class Kind { Text, Boolean, Integer, Integer64, Byte, Float, Amount, DateTime, Time };
+
+template <class T>
+using FieldRef = T& (*)(TServerConfig&);
+using Field = std::variant<FieldRef<std::string>, FieldRef<bool>, FieldRef<int32_t>,
+                           FieldRef<int64_t>, FieldRef<uint8_t>, FieldRef<double>, FieldRef<Money>>;
+using Value = std::variant<std::string, bool, int32_t, int64_t, uint8_t, double, Money>;
+
+enum Flags : unsigned {
+  kNoFlags = 0,
+  kRemoveBlanks = 1,  // blanks removed when loaded and saved
+  kLineMarkers = 2,   // CR and LF kept as "#13#" and "#10#" in the file
+  kNotSaved = 4,      // the administrator's value stays in the file as written
+};
+
+struct Key {
+  const char* section;
+  const char* name;
+  Kind kind;
+  Field field;
+  std::function<Value(const TServerConfig::Environment&)> defaultValue;
+  unsigned flags = kNoFlags;
+};
+
+// Every key of QuaywiseServer.ini that Load reads, in the order it reads them.
+const std::vector<Key>& Keys();
+
+}  // namespace config
+
+// CR as "#13#", then LF as "#10#"; Decode replaces the markers in any letter case.
+std::string EncodeCRLF(const std::string& text);
+std::string DecodeCRLF(const std::string& text);
+
+// The one configuration of the program; created and loaded at start.
+extern ProgramInstance<TServerConfig> ServerConfig;
+
+}  // namespace qw

@@ -1,0 +1,72 @@
+#include "platform/NetworkInfo.h"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qw {
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool IsIPv4(std::string_view text) {
+  std::string s(text);
+  in_addr addr{};
+  return ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseResolvConfServers(std::string_view text) {
+  std::vector<std::string> servers;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string keyword, address;
+    if (!(fields >> keyword >> address) || keyword != "nameserver") continue;
+    if (IsIPv4(address)) servers.push_back(address);
+  }
+  return servers;
+}
+
+bool IsLoopbackIPv4(std::string_view address) {
+  std::string s(address);
+  in_addr addr{};
+  if (::inet_pton(AF_INET, s.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::vector<std::string> GetDnsServers(const std::string& resolvConf,
+                                       const std::string& upstreamConf) {
+  try {
+    std::vector<std::string> listed = ParseResolvConfServers(ReadSmallFile(resolvConf));
+    std::vector<std::string> real;
+    bool stub = false;
+    for (const std::string& s : listed) {
+      if (IsLoopbackIPv4(s))
+        stub = true;
+      else
+        real.push_back(s);
+    }
+    if (stub) {
+      std::vector<std::string> upstream;
+      for (const std::string& s : ParseResolvConfServers(ReadSmallFile(upstreamConf)))
+        if (!IsLoopbackIPv4(s)) upstream.push_back(s);
+      if (!upstream.empty()) return upstream;
+    }
+    return real;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace qw

@@ -1,0 +1,59 @@
+#include "service/ConfigurationSteps.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
+#include "service/EngineSequence.h"
+
+namespace qw {
+
+namespace {
+
+// The account running this process, as the service registration records it.
+std::string CurrentAccountName() {
+  uid_t uid = ::geteuid();
+  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return pw->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+bool CreateServerConfiguration(bool installing) {
+  try {
+    ServerConfig.Set(std::make_unique<TServerConfig>());
+    if (installing) {
+      ServerConfig->Load();
+      ServerConfig->WindowsUserAccount = CurrentAccountName();
+      ServerConfig->Save();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "QuaywiseServer: configuration: %s\n", e.what());
+    try {
+      LogServerError(std::string("Configuration error : ") + e.what(), kLogError);
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+void AttachConfigurationSteps(TEngineSequence& sequence) {
+  sequence.AttachStart(StartStepId::DataFolders, [] {
+    CreateServerDataFolders();
+    return true;
+  });
+}
+
+void LoadNetworkSettingsAtEngineStart() {
+  ServerConfig->LoadNetworkSettings();
+}
+
+}  // namespace qw
