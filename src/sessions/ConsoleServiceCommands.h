@@ -4,7 +4,8 @@ namespace qw {
 
 class TSocketsManager;
 
-// The consoles' service requests: the protocol trace selection (246).
+// The consoles' service requests: the operator check (253) and login (254) and the
+// protocol trace selection (246).
 void RegisterConsoleServiceCommands(TSocketsManager& server);
 
 }  // namespace qw

@@ -7,13 +7,14 @@
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
-#include "datastore/DbValue.h"
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/MessagePartsReader.h"
 #include "CommonQuaywise/MsgText.h"
 #include "CommonQuaywise/SecretMask.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/SharedHelpers.h"
+#include "datastore/DbValue.h"
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 
@@ -54,7 +55,8 @@ struct TStatusSettings {
 };
 
 TStatusSettings StatusSettings() {
-  return {};
+  TServerConfig& config = *ServerConfig;
+  return {config.DB.LastCompleteBakup, config.DB.LastPartialBakup, config.AvailableSMS};
 }
 
 void TraceProtocol(std::string_view prefix, const std::string& text) {
