@@ -13,6 +13,7 @@
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
@@ -28,6 +29,7 @@ using test::FrameClient;
 class SocketsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ServerConfig.Set(std::make_unique<TServerConfig>());
     server_ = std::make_unique<TSocketsManager>(loop_, 0, "127.0.0.1");
     // An echo of the request's keys, for dispatch tests.
     server_->RegisterHandler(14, [this](TMessageContext& ctx) {
@@ -43,6 +45,7 @@ class SocketsManagerTest : public ::testing::Test {
     thread_.join();
     server_.reset();
     SetRemoteLogMask(0);
+    ServerConfig.Reset();
   }
 
   FrameClient Client() { return FrameClient::Connect(server_->Port()); }
@@ -222,15 +225,18 @@ TEST_F(SocketsManagerTest, HelloAndAliveRecordWhatTheConnectionIs) {
 TEST_F(SocketsManagerTest, ConsoleNoticesReachEveryConsoleButTheExcepted) {
   FrameClient a = Console(1);
   FrameClient b = Console(2);
+  {
+    ServerLockGuard lock(ServerLock());
+    ServerConfig->DB.LastCompleteBakup = 1.0;
+    ServerConfig->DB.LastPartialBakup = 2.0;
+    ServerConfig->AvailableSMS = 12;
+  }
   server_->NotifyManagers(0x10040);  // only the low 16 bits travel
   for (FrameClient* c : {&a, &b}) {
-    auto notice = c->Receive();
-    ASSERT_TRUE(notice);
-    EXPECT_EQ(notice->substr(0, notice->find("UltimoBackupCompleto")),
+    EXPECT_EQ(c->Receive(),
               "TipoMessaggio=200\r\nSections=64\r\nPMAvviati=0\r\nNumServerMultipli=1\r\n"
-              "HotspotLAN2Started=FALSE\r\n");
-    EXPECT_NE(notice->find("\r\nSMSDisponibili="), std::string::npos);
-    EXPECT_NE(notice->back(), '\n');
+              "HotspotLAN2Started=FALSE\r\nUltimoBackupCompleto=4294967295\r\n"
+              "UltimoBackupParziale=8589934590\r\nSMSDisponibili=12");
   }
   server_->SendToManager("TipoMessaggio=241\r\nCloseMsg=", -1, 1);
   EXPECT_EQ(b.Receive(), "TipoMessaggio=241\r\nCloseMsg=");
