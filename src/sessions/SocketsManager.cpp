@@ -15,6 +15,7 @@
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/SharedHelpers.h"
 #include "datastore/DbValue.h"
+#include "datastore/dmDBCommon.h"
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 
@@ -433,6 +434,24 @@ void TSocketsManager::NotifyManagers(int32_t sections) {
                   -1, -1);
   } catch (const std::exception& e) {
     LogFailure(e, "NotifyManagerUpdate");
+  }
+}
+
+std::string TSocketsManager::GetAlertText(int32_t idUserAlert, bool background) {
+  try {
+    auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=" +
+                                  std::to_string(idUserAlert));
+    q->Open();
+    if (q->Eof()) return {};
+    std::string tag = background ? "BG" : "";
+    // The client reads the whole page from one line.
+    std::string html = ReplaceAllStr("\r\n", "\xA7\xA7", q->FieldByName("Html").AsString());
+    return "Larg" + tag + "Avviso=" + q->FieldByName("Width").AsString() + "\r\nAlt" + tag +
+           "Avviso=" + q->FieldByName("Height").AsString() + "\r\nFS" + tag +
+           "Avviso=" + (q->FieldByName("FullScreen").AsBoolean() ? "TRUE" : "FALSE") + "\r\nHtml" +
+           tag + "Avviso=" + html;
+  } catch (const std::exception&) {
+    return {};
   }
 }
 

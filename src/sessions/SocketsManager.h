@@ -138,6 +138,10 @@ class TSocketsManager {
   // Message 200 to every console; a failure is logged with "[NotifyManagerUpdate]".
   void NotifyManagers(int32_t sections);
   std::string GetStatusBlock();
+  // The lines of alert message 63 (keys LargAvviso, AltAvviso, FSAvviso, HtmlAvviso; with
+  // "BG" before "Avviso" in the background form); empty when the alert is missing or
+  // cannot be read.
+  std::string GetAlertText(int32_t idUserAlert, bool background);
 
   // Calls done(true) as soon as no console is connected (at once when none is), or
   // done(false) after timeout. Checked on the engine loop every 100 ms; a newer wait
