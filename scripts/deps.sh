@@ -11,6 +11,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # data store: SQLite (kind 0), ODBC with the MariaDB and FreeTDS drivers, a MariaDB server for tests
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
+  # HTTP(S) client
+  libcurl4-openssl-dev
 )
 
 missing=()

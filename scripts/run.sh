@@ -11,7 +11,7 @@ cmake --build "$here/build" --target QuaywiseServer
 
 export QUAYWISE_APPDATA="$here/run-data"
 data="$QUAYWISE_APPDATA/Torvanelle/Torvanelle Quaywise"
-mkdir -p "$data"
+mkdir -p "$data/Data Files"
 # What an install puts in the data folder, when missing.
 for f in language.txt userlanguage.txt TermsOfUse.htm Scripts; do
   [ -e "$here/data/$f" ] && [ ! -e "$data/$f" ] && cp -r "$here/data/$f" "$data/"

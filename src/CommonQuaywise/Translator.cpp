@@ -10,6 +10,7 @@
 #include "CommonQuaywise/AsciiText.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "platform/IniFile.h"
 #include "CommonQuaywise/Folders.h"
 #include "platform/UniqueFd.h"
 
@@ -237,23 +238,11 @@ bool InitLanguage(std::string_view configuredCode) {
 }
 
 std::string ReadLanguageSetting(const std::string& iniFileName) {
-  std::string content;
-  if (!ReadWholeFile(iniFileName, content)) return {};
-  bool inMisc = false;
-  for (std::string_view line : SplitLines(content)) {
-    line = ascii::Trim(line);
-    if (!line.empty() && line.front() == '[') {
-      size_t close = line.find(']');
-      inMisc = close != std::string_view::npos &&
-               SameTextIgnoringCase(ascii::Trim(line.substr(1, close - 1)), "Misc");
-      continue;
-    }
-    size_t equals = line.find('=');
-    if (!inMisc || equals == std::string_view::npos) continue;
-    if (SameTextIgnoringCase(ascii::Trim(line.substr(0, equals)), "Language"))
-      return std::string(ascii::Trim(line.substr(equals + 1)));
+  try {
+    return TIniFile(iniFileName).ReadString("Misc", "Language", "");
+  } catch (const std::exception&) {
+    return {};  // an unreadable configuration is reported when the configuration loads
   }
-  return {};
 }
 
 int32_t LanguageIndexOfLocale(std::string_view localeName) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/FileWrite.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -114,33 +115,6 @@ bool ParseInteger(std::string_view text, int bits, int64_t& out) {
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
-
-std::string FolderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void WriteAll(int fd, const std::string& data, const std::string& what) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("write(" + what + ")");
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Removes the temporary file unless the rename took it.
-struct TempFile {
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -431,24 +405,7 @@ std::string TIniFile::Text() const {
 
 void TIniFile::UpdateFile() {
   if (!modified_) return;
-  std::string folder = FolderOf(fileName_);
-  auto slash = fileName_.rfind('/');
-  std::string base = slash == npos ? fileName_ : fileName_.substr(slash + 1);
-  TempFile temp{folder + "/." + base + ".XXXXXX"};
-  UniqueFd fd(::mkstemp(temp.path.data()));
-  if (!fd.Valid()) {
-    temp.path.clear();
-    ThrowSystemError("mkstemp(" + folder + ")");
-  }
-  WriteAll(fd.Get(), Text(), temp.path);
-  if (::fchmod(fd.Get(), 0600) < 0) ThrowSystemError("fchmod(" + temp.path + ")");
-  if (::fsync(fd.Get()) < 0) ThrowSystemError("fsync(" + temp.path + ")");
-  if (::close(fd.Release()) < 0) ThrowSystemError("close(" + temp.path + ")");
-  if (::rename(temp.path.c_str(), fileName_.c_str()) < 0)
-    ThrowSystemError("rename(" + fileName_ + ")");
-  temp.keep = true;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Valid()) ::fsync(dir.Get());
+  WriteFileAtomically(fileName_, Text(), 0600);
   modified_ = false;
 }
 

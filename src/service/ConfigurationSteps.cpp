@@ -9,8 +9,10 @@
 #include <string>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/PublicAddress.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerFolders.h"
+#include "platform/HttpClient.h"
 #include "service/EngineSequence.h"
 
 namespace qw {
@@ -53,6 +55,8 @@ void AttachConfigurationSteps(TEngineSequence& sequence) {
 }
 
 void LoadNetworkSettingsAtEngineStart() {
+  // The users web service's client is not part of this server yet: the page only.
+  SetPublicAddressTransports([](const std::string& url) { return HttpGet(url); }, nullptr);
   ServerConfig->LoadNetworkSettings();
 }
 

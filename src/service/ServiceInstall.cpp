@@ -36,6 +36,9 @@ std::string ReadWholeFile(const std::string& path) {
 void InstallShippedDataFiles() {
   fs::path from = ShippedDataFolder();
   fs::path to = GetDataFolder();
+  // The server creates the folders below "Data Files" but never "Data Files" itself.
+  std::error_code created;
+  fs::create_directories(to / "Data Files", created);
   for (const char* name : kShippedDataFiles) {
     fs::path src = from / name;
     std::error_code ec;

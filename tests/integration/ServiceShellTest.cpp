@@ -22,7 +22,7 @@ class ServiceShellTest : public ::testing::Test {
   std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
   // What an install leaves in the data folder.
   void PrepareDataFolder() {
-    fs::create_directories(DataFolder());
+    fs::create_directories(DataFolder() + "/Data Files");
     for (const char* name : {"language.txt", "userlanguage.txt"}) {
       fs::path src = fs::path(test::SourceDir()) / "data" / name;
       if (fs::exists(src)) fs::copy_file(src, fs::path(DataFolder()) / name);
@@ -50,9 +50,8 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(text.find("ExecStart=\"" + test::ServerBinary() + "\""), std::string::npos);
   EXPECT_NE(text.find("QUAYWISE_APPDATA=" + root_.Path()), std::string::npos);
   // The install step put the shipped texts into the data folder.
-  if (fs::exists(fs::path(test::SourceDir()) / "data/language.txt")) {
-    EXPECT_TRUE(fs::exists(DataFolder() + "/language.txt"));
-  }
+  EXPECT_TRUE(fs::exists(DataFolder() + "/language.txt"));
+  EXPECT_TRUE(fs::is_directory(DataFolder() + "/Data Files"));
 
   EXPECT_EQ(Run({"-UNINSTALL"}, Env()), 0) << Output();
   EXPECT_FALSE(fs::exists(unit));

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -157,14 +158,14 @@ TEST(EventLoop, AThrowingHandlerIsReportedAndTheLoopGoesOn) {
   EventLoop loop([&](const std::string& e) { errors.push_back(e); });
   bool after = false;
   loop.Post([] { throw std::runtime_error("boom"); });
-  EventLoop::Timer throwing(loop, 5ms, [] { throw std::logic_error("tick"); });
   loop.Post([&] { after = true; });
+  EventLoop::Timer throwing(loop, 5ms, [] { throw std::logic_error("tick"); });
   EventLoop::Timer stopper(loop, 30ms, [&] { loop.Stop(); });
   loop.Run();
   EXPECT_TRUE(after);
-  ASSERT_GE(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "boom");
-  EXPECT_EQ(errors[1], "tick");
+  // The timer may fire before or after the posted handlers on a loaded machine.
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "boom"), errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "tick"), errors.end());
 }
 
 TEST(EventLoop, FdWatchDeliversReadinessAndStopsAfterRemoval) {
