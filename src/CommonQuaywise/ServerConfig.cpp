@@ -7,6 +7,7 @@
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/Operatore.h"
 #include "CommonQuaywise/PublicAddress.h"
 #include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/Translator.h"
@@ -184,6 +185,8 @@ std::vector<Key> BuildKeys() {
       Int("Operators", "PasswordMinCarNum", QW_FIELD(PasswordMinCarNum), 0),
       Int("Operators", "PasswordMinCarLit", QW_FIELD(PasswordMinCarLit), 0),
       Int("Operators", "PasswordMinSimb", QW_FIELD(PasswordMinSimb), 0),
+      Text("Operators", "PasswordScrambleKey", QW_FIELD(PasswordScrambleKey),
+           std::string(kDefaultOperatorPasswordKey)),
 
       Bool("Applications", "HideNotFoundApplications", QW_FIELD(HideNotFoundApplications), false),
       Bool("Applications", "TaskBarOnTop", QW_FIELD(TaskBarOnTop), true),

@@ -132,6 +132,8 @@ class TServerConfig {
   int32_t PasswordMinCarNum = 0;
   int32_t PasswordMinCarLit = 0;
   int32_t PasswordMinSimb = 0;
+  // The key of the stored operator passwords' scramble (ScrambleString); never logged.
+  std::string PasswordScrambleKey;
   // Section NetworkList.
   std::vector<std::string> NetworkList;
   // Section Misc.

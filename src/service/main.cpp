@@ -17,6 +17,7 @@
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceInstall.h"
+#include "sessions/SessionsEngines.h"
 
 using namespace qw;
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
 
   if (cl.Installing()) return RunInstallMode(cl);
 
+  AttachSessionsEngines(EngineSequence());
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
   TQuaywiseServerService service(EngineSequence(), options);

@@ -1,0 +1,64 @@
+#include "sessions/PeerGate.h"
+
+namespace qw {
+
+const char* RefusalReason(TGateRefusal refusal) {
+  switch (refusal) {
+    case TGateRefusal::None:
+      return "allowed";
+    case TGateRefusal::NotAConsole:
+      return "not a console connection";
+    case TGateRefusal::NoOperator:
+      return "no operator logged in on this connection";
+    case TGateRefusal::OtherOperator:
+      return "operator differs from the one checked on this connection";
+    case TGateRefusal::UnknownSibling:
+      return "not a configured server";
+    case TGateRefusal::NotAPrintPeer:
+      return "not a print monitor";
+    case TGateRefusal::NotSessionHolder:
+      return "the customer's session is not on this workstation";
+  }
+  return "refused";
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  return address.starts_with("127.");
+}
+
+TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& info,
+                              std::string_view peerAddress, int32_t requestedOperator,
+                              const TEnStringList& values) const {
+  if (entry.senders == kSenderConsole) return JudgeConsole(entry, info, requestedOperator);
+  if (entry.senders == kSenderSibling) {
+    if (!siblingCheck_ || !siblingCheck_(peerAddress)) return TGateRefusal::UnknownSibling;
+    return TGateRefusal::None;
+  }
+  if (entry.senders == kSenderPrintEngine) {
+    if (!IsLoopbackAddress(peerAddress) && info.Kind != kClientPrintMonitor)
+      return TGateRefusal::NotAPrintPeer;
+    return TGateRefusal::None;
+  }
+  if (entry.gate & kGateCustomerSession) {
+    if (!sessionCheck_ || !sessionCheck_(info, values)) return TGateRefusal::NotSessionHolder;
+  }
+  return TGateRefusal::None;
+}
+
+TGateRefusal TPeerGate::JudgeConsole(const TCatalogueEntry& entry, const TSocketInfo& info,
+                                     int32_t requestedOperator) const {
+  if (entry.gate & kGateOperatorCheck) {
+    // A console may log its operator in before its first alive message makes it a
+    // console; announced clients of other kinds may not.
+    if (info.Kind != kClientConsole && info.Kind != kClientUnannounced)
+      return TGateRefusal::NotAConsole;
+    return TGateRefusal::None;
+  }
+  if (info.Kind != kClientConsole) return TGateRefusal::NotAConsole;
+  if (info.IDOperator < 0) return TGateRefusal::NoOperator;
+  if ((entry.gate & kGateOperatorLogin) && requestedOperator != info.IDOperator)
+    return TGateRefusal::OtherOperator;
+  return TGateRefusal::None;
+}
+
+}  // namespace qw

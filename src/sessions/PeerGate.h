@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "sessions/MessageCatalogue.h"
+#include "sessions/SocketInfo.h"
+
+namespace qw {
+
+class TEnStringList;
+
+// Why a request was refused; None lets it through.
+enum class TGateRefusal {
+  None,
+  NotAConsole,       // a console request on a connection that is not a console
+  NoOperator,        // a console request before an operator logged in on the connection
+  OtherOperator,     // an operator login for someone else than the checked operator
+  UnknownSibling,    // a sibling request from an address that is no configured server
+  NotAPrintPeer,     // a print-job request from neither loopback nor a print monitor
+  NotSessionHolder,  // a customer request from a workstation that does not hold the session
+};
+
+const char* RefusalReason(TGateRefusal refusal);
+
+// Decides, once for every message and before its handler, whether the peer may send it.
+// The checks that need engines built later come in as callbacks; without them the
+// requests they guard are refused. Engine thread only.
+class TPeerGate {
+ public:
+  // True when address (dotted IPv4) belongs to a configured sibling server.
+  using SiblingCheck = std::function<bool(std::string_view address)>;
+  // True when the connection holds the open session of the customer the request names.
+  using SessionHolderCheck = std::function<bool(const TSocketInfo& info, const TEnStringList&)>;
+
+  void SetSiblingCheck(SiblingCheck check) { siblingCheck_ = std::move(check); }
+  void SetSessionHolderCheck(SessionHolderCheck check) { sessionCheck_ = std::move(check); }
+
+  // requestedOperator is the request's "IDOperator" (used by the operator login only).
+  TGateRefusal Judge(const TCatalogueEntry& entry, const TSocketInfo& info,
+                     std::string_view peerAddress, int32_t requestedOperator,
+                     const TEnStringList& values) const;
+
+ private:
+  TGateRefusal JudgeConsole(const TCatalogueEntry& entry, const TSocketInfo& info,
+                            int32_t requestedOperator) const;
+
+  SiblingCheck siblingCheck_;
+  SessionHolderCheck sessionCheck_;
+};
+
+// True for 127.0.0.0/8 in dotted form.
+bool IsLoopbackAddress(std::string_view address);
+
+}  // namespace qw

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qw {
+
+// Client kinds of a TCP 9393 connection ("TipoClient").
+enum TClientKind : int32_t {
+  kClientUnannounced = 0,  // sibling servers and one-shot requesters: no hello
+  kClientWorkstation = 1,
+  kClientPrintMonitor = 2,
+  kClientOther = 4,
+  kClientConsole = 8,
+};
+
+// What the server knows of one connection. Owned by the command server; touched on the
+// engine thread under ServerLock only.
+struct TSocketInfo {
+  int32_t Kind = kClientUnannounced;  // from the hello (13) or the alive message (23)
+  int32_t BoundID = 0;  // IDWorkstation for kind 1, IDManager for kind 8; 0 when unbound
+  std::string HostName;
+  // The operator whose login and password this connection passed (message 253); -1 none.
+  int32_t IDOperator = -1;
+};
+
+}  // namespace qw

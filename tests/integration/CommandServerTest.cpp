@@ -1,0 +1,167 @@
+// The real server on TCP 9393, spoken to as the consoles and clients do.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/Operatore.h"
+#include "support/FrameClient.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::FrameClient;
+
+constexpr uint16_t kPort = 9393;
+const std::string kRefused = "ErrorMsg=Error in command executing !";
+
+class CommandServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(DataFolder());
+    for (const char* name : {"language.txt", "userlanguage.txt"})
+      fs::copy_file(fs::path(test::SourceDir()) / "data" / name, fs::path(DataFolder()) / name);
+    // What the install step leaves beside the texts.
+    fs::create_directories(DataFolder() + "/Data Files");
+  }
+  std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
+  std::string Log() const { return test::ReadFile(DataFolder() + "/ServerErrors.txt"); }
+  std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
+
+  std::unique_ptr<test::ServerProcess> Start() {
+    auto server = std::make_unique<test::ServerProcess>(
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{{"QUAYWISE_APPDATA", root_.Path()}},
+        root_ / "output.txt");
+    return server;
+  }
+  FrameClient Connect(test::ServerProcess& server) {
+    auto c = FrameClient::ConnectWithin(kPort, 30s);
+    if (!c)
+      ADD_FAILURE() << "no listener on 9393; running=" << server.Running() << "\n"
+                    << Log() << Output();
+    return c ? std::move(*c) : FrameClient();
+  }
+  void Stop(test::ServerProcess& server) {
+    server.Signal(SIGTERM);
+    auto status = server.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  }
+  // Adds the first operator (every right) and a desk operator (id 5, group 2) to the
+  // database that the first start created.
+  void AddOperator(const std::string& login, const std::string& password) {
+    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+    std::string sql =
+        "INSERT INTO OperatorsGroups (IDOperatorsGroup, Description) VALUES (2, 'Desk');"
+        "INSERT INTO Operators (IDOperator, Login, Password, IDOperatorsGroup) "
+        "VALUES (1, 'admin', '" +
+        ScrambleString("admin pass", kDefaultOperatorPasswordKey) +
+        "', 1);"
+        "INSERT INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
+        "IDOperatorsGroup) VALUES (5, '" +
+        login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
+        "', 'Ada', 'Desk', '', 2);";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  // A connection that says it is console idManager.
+  FrameClient Console(test::ServerProcess& server, int idManager) {
+    FrameClient c = Connect(server);
+    c.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=" +
+           std::to_string(idManager));
+    return c;
+  }
+
+  test::TempDir root_;
+};
+
+TEST_F(CommandServerTest, StartsOnAFreshDataFolderListensAndStopsCleanly) {
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  // Unknown numbers and garbage get no answer and change nothing.
+  c.Send("TipoMessaggio=300");
+  c.SendRaw("garbage without a header\r\n");
+  EXPECT_EQ(c.Receive(300ms), std::nullopt);
+  Stop(*server);
+  EXPECT_TRUE(fs::exists(DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db"));
+}
+
+TEST_F(CommandServerTest, ConsoleCommandsNeedAnOperatorLoggedInOnTheConnection) {
+  {
+    auto first = Start();
+    ASSERT_TRUE(Connect(*first).Valid());
+    Stop(*first);
+  }
+  AddOperator("desk", "s3cret pass");
+  auto server = Start();
+
+  FrameClient console = Console(*server, 1);
+  // A console that no operator logged in on is refused its commands.
+  EXPECT_EQ(console.Request("TipoMessaggio=246\r\nDebugLevel=2"), kRefused);
+  EXPECT_EQ(console.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=wrong"), "IDOperator=-1");
+  // A login is compared whole: no wildcard.
+  EXPECT_EQ(console.Request("TipoMessaggio=253\r\nLogin=d%\r\nPassword=s3cret pass"),
+            "IDOperator=-1");
+  std::string checked = console.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=s3cret pass");
+  ASSERT_EQ(checked.rfind("IDOperator=", 0), 0u) << checked;
+  std::string id = checked.substr(11);
+  EXPECT_EQ(id, "5");
+  // The operator login is this operator's only.
+  EXPECT_EQ(console.Request("TipoMessaggio=254\r\nIDOperator=1"),
+            kRefused + " Source : RequestLoginOperator");
+  std::string login = console.Request("TipoMessaggio=254\r\nIDOperator=" + id);
+  EXPECT_EQ(login.rfind("IDOperatorSession=", 0), 0u) << login;
+  EXPECT_NE(login.find("\r\nNumOperations=47\r\nOperationCode1=1\r\n"), std::string::npos) << login;
+
+  // Another connection that did not log in is still refused.
+  FrameClient other = Console(*server, 2);
+  EXPECT_EQ(other.Request("TipoMessaggio=246\r\nDebugLevel=2"), kRefused);
+
+  // Two frames in one segment, and one frame in many segments.
+  console.SendRaw(FrameMessage("TipoMessaggio=253\r\nLogin=desk\r\nPassword=wrong") +
+                  FrameMessage("TipoMessaggio=253\r\nLogin=desk\r\nPassword=s3cret pass"));
+  EXPECT_EQ(console.Receive(), "IDOperator=-1");
+  EXPECT_EQ(console.Receive(), "IDOperator=" + id);
+  std::string frame = FrameMessage("TipoMessaggio=253\r\nLogin=desk\r\nPassword=s3cret pass");
+  for (size_t i = 0; i < frame.size(); i += 7) {
+    console.SendRaw(frame.substr(i, 7));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(console.Receive(), "IDOperator=" + id);
+
+  // The trace: selected, it sends what arrives, at most 501 lines, passwords masked.
+  console.Send("TipoMessaggio=246\r\nDebugLevel=2");
+  FrameClient ws = Connect(*server);
+  ws.Send("TipoMessaggio=300\r\nPassword=hidden");
+  auto first = console.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=300\xA7Password=*****");
+  for (int i = 0; i < 600; ++i) ws.Send("TipoMessaggio=300");
+  int lines = 1;
+  while (auto line = console.Receive(1500ms)) {
+    EXPECT_EQ(line->rfind("TipoMessaggio=245\r\n", 0), 0u);
+    ++lines;
+  }
+  EXPECT_EQ(lines, 501);
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+  Stop(*server);
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,95 @@
+#include "sessions/PeerGate.h"
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/EnStringList.h"
+
+namespace qw {
+namespace {
+
+using R = TGateRefusal;
+
+TSocketInfo Peer(int32_t kind, int32_t op = -1) {
+  TSocketInfo i;
+  i.Kind = kind;
+  i.IDOperator = op;
+  return i;
+}
+
+TEST(PeerGateTest, Decisions) {
+  TPeerGate gate;
+  gate.SetSiblingCheck([](std::string_view a) { return a == "10.0.0.2"; });
+  gate.SetSessionHolderCheck([](const TSocketInfo& i, const TEnStringList&) {
+    return i.Kind == kClientWorkstation && i.BoundID == 5;
+  });
+  TSocketInfo holder = Peer(kClientWorkstation);
+  holder.BoundID = 5;
+
+  struct Case {
+    int number;
+    TSocketInfo info;
+    const char* address;
+    int requestedOperator;
+    R expected;
+  } cases[] = {
+      // Console requests: a console with an operator, nothing less.
+      {235, Peer(kClientUnannounced), "10.0.0.9", -1, R::NotAConsole},
+      {235, Peer(kClientWorkstation, 3), "10.0.0.9", -1, R::NotAConsole},
+      {235, Peer(kClientConsole), "10.0.0.9", -1, R::NoOperator},
+      {235, Peer(kClientConsole, 3), "10.0.0.9", -1, R::None},
+      {246, Peer(kClientConsole), "127.0.0.1", -1, R::NoOperator},
+      // The operator check itself: consoles, and peers that have not announced a kind.
+      {253, Peer(kClientConsole), "10.0.0.9", -1, R::None},
+      {253, Peer(kClientUnannounced), "10.0.0.9", -1, R::None},
+      {253, Peer(kClientWorkstation), "10.0.0.9", -1, R::NotAConsole},
+      // The operator login: only the checked operator.
+      {254, Peer(kClientConsole, 3), "10.0.0.9", 3, R::None},
+      {254, Peer(kClientConsole, 3), "10.0.0.9", 1, R::OtherOperator},
+      {254, Peer(kClientConsole), "10.0.0.9", -1, R::NoOperator},
+      // Siblings by address.
+      {37, Peer(kClientUnannounced), "10.0.0.2", -1, R::None},
+      {43, Peer(kClientConsole, 1), "10.0.0.3", -1, R::UnknownSibling},
+      // Print jobs: loopback or a print monitor.
+      {18, Peer(kClientUnannounced), "127.0.0.1", -1, R::None},
+      {18, Peer(kClientPrintMonitor), "10.0.0.4", -1, R::None},
+      {17, Peer(kClientWorkstation), "10.0.0.4", -1, R::NotAPrintPeer},
+      // Customer requests: the holder of the session only; a login is judged elsewhere.
+      {12, holder, "10.0.0.5", -1, R::None},
+      {11, Peer(kClientWorkstation), "10.0.0.5", -1, R::NotSessionHolder},
+      {46, Peer(kClientUnannounced), "10.0.0.5", -1, R::NotSessionHolder},
+      {10, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
+      // Everything else passes.
+      {13, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
+      {23, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
+      {5, Peer(kClientWorkstation), "10.0.0.5", -1, R::None},
+  };
+  TEnStringList values;
+  for (const Case& c : cases) {
+    const TCatalogueEntry* e = FindCatalogueEntry(c.number);
+    ASSERT_NE(e, nullptr) << c.number;
+    EXPECT_EQ(gate.Judge(*e, c.info, c.address, c.requestedOperator, values), c.expected)
+        << "message " << c.number << " from kind " << c.info.Kind;
+  }
+}
+
+TEST(PeerGateTest, WithoutHooksSiblingAndCustomerRequestsAreRefused) {
+  TPeerGate gate;
+  TEnStringList values;
+  TSocketInfo ws = Peer(kClientWorkstation);
+  ws.BoundID = 5;
+  EXPECT_EQ(gate.Judge(*FindCatalogueEntry(39), Peer(0), "127.0.0.1", -1, values),
+            R::UnknownSibling);
+  EXPECT_EQ(gate.Judge(*FindCatalogueEntry(6), ws, "10.0.0.5", -1, values), R::NotSessionHolder);
+}
+
+TEST(PeerGateTest, CatalogueLookups) {
+  EXPECT_EQ(FindCatalogueEntry(213), nullptr);
+  EXPECT_EQ(FindCatalogueEntry(245), nullptr);
+  EXPECT_EQ(FindCatalogueEntry(300), nullptr);
+  EXPECT_STREQ(FindCatalogueEntry(253)->label, "RequestCheckOperator");
+  EXPECT_STREQ(FindCatalogueEntry(225)->label, " RequestEliminaBigliettiScaduti");
+  EXPECT_EQ(FindCatalogueEntry(5)->senders, kSenderWorkstation | kSenderConsole);
+}
+
+}  // namespace
+}  // namespace qw

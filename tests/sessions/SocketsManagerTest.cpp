@@ -1,0 +1,351 @@
+// The command server on loopback: framing on the wire, dispatch, the peer gate, routing,
+// console notices, the protocol trace and misbehaving peers.
+#include "sessions/SocketsManager.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "support/FrameClient.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameClient;
+
+// A command server on a loopback port with its engine loop on a thread of its own.
+class SocketsManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerConfig.Set(std::make_unique<TServerConfig>());
+    server_ = std::make_unique<TSocketsManager>(loop_, 0, "127.0.0.1");
+    // An echo of the request's keys, for dispatch tests.
+    server_->RegisterHandler(14, [this](TMessageContext& ctx) {
+      ++handled_;
+      ctx.SendReply("Echo=" + ctx.Values.StringValue("Data", true, ""));
+    });
+    server_->Open();
+    ASSERT_TRUE(server_->Active());
+    thread_ = std::thread([this] { loop_.Run(); });
+  }
+  void TearDown() override {
+    loop_.Stop();
+    thread_.join();
+    server_.reset();
+    SetRemoteLogMask(0);
+    ServerConfig.Reset();
+  }
+
+  FrameClient Client() { return FrameClient::Connect(server_->Port()); }
+  // A connection that said it is a console (alive 23 with kind 8).
+  FrameClient Console(int idManager) {
+    FrameClient c = Client();
+    c.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=" +
+           std::to_string(idManager));
+    EXPECT_TRUE(WaitFor([&] { return server_->FindManagerSocket(idManager) != 0; }));
+    return c;
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    return test::WaitUntil(pred, 5s);
+  }
+  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
+
+  test::ScopedDataFolder data_;
+  EventLoop loop_;
+  std::unique_ptr<TSocketsManager> server_;
+  std::thread thread_;
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(SocketsManagerTest, FramesAreReassembledWhateverTheSegments) {
+  FrameClient c = Client();
+  // Two frames in one segment: two replies in order.
+  c.SendRaw(FrameMessage("TipoMessaggio=14\r\nData=one") +
+            FrameMessage("TipoMessaggio=14\r\nData=two"));
+  EXPECT_EQ(c.Receive(), "Echo=one");
+  EXPECT_EQ(c.Receive(), "Echo=two");
+  // One frame a byte at a time: handled once.
+  std::string frame = FrameMessage("TipoMessaggio=14\r\nData=slow");
+  for (char ch : frame) {
+    c.SendRaw(std::string_view(&ch, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c.Receive(), "Echo=slow");
+  EXPECT_EQ(handled_.load(), 3);
+}
+
+TEST_F(SocketsManagerTest, UnknownAndMalformedNumbersAreIgnoredWithoutReply) {
+  FrameClient c = Client();
+  for (const char* body : {"TipoMessaggio=300", "TipoMessaggio=0", "TipoMessaggio=213",
+                           "TipoMessaggio=abc", "TipoMessaggio=", "Data=x", "TipoMessaggio=15"})
+    c.Send(body);
+  // The blanks around the number do not matter.
+  EXPECT_EQ(c.Request("TipoMessaggio= 14 \r\nData=after"), "Echo=after");
+  EXPECT_EQ(handled_.load(), 1);
+  EXPECT_EQ(Log().find("\"0\""), std::string::npos) << Log();
+}
+
+TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
+  server_->RegisterHandler(
+      19, [](TMessageContext&) -> void { throw std::runtime_error("no such table"); });
+  FrameClient c = Client();
+  c.Send("TipoMessaggio=19\r\nLogin=bob\r\nPassword=hunter2");
+  // The next message is served, from another thread too.
+  EXPECT_EQ(c.Request("TipoMessaggio=14\r\nData=next"), "Echo=next");
+  { ServerLockGuard free(ServerLock()); }
+  std::string log = Log();
+  EXPECT_NE(log.find(" Exception:no such table#MsgInfo :   TipoMessaggio=19  Login=bob  "
+                     "Password=*****"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+TEST_F(SocketsManagerTest, ConsoleRequestsNeedAConsoleWithAnOperator) {
+  int served = 0;
+  server_->RegisterHandler(235, [&](TMessageContext& ctx) {
+    ++served;
+    ctx.SendReply("OK");
+  });
+  const std::string refused = "ErrorMsg=Error in command executing !";
+
+  FrameClient anonymous = Client();
+  EXPECT_EQ(anonymous.Request("TipoMessaggio=235"), refused);
+
+  FrameClient console = Console(4);
+  EXPECT_EQ(console.Request("TipoMessaggio=235"), refused);
+  // What the operator check records on the connection lets the console in.
+  TConnectionId id = server_->FindManagerSocket(4);
+  {
+    ServerLockGuard lock(ServerLock());
+    server_->Info(id)->IDOperator = 7;
+  }
+  EXPECT_EQ(console.Request("TipoMessaggio=235"), "OK");
+  // Another console without an operator is still refused; the refused stay connected.
+  FrameClient other = Console(5);
+  EXPECT_EQ(other.Request("TipoMessaggio=235"), refused);
+  EXPECT_EQ(anonymous.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
+  EXPECT_EQ(served, 1);
+
+  std::string log = Log();
+  EXPECT_NE(log.find("Request 235 refused from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("(no operator logged in on this connection)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(not a console connection)"), std::string::npos) << log;
+}
+
+TEST_F(SocketsManagerTest, RefusalsCarryTheRequestLabel) {
+  server_->RegisterHandler(203, [](TMessageContext& ctx) { ctx.SendReply("OK"); });
+  FrameClient c = Client();
+  EXPECT_EQ(c.Request("TipoMessaggio=203"),
+            "ErrorMsg=Error in command executing ! Source : LogoutAllFromManager");
+}
+
+TEST_F(SocketsManagerTest, SiblingPrintAndCustomerRequestsFollowTheirHooks) {
+  for (int n : {37, 17, 12})
+    server_->RegisterHandler(n, [](TMessageContext& ctx) { ctx.SendReply("OK"); });
+  const std::string refused = "ErrorMsg=Error in command executing !";
+  FrameClient c = Client();
+  // No sibling list and no session holder yet: refused.
+  EXPECT_EQ(c.Request("TipoMessaggio=37\r\nLogin=x"), refused);
+  EXPECT_EQ(c.Request("TipoMessaggio=12\r\nIDUser=3"), refused);
+  // The print engine on this very host is let through.
+  EXPECT_EQ(c.Request("TipoMessaggio=17\r\nHost=pc1"), "OK");
+
+  {
+    ServerLockGuard lock(ServerLock());
+    server_->Gate().SetSiblingCheck([](std::string_view a) { return a == "127.0.0.1"; });
+    server_->Gate().SetSessionHolderCheck([](const TSocketInfo&, const TEnStringList& v) {
+      return v.IntValue("IDUser", true, 0) == 3;
+    });
+  }
+  EXPECT_EQ(c.Request("TipoMessaggio=37\r\nLogin=x"), "OK");
+  EXPECT_EQ(c.Request("TipoMessaggio=12\r\nIDUser=3"), "OK");
+  EXPECT_EQ(c.Request("TipoMessaggio=12\r\nIDUser=4"), refused);
+}
+
+TEST_F(SocketsManagerTest, HelloAndAliveRecordWhatTheConnectionIs) {
+  FrameClient ws = Client();
+  ws.Send("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=Shop (PC-07)\r\nVersione=403");
+  FrameClient pm = Client();
+  pm.Send("TipoMessaggio=23\r\nTipoClient=2\r\nHostName=printers");
+  FrameClient consoleHello = Client();
+  consoleHello.Send("TipoMessaggio=13\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=3");
+  ASSERT_TRUE(WaitFor([&] { return server_->CountSockets(kClientPrintMonitor) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server_->CountSockets(kClientWorkstation) == 1; }));
+  // The console's hello records nothing.
+  EXPECT_EQ(server_->CountSockets(kClientConsole), 0);
+  EXPECT_EQ(server_->CountSockets(kClientUnannounced), 1);
+
+  // A workstation's binding moves to its newer connection.
+  TConnectionId first = 0;
+  {
+    ServerLockGuard lock(ServerLock());
+    for (TConnectionId id = 1; id < 10 && !first; ++id)
+      if (TSocketInfo* i = server_->Info(id); i && i->Kind == kClientWorkstation) first = id;
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(server_->Info(first)->HostName, "PC-07");
+    server_->BindID(first, 12, kClientWorkstation);
+  }
+  EXPECT_EQ(server_->FindWorkstationByHost(" pc-07 "), 12);
+  FrameClient ws2 = Client();
+  ws2.Send("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=PC-07");
+  ASSERT_TRUE(WaitFor([&] { return server_->CountSockets(kClientWorkstation) == 2; }));
+  {
+    ServerLockGuard lock(ServerLock());
+    TConnectionId second = 0;
+    for (TConnectionId id = first + 1; id < 20 && !second; ++id)
+      if (TSocketInfo* i = server_->Info(id); i && i->Kind == kClientWorkstation) second = id;
+    server_->BindID(second, 12, kClientWorkstation);
+    EXPECT_EQ(server_->Info(first)->BoundID, 0);
+    EXPECT_EQ(server_->FindWorkstationSocket(12), second);
+  }
+  server_->SendToWorkstation(12, "TipoMessaggio=7");
+  EXPECT_EQ(ws2.Receive(), "TipoMessaggio=7");
+  EXPECT_EQ(ws.Receive(200ms), std::nullopt);
+  // Nobody bound to 99: nothing happens.
+  server_->SendToWorkstation(99, "TipoMessaggio=8");
+  server_->SendToAllWorkstations("TipoMessaggio=27");
+  EXPECT_EQ(ws.Receive(), "TipoMessaggio=27");
+  EXPECT_EQ(ws2.Receive(), "TipoMessaggio=27");
+}
+
+TEST_F(SocketsManagerTest, ConsoleNoticesReachEveryConsoleButTheExcepted) {
+  FrameClient a = Console(1);
+  FrameClient b = Console(2);
+  {
+    ServerLockGuard lock(ServerLock());
+    ServerConfig->DB.LastCompleteBakup = 1.0;
+    ServerConfig->DB.LastPartialBakup = 2.0;
+    ServerConfig->AvailableSMS = 12;
+  }
+  server_->NotifyManagers(0x10040);  // only the low 16 bits travel
+  for (FrameClient* c : {&a, &b}) {
+    EXPECT_EQ(c->Receive(),
+              "TipoMessaggio=200\r\nSections=64\r\nPMAvviati=0\r\nNumServerMultipli=1\r\n"
+              "HotspotLAN2Started=FALSE\r\nUltimoBackupCompleto=4294967295\r\n"
+              "UltimoBackupParziale=8589934590\r\nSMSDisponibili=12");
+  }
+  server_->SendToManager("TipoMessaggio=241\r\nCloseMsg=", -1, 1);
+  EXPECT_EQ(b.Receive(), "TipoMessaggio=241\r\nCloseMsg=");
+  EXPECT_EQ(a.Receive(200ms), std::nullopt);
+  server_->SendForcedLoginResult(6, 1, "IDUser=9");
+  EXPECT_EQ(a.Receive(), "TipoMessaggio=221\r\nIDWorkstation=6\r\nIDManager=1\r\nIDUser=9");
+
+  server_->SetStatusSources({[] { return 2; }, [] { return true; }});
+  server_->NotifyManagers(1);
+  auto notice = a.Receive();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("NumServerMultipli=3\r\nHotspotLAN2Started=TRUE"), std::string::npos);
+}
+
+TEST_F(SocketsManagerTest, TraceSelectionStopsAfter501Lines) {
+  FrameClient console = Console(1);
+  FrameClient ws = Client();
+  SetRemoteLogMask(kTraceProtocol);
+  ws.Send("TipoMessaggio=14\r\nData=x\r\nPassword=secret");
+  auto line = console.Receive();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=14\xA7"
+            "Data=x\xA7"
+            "Password=*****");
+  ASSERT_EQ(ws.Receive(), "Echo=x");
+  // The reply is traced, but the trace lines themselves are not.
+  EXPECT_EQ(console.Receive(), "TipoMessaggio=245\r\nMsg=***TO CLIENT: Echo=x");
+  int lines = 2;
+  for (int i = 0; i < 300; ++i) ws.Send("TipoMessaggio=14\r\nData=y");
+  while (console.Receive(500ms)) ++lines;
+  EXPECT_EQ(lines, 501);
+  EXPECT_EQ(RemoteLogMask.load(), 0u);
+}
+
+TEST_F(SocketsManagerTest, WaitForManagersToClose) {
+  std::optional<bool> result;
+  server_->WaitForManagersToClose(8000ms, [&](bool r) { result = r; });
+  EXPECT_EQ(result, true);  // no console: at once
+
+  std::atomic<int> calls{0};
+  std::atomic<bool> last{false};
+  FrameClient console = Console(1);
+  server_->WaitForManagersToClose(8000ms, [&](bool r) {
+    last = r;
+    ++calls;
+  });
+  EXPECT_EQ(calls.load(), 0);
+  console.Close();
+  EXPECT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(last.load());
+
+  FrameClient stays = Console(2);
+  server_->WaitForManagersToClose(300ms, [&](bool r) {
+    last = r;
+    ++calls;
+  });
+  EXPECT_TRUE(WaitFor([&] { return calls.load() == 2; }));
+  EXPECT_FALSE(last.load());
+}
+
+TEST_F(SocketsManagerTest, AReaderThatNeverDrainsIsDisconnected) {
+  FrameClient stuck = Console(1);
+  int small = 4096;
+  ::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  FrameClient other = Client();
+  std::string big(1024 * 1024, 'x');
+  for (int i = 0; i < 40 && server_->FindManagerSocket(1); ++i)
+    server_->SendToManager("TipoMessaggio=241\r\nCloseMsg=" + big, 1, -1);
+  EXPECT_EQ(server_->FindManagerSocket(1), 0u);
+  EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
+  EXPECT_NE(Log().find("does not read what is sent to it"), std::string::npos);
+}
+
+TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
+  FrameClient good = Client();
+  std::vector<FrameClient> bad;
+  for (const std::string& junk :
+       {std::string("\x00\x01\x02garbage\r\n\r\n", 15), std::string("MSGLENGTH=abc\r\nxx"),
+        std::string("MSGLENGTH=99999999999999999999\r\n"),
+        std::string("MSGLENGTH=2000000000\r\n") + std::string(100000, 'a'),
+        std::string("MSGLENGTH=5\r\nTipoMMSGLENGTH=3\r\nabc")}) {
+    bad.push_back(Client());
+    bad.back().SendRaw(junk);
+  }
+  EXPECT_EQ(good.Request("TipoMessaggio=14\r\nData=fine"), "Echo=fine");
+}
+
+TEST_F(SocketsManagerTest, AThousandSilentConnectionsDoNotStopTheServer) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  rlim_t want = 2200;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  int count = 1000;
+  if (lim.rlim_cur < want) {
+    count = static_cast<int>(lim.rlim_cur / 2) - 50;
+    if (count < 100) GTEST_SKIP() << "the descriptor limit cannot be raised";
+  }
+  std::vector<FrameClient> silent;
+  for (int i = 0; i < count; ++i) silent.push_back(Client());
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == static_cast<size_t>(count); }));
+  FrameClient c = Client();
+  EXPECT_EQ(c.Request("TipoMessaggio=14\r\nData=hi"), "Echo=hi");
+  silent.clear();
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 1; }));
+}
+
+}  // namespace
+}  // namespace qw
