@@ -22,6 +22,10 @@ struct TSocketInfo {
   std::string HostName;
   // The operator whose login and password this connection passed (message 253); -1 none.
   int32_t IDOperator = -1;
+
+  // Consoles get what is sent to consoles (notices, traces, relays) only once an operator
+  // has logged in on them: the texts carry customers' data.
+  bool IsServedConsole() const { return Kind == kClientConsole && IDOperator != -1; }
 };
 
 }  // namespace qw

@@ -384,7 +384,8 @@ void TSocketsManager::SendToManager(const std::string& text, int32_t idManager,
   };
   if (idManager != -1) {
     TConnectionId id = FindManagerSocket(idManager);
-    if (!id) {
+    const TConnection* c = id ? Find(id) : nullptr;
+    if (!c || !c->info.IsServedConsole()) {
       if (traced) TraceProtocol("***ERROR**** ACTIVE SOCKET NOT FOUND : ", text);
       return;
     }
@@ -394,7 +395,7 @@ void TSocketsManager::SendToManager(const std::string& text, int32_t idManager,
   }
   std::vector<TConnectionId> targets;
   for (auto& [id, c] : connections_)
-    if (c->info.Kind == kClientConsole && c->info.BoundID != exceptIdManager) targets.push_back(id);
+    if (c->info.IsServedConsole() && c->info.BoundID != exceptIdManager) targets.push_back(id);
   for (TConnectionId id : targets) {
     send(id);
     if (traced) TraceProtocol("***TO MANAGER: ", text);

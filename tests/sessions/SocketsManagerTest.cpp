@@ -36,6 +36,10 @@ class SocketsManagerTest : public ::testing::Test {
       ++handled_;
       ctx.SendReply("Echo=" + ctx.Values.StringValue("Data", true, ""));
     });
+    server_->RegisterHandler(253, [](TMessageContext& ctx) {
+      ctx.Info()->IDOperator = 1;
+      ctx.SendReply("IDOperator=1");
+    });
     server_->Open();
     ASSERT_TRUE(server_->Active());
     thread_ = std::thread([this] { loop_.Run(); });
@@ -49,12 +53,19 @@ class SocketsManagerTest : public ::testing::Test {
   }
 
   FrameClient Client() { return FrameClient::Connect(server_->Port()); }
-  // A connection that said it is a console (alive 23 with kind 8).
-  FrameClient Console(int idManager) {
+  // A connection that said it is a console (alive 23 with kind 8), without an operator.
+  FrameClient AnnouncedConsole(int idManager) {
     FrameClient c = Client();
     c.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=" +
            std::to_string(idManager));
     EXPECT_TRUE(WaitFor([&] { return server_->FindManagerSocket(idManager) != 0; }));
+    return c;
+  }
+  // A console on which an operator has logged in (the operator check is the operators
+  // manager's, tested with it; here a stand-in marks the connection).
+  FrameClient Console(int idManager) {
+    FrameClient c = AnnouncedConsole(idManager);
+    EXPECT_EQ(c.Request("TipoMessaggio=253\r\nLogin=op\r\nPassword=pw"), "IDOperator=1");
     return c;
   }
   template <class Pred>
@@ -125,7 +136,7 @@ TEST_F(SocketsManagerTest, ConsoleRequestsNeedAConsoleWithAnOperator) {
   FrameClient anonymous = Client();
   EXPECT_EQ(anonymous.Request("TipoMessaggio=235"), refused);
 
-  FrameClient console = Console(4);
+  FrameClient console = AnnouncedConsole(4);
   EXPECT_EQ(console.Request("TipoMessaggio=235"), refused);
   // What the operator check records on the connection lets the console in.
   TConnectionId id = server_->FindManagerSocket(4);
@@ -135,7 +146,7 @@ TEST_F(SocketsManagerTest, ConsoleRequestsNeedAConsoleWithAnOperator) {
   }
   EXPECT_EQ(console.Request("TipoMessaggio=235"), "OK");
   // Another console without an operator is still refused; the refused stay connected.
-  FrameClient other = Console(5);
+  FrameClient other = AnnouncedConsole(5);
   EXPECT_EQ(other.Request("TipoMessaggio=235"), refused);
   EXPECT_EQ(anonymous.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
   EXPECT_EQ(served, 1);
@@ -249,6 +260,19 @@ TEST_F(SocketsManagerTest, ConsoleNoticesReachEveryConsoleButTheExcepted) {
   auto notice = a.Receive();
   ASSERT_TRUE(notice);
   EXPECT_NE(notice->find("NumServerMultipli=3\r\nHotspotLAN2Started=TRUE"), std::string::npos);
+}
+
+TEST_F(SocketsManagerTest, ConsolesWithoutAnOperatorGetNoNoticeTraceOrRelay) {
+  FrameClient anonymous = AnnouncedConsole(3);
+  FrameClient served = Console(4);
+  server_->NotifyManagers(4);
+  ASSERT_TRUE(served.Receive());
+  server_->SendToManager("TipoMessaggio=62\r\nText=hi", 3, -1);
+  SetRemoteLogMask(kTraceProtocol);
+  FrameClient ws = Client();
+  ws.Send("TipoMessaggio=14\r\nData=x");
+  ASSERT_TRUE(served.Receive());  // the trace of the request
+  EXPECT_EQ(anonymous.Receive(300ms), std::nullopt);
 }
 
 TEST_F(SocketsManagerTest, TraceSelectionStopsAfter501Lines) {
