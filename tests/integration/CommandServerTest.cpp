@@ -165,3 +165,39 @@ TEST_F(CommandServerTest, ConsoleCommandsNeedAnOperatorLoggedInOnTheConnection) 
 
 }  // namespace
 }  // namespace qw
+
+namespace qw {
+namespace {
+
+TEST_F(CommandServerTest, SigintStopsCleanlyAndASecondStopSignalChangesNothing) {
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  server->Signal(SIGINT);
+  server->Signal(SIGTERM);
+  auto status = server->WaitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the server did not stop";
+  EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  // Nothing went wrong on the way: no error line at all.
+  EXPECT_EQ(Log().find("\",\"0\""), std::string::npos) << Log();
+  EXPECT_TRUE(c.ClosedByPeer(5s));
+}
+
+TEST_F(CommandServerTest, PauseHoldsTheEnginesUntilContinue) {
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  ASSERT_EQ(c.Request("TipoMessaggio=253\r\nLogin=nobody\r\nPassword=x"), "IDOperator=-1");
+  server->Signal(SIGUSR1);
+  std::this_thread::sleep_for(200ms);
+  c.Send("TipoMessaggio=253\r\nLogin=nobody\r\nPassword=y");
+  EXPECT_EQ(c.Receive(700ms), std::nullopt);  // paused: nobody handles it
+  server->Signal(SIGUSR2);
+  EXPECT_EQ(c.Receive(5s), "IDOperator=-1");
+  // A paused server still stops.
+  server->Signal(SIGUSR1);
+  Stop(*server);
+}
+
+}  // namespace
+}  // namespace qw
