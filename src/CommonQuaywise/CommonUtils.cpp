@@ -1,6 +1,6 @@
 #include "CommonQuaywise/CommonUtils.h"
 
-#include "CommonQuaywise/AsciiText.h"
+#include "platform/AsciiText.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,18 +1,12 @@
 #include "CommonQuaywise/EnStringList.h"
 
-#include "CommonQuaywise/AsciiText.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
 namespace {
 
-std::string WithoutLineBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
-}
+using ascii::WithoutLineBreaks;
 
 bool IsTrueText(std::string_view value) {
   return value == "1" || ascii::EqualsIgnoreCase(value, "TRUE");
@@ -38,14 +32,7 @@ std::string TEnStringList::Text() const {
 
 void TEnStringList::SetText(std::string_view text) {
   lines_.clear();
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines_.emplace_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines_.emplace_back(text.substr(start));
+  for (std::string_view line : ascii::SplitLines(text)) lines_.emplace_back(line);
 }
 
 void TEnStringList::Add(std::string_view line) {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "CommonQuaywise/AsciiText.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "CommonQuaywise/AsciiText.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "CommonQuaywise/AsciiText.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ErrorLog.h"
-#include "platform/IniFile.h"
 #include "CommonQuaywise/Folders.h"
+#include "platform/AsciiText.h"
+#include "platform/IniFile.h"
 #include "platform/UniqueFd.h"
 
 namespace qw {
@@ -39,19 +39,7 @@ size_t FindIgnoringCase(std::string_view text, std::string_view what) {
   return what.empty() ? std::string_view::npos : ascii::FindIgnoreCase(text, what);
 }
 
-// Splits at CR LF, and also at a lone LF or CR, which hand-edited files may hold.
-std::vector<std::string_view> SplitLines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\r' && content[i] != '\n') continue;
-    lines.push_back(content.substr(start, i - start));
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < content.size()) lines.push_back(content.substr(start));
-  return lines;
-}
+using ascii::SplitLines;
 
 // 1 to 4 decimal digits, blanks around them allowed; -1 otherwise.
 int32_t ParseTextId(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/AsciiText.h"
 #include "platform/FileWrite.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
@@ -45,13 +46,7 @@ std::string Fold(std::string_view s) {
   return out;
 }
 
-std::string WithoutLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
-}
+using ascii::WithoutLineBreaks;
 
 // The value part of a key line as the Windows profile functions return it.
 std::string ValueOfLine(const std::string& text) {

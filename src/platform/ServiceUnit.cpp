@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/AsciiText.h"
 #include "platform/FileWrite.h"
 #include "platform/Process.h"
 #include "platform/SystemError.h"
@@ -21,10 +22,7 @@ void ReplaceAllIn(std::string& text, const std::string& from, const std::string&
 
 // systemd unit values: a line break would start a new key, so none may pass.
 std::string UnitValue(const std::string& value) {
-  std::string out;
-  for (char c : value)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
+  return ascii::WithoutLineBreaks(value);
 }
 
 // ExecStart= takes a quoted word when the path has blanks.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "CommonQuaywise/AsciiText.h"
+#include "platform/AsciiText.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"

@@ -1,4 +1,4 @@
-#include "CommonQuaywise/AsciiText.h"
+#include "platform/AsciiText.h"
 
 #include <charconv>
 
@@ -33,6 +33,27 @@ size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t
     if (EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string WithoutLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
 }
 
 std::string_view Trim(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small text helpers for single-byte (Windows-1252) text that must behave the same on
 // every machine: case folding touches only the ASCII letters and never the locale, and
@@ -24,6 +25,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // Position of the first occurrence of needle in haystack at or after from, ignoring case,
 // or npos.
 size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t from = 0);
+
+// The lines of a text: split at CR LF, and also at a lone LF or CR, which hand-edited
+// files may hold. A final line break adds no empty line.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+// The text without its CR and LF characters (what goes into a name=value line, an ini
+// value or a unit file key must stay on its line).
+std::string WithoutLineBreaks(std::string_view text);
 
 // Without the control characters and blanks (bytes up to 0x20) at both ends.
 std::string_view Trim(std::string_view text);
