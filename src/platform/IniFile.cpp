@@ -97,7 +97,8 @@ bool ParseInteger(std::string_view text, int bits, int64_t& out) {
       value = magnitude & sign ? static_cast<int64_t>(magnitude) - static_cast<int64_t>(sign << 1)
                                : static_cast<int64_t>(magnitude);
     }
-    out = negative ? -value : value;
+    // Negated as unsigned: "-0x8000000000000000" must not overflow.
+    out = negative ? static_cast<int64_t>(0 - static_cast<uint64_t>(value)) : value;
     return true;
   }
   const uint64_t limit = (uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);

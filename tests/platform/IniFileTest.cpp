@@ -110,8 +110,10 @@ TEST_F(IniFileTest, TypedReadersFallBackToTheDefaultOnUnreadableText) {
     EXPECT_EQ(ini.ReadInteger("S", "K", 77), c.integer) << c.text;
     EXPECT_EQ(ini.ReadBool("S", "K", true), c.boolean) << c.text;
   }
-  TIniFile ini = Open("[S]\nBig=5000000000\nOff=0\n");
+  TIniFile ini = Open("[S]\nBig=5000000000\nOff=0\nMin=-0x8000000000000000\nNeg=-$10\n");
   EXPECT_EQ(ini.ReadInt64("S", "Big", 1), 5000000000);
+  EXPECT_EQ(ini.ReadInt64("S", "Min", 1), INT64_MIN);
+  EXPECT_EQ(ini.ReadInt64("S", "Neg", 1), -16);
   EXPECT_EQ(ini.ReadInteger("S", "Big", 1), 1);
   EXPECT_FALSE(ini.ReadBool("S", "Off", true));
 }
