@@ -1,5 +1,7 @@
 #include "platform/Font.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/IniFile.h"
@@ -8,11 +10,12 @@ namespace qw {
 
 namespace {
 
-// a * b / c rounded half away from zero.
+// a * b / c rounded half away from zero, kept within 32 bits: a size read from a file can
+// be any integer, and its height must stay one too.
 int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
   int64_t p = static_cast<int64_t>(a) * b;
   int64_t q = (std::llabs(p) + c / 2) / c;
-  return static_cast<int32_t>(p < 0 ? -q : q);
+  return static_cast<int32_t>(std::clamp<int64_t>(p < 0 ? -q : q, -INT32_MAX, INT32_MAX));
 }
 
 }  // namespace

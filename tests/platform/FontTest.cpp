@@ -19,6 +19,13 @@ TEST(Font, PointSizeAndPixelHeightConvertAt96PixelsPerInch) {
     EXPECT_EQ(font.Height, c.height) << c.points;
     EXPECT_EQ(font.Size(), c.points) << c.points;
   }
+  // Sizes from a damaged file: the height stays a 32-bit integer, no overflow.
+  for (int32_t points : {1610612736, INT32_MAX, INT32_MIN}) {
+    TFont font;
+    font.SetSize(points);
+    EXPECT_EQ(font.Height, points > 0 ? -INT32_MAX : INT32_MAX) << points;
+    EXPECT_EQ(font.Size(), points > 0 ? 1610612735 : -1610612735) << points;
+  }
 }
 
 TEST(Font, KeysUnderAPrefixWithTheCurrentValuesAsDefaults) {
