@@ -189,7 +189,15 @@ void TSqliteConnection::BeginWork() {
   RunPlain("BEGIN IMMEDIATE");
 }
 void TSqliteConnection::CommitWork() {
-  RunPlain("COMMIT");
+  try {
+    RunPlain("COMMIT");
+  } catch (...) {
+    // A refused commit (deferred constraint, full disk) may leave the transaction open;
+    // nobody above knows of it any more, so it is undone here.
+    if (db_ && !sqlite3_get_autocommit(db_))
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 void TSqliteConnection::RollbackWork() {
   // SQLite may already have rolled back on its own (an I/O or full-disk error).
