@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,15 @@ class SocketsManagerTest : public ::testing::Test {
   FrameClient Console(int idManager) {
     FrameClient c = AnnouncedConsole(idManager);
     EXPECT_EQ(c.Request("TipoMessaggio=253\r\nLogin=op\r\nPassword=pw"), "IDOperator=1");
+    // The reply reaches the client before its handler has finished (and traced it).
+    Drain();
     return c;
+  }
+  // Returns once the handler running on the loop now (if any) has finished.
+  void Drain() {
+    std::promise<void> done;
+    loop_.Post([&] { done.set_value(); });
+    done.get_future().wait();
   }
   template <class Pred>
   bool WaitFor(Pred pred) {
