@@ -47,17 +47,19 @@ TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& i
 
 TGateRefusal TPeerGate::JudgeConsole(const TCatalogueEntry& entry, const TSocketInfo& info,
                                      int32_t requestedOperator) const {
-  if (entry.gate & kGateOperatorCheck) {
-    // A console may log its operator in before its first alive message makes it a
-    // console; announced clients of other kinds may not.
-    if (info.Kind != kClientConsole && info.Kind != kClientUnannounced)
-      return TGateRefusal::NotAConsole;
+  // A console may log its operator in (check, then login) before its first alive message
+  // makes it a console; announced clients of other kinds may not.
+  const bool mayLogIn = info.Kind == kClientConsole || info.Kind == kClientUnannounced;
+  if (entry.gate & kGateOperatorCheck)
+    return mayLogIn ? TGateRefusal::None : TGateRefusal::NotAConsole;
+  if (entry.gate & kGateOperatorLogin) {
+    if (!mayLogIn) return TGateRefusal::NotAConsole;
+    if (info.IDOperator < 0) return TGateRefusal::NoOperator;
+    if (requestedOperator != info.IDOperator) return TGateRefusal::OtherOperator;
     return TGateRefusal::None;
   }
   if (info.Kind != kClientConsole) return TGateRefusal::NotAConsole;
   if (info.IDOperator < 0) return TGateRefusal::NoOperator;
-  if ((entry.gate & kGateOperatorLogin) && requestedOperator != info.IDOperator)
-    return TGateRefusal::OtherOperator;
   return TGateRefusal::None;
 }
 

@@ -46,6 +46,13 @@ TEST(PeerGateTest, Decisions) {
       {254, Peer(kClientConsole, 3), "10.0.0.9", 3, R::None},
       {254, Peer(kClientConsole, 3), "10.0.0.9", 1, R::OtherOperator},
       {254, Peer(kClientConsole), "10.0.0.9", -1, R::NoOperator},
+      // ... also before the console's first alive, as the check itself is.
+      {254, Peer(kClientUnannounced, 3), "10.0.0.9", 3, R::None},
+      {254, Peer(kClientUnannounced, 3), "10.0.0.9", 1, R::OtherOperator},
+      {254, Peer(kClientUnannounced), "10.0.0.9", -1, R::NoOperator},
+      {254, Peer(kClientWorkstation, 3), "10.0.0.9", 3, R::NotAConsole},
+      // Other console requests still need the alive.
+      {235, Peer(kClientUnannounced, 3), "10.0.0.9", -1, R::NotAConsole},
       // Siblings by address.
       {37, Peer(kClientUnannounced), "10.0.0.2", -1, R::None},
       {43, Peer(kClientConsole, 1), "10.0.0.3", -1, R::UnknownSibling},
