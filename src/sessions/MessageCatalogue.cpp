@@ -12,6 +12,7 @@ constexpr uint32_t K = kSenderAnyClient;
 constexpr uint32_t C = kSenderConsole;
 constexpr uint32_t S = kSenderSibling;
 constexpr uint32_t SESSION = kGateCustomerSession;
+constexpr uint32_t NAMED = kGateNamedCustomer;
 
 // Every number the server receives, with its senders and label. The handlers are
 // attached separately (TSocketsManager::RegisterHandler); a number without a handler is
@@ -33,7 +34,7 @@ constexpr TCatalogueEntry kCatalogue[] = {
     {23, WS | C, 0, ""},    // alive without a session
     {24, WS, 0, ""},        // self-registration by SMS
     {25, WS, SESSION, ""},  // prepaid recharge code
-    {26, WS, 0, ""},        // SMS for the customer
+    {26, WS, NAMED, ""},    // SMS for the customer (charged to the one it names)
     {28, WS | C, 0, ""},    // relays
     {29, WS | C, 0, ""},
     {30, WS | C, 0, ""},

@@ -22,6 +22,8 @@ enum TGateRule : uint32_t {
   kGateOperatorCheck = 2,
   // Opens a session for the operator who passed the check on this connection only.
   kGateOperatorLogin = 4,
+  // As kGateCustomerSession, when the request names a customer ("IDUser" not empty).
+  kGateNamedCustomer = 8,
 };
 
 // One message number that the server receives. The label is the one failed requests

@@ -1,5 +1,7 @@
 #include "sessions/PeerGate.h"
 
+#include "CommonQuaywise/EnStringList.h"
+
 namespace qw {
 
 const char* RefusalReason(TGateRefusal refusal) {
@@ -39,7 +41,8 @@ TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& i
       return TGateRefusal::NotAPrintPeer;
     return TGateRefusal::None;
   }
-  if (entry.gate & kGateCustomerSession) {
+  const bool namesCustomer = (entry.gate & kGateNamedCustomer) && !values.Values("IDUser").empty();
+  if ((entry.gate & kGateCustomerSession) || namesCustomer) {
     if (!sessionCheck_ || !sessionCheck_(info, values)) return TGateRefusal::NotSessionHolder;
   }
   return TGateRefusal::None;

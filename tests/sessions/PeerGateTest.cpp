@@ -89,6 +89,23 @@ TEST(PeerGateTest, WithoutHooksSiblingAndCustomerRequestsAreRefused) {
   EXPECT_EQ(gate.Judge(*FindCatalogueEntry(6), ws, "10.0.0.5", -1, values), R::NotSessionHolder);
 }
 
+TEST(PeerGateTest, AnSmsChargedToACustomerComesFromTheSessionHolderOnly) {
+  TPeerGate gate;
+  gate.SetSessionHolderCheck([](const TSocketInfo& i, const TEnStringList& v) {
+    return i.BoundID == 5 && v.Values("IDUser") == "7";
+  });
+  TSocketInfo holder = Peer(kClientWorkstation);
+  holder.BoundID = 5;
+  const TCatalogueEntry& sms = *FindCatalogueEntry(26);
+  TEnStringList named("TipoMessaggio=26\r\nMobilePhone=123\r\nIDUser=7");
+  TEnStringList anonymous("TipoMessaggio=26\r\nMobilePhone=123\r\nIDUser=");
+  EXPECT_EQ(gate.Judge(sms, holder, "10.0.0.5", -1, named), R::None);
+  EXPECT_EQ(gate.Judge(sms, Peer(kClientWorkstation), "10.0.0.5", -1, named), R::NotSessionHolder);
+  EXPECT_EQ(gate.Judge(sms, Peer(kClientUnannounced), "10.0.0.6", -1, named), R::NotSessionHolder);
+  // An SMS that names no customer charges nobody.
+  EXPECT_EQ(gate.Judge(sms, Peer(kClientWorkstation), "10.0.0.5", -1, anonymous), R::None);
+}
+
 TEST(PeerGateTest, CatalogueLookups) {
   EXPECT_EQ(FindCatalogueEntry(213), nullptr);
   EXPECT_EQ(FindCatalogueEntry(245), nullptr);
