@@ -25,7 +25,8 @@ std::mutex extraMutex;
 char extraInfo[kExtraInfoCapacity];
 std::atomic<size_t> extraLength{0};
 
-alignas(16) char altStack[64 * 1024];
+constexpr size_t kAltStackSize = 64 * 1024;
+alignas(16) thread_local char altStack[kAltStackSize];
 
 void WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -123,10 +124,7 @@ void InstallCrashHandler(const std::string& path) {
   void* frames[2];
   ::backtrace(frames, 2);
 
-  stack_t ss{};
-  ss.ss_sp = altStack;
-  ss.ss_size = sizeof altStack;
-  ::sigaltstack(&ss, nullptr);
+  InstallCrashStackForThisThread();
 
   struct sigaction sa {};
   sa.sa_sigaction = OnFatalSignal;
@@ -134,6 +132,13 @@ void InstallCrashHandler(const std::string& path) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
   std::set_terminate(OnTerminate);
+}
+
+void InstallCrashStackForThisThread() {
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = kAltStackSize;
+  ::sigaltstack(&ss, nullptr);
 }
 
 void AppendCrashExtraInfo(std::string_view text) {

@@ -9,6 +9,9 @@ namespace qw {
 // SIGABRT) or std::terminate: the cause, a backtrace and the extra-info text. The handler
 // only uses async-signal-safe calls and takes no lock of the program.
 void InstallCrashHandler(const std::string& reportPath);
+// Gives the calling thread its own signal stack, so that a stack overflow on it still
+// writes a report. Every long-lived thread calls it once when it starts.
+void InstallCrashStackForThisThread();
 
 // The bounded context text added to the next report (the last kExtraInfoCapacity bytes
 // are kept). Emptied after each report.

@@ -2,6 +2,7 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "platform/CrashHandler.h"
 #include "service/EngineSequence.h"
 
 namespace qw {
@@ -58,6 +59,7 @@ void TQuaywiseMainThread::Execute() {
     ~EndSignal() { p.set_value(); }
   } endSignal{endedPromise_};
   loop_.AttachToThisThread();
+  InstallCrashStackForThisThread();
 
   try {
     if (hooks_.beforeStart) hooks_.beforeStart();

@@ -8,6 +8,7 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "platform/CrashHandler.h"
 #include "platform/ServiceUnit.h"
 #include "platform/SystemError.h"
 #include "service/EngineSequence.h"
@@ -62,6 +63,7 @@ TQuaywiseServerService::~TQuaywiseServerService() {
 int TQuaywiseServerService::Run() {
   SetMainLoop(&mainLoop_);
   std::thread control([this] {
+    InstallCrashStackForThisThread();
     controlLoop_.Post([this] { ServiceStart(); });
     controlLoop_.Run();
   });

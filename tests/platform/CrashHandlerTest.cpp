@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,35 @@ TEST(CrashHandler, ExtraInfoKeepsTheNewestBytes) {
   EXPECT_EQ(CrashExtraInfo(), std::string(kExtraInfoCapacity, 'z'));
   ClearCrashExtraInfo();
   EXPECT_EQ(CrashExtraInfo(), "");
+}
+
+}  // namespace
+}  // namespace qw
+
+namespace qw {
+namespace {
+
+// Recursion without end on a thread of its own: only that thread's signal stack lets the
+// handler run.
+int Deep(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  if (n < 0) return 0;  // never: keeps the compiler from calling the recursion endless
+  return Deep(n + 1) + pad[0];
+}
+
+TEST(CrashHandler, AStackOverflowOnAnotherThreadIsReported) {
+  test::TempDir dir;
+  std::string report = dir / "QuaywiseServer.elf";
+  int status = CrashInChild(report, [] {
+    std::thread t([] {
+      InstallCrashStackForThisThread();
+      Deep(0);
+    });
+    t.join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_NE(test::ReadFile(report).find("Cause: SIGSEGV"), std::string::npos);
 }
 
 }  // namespace
