@@ -125,7 +125,8 @@ class EventLoop {
 // A timer in the manner of a window timer: while enabled it fires every Interval
 // milliseconds, counted from when it was enabled or last fired. An interval of 0 never
 // fires. Changing the interval or enabling it restarts the count. A timer never fires
-// again while its own handler runs (a nested wait inside the handler skips it).
+// again while its own handler runs (a nested wait inside the handler skips it). One Timer
+// object is changed by one thread at a time (its owner's).
 class EventLoop::Timer {
  public:
   Timer(EventLoop& loop, std::chrono::milliseconds interval, Handler onTimer, bool enabled = true);
