@@ -135,6 +135,10 @@ void InstallCrashHandler(const std::string& path) {
 }
 
 void InstallCrashStackForThisThread() {
+  // Keep a signal stack the thread already has (a sanitizer runtime gives every thread one
+  // and frees it itself when the thread ends).
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
   stack_t ss{};
   ss.ss_sp = altStack;
   ss.ss_size = kAltStackSize;
