@@ -72,18 +72,20 @@ int main(int argc, char** argv) {
 
   if (cl.Installing()) return RunInstallMode(cl);
 
-  AttachSessionsEngines(EngineSequence());
-  TQuaywiseServerService::Options options;
-  options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
-  TQuaywiseServerService service(EngineSequence(), options);
-  // The database module: only when the program runs without parameters.
-  if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
-  EngineSequence().AttachStart(StartStepId::Database, DatabaseStartStep);
-  // Runs unconditionally: at start no session is open.
-  EngineSequence().AttachStart(StartStepId::StartupCleanup, [] {
-    StartupCleanup();
+  // The steps each subsystem adds to the engine start and stop sequences.
+  TEngineSequence& sequence = EngineSequence();
+  sequence.AttachStart(StartStepId::Database, DatabaseStartStep);
+  sequence.AttachStart(StartStepId::StartupCleanup, [] {
+    StartupCleanup();  // at start no session is open yet
     return true;
   });
+  AttachSessionsEngines(sequence);
+
+  TQuaywiseServerService::Options options;
+  options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
+  TQuaywiseServerService service(sequence, options);
+  // The database module: only when the program runs without parameters.
+  if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
   int status = service.Run();
   dmDBCommon.Reset();
   return status;
