@@ -106,7 +106,7 @@ void TSqliteConnection::RunPlain(const char* sql) {
   Execute(sql);
 }
 
-int64_t TSqliteConnection::Execute(const std::string& sql) {
+sqlite3_stmt* TSqliteConnection::PrepareSingle(const std::string& sql) {
   if (!db_) throw EDatabaseError("Connection closed");
   RefuseNul(sql);
   std::string utf8 = Cp1252ToUtf8(sql);
@@ -115,6 +115,11 @@ int64_t TSqliteConnection::Execute(const std::string& sql) {
   Check(sqlite3_prepare_v2(db_, utf8.c_str(), static_cast<int>(utf8.size()) + 1, &raw, &tail));
   Statement stmt(raw);
   if (!OnlyBlanks(tail)) throw EDatabaseError("Only one statement may be run at a time");
+  return stmt.release();
+}
+
+int64_t TSqliteConnection::Execute(const std::string& sql) {
+  Statement stmt(PrepareSingle(sql));
   if (!stmt) return 0;  // only blanks or a comment
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -124,14 +129,7 @@ int64_t TSqliteConnection::Execute(const std::string& sql) {
 }
 
 TDbResult TSqliteConnection::Query(const std::string& sql) {
-  if (!db_) throw EDatabaseError("Connection closed");
-  RefuseNul(sql);
-  std::string utf8 = Cp1252ToUtf8(sql);
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  Check(sqlite3_prepare_v2(db_, utf8.c_str(), static_cast<int>(utf8.size()) + 1, &raw, &tail));
-  Statement stmt(raw);
-  if (!OnlyBlanks(tail)) throw EDatabaseError("Only one statement may be run at a time");
+  Statement stmt(PrepareSingle(sql));
   TDbResult result;
   if (!stmt) return result;
   int n = sqlite3_column_count(stmt.get());

@@ -5,6 +5,7 @@
 #include "datastore/DbConnection.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qw {
 
@@ -46,6 +47,8 @@ class TSqliteConnection : public TDbConnection {
   [[noreturn]] void Fail(int rc, const std::string& context = {});
   void Check(int rc, const std::string& context = {});
   void RunPlain(const char* sql);
+  // Prepares exactly one statement (null for only blanks or a comment); the caller owns it.
+  sqlite3_stmt* PrepareSingle(const std::string& sql);
 
   sqlite3* db_ = nullptr;
 };
