@@ -11,6 +11,7 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/Operatore.h"
 #include "support/FrameClient.h"
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -24,26 +25,10 @@ using test::FrameClient;
 constexpr uint16_t kPort = 9393;
 const std::string kRefused = "ErrorMsg=Error in command executing !";
 
-class CommandServerTest : public ::testing::Test {
+class CommandServerTest : public test::ServerFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(DataFolder());
-    for (const char* name : {"language.txt", "userlanguage.txt"})
-      fs::copy_file(fs::path(test::SourceDir()) / "data" / name, fs::path(DataFolder()) / name);
-    // What the install step leaves beside the texts.
-    fs::create_directories(DataFolder() + "/Data Files");
-  }
-  std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
-  std::string Log() const { return test::ReadFile(DataFolder() + "/ServerErrors.txt"); }
-  std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
+  void SetUp() override { PrepareInstalledDataFolder(); }
 
-  std::unique_ptr<test::ServerProcess> Start() {
-    auto server = std::make_unique<test::ServerProcess>(
-        std::vector<std::string>{},
-        std::map<std::string, std::string>{{"QUAYWISE_APPDATA", root_.Path()}},
-        root_ / "output.txt");
-    return server;
-  }
   FrameClient Connect(test::ServerProcess& server) {
     auto c = FrameClient::ConnectWithin(kPort, 30s);
     if (!c)
@@ -86,8 +71,6 @@ class CommandServerTest : public ::testing::Test {
            std::to_string(idManager));
     return c;
   }
-
-  test::TempDir root_;
 };
 
 TEST_F(CommandServerTest, StartsOnAFreshDataFolderListensAndStopsCleanly) {

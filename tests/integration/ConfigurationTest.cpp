@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -17,28 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ConfigurationTest : public ::testing::Test {
+class ConfigurationTest : public test::ServerFixture {
  protected:
-  // What an install leaves in the data folder.
-  ConfigurationTest() {
-    fs::create_directories(Data());
-    for (const char* name : {"language.txt", "userlanguage.txt"})
-      fs::copy_file(fs::path(test::SourceDir()) / "data" / name, Data(name));
-  }
-  std::string Data() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
-  std::string Data(const std::string& name) const { return Data() + "/" + name; }
-  std::string Log() const { return test::ReadFile(Data("ServerErrors.txt")); }
-  std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
-  int Run(std::vector<std::string> args) {
-    test::ServerProcess server(
-        std::move(args),
-        {{"QUAYWISE_APPDATA", root_.Path()}, {"QUAYWISE_SYSTEMD_DIR", root_.Path()}},
-        root_ / "output.txt");
-    auto status = server.WaitForExit(60s);
-    EXPECT_TRUE(status.has_value()) << "the server did not end";
-    return status ? test::ServerProcess::ExitCode(*status) : -1000;
-  }
-  test::TempDir root_;
+  ConfigurationTest() { CopyShippedTexts(); }
+  using ServerFixture::Data;
+  std::string Data() const { return DataFolder(); }
+  int Run(std::vector<std::string> args) { return RunToEnd(std::move(args)); }
 };
 
 TEST_F(ConfigurationTest, WithoutIniFilesTheServerStartsOnDefaultsAndWritesNoSettings) {

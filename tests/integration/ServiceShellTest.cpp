@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -15,30 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ServiceShellTest : public ::testing::Test {
+class ServiceShellTest : public test::ServerFixture {
  protected:
-  std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
-  std::string Log() const { return test::ReadFile(DataFolder() + "/ServerErrors.txt"); }
-  std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
-  // What an install leaves in the data folder.
-  void PrepareDataFolder() {
-    fs::create_directories(DataFolder() + "/Data Files");
-    for (const char* name : {"language.txt", "userlanguage.txt"}) {
-      fs::path src = fs::path(test::SourceDir()) / "data" / name;
-      if (fs::exists(src)) fs::copy_file(src, fs::path(DataFolder()) / name);
-    }
-  }
-  std::map<std::string, std::string> Env() const {
-    return {{"QUAYWISE_APPDATA", root_.Path()}, {"QUAYWISE_SYSTEMD_DIR", root_.Path()}};
-  }
   int Run(std::vector<std::string> args, std::map<std::string, std::string> env) {
-    test::ServerProcess server(std::move(args), std::move(env), root_ / "output.txt");
-    auto status = server.WaitForExit(60s);
-    EXPECT_TRUE(status.has_value()) << "the server did not end";
-    return status ? test::ServerProcess::ExitCode(*status) : -1000;
+    return RunToEnd(std::move(args), std::move(env));
   }
-
-  test::TempDir root_;
 };
 
 TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
@@ -58,7 +40,7 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
 }
 
 TEST_F(ServiceShellTest, AnyOtherParameterRunsWithoutDatabaseAndTheServiceStopsItself) {
-  PrepareDataFolder();
+  PrepareInstalledDataFolder();
   EXPECT_EQ(Run({"--verbose"}, Env()), 1) << Output();
   EXPECT_NE(Log().find("\"Failed to start engines.\",\"0\""), std::string::npos) << Log();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -13,20 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TranslatorStartupTest : public ::testing::Test {
+class TranslatorStartupTest : public test::ServerFixture {
  protected:
-  std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
-  std::string Log() const { return test::ReadFile(DataFolder() + "/ServerErrors.txt"); }
-  std::string Output() const { return test::ReadFile(root_ / "output.txt"); }
-  int Run(std::vector<std::string> args) {
-    test::ServerProcess server(std::move(args), {{"QUAYWISE_APPDATA", root_.Path()}},
-                               root_ / "output.txt");
-    auto status = server.WaitForExit(60s);
-    EXPECT_TRUE(status.has_value()) << "the server did not end";
-    return status ? test::ServerProcess::ExitCode(*status) : -1000;
-  }
-
-  test::TempDir root_;
+  int Run(std::vector<std::string> args) { return RunToEnd(std::move(args)); }
 };
 
 TEST_F(TranslatorStartupTest, MissingLanguageFileEndsTheProcess) {
