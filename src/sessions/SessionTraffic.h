@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qw {
+
+class TDbQuery;
+
+// The gateway's objects of one session, as the session side sees them: the navigation
+// log (TLogger), the per-user filter (TFirewall) and the bandwidth limiter
+// (TBandController). The gateway builds them and registers the factory at start; the
+// sessions never include the gateway. Every call runs under ServerLock.
+class TSessionTraffic {
+ public:
+  // A direction's limit: band in kilobytes per second (bytes per millisecond).
+  struct TBandLimit {
+    bool limited = false;
+    int32_t band = 0;
+  };
+
+  virtual ~TSessionTraffic() = default;
+
+  // Login of a device on the LAN or at a location (TFirewall.Load): the filter takes the
+  // rules of the group (group: the Groups row, current) and of its EnabledPorts rows
+  // (ports: all of them, walked from the first). In recharge mode only the payment pages
+  // are reachable. Failures of a missing column reach the login.
+  virtual void LoadFirewall(const TDbQuery& group, TDbQuery& ports, bool rechargeMode,
+                            int32_t idUser) = 0;
+  // Login (TBandController.LoadSettings): the group's upload and download limits; frames
+  // still queued are dropped.
+  virtual void LoadBandSettings(const TDbQuery& group) = 0;
+  // Logout (TLogger.DumpText): the navigation log as text, one CR LF ended line per
+  // record; the log is emptied. Empty when nothing was logged.
+  virtual std::string DumpLogText() = 0;
+  // RADIUS limits: the limits loaded for upload and download.
+  virtual TBandLimit UploadLimit() const = 0;
+  virtual TBandLimit DownloadLimit() const = 0;
+};
+
+using TSessionTrafficFactory = std::function<std::unique_ptr<TSessionTraffic>()>;
+
+// Registered by the gateway at start (nullptr removes it). Without a factory a session
+// has no traffic objects and the calls on them do nothing.
+void SetSessionTrafficFactory(TSessionTrafficFactory factory);
+// A new set of objects for a session; nullptr without a factory.
+std::unique_ptr<TSessionTraffic> MakeSessionTraffic();
+
+}  // namespace qw
