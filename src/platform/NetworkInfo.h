@@ -26,4 +26,8 @@ bool IsLoopbackIPv4(std::string_view address);
 std::vector<std::string> GetDnsServers(const std::string& resolvConf = kResolvConf,
                                        const std::string& upstreamConf = kResolvedUpstreamConf);
 
+// The IPv4 address of the first adapter that is up and not loopback, in the kernel's order;
+// "127.0.0.1" when there is none. Never raises.
+std::string FirstLocalIPv4();
+
 }  // namespace qw

@@ -4,9 +4,11 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
+#include "sessions/LocationsManager.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -20,6 +22,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   sequence.AttachStart(StartStepId::GestoreOperatoriServer, [] {
     GestoreOperatoriServer.Set(std::make_unique<TGestoreOperatoriServer>(&*dmDBCommon));
+    return true;
+  });
+  sequence.AttachStart(StartStepId::LocationsManager, [] {
+    LocationsManager.Set(std::make_unique<TLocationsManager>(&*dmDBCommon, FirstLocalIPv4()));
     return true;
   });
   sequence.AttachStart(StartStepId::SocketsManagerOpen, [] {
