@@ -7,6 +7,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/Translator.h"
+#include "aaa/AaaEngines.h"
 #include "datastore/DatabaseStart.h"
 #include "datastore/StartupCleanup.h"
 #include "datastore/dmDBCommon.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     return true;
   });
   AttachSessionsEngines(sequence);
+  AttachAaaEngines(sequence);
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace qw {
+
+class TEngineSequence;
+
+// What the RADIUS and SIP subsystem adds to the engine start: the Disconnect-Request
+// sender that the session record calls (through sessions/RadiusDisconnectSender), which
+// finds the location in LocationsManager and signs with the RadiusSharedSecret setting.
+void AttachAaaEngines(TEngineSequence& sequence);
+
+}  // namespace qw
