@@ -112,8 +112,8 @@ void TScheduleTasksEngine::HandleRows(int mode, const std::string& sql) {
 }
 
 void TScheduleTasksEngine::RunTaskNow(int32_t id) {
-  auto query =
-      dmDBCommon->NewQuery("Select * From ScheduledTasks Where IDScheduledTask=" + std::to_string(id));
+  auto query = dmDBCommon->NewQuery("Select * From ScheduledTasks Where IDScheduledTask=" +
+                                    std::to_string(id));
   query->Open();
   if (query->Eof()) return;
   std::unique_ptr<TScheduledTask> task =

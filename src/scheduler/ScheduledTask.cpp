@@ -165,7 +165,15 @@ std::optional<TDateTime> TScheduledTask::NextAfterRun(TDateTime now) const {
   const double servedDay = DatePart(now) - (TimeOfDay(now) < start ? 1 : 0);
   // A window whose end is earlier in the day than its start ends on the next day.
   const double windowEnd = servedDay + until + (until < start ? 1 : 0);
-  const TDateTime next = now + interval;
+  // Counted from the planned run that this run served, so repeats keep their times
+  // instead of drifting by the search's delay; a run without such a plan counts from now.
+  const bool servedPlan = NextPlannedExecution && *NextPlannedExecution >= 1.0 &&
+                          *NextPlannedExecution <= now + kSameInstant;
+  const TDateTime base = servedPlan ? *NextPlannedExecution : now;
+  TDateTime next = base + interval;
+  if (next <= now + kSameInstant)
+    next = base + (std::floor((now - base) / interval) + 1) * interval;
+  if (next <= now + kSameInstant) next += interval;
   if (next <= windowEnd + kSameInstant) return next;
   return NextRegularSlot(now);
 }
@@ -214,17 +222,16 @@ void TScheduledTask::WriteExecutionRow(int32_t id) const {
     return v ? d.DateTimeToSQL(*v) : std::string("NULL");
   };
   dmDBCommon->ExecSQL("Update ScheduledTasks Set LastExecution=" + literal(LastExecution) +
-                      ", NextPlannedExecution=" + literal(NextPlannedExecution) +
-                      ", LastResult=" + d.QuotedStr(LastResult) +
-                      " Where IDScheduledTask=" + std::to_string(id));
+                      ", NextPlannedExecution=" + literal(NextPlannedExecution) + ", LastResult=" +
+                      d.QuotedStr(LastResult) + " Where IDScheduledTask=" + std::to_string(id));
 }
 
 void RecalcAllTasks() {
   auto query = dmDBCommon->NewQuery("Select * From ScheduledTasks");
   query->Open();
   for (; !query->Eof(); query->Next()) {
-    std::unique_ptr<TScheduledTask> task = CreateScheduledTask(
-        static_cast<int32_t>(query->FieldByName("TaskType").AsInteger()));
+    std::unique_ptr<TScheduledTask> task =
+        CreateScheduledTask(static_cast<int32_t>(query->FieldByName("TaskType").AsInteger()));
     if (task) task->Plan(*query);
   }
 }

@@ -88,7 +88,9 @@ class TScheduledTask {
   // The first run after a change of the schedule.
   std::optional<TDateTime> FirstRun(TDateTime now) const;
   // The next run after a run at now: the next repeat while the repeat window of the day
-  // lasts, else the next regular slot.
+  // lasts, else the next regular slot. Repeats follow the planned run that the run served
+  // (a multiple of the interval after it, later than now). A window whose RepeatUntil is
+  // earlier in the day than StartTime ends at RepeatUntil of the next day.
   std::optional<TDateTime> NextAfterRun(TDateTime now) const;
   // The next regular run after a run at now, counted from the day whose slot that run
   // served (the day before when now is still before StartTime), so that a run that ended

@@ -41,7 +41,9 @@ class OptionsWriter {
     return *this;
   }
   OptionsWriter& Add(const char* name, int32_t value) { return Add(name, std::to_string(value)); }
-  OptionsWriter& Add(const char* name, bool value) { return Add(name, std::string(BoolText(value))); }
+  OptionsWriter& Add(const char* name, bool value) {
+    return Add(name, std::string(BoolText(value)));
+  }
 
  private:
   std::string& text_;
@@ -57,7 +59,8 @@ std::vector<int32_t> ParseWorkstationIDs(const std::string& text) {
     std::string_view part = ascii::Trim(rest.substr(0, comma));
     if (!part.empty()) {
       std::optional<int32_t> id = ascii::ParseInt32(part);
-      if (!id) throw std::invalid_argument("'" + std::string(part) + "' is not a valid integer value");
+      if (!id)
+        throw std::invalid_argument("'" + std::string(part) + "' is not a valid integer value");
       ids.push_back(*id);
     }
     if (comma == std::string_view::npos) return ids;
@@ -123,7 +126,9 @@ void TScheduledONOFFWorkstation::LoadExtraFields(const std::string& text) {
 }
 
 void TScheduledONOFFWorkstation::GetExtraFields(std::string& text) const {
-  OptionsWriter(text).Add("TurnON", TurnON).Add("WorkstationIDs", JoinWorkstationIDs(WorkstationIDs));
+  OptionsWriter(text)
+      .Add("TurnON", TurnON)
+      .Add("WorkstationIDs", JoinWorkstationIDs(WorkstationIDs));
 }
 
 void TScheduledSendAlert::LoadExtraFields(const std::string& text) {

@@ -41,14 +41,14 @@ std::string ResetStatement(const TSqlDialect& d, const SubscriptionKind& kind, i
   }
   // Inclusive on both days, whatever time of day the two dates carry.
   const std::string inPeriod = "(Users.SubscriptionWithExpiration=0 OR (Users.FlatStartingDate<" +
-                               d.DateToSQL(today + 1) + " AND Users.FlatEndDate>=" +
-                               todayLiteral + "))";
-  const std::string where = "Users.NavigationMode=" + std::to_string(kind.navigationMode) +
-                            " AND Users.IDCurrentSubscription>0 AND Users.IDCurrentSubscription=" +
-                            rates + "." + kind.rateKey + " AND " + periodCondition + " AND " +
-                            dueCondition + " AND " + inPeriod;
-  return d.UpdateFrom("Users", rates,
-                      Allowance(d, kind) + ", LastCreditDateReset=" + todayLiteral, where);
+                               d.DateToSQL(today + 1) + " AND Users.FlatEndDate>=" + todayLiteral +
+                               "))";
+  const std::string where =
+      "Users.NavigationMode=" + std::to_string(kind.navigationMode) +
+      " AND Users.IDCurrentSubscription>0 AND Users.IDCurrentSubscription=" + rates + "." +
+      kind.rateKey + " AND " + periodCondition + " AND " + dueCondition + " AND " + inPeriod;
+  return d.UpdateFrom("Users", rates, Allowance(d, kind) + ", LastCreditDateReset=" + todayLiteral,
+                      where);
 }
 
 }  // namespace

@@ -20,7 +20,12 @@ namespace qw {
 void ResetSubscriptionCredits();
 
 // Periods of ResetCredits.
-enum TResetPeriod : int { kResetDaily = 1, kResetWeekly = 2, kResetMonthly = 3, kResetEveryNDays = 4 };
+enum TResetPeriod : int {
+  kResetDaily = 1,
+  kResetWeekly = 2,
+  kResetMonthly = 3,
+  kResetEveryNDays = 4
+};
 
 // One period's two statements, traffic then time. Periods 1 to 3 renew what was last
 // reset before limitDate; period 4 what was last reset n days or more before today.

@@ -135,8 +135,8 @@ TEST_P(DatabaseTest, SharedFormsRunOnTheDatabase) {
   // The day of 28 February 2024 at 18:00 plus one day is the leap day, whatever the time;
   // plus two it is 1 March, compared with date literals of the program.
   auto countDay = [&](const std::string& days, TDateTime day, const char* op) {
-    return Scalar("Select Count(*) From Sessions Where " + d.DatePlusDays("StartDate", days) +
-                  op + d.DateToSQL(day) + " AND IDSession=" + std::to_string(id))
+    return Scalar("Select Count(*) From Sessions Where " + d.DatePlusDays("StartDate", days) + op +
+                  d.DateToSQL(day) + " AND IDSession=" + std::to_string(id))
         .AsInteger();
   };
   EXPECT_EQ(countDay("1", EncodeDate(2024, 2, 29), "="), 1);
