@@ -26,8 +26,11 @@ std::string Allowance(const TSqlDialect& d, const SubscriptionKind& kind) {
   return "AvailableTime=" + d.MinutesAsTime("TimeRates.Minutes");
 }
 
-std::string ResetStatement(const TSqlDialect& d, const SubscriptionKind& kind, int period,
-                           TDateTime limitDate, TDateTime today) {
+}  // namespace
+
+std::string CreditResetStatement(const TSqlDialect& d, bool timeSubscriptions, int period,
+                                 TDateTime limitDate, TDateTime today) {
+  const SubscriptionKind& kind = timeSubscriptions ? kTime : kTraffic;
   const std::string rates = kind.rateTable;
   const std::string limit = rates + "." + d.QuoteSQLName("Limit");
   const std::string todayLiteral = d.DateToSQL(today);
@@ -51,12 +54,10 @@ std::string ResetStatement(const TSqlDialect& d, const SubscriptionKind& kind, i
                       where);
 }
 
-}  // namespace
-
 void ResetCredits(int period, TDateTime limitDate, TDateTime today) {
   const TSqlDialect d = dmDBCommon->Dialect();
-  dmDBCommon->ExecSQL(ResetStatement(d, kTraffic, period, limitDate, today));
-  dmDBCommon->ExecSQL(ResetStatement(d, kTime, period, limitDate, today));
+  dmDBCommon->ExecSQL(CreditResetStatement(d, false, period, limitDate, today));
+  dmDBCommon->ExecSQL(CreditResetStatement(d, true, period, limitDate, today));
 }
 
 void ResetSubscriptionCredits() {

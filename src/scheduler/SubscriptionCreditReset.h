@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "platform/DateTime.h"
 
 namespace qw {
@@ -30,5 +32,10 @@ enum TResetPeriod : int {
 // One period's two statements, traffic then time. Periods 1 to 3 renew what was last
 // reset before limitDate; period 4 what was last reset n days or more before today.
 void ResetCredits(int period, TDateTime limitDate, TDateTime today);
+
+class TSqlDialect;
+// The statement of one period for the traffic or the time subscriptions.
+std::string CreditResetStatement(const TSqlDialect& dialect, bool timeSubscriptions, int period,
+                                 TDateTime limitDate, TDateTime today);
 
 }  // namespace qw

@@ -7,6 +7,7 @@
 
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DatabaseFixture.h"
+#include "datastore/SqlDialect.h"
 #include "scheduler/SubscriptionCreditReset.h"
 #include "support/VirtualTime.h"
 
@@ -197,6 +198,26 @@ TEST_P(CreditResetTest, ADayIsResetOnceAndAFailureIsTriedAgain) {
 }
 
 QW_DATABASE_TEST_P(CreditResetTest);
+
+// SQL Server has no server here: its statements as text.
+TEST(CreditResetStatement, SqlServerSpelling) {
+  const TSqlDialect sqlServer(kDbSqlServer);
+  EXPECT_EQ(CreditResetStatement(sqlServer, false, kResetEveryNDays, 0, At(2026, 3, 16)),
+            "UPDATE Users SET AvailableKB=TrafficRates.Mb*1024, LastCreditDateReset='20260316' "
+            "FROM Users, TrafficRates WHERE Users.NavigationMode=2 AND "
+            "Users.IDCurrentSubscription>0 AND Users.IDCurrentSubscription=TrafficRates."
+            "IDTrafficRate AND TrafficRates.[Limit]<0 AND DATEADD(day, (-TrafficRates.[Limit]), "
+            "CAST(CONVERT(CHAR(8), Users.LastCreditDateReset, 112) AS DATETIME))<='20260316' AND "
+            "(Users.SubscriptionWithExpiration=0 OR (Users.FlatStartingDate<'20260317' AND "
+            "Users.FlatEndDate>='20260316'))");
+  EXPECT_EQ(CreditResetStatement(sqlServer, true, kResetWeekly, At(2026, 3, 16), At(2026, 3, 18)),
+            "UPDATE Users SET AvailableTime=DATEADD(mi,TimeRates.Minutes, '18991230 00:00:00'), "
+            "LastCreditDateReset='20260318' FROM Users, TimeRates WHERE Users.NavigationMode=4 AND "
+            "Users.IDCurrentSubscription>0 AND Users.IDCurrentSubscription=TimeRates.IDTimeRate "
+            "AND TimeRates.[Limit]=2 AND Users.LastCreditDateReset<'20260316' AND "
+            "(Users.SubscriptionWithExpiration=0 OR (Users.FlatStartingDate<'20260319' AND "
+            "Users.FlatEndDate>='20260318'))");
+}
 
 }  // namespace
 }  // namespace qw
