@@ -179,6 +179,21 @@ std::string TSqlDialect::DateAddDays(std::string_view dateTimeExpression,
   }
 }
 
+std::string TSqlDialect::DatePlusDays(std::string_view dateTimeExpression,
+                                      std::string_view daysExpression) const {
+  switch (kind_) {
+    case kDbSqlServer:
+      return fmt::format("DATEADD(day, ({1}), CAST(CONVERT(CHAR(8), {0}, 112) AS DATETIME))",
+                         dateTimeExpression, daysExpression);
+    case kDbMySql:
+      return fmt::format("DATE_ADD(DATE({}), INTERVAL ({}) DAY)", dateTimeExpression,
+                         daysExpression);
+    default:
+      // Day counts after 1899 are positive, so the cast drops the time of day.
+      return fmt::format("(CAST({} AS INTEGER) + ({}))", dateTimeExpression, daysExpression);
+  }
+}
+
 std::string TSqlDialect::SameDay(std::string_view dateTimeExpression, TDateTime day) const {
   double d = DatePart(day);
   return fmt::format("({0} >= {1} AND {0} < {2})", dateTimeExpression, DateToSQL(d),

@@ -55,6 +55,10 @@ class TSqlDialect {
   // A date-time expression plus a number of days (fractions allowed).
   std::string DateAddDays(std::string_view dateTimeExpression,
                           std::string_view daysExpression) const;
+  // The calendar day of a date-time expression (its time of day dropped) plus a whole
+  // number of days: a value of the date kind, to compare with DateToSQL literals.
+  std::string DatePlusDays(std::string_view dateTimeExpression,
+                           std::string_view daysExpression) const;
   // True when a date-time expression falls on the given day.
   std::string SameDay(std::string_view dateTimeExpression, TDateTime day) const;
   // A number of minutes as a time span of the date-time type.

@@ -13,6 +13,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
+#include "scheduler/SchedulerEngines.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
+  options.shutdownTasks = AttachSchedulerEngines(sequence);
   TQuaywiseServerService service(sequence, options);
   // The database module: only when the program runs without parameters.
   if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });

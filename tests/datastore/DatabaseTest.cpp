@@ -132,6 +132,19 @@ TEST_P(DatabaseTest, SharedFormsRunOnTheDatabase) {
       Scalar("Select Count(*) From Sessions Where " + d.SameDay("EndDate", start + 2)).AsInteger(),
       1);
 
+  // The day of 28 February 2024 at 18:00 plus one day is the leap day, whatever the time;
+  // plus two it is 1 March, compared with date literals of the program.
+  auto countDay = [&](const std::string& days, TDateTime day, const char* op) {
+    return Scalar("Select Count(*) From Sessions Where " + d.DatePlusDays("StartDate", days) + op +
+                  d.DateToSQL(day) + " AND IDSession=" + std::to_string(id))
+        .AsInteger();
+  };
+  EXPECT_EQ(countDay("1", EncodeDate(2024, 2, 29), "="), 1);
+  EXPECT_EQ(countDay("2", EncodeDate(2024, 3, 1), "="), 1);
+  EXPECT_EQ(countDay("-(-2)", EncodeDate(2024, 3, 1), "<="), 1);
+  EXPECT_EQ(countDay("2", EncodeDate(2024, 2, 29), "<="), 0);
+  EXPECT_EQ(countDay("0", EncodeDate(2024, 2, 28), "="), 1);
+
   Db().ExecSQL("Insert into Users (Login, Name) Values ('u', " + QuotedStr("\xA7\xE9z") + ")");
   Db().ExecSQL("Update Users Set AvailableTime=" + d.MinutesAsTime("90"));
   EXPECT_NEAR(Scalar("Select AvailableTime From Users").AsDateTime(), 90.0 / 1440, 1e-9);

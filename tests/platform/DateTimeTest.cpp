@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FormatSettings.h"
+#include "support/VirtualTime.h"
 
 namespace qw {
 namespace {
@@ -46,26 +47,7 @@ TEST(DateTime, DayOfWeekStartsOnSunday) {
   EXPECT_EQ(DayOfWeek(0.0), 7);                       // 30 December 1899, a Saturday
 }
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = ::getenv("TZ");
-    if (old) saved_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_)
-      ::setenv("TZ", saved_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
+using test::ScopedTimeZone;
 
 // Rome: 29 March 2026 02:00 CET becomes 03:00 CEST; 25 October 2026 03:00 CEST
 // becomes 02:00 CET.

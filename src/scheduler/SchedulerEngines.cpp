@@ -1,0 +1,43 @@
+#include "scheduler/SchedulerEngines.h"
+
+#include <memory>
+
+#include "CommonQuaywise/EngineLoops.h"
+#include "scheduler/Scheduler.h"
+#include "scheduler/SubscriptionCreditReset.h"
+#include "service/EngineSequence.h"
+
+namespace qw {
+
+std::function<void()> AttachSchedulerEngines(TEngineSequence& sequence,
+                                             std::function<void()> checkWorkstationsAlive) {
+  sequence.AttachStart(StartStepId::CreditReset, [] {
+    ResetSubscriptionCredits();
+    return true;
+  });
+  sequence.AttachStart(StartStepId::Scheduler, [check = std::move(checkWorkstationsAlive)] {
+    TScheduler::Hooks hooks;
+    hooks.checkWorkstationsAlive = check;
+    Scheduler.Set(std::make_unique<TScheduler>(EngineLoop(), std::move(hooks)));
+    Scheduler->Start();
+    Scheduler->TasksEngine().SearchForTasks(kSearchAtStart);
+    return true;
+  });
+  sequence.AttachStop(StopStepId::Scheduler, [] {
+    if (!Scheduler.Exists()) return;
+    Scheduler->Stop();
+    Scheduler.Reset();
+  });
+  return RunShutdownTasks;
+}
+
+void RunShutdownTasks() {
+  if (TScheduler* scheduler = Scheduler.TryGet())
+    scheduler->TasksEngine().SearchForTasks(kSearchAtShutdown);
+}
+
+void RunScheduledTaskNow(int32_t idScheduledTask) {
+  Scheduler->TasksEngine().RunTaskNow(idScheduledTask);
+}
+
+}  // namespace qw
