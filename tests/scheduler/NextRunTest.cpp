@@ -72,7 +72,9 @@ void Check(const std::vector<Case>& cases,
   for (const Case& c : cases) {
     std::optional<TDateTime> got = compute(c.task, c.now);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what << ": " << Show(got);
-    if (got) EXPECT_NEAR(*got, *c.expected, 0.5 * kSecond) << c.what << ": " << Show(got);
+    if (got) {
+      EXPECT_NEAR(*got, *c.expected, 0.5 * kSecond) << c.what << ": " << Show(got);
+    }
   }
 }
 
