@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +68,25 @@ std::vector<std::string> GetDnsServers(const std::string& resolvConf,
   } catch (const std::exception&) {
     return {};
   }
+}
+
+std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4) {
+  std::istringstream in{std::string(arpTable)};
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string ip, type, flags, mac;
+    if (!(fields >> ip >> type >> flags >> mac) || ip != ipv4) continue;
+    // ATF_COM: the entry is complete (an incomplete one holds a zero address).
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x2) == 0) continue;
+    return mac;
+  }
+  return {};
+}
+
+std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable) {
+  return FindNeighbourMac(ReadSmallFile(arpTable), ipv4);
 }
 
 }  // namespace qw

@@ -7,6 +7,7 @@
 #include "service/EngineSequence.h"
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
+#include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -20,6 +21,11 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   sequence.AttachStart(StartStepId::GestoreOperatoriServer, [] {
     GestoreOperatoriServer.Set(std::make_unique<TGestoreOperatoriServer>(&*dmDBCommon));
+    return true;
+  });
+  // Released with the process: no stop step.
+  sequence.AttachStart(StartStepId::GestorePostazioni, [] {
+    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon));
     return true;
   });
   sequence.AttachStart(StartStepId::SocketsManagerOpen, [] {
