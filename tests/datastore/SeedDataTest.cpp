@@ -83,7 +83,7 @@ class SeedDataTest : public DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     SetRecalcAllTasksHook([this] { ++recalcs_; });
   }
   void TearDown() override {

@@ -30,7 +30,7 @@ class GestorePostazioniTest : public DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     SetClock(&clock_);
     Start();
     TServerConfig::Environment env;
