@@ -11,6 +11,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/NetworkInfo.h"
 #include "platform/Random.h"
 
 namespace qw {
@@ -466,10 +467,12 @@ void LogSeedFailure(const char* label, const std::exception& e) {
   LogQuietly(std::string(label) + " error : " + ExceptionClassName(e) + ":" + e.what());
 }
 
-// The address of this computer's name with 100 as its last number; empty when the name
-// has no IPv4 address.
+// The address of this computer's name with 100 as its last number. A name that resolves
+// to loopback (as Debian's /etc/hosts has it) says nothing about the LAN: the first
+// adapter's address is taken then. Empty when there is no address at all.
 std::string HotspotRouterAddress() {
   auto octets = ParseIPv4(ResolveHostIP(GetLocalComputerName()));
+  if (!octets || (*octets)[0] == 127) octets = ParseIPv4(FirstAdapterIPv4());
   if (!octets) return {};
   return std::to_string((*octets)[0]) + "." + std::to_string((*octets)[1]) + "." +
          std::to_string((*octets)[2]) + ".100";

@@ -1,6 +1,9 @@
 #include "platform/NetworkInfo.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +90,21 @@ std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4) {
 
 std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable) {
   return FindNeighbourMac(ReadSmallFile(arpTable), ipv4);
+}
+
+std::string FirstAdapterIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace qw

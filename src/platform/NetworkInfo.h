@@ -26,6 +26,10 @@ bool IsLoopbackIPv4(std::string_view address);
 std::vector<std::string> GetDnsServers(const std::string& resolvConf = kResolvConf,
                                        const std::string& upstreamConf = kResolvedUpstreamConf);
 
+// The IPv4 address of the first adapter that is up and not loopback, dotted; empty when
+// there is none.
+std::string FirstAdapterIPv4();
+
 // The kernel's neighbour (ARP) table of IPv4.
 inline constexpr const char* kArpTable = "/proc/net/arp";
 // The hardware address of ipv4 in a table in the form of /proc/net/arp, as
