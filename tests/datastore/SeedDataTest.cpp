@@ -328,6 +328,24 @@ TEST_P(SeedDataTest, FailedSeedIsLoggedRolledBackAndRetried) {
   EXPECT_EQ(recalcs_, 1);
 }
 
+// A statement that fails is logged and skipped; the rest of the seed goes on.
+TEST_P(SeedDataTest, AFailingStatementIsSkipped) {
+  Start();
+  Db().ExecSQL(
+      "Insert into CheckoutOperationTypes (IDCheckoutOperationType, Description) "
+      "Values (5, 'mine')");
+  Seed();
+  EXPECT_EQ(Count("CheckoutOperationTypes"), 12);
+  EXPECT_EQ(Scalar("Select Description From CheckoutOperationTypes Where "
+                   "IDCheckoutOperationType=5")
+                .AsString(),
+            "mine");
+  EXPECT_EQ(Count("Operators"), 1);
+  EXPECT_EQ(Count("ScheduledTasks"), 3);
+  EXPECT_NE(Log().find("error raised, with message : "), std::string::npos) << Log();
+  EXPECT_EQ(recalcs_, 1);
+}
+
 // The default tasks after a takeover, with their next runs computed.
 TEST_P(SeedDataTest, DefaultTasksAlone) {
   Start();
@@ -359,6 +377,17 @@ TEST_P(SeedDataTest, SeedFromTheRunningProgram) {
 
 QW_DATABASE_TEST_P(SeedDataTest);
 
+TEST(SeedValues, FollowTheEdition) {
+  SetInternationalEdition(true);
+  EXPECT_TRUE(TSeedValues::Current().international);
+  SetInternationalEdition(false);
+  TSeedValues v = TSeedValues::Current();
+  EXPECT_FALSE(v.international);
+  EXPECT_EQ(v.devicePassword, kDefaultDevicePassword);
+  EXPECT_EQ(v.operatorPasswordKey, std::string(kDefaultOperatorPasswordKey));
+  EXPECT_EQ(v.hostsAllowed, kDefaultHostsAllowed);
+}
+
 // SQL Server does not run here: its seed statements are checked as text.
 class RecordingSink : public TSeedSink {
  public:
@@ -387,8 +416,7 @@ TEST(SeedDataText, SqlServerStatements) {
   }
   EXPECT_NE(sink.Find("INSERT INTO Groups").find("'Group''s \"main\" \\ one'"), std::string::npos);
   EXPECT_NE(sink.Find("INSERT INTO TrafficRates").find("[Limit]"), std::string::npos);
-  EXPECT_NE(sink.Find("INSERT INTO ScheduledTasks").find("'18991230 12:00:00'"),
-            std::string::npos)
+  EXPECT_NE(sink.Find("INSERT INTO ScheduledTasks").find("'18991230 12:00:00'"), std::string::npos)
       << sink.Find("INSERT INTO ScheduledTasks");
   std::string users = sink.Find("INSERT INTO Users");
   EXPECT_NE(users.find("Password, PasswordMD5"), std::string::npos) << users;
