@@ -13,8 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   # data store: SQLite (kind 0), ODBC with the MariaDB and FreeTDS drivers, a MariaDB server for tests
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
-  # the host firewall switch (an nftables table of our own) and its tests
-  nftables
+  # the host firewall switch (an nftables table of our own); network namespaces in tests
+  nftables iproute2
 )
 
 missing=()
