@@ -38,7 +38,7 @@ class TRow {
     return Raw(column, d_.DateTimeToSeedSQL(EncodeTime(hour, minute, 0, 0)));
   }
   TRow& Null(std::string_view column) { return Raw(column, "NULL"); }
-  // A column whose name is a reserved word (Limit): brackets, which the embedded
+  // A column whose name is a reserved word (Limit, Language): brackets, which the embedded
   // database reads too, or MySQL's backquotes. Double quotes would be taken for a text.
   TRow& Reserved(std::string_view column, int64_t value) {
     std::string name =
@@ -413,7 +413,7 @@ class TSeedWriter {
         .Int("NavigationMode", 1)
         .Int("IDWeeklyRatePlan", weeklyPlan_)
         .Int("IDGroup", group_)
-        .Int("Language", v_.language)
+        .Reserved("Language", v_.language)
         .Int("IDWIFIWeeklyRatePlan", weeklyPlan_)
         .Flag("WIFIAccess", true)
         .Int("IDVoipWeeklyRatePlan", voipPlan_)
