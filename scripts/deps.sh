@@ -15,6 +15,8 @@ PACKAGES=(
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
   # RADIUS peer for the interoperability tests
   freeradius-utils
+  # the host firewall switch (an nftables table of our own); network namespaces in tests
+  nftables iproute2
 )
 
 missing=()

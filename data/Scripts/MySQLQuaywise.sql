@@ -209,9 +209,9 @@ CREATE TABLE IF NOT EXISTS `Locations` (
   `EthInterface` varchar(255) DEFAULT NULL,
   `Address` varchar(255) DEFAULT NULL,
   `City` varchar(255) DEFAULT NULL,
-  `SeparateLanWiFi` bit(1) DEFAULT b'0',
+  `SeparateLanWiFi` bit(1) DEFAULT b'1',
   `DefaultHotspotInterface` bit(1) DEFAULT b'0',
-  `IP3` int DEFAULT NULL,
+  `IP3` int DEFAULT 50,
   PRIMARY KEY (`IDLocation`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -447,7 +447,8 @@ CREATE TABLE IF NOT EXISTS `Sessions` (
   `Cost` double DEFAULT NULL,
   `Log` longtext,
   PRIMARY KEY (`IDSession`),
-  KEY `IX_Sessions_IDUser` (`IDUser`)
+  KEY `IX_Sessions_IDUser` (`IDUser`),
+  KEY `IX_Sessions_MacAddress` (`MacAddress`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS `TimeRates` (
@@ -579,7 +580,8 @@ CREATE TABLE IF NOT EXISTS `Users` (
   `TransfersLog` longtext,
   PRIMARY KEY (`IDUser`),
   KEY `IX_Users_Login` (`Login`),
-  KEY `IX_Users_MACAddress` (`MACAddress`)
+  KEY `IX_Users_MACAddress` (`MACAddress`),
+  KEY `IX_Users_MobilePhone` (`MobilePhone`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS `VoIPCarrier` (
@@ -670,7 +672,9 @@ CREATE TABLE IF NOT EXISTS `Workstations` (
   `IDGroup` int DEFAULT NULL,
   `IDKioskGroup` int DEFAULT NULL,
   PRIMARY KEY (`IDWorkstation`),
-  KEY `IX_Workstations_ComputerName` (`ComputerName`)
+  KEY `IX_Workstations_ComputerName` (`ComputerName`),
+  KEY `IX_Workstations_IP` (`IP`),
+  KEY `IX_Workstations_IDUser` (`IDUser`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS `WorkstationsMenu` (

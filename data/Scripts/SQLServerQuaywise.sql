@@ -215,9 +215,9 @@ CREATE TABLE [dbo].[Locations] (
   [EthInterface] nvarchar(255) NULL,
   [Address] nvarchar(255) NULL,
   [City] nvarchar(255) NULL,
-  [SeparateLanWiFi] bit NULL CONSTRAINT [DF_Locations_SeparateLanWiFi] DEFAULT (0),
+  [SeparateLanWiFi] bit NULL CONSTRAINT [DF_Locations_SeparateLanWiFi] DEFAULT (1),
   [DefaultHotspotInterface] bit NULL CONSTRAINT [DF_Locations_DefaultHotspotInterface] DEFAULT (0),
-  [IP3] int NULL,
+  [IP3] int NULL CONSTRAINT [DF_Locations_IP3] DEFAULT (50),
   CONSTRAINT [PK_Locations] PRIMARY KEY ([IDLocation])
 ) ON [QuaywiseData]
 GO
@@ -459,6 +459,8 @@ CREATE TABLE [dbo].[Sessions] (
 GO
 CREATE INDEX [IX_Sessions_IDUser] ON [dbo].[Sessions] ([IDUser]) ON [SessionsData]
 GO
+CREATE INDEX [IX_Sessions_MacAddress] ON [dbo].[Sessions] ([MacAddress]) ON [SessionsData]
+GO
 CREATE TABLE [dbo].[TimeRates] (
   [IDTimeRate] int IDENTITY(1,1) NOT NULL,
   [IDWeeklyRatePlan] int NULL,
@@ -593,6 +595,8 @@ CREATE INDEX [IX_Users_Login] ON [dbo].[Users] ([Login]) ON [QuaywiseData]
 GO
 CREATE INDEX [IX_Users_MACAddress] ON [dbo].[Users] ([MACAddress]) ON [QuaywiseData]
 GO
+CREATE INDEX [IX_Users_MobilePhone] ON [dbo].[Users] ([MobilePhone]) ON [QuaywiseData]
+GO
 CREATE TABLE [dbo].[VoIPCarrier] (
   [IDVoIPCarrier] int IDENTITY(1,1) NOT NULL,
   [Name] nvarchar(255) NULL,
@@ -684,6 +688,10 @@ CREATE TABLE [dbo].[Workstations] (
 ) ON [QuaywiseData]
 GO
 CREATE INDEX [IX_Workstations_ComputerName] ON [dbo].[Workstations] ([ComputerName]) ON [QuaywiseData]
+GO
+CREATE INDEX [IX_Workstations_IP] ON [dbo].[Workstations] ([IP]) ON [QuaywiseData]
+GO
+CREATE INDEX [IX_Workstations_IDUser] ON [dbo].[Workstations] ([IDUser]) ON [QuaywiseData]
 GO
 CREATE TABLE [dbo].[WorkstationsMenu] (
   [IDMenuItem] int IDENTITY(1,1) NOT NULL,

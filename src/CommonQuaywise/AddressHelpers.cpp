@@ -94,4 +94,11 @@ std::string GetLocalComputerName() {
   return UpperCase(host.substr(0, 15));
 }
 
+std::string NormalizeMacText(std::string_view mac) {
+  std::string out = UpperCase(mac);
+  for (char& c : out)
+    if (c == ':') c = '-';
+  return out;
+}
+
 }  // namespace qw

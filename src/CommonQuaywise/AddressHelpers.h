@@ -29,6 +29,10 @@ std::string ResolveHostIP(const std::string& hostName);
 // The name that the reverse look-up of a dotted address gives.
 std::string ResolveIPHostName(const std::string& dottedAddress);
 
+// A MAC address text in the form of the tables: upper case, every ":" turned into "-"
+// (so "00:1a:2b:3c:4d:5e" and "00-1A-2B-3C-4D-5E" compare equal).
+std::string NormalizeMacText(std::string_view mac);
+
 // This computer's name as the network knows it: the host name before its first ".",
 // upper-cased, at most 15 characters.
 std::string GetLocalComputerName();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "CommonQuaywise/ServerConfig.h"
+
 namespace qw {
 
 namespace {
@@ -66,6 +68,12 @@ std::string UnscrambleString(std::string_view text, std::string_view key) {
     out += static_cast<char>((v + 256 - k) % 256);
   }
   return out;
+}
+
+std::string OperatorPasswordKey() {
+  if (TServerConfig* config = ServerConfig.TryGet(); config && !config->PasswordScrambleKey.empty())
+    return config->PasswordScrambleKey;
+  return std::string(kDefaultOperatorPasswordKey);
 }
 
 }  // namespace qw

@@ -55,4 +55,8 @@ std::string UnscrambleString(std::string_view text, std::string_view key);
 // passwords depend on it: change it only together with every stored password.
 inline constexpr std::string_view kDefaultOperatorPasswordKey = "T9w#Lq4!zK7m@Rv2$Xp8&Nb5*Hj3";
 
+// The key of the stored operator passwords: ServerConfig's PasswordScrambleKey, the
+// default key when it is empty or there is no configuration yet.
+std::string OperatorPasswordKey();
+
 }  // namespace qw

@@ -33,11 +33,6 @@ constexpr const char* kMisc = "Misc";
 constexpr const char* kNetworkList = "NetworkList";
 constexpr int kMaxNetworkMachines = 10000;  // a damaged count must not stall the load
 
-// The payment provider's web, image, mobile, analytics and content-delivery hosts, which
-// customers must reach before they have logged in.
-constexpr const char* kDefaultHostsAllowed =
-    "www.paypal.com,paypal.com,www.paypalobjects.com,paypalobjects.com,pics.paypal.com,"
-    "m.paypal.com,mobile.paypal.com,c.paypal.com,t.paypal.com,www.paypal-cdn.com";
 constexpr const char* kDiscImageTool = "\"%PROGRAMFILES%\\Daemon Tools Lite\\Daemon.exe\"";
 
 }  // namespace
@@ -264,6 +259,8 @@ std::vector<Key> BuildKeys() {
       Int("Misc", "DisconnectMinutes", QW_FIELD(DisconnectMinutes), 5),
       Text("Misc", "PublicAddressPage", QW_FIELD(PublicAddressPage), ""),
       Text("Misc", "UsersWebServiceURL", QW_FIELD(UsersWebServiceURL), ""),
+      Text("Misc", "DefaultDevicePassword", QW_FIELD(DefaultDevicePassword),
+           kDefaultDevicePassword),
 
       Text("PayPal", "EmailAccount", QW_FIELD(EmailAccount), ""),
       Text("PayPal", "URLReturnOK", QW_FIELD(URLReturnOK), PaymentDonePage),

@@ -19,6 +19,15 @@ inline constexpr const char* kAccessDBFolderName = "Torvanelle Quaywise Access D
 // What the public-address lookup answers when it finds nothing; never written to the file.
 inline constexpr const char* kNoPublicAddress = "localhost";
 
+// The payment provider's web, image, mobile, analytics and content-delivery hosts, which
+// customers must reach before they have logged in: the default of HostsAllowed.
+inline constexpr const char* kDefaultHostsAllowed =
+    "www.paypal.com,paypal.com,www.paypalobjects.com,paypalobjects.com,pics.paypal.com,"
+    "m.paypal.com,mobile.paypal.com,c.paypal.com,t.paypal.com,www.paypal-cdn.com";
+// The administrator password that the seeded hotspot location gives its router, unless
+// DefaultDevicePassword says otherwise.
+inline constexpr const char* kDefaultDevicePassword = "vexmoral";
+
 // The edition setting that picks the payment return pages, the dialling prefix, the seed
 // data and the name sent to the users web service. Not kept in the ini: false unless the
 // build sets QW_INTERNATIONAL_EDITION or the program sets it at start.
@@ -180,6 +189,8 @@ class TServerConfig {
   // service's endpoint; either lookup is skipped while its setting is empty.
   std::string PublicAddressPage;
   std::string UsersWebServiceURL;
+  // The router password of the hotspot location that a new database gets.
+  std::string DefaultDevicePassword;
   // Section Voip.
   bool UsaVoip = false;
   bool UsaAutenticazione = false;

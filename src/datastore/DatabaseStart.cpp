@@ -2,6 +2,7 @@
 
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
+#include "datastore/SeedData.h"
 #include "datastore/dmDBCommon.h"
 
 namespace qw {
@@ -47,6 +48,8 @@ void CreateDatabaseModule(std::function<void()> terminate) {
       if (TServerConfig* config = ServerConfig.TryGet()) config->Load();
     };
     hooks.currentSettings = LoadDatabaseSettings;
+    hooks.seed = [] { PopolaTabelleDB(*dmDBCommon); };
+    hooks.seedAfterTakeover = [] { PopolaCommonNuoveTabellaV4(*dmDBCommon); };
     hooks.terminate = std::move(terminate);
     dmDBCommon.Set(std::make_unique<TdmDBCommon>(LoadDatabaseSettings(), std::move(hooks)));
   } catch (const std::exception&) {

@@ -13,7 +13,8 @@ TDatabaseSettings LoadDatabaseSettings();
 // changed it (nothing without a configuration). Raises what Save raises.
 void SaveAccessDataPathname(const std::string& folder);
 
-// Process entry (program run without parameters): creates dmDBCommon. When that fails,
+// Process entry (program run without parameters): creates dmDBCommon, whose start seeds
+// a database without operators. When that fails,
 // "Library not installed ! Please restart Windows." is logged at level 0 and the program
 // goes on (the start sequence then fails at its database step). terminate asks the
 // service to stop itself.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 
+#include "datastore/OdbcConnection.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/SystemError.h"
 
@@ -100,6 +102,26 @@ ProcessResult RunMySqlTool(const std::string& folder, const TDatabaseSettings& s
   std::vector<std::string> args = MySqlConnectionArgs(settings, optionFile);
   argv.insert(argv.begin() + (argv.empty() ? 0 : 1), args.begin(), args.end());
   return RunProcess(argv, options);
+}
+
+TMySqlInstallation FindMySqlInstallation() {
+  TMySqlInstallation found;
+  std::string tool;
+  if (FindExecutable("mysqlcheck", &tool)) {
+    std::filesystem::path bin = std::filesystem::path(tool).parent_path();
+    if (bin.filename() == "bin") found.location = bin.parent_path().string();
+  }
+  if (TOdbcConnection::DriverInstalled(kMySqlDriver)) found.connector = kMySqlDriver;
+  return found;
+}
+
+bool IsMySqlInstalled() {
+  TMySqlInstallation found = FindMySqlInstallation();
+  return !found.location.empty() && !found.connector.empty();
+}
+
+std::string DetectSqlServerInstance(const std::string& serverProgram) {
+  return ::access(serverProgram.c_str(), X_OK) == 0 ? "MSSQLSERVER" : "";
 }
 
 }  // namespace qw

@@ -39,4 +39,18 @@ std::vector<std::string> MySqlConnectionArgs(const TDatabaseSettings& settings,
 ProcessResult RunMySqlTool(const std::string& folder, const TDatabaseSettings& settings,
                            std::vector<std::string> argv, const ProcessOptions& options = {});
 
+// The database servers' tools installed on this computer. MySQL: the location is the
+// folder whose "bin" holds mysqlcheck (mariadb-client), the connector the installed ODBC
+// driver's name; each empty when missing.
+struct TMySqlInstallation {
+  std::string location;
+  std::string connector;
+};
+TMySqlInstallation FindMySqlInstallation();
+// Both the tools and the connector are there.
+bool IsMySqlInstalled();
+// The instance of a SQL Server installed on this computer ("MSSQLSERVER", the default
+// instance of SQL Server for Linux); empty when there is none.
+std::string DetectSqlServerInstance(const std::string& serverProgram = "/opt/mssql/bin/sqlservr");
+
 }  // namespace qw

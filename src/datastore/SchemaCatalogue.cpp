@@ -14,7 +14,8 @@ namespace qw {
 namespace {
 
 // One table: its name, key and columns as "Name x" pairs, x being the type mark:
-// i integer, t text, T long text, n number, c currency, d date-time, b flag.
+// i integer, t text, T long text, n number, c currency, d date-time, b flag; "Name x=v"
+// gives the column the default v (a number).
 struct TableRow {
   const char* name;
   const char* key;
@@ -66,7 +67,7 @@ const TableRow kTables[] = {
     {"Locations", "IDLocation",
      "Description t, Enabled b, DeviceType i, NASIdentifier t, LocalLan b, StaticIP b, "
      "Hostname t, Username t, Password t, HostsAllowed T, EthInterface t, Address t, City t, "
-     "SeparateLanWiFi b, DefaultHotspotInterface b, IP3 i"},
+     "SeparateLanWiFi b=1, DefaultHotspotInterface b, IP3 i=50"},
     {"MacAddressWhiteList", "IDMacAddressWhiteList", "MacAddress t"},
     {"Managers", "IDManager", "HostName t, MacAddress t, LastIamAliveSent d"},
     {"OperationsOperatorsGroups", "IDOperation", "IDOperatorsGroup i, OperationCode i"},
@@ -111,7 +112,7 @@ const TableRow kTables[] = {
     {"Sessions", "IDSession",
      "IDUser i, StartDate d, EndDate d, MacAddress t, Host t, ComputerName t, "
      "SessionType i, OpenedSession b, Cost n, Log T",
-     "IDUser"},
+     "IDUser, MacAddress"},
     {"TimeRates", "IDTimeRate",
      "IDWeeklyRatePlan i, Description t, Minutes i, Cost n, Limit i, Duration i, "
      "AllowSale b"},
@@ -137,7 +138,7 @@ const TableRow kTables[] = {
      "NavigationMode i, Balance n, AvailableTime d, AvailableKB i, FlatStartingDate d, "
      "FlatEndDate d, IDCurrentSubscription i, SubscriptionWithExpiration b, "
      "LastCreditDateReset d, Transfer b, TransfersLog T",
-     "Login, MACAddress"},
+     "Login, MACAddress, MobilePhone"},
     {"VoIPCarrier", "IDVoIPCarrier",
      "Name t, Address t, Port i, UserName t, Password t, Default b"},
     {"VoIPCarrierRates", "IDVoIPCarrierRate",
@@ -155,7 +156,7 @@ const TableRow kTables[] = {
      "ComputerName t, PublicHostName t, Alias t, MacAddress t, IP t, IDUser i, IDSession i, "
      "IDWorkstationType i, ConncectionType i, InfoFlags i, LastIamAliveSent d, "
      "SIPRegistrationExpiration d, IDWeeklyRatePlan i, IDGroup i, IDKioskGroup i",
-     "ComputerName"},
+     "ComputerName, IP, IDUser"},
     {"WorkstationsMenu", "IDMenuItem", "Description t, IDParentMenuItem i, PositionCode i"},
     {"WorkstationTypes", "IDWorkstationType", "Name t, DeviceType i, IconFile t"},
 };
@@ -206,11 +207,17 @@ std::vector<TTableDef> BuildCatalogue() {
     t.name = row.name;
     t.key = row.key;
     t.explicitKey = row.explicitKey;
-    for (const std::string& item : SplitList(row.columns)) {
+    for (std::string item : SplitList(row.columns)) {
+      std::string defaultValue;
+      if (size_t eq = item.find('='); eq != std::string::npos) {
+        defaultValue = item.substr(eq + 1);
+        item.erase(eq);
+      }
       size_t blank = item.rfind(' ');
       if (blank == std::string::npos || blank + 2 != item.size())
         throw std::logic_error("schema catalogue: bad column " + item);
-      t.columns.push_back({item.substr(0, blank), TypeOfMark(item.back(), t.name)});
+      t.columns.push_back(
+          {item.substr(0, blank), TypeOfMark(item.back(), t.name), std::move(defaultValue)});
     }
     t.indexes = SplitList(row.indexes);
     tables.push_back(std::move(t));
@@ -225,8 +232,15 @@ std::string Name(std::string_view name, int kind) {
   return fmt::format("\"{}\"", name);
 }
 
-std::string IndexName(const TTableDef& t, const std::string& column) {
-  return "IX_" + t.name + "_" + column;
+// The column's type in the DDL of a kind, with the column's own default where it has one
+// (SQL Server's defaults are named constraints, written by SqlServerTable).
+std::string ColumnSql(const TColumnDef& c, int kind) {
+  std::string type = ColumnTypeSql(c.type, kind);
+  if (c.defaultValue.empty() || kind == kDbSqlServer) return type;
+  type.erase(std::min(type.find(" DEFAULT"), type.size()));
+  if (kind == kDbMySql && c.type == TColumnType::Flag)
+    return type + " DEFAULT b'" + c.defaultValue + "'";
+  return type + " DEFAULT " + c.defaultValue;
 }
 
 std::vector<std::string> SqliteTable(const TTableDef& t, std::string_view schema) {
@@ -234,21 +248,17 @@ std::vector<std::string> SqliteTable(const TTableDef& t, std::string_view schema
   std::string sql = "CREATE TABLE IF NOT EXISTS " + prefix + Name(t.name, 0) + " (\n  " +
                     Name(t.key, 0) +
                     (t.explicitKey ? " INTEGER PRIMARY KEY" : " INTEGER PRIMARY KEY AUTOINCREMENT");
-  for (const TColumnDef& c : t.columns)
-    sql += ",\n  " + Name(c.name, 0) + " " + ColumnTypeSql(c.type, 0);
+  for (const TColumnDef& c : t.columns) sql += ",\n  " + Name(c.name, 0) + " " + ColumnSql(c, 0);
   sql += "\n)";
   std::vector<std::string> out{sql};
-  for (const std::string& ix : t.indexes)
-    out.push_back("CREATE INDEX IF NOT EXISTS " + prefix + Name(IndexName(t, ix), 0) + " ON " +
-                  Name(t.name, 0) + " (" + Name(ix, 0) + ")");
+  for (const std::string& ix : t.indexes) out.push_back(CreateIndexStatement(t, ix, 0, schema));
   return out;
 }
 
 std::vector<std::string> MySqlTable(const TTableDef& t) {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + Name(t.name, 2) + " (\n  " + Name(t.key, 2) +
                     (t.explicitKey ? " int NOT NULL" : " int NOT NULL AUTO_INCREMENT");
-  for (const TColumnDef& c : t.columns)
-    sql += ",\n  " + Name(c.name, 2) + " " + ColumnTypeSql(c.type, 2);
+  for (const TColumnDef& c : t.columns) sql += ",\n  " + Name(c.name, 2) + " " + ColumnSql(c, 2);
   sql += ",\n  PRIMARY KEY (" + Name(t.key, 2) + ")";
   for (const std::string& ix : t.indexes)
     sql += ",\n  KEY " + Name(IndexName(t, ix), 2) + " (" + Name(ix, 2) + ")";
@@ -263,19 +273,35 @@ std::vector<std::string> SqlServerTable(const TTableDef& t) {
                     (t.explicitKey ? " int NOT NULL" : " int IDENTITY(1,1) NOT NULL");
   for (const TColumnDef& c : t.columns) {
     sql += ",\n  " + Name(c.name, 1) + " " + ColumnTypeSql(c.type, 1);
-    if (c.type == TColumnType::Flag)
-      sql += " CONSTRAINT " + Name("DF_" + t.name + "_" + c.name, 1) + " DEFAULT (0)";
+    if (c.type == TColumnType::Flag || !c.defaultValue.empty())
+      sql += " CONSTRAINT " + Name("DF_" + t.name + "_" + c.name, 1) + " DEFAULT (" +
+             (c.defaultValue.empty() ? std::string("0") : c.defaultValue) + ")";
   }
   sql += ",\n  CONSTRAINT " + Name("PK_" + t.name, 1) + " PRIMARY KEY (" + Name(t.key, 1) + ")";
   sql += "\n) ON " + std::string(filegroup);
   std::vector<std::string> out{sql};
-  for (const std::string& ix : t.indexes)
-    out.push_back("CREATE INDEX " + Name(IndexName(t, ix), 1) + " ON " + table + " (" +
-                  Name(ix, 1) + ") ON " + filegroup);
+  for (const std::string& ix : t.indexes) out.push_back(CreateIndexStatement(t, ix, 1));
   return out;
 }
 
 }  // namespace
+
+std::string IndexName(const TTableDef& t, std::string_view column) {
+  return "IX_" + t.name + "_" + std::string(column);
+}
+
+std::string CreateIndexStatement(const TTableDef& t, std::string_view column, int kind,
+                                 std::string_view schema) {
+  if (kind == kDbSqlServer)
+    return "CREATE INDEX " + Name(IndexName(t, column), 1) + " ON [dbo]." + Name(t.name, 1) + " (" +
+           Name(column, 1) + ") ON " + (t.InSessionsFile() ? "[SessionsData]" : "[QuaywiseData]");
+  if (kind == kDbMySql)
+    return "CREATE INDEX " + Name(IndexName(t, column), 2) + " ON " + Name(t.name, 2) + " (" +
+           Name(column, 2) + ")";
+  std::string prefix = schema.empty() ? std::string() : Name(schema, 0) + ".";
+  return "CREATE INDEX IF NOT EXISTS " + prefix + Name(IndexName(t, column), 0) + " ON " +
+         Name(t.name, 0) + " (" + Name(column, 0) + ")";
+}
 
 bool TTableDef::InSessionsFile() const {
   return SameFieldName(name, "Sessions");

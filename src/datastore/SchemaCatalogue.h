@@ -23,6 +23,7 @@ enum class TColumnType {
 struct TColumnDef {
   std::string name;
   TColumnType type;
+  std::string defaultValue = {};  // a number; empty: the type's own default
 };
 
 struct TTableDef {
@@ -47,6 +48,12 @@ std::string ColumnTypeSql(TColumnType type, int kind);
 // table. schema, on the embedded kind, names the attached file the table goes into.
 std::vector<std::string> CreateTableStatements(const TTableDef& table, int kind,
                                                std::string_view schema = {});
+
+// The name of the one-column index of a table, and the statement that creates it on its
+// own (on the embedded kind in the attached file schema, when given).
+std::string IndexName(const TTableDef& table, std::string_view column);
+std::string CreateIndexStatement(const TTableDef& table, std::string_view column, int kind,
+                                 std::string_view schema = {});
 
 // The creation scripts, as shipped in data/Scripts. MySQL: one statement per ";" at the
 // end of a line, the place-holder %DBName%. SQL Server: batches separated by lines "GO",

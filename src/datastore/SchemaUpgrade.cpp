@@ -1,5 +1,6 @@
 #include "datastore/SchemaUpgrade.h"
 
+#include "datastore/SchemaCatalogue.h"
 #include "datastore/dmDBCommon.h"
 
 namespace qw {
@@ -23,6 +24,39 @@ std::string ColumnDataType(TdmDBCommon& db, const std::string& table, const std:
   std::string type = q->FieldByName("DATA_TYPE").AsString();
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return type;
+}
+
+// True when the table has the catalogue's index of that column (by its name).
+bool IndexExists(TdmDBCommon& db, int kind, const TTableDef& t, const std::string& column) {
+  TSqlDialect d(kind);
+  std::string name = d.QuotedStr(IndexName(t, column));
+  std::string sql;
+  if (kind == kDbMySql) {
+    sql =
+        "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND LOWER(TABLE_NAME) = LOWER(" +
+        d.QuotedStr(t.name) + ") AND LOWER(INDEX_NAME) = LOWER(" + name + ")";
+  } else if (kind == kDbSqlServer) {
+    sql = "SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(" +
+          d.QuotedStr("dbo." + t.name) + ") AND name = " + name;
+  } else {
+    std::string schema = t.InSessionsFile() ? d.QuoteSQLName(kSessionsSchema) + "." : "";
+    sql = "SELECT name FROM " + schema + "sqlite_master WHERE type = 'index' AND name = " + name;
+  }
+  auto q = db.NewQuery(sql);
+  q->Open();
+  return !q->Eof();
+}
+
+// The indexes of the catalogue that a database made before them lacks.
+void AddMissingIndexes(TdmDBCommon& db, int kind) {
+  for (const TTableDef& t : SchemaCatalogue())
+    for (const std::string& column : t.indexes)
+      if (!IndexExists(db, kind, t, column))
+        db.ExecSQL(CreateIndexStatement(t, column, kind,
+                                        kind == kDbEmbedded && t.InSessionsFile()
+                                            ? std::string_view(kSessionsSchema)
+                                            : std::string_view()));
 }
 
 struct AddedColumn {
@@ -102,6 +136,8 @@ void AggiornaFormatoArchivi(TdmDBCommon& db) {
     if (db.FieldExists("Locations", c.column)) continue;
     db.ExecSQL(kind == kDbSqlServer ? c.sqlServer : kind == kDbMySql ? c.mySql : c.embedded);
   }
+
+  AddMissingIndexes(db, kind);
 
   if (kind == kDbMySql && db.FieldExists("Receipts", "PortNumber") &&
       !db.FieldExists("Receipts", "ReceiptNumber")) {

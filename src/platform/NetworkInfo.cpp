@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -71,17 +73,35 @@ std::vector<std::string> GetDnsServers(const std::string& resolvConf,
   }
 }
 
-std::string FirstLocalIPv4() {
+std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4) {
+  std::istringstream in{std::string(arpTable)};
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string ip, type, flags, mac;
+    if (!(fields >> ip >> type >> flags >> mac) || ip != ipv4) continue;
+    // ATF_COM: the entry is complete (an incomplete one holds a zero address).
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x2) == 0) continue;
+    return mac;
+  }
+  return {};
+}
+
+std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable) {
+  return FindNeighbourMac(ReadSmallFile(arpTable), ipv4);
+}
+
+std::string FirstAdapterIPv4() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "127.0.0.1";
-  std::string found = "127.0.0.1";
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
     char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    found = text;
-    break;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
   }
   ::freeifaddrs(list);
   return found;

@@ -26,8 +26,16 @@ bool IsLoopbackIPv4(std::string_view address);
 std::vector<std::string> GetDnsServers(const std::string& resolvConf = kResolvConf,
                                        const std::string& upstreamConf = kResolvedUpstreamConf);
 
-// The IPv4 address of the first adapter that is up and not loopback, in the kernel's order;
-// "127.0.0.1" when there is none. Never raises.
-std::string FirstLocalIPv4();
+// The IPv4 address of the first adapter that is up and not loopback, dotted; empty when
+// there is none.
+std::string FirstAdapterIPv4();
+
+// The kernel's neighbour (ARP) table of IPv4.
+inline constexpr const char* kArpTable = "/proc/net/arp";
+// The hardware address of ipv4 in a table in the form of /proc/net/arp, as
+// "aa:bb:cc:dd:ee:ff"; empty when the address has no complete entry (flag 0x2).
+std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4);
+// The same in the system's table; empty when it cannot be read.
+std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable = kArpTable);
 
 }  // namespace qw

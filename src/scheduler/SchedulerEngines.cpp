@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "CommonQuaywise/EngineLoops.h"
+#include "datastore/SeedData.h"
 #include "scheduler/Scheduler.h"
 #include "scheduler/SubscriptionCreditReset.h"
 #include "service/EngineSequence.h"
@@ -11,6 +12,8 @@ namespace qw {
 
 std::function<void()> AttachSchedulerEngines(TEngineSequence& sequence,
                                              std::function<void()> checkWorkstationsAlive) {
+  // The seed of a new database plans its default tasks through the task model.
+  SetRecalcAllTasksHook(RecalcAllTasks);
   sequence.AttachStart(StartStepId::CreditReset, [] {
     ResetSubscriptionCredits();
     return true;

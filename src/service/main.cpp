@@ -19,6 +19,7 @@
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceInstall.h"
+#include "sessions/GestorePostazioni.h"
 #include "sessions/SessionsEngines.h"
 
 using namespace qw;
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
-  options.shutdownTasks = AttachSchedulerEngines(sequence);
+  options.shutdownTasks = AttachSchedulerEngines(sequence, [] {
+    if (GestorePostazioni.Exists()) GestorePostazioni->CheckAlive();
+  });
   TQuaywiseServerService service(sequence, options);
   // The database module: only when the program runs without parameters.
   if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });

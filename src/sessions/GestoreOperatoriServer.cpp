@@ -13,13 +13,6 @@ ProgramInstance<TGestoreOperatoriServer> GestoreOperatoriServer("GestoreOperator
 
 namespace {
 
-// The configured scramble key (the default one before the configuration exists).
-std::string ScrambleKey() {
-  if (TServerConfig* config = ServerConfig.TryGet(); config && !config->PasswordScrambleKey.empty())
-    return config->PasswordScrambleKey;
-  return std::string(kDefaultOperatorPasswordKey);
-}
-
 // A value of a name=value line stays on its line.
 std::string OneLine(std::string text) {
   std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
@@ -73,7 +66,7 @@ std::vector<TCodiceOperazione> TGestoreOperatoriServer::LoadRights(int32_t idOpe
 void TGestoreOperatoriServer::LoadOperators() {
   if (!db_) return;
   SeedRights();
-  std::string key = ScrambleKey();
+  std::string key = OperatorPasswordKey();
   std::vector<TOperatore> loaded;
   auto q = db_->NewQuery("Select * From Operators");
   q->Open();
@@ -99,8 +92,9 @@ void TGestoreOperatoriServer::LoadOperators() {
 int32_t TGestoreOperatoriServer::CheckOperator(std::string_view login, std::string_view password) {
   if (!db_) return -1;
   TSqlDialect sql = db_->Dialect();
-  auto q = db_->NewQuery("Select IDOperator From Operators Where Login=" + sql.QuotedStr(login) +
-                         " And Password=" + sql.QuotedStr(ScrambleString(password, ScrambleKey())));
+  auto q = db_->NewQuery(
+      "Select IDOperator From Operators Where Login=" + sql.QuotedStr(login) +
+      " And Password=" + sql.QuotedStr(ScrambleString(password, OperatorPasswordKey())));
   q->Open();
   if (q->Eof()) return -1;
   return static_cast<int32_t>(q->FieldByName("IDOperator").AsInteger());

@@ -9,6 +9,7 @@
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -25,7 +26,14 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     return true;
   });
   sequence.AttachStart(StartStepId::LocationsManager, [] {
-    LocationsManager.Set(std::make_unique<TLocationsManager>(&*dmDBCommon, FirstLocalIPv4()));
+    std::string local = FirstAdapterIPv4();
+    LocationsManager.Set(std::make_unique<TLocationsManager>(
+        &*dmDBCommon, local.empty() ? std::string("127.0.0.1") : local));
+    return true;
+  });
+  // Released with the process: no stop step.
+  sequence.AttachStart(StartStepId::GestorePostazioni, [] {
+    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon));
     return true;
   });
   sequence.AttachStart(StartStepId::SocketsManagerOpen, [] {

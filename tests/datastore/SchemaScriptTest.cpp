@@ -76,6 +76,14 @@ TEST(SchemaScripts, SqlServerScriptShape) {
   EXPECT_NE(s.find("[IDCheckoutOperationType] int NOT NULL,"), std::string::npos);
   EXPECT_NE(s.find("[Default] bit NULL CONSTRAINT [DF_VoIPCarrier_Default] DEFAULT (0)"),
             std::string::npos);
+  // A new Locations row gets the values that the upgrade gives existing rows.
+  EXPECT_NE(s.find("[SeparateLanWiFi] bit NULL CONSTRAINT [DF_Locations_SeparateLanWiFi] "
+                   "DEFAULT (1)"),
+            std::string::npos);
+  EXPECT_NE(s.find("[IP3] int NULL CONSTRAINT [DF_Locations_IP3] DEFAULT (50)"), std::string::npos);
+  EXPECT_NE(s.find("CREATE INDEX [IX_Sessions_MacAddress] ON [dbo].[Sessions] ([MacAddress]) "
+                   "ON [SessionsData]"),
+            std::string::npos);
   auto batches = SplitSqlScript(s, 1);
   EXPECT_EQ(batches.front().rfind("-- QuaywiseServer", 0), 0u);
   size_t indexes = 0;

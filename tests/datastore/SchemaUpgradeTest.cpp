@@ -57,13 +57,53 @@ class SchemaUpgradeTest : public DatabaseTest {
       c.Execute("ALTER TABLE Servers RENAME COLUMN Code TO Codice");
       c.Execute("ALTER TABLE Workstations ADD COLUMN LastIamAlivesssssssssSent DATETIME");
     }
+    // Indexes that older databases did not have.
+    if (Kind() == kDbMySql) {
+      c.Execute("DROP INDEX `IX_Users_MobilePhone` ON Users");
+      c.Execute("DROP INDEX `IX_Sessions_MacAddress` ON Sessions");
+    } else {
+      c.Execute("DROP INDEX \"IX_Users_MobilePhone\"");
+      c.Execute("DROP INDEX \"SessionsDB\".\"IX_Sessions_MacAddress\"");
+    }
+    ASSERT_FALSE(HasIndex("Users", "IX_Users_MobilePhone"));
     c.Execute("Delete From Locations");
     c.Execute("Insert into Locations (Description) Values ('a')");
     c.Execute("Insert into Locations (Description) Values ('b')");
     c.Execute("Insert into CheckoutOperations (IDOperator) Values (-1)");
   }
 
+  bool HasIndex(const std::string& table, const std::string& name) {
+    std::string sql =
+        Kind() == kDbMySql
+            ? "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+              "DATABASE() AND LOWER(TABLE_NAME) = LOWER('" +
+                  table + "') AND INDEX_NAME = '" + name + "'"
+            : "SELECT name FROM " + std::string(table == "Sessions" ? "SessionsDB." : "") +
+                  "sqlite_master WHERE type = 'index' AND name = '" + name + "'";
+    return !Scalar(sql).IsNull();
+  }
+
+  // A Locations row added with its description alone gets the same values on every
+  // database, fresh or upgraded.
+  void ExpectNewLocationDefaults() {
+    Db().ExecSQL("Insert into Locations (Description) Values ('new')");
+    auto q = Db().NewQuery("Select * From Locations Where Description = 'new'");
+    q->Open();
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->FieldByName("SeparateLanWiFi").AsInteger(), 1);
+    EXPECT_EQ(q->FieldByName("IP3").AsInteger(), 50);
+    Db().ExecSQL("Delete From Locations Where Description = 'new'");
+  }
+
   void ExpectCurrentSchema() {
+    // The lookups by equality of every login and frame have their indexes.
+    for (const auto& [table, index] :
+         {std::pair<std::string, std::string>{"Users", "IX_Users_MobilePhone"},
+          {"Users", "IX_Users_Login"},
+          {"Sessions", "IX_Sessions_MacAddress"},
+          {"Workstations", "IX_Workstations_IP"},
+          {"Workstations", "IX_Workstations_ComputerName"}})
+      EXPECT_TRUE(HasIndex(table, index)) << index;
     for (const TTableDef& t : SchemaCatalogue()) {
       for (const TColumnDef& c : t.columns)
         EXPECT_TRUE(Db().FieldExists(t.name, Db().Dialect().QuoteSQLName(c.name)))
@@ -110,10 +150,19 @@ TEST_P(SchemaUpgradeTest, OlderSchemaIsBroughtToTheCatalogue) {
   MakeOlderSchema();
   AggiornaFormatoArchivi(Db());
   ExpectCurrentSchema();
+  ExpectNewLocationDefaults();
   // A second start runs only the first statement.
   bool failed = true;
   EXPECT_EQ(UpgradeFailingAt(0, &failed), 1);
   EXPECT_FALSE(failed);
+}
+
+TEST_P(SchemaUpgradeTest, FreshDatabaseHasTheIndexesAndLocationDefaults) {
+  Start();
+  ExpectNewLocationDefaults();
+  EXPECT_TRUE(HasIndex("Users", "IX_Users_MobilePhone"));
+  EXPECT_TRUE(HasIndex("Sessions", "IX_Sessions_MacAddress"));
+  EXPECT_TRUE(HasIndex("Workstations", "IX_Workstations_IDUser"));
 }
 
 // Stopped after any of its statements, the upgrade completes at the next start.

@@ -42,19 +42,20 @@ class CommandServerTest : public test::ServerFixture {
     ASSERT_TRUE(status.has_value()) << "the server did not stop";
     EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
   }
-  // Adds the first operator (every right) and a desk operator (id 5, group 2) to the
-  // database that the first start created.
+  // Puts the first operator (every right) and a desk operator (id 5, group 2) in the
+  // database that the first start created (and seeded).
   void AddOperator(const std::string& login, const std::string& password) {
     std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
     std::string sql =
-        "INSERT INTO OperatorsGroups (IDOperatorsGroup, Description) VALUES (2, 'Desk');"
-        "INSERT INTO Operators (IDOperator, Login, Password, IDOperatorsGroup) "
+        "INSERT OR REPLACE INTO OperatorsGroups (IDOperatorsGroup, Description) "
+        "VALUES (2, 'Desk');"
+        "INSERT OR REPLACE INTO Operators (IDOperator, Login, Password, IDOperatorsGroup) "
         "VALUES (1, 'admin', '" +
         ScrambleString("admin pass", kDefaultOperatorPasswordKey) +
         "', 1);"
-        "INSERT INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
+        "INSERT OR REPLACE INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
         "IDOperatorsGroup) VALUES (5, '" +
         login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
         "', 'Ada', 'Desk', '', 2);";

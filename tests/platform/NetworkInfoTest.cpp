@@ -1,7 +1,13 @@
 #include "platform/NetworkInfo.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "platform/Process.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -57,6 +63,35 @@ TEST(NetworkInfo, WithoutAStubTheMainFileIsUsed) {
   EXPECT_EQ(GetDnsServers(dir / "resolv.conf", dir / "upstream.conf"),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
   EXPECT_TRUE(GetDnsServers(dir / "missing", dir / "missing").empty());
+}
+
+}  // namespace
+}  // namespace qw
+
+namespace qw {
+namespace {
+
+// In a network namespace of a thread of its own: only loopback, then a veth pair (the
+// kind of adapter every kernel here has) with an address on one end.
+TEST(NetworkInfo, FirstAdapterAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (!FindExecutable("ip")) GTEST_SKIP() << "ip is not installed (package iproute2)";
+  std::string withLoopbackOnly = "unset", withDummy = "unset";
+  bool isolated = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    RunProcess({"ip", "link", "set", "lo", "up"});
+    withLoopbackOnly = FirstAdapterIPv4();
+    RunProcess({"ip", "link", "add", "qwv0", "type", "veth", "peer", "name", "qwv1"});
+    RunProcess({"ip", "addr", "add", "10.9.8.7/24", "dev", "qwv0"});
+    RunProcess({"ip", "link", "set", "qwv0", "up"});
+    withDummy = FirstAdapterIPv4();
+  });
+  t.join();
+  ASSERT_TRUE(isolated) << "unshare failed";
+  EXPECT_EQ(withLoopbackOnly, "");
+  EXPECT_EQ(withDummy, "10.9.8.7");
 }
 
 }  // namespace

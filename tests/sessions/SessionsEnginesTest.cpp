@@ -1,14 +1,17 @@
 // The command server's start and stop steps inside a start sequence of its own.
 #include "sessions/SessionsEngines.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "datastore/dmDBCommon.h"
 #include "platform/Socket.h"
 #include "service/EngineSequence.h"
+#include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
 #include "support/FrameClient.h"
 #include "support/TempDir.h"
@@ -59,6 +62,32 @@ TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
   AttachSessionsEngines(sequence_, taken.LocalPort());
   EXPECT_FALSE(sequence_.ServerEngineStart());
   EXPECT_NE(Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << Log();
+}
+
+// The workstations manager is made by its step on the database module and stays for the
+// life of the process; without a database module the step fails and says why.
+TEST_F(SessionsEnginesTest, WorkstationsManagerStep) {
+  GestorePostazioni.Reset();
+  AttachSessionsEngines(sequence_, 0);
+  loop_.AttachToThisThread();
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
+  EXPECT_THROW(GestorePostazioni.Get(), EInstanceMissing);
+  EXPECT_NE(Log().find("GestorePostazioni init error : dmDBCommon is not available"),
+            std::string::npos)
+      << Log();
+  sequence_.ServerEngineStop();
+
+  TDatabaseSettings s;
+  s.AccessDataPathname = data_.File("db");
+  std::filesystem::create_directories(s.AccessDataPathname);
+  dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
+  ASSERT_TRUE(dmDBCommon->InitDBForServer());
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
+  sequence_.ServerEngineStop();
+  ASSERT_TRUE(GestorePostazioni.Exists());
+  EXPECT_TRUE(GestorePostazioni->FindByIP("10.0.0.1", 0, true)->Eof());
+  GestorePostazioni.Reset();
+  dmDBCommon.Reset();
 }
 
 }  // namespace

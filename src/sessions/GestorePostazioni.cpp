@@ -1,0 +1,204 @@
+#include "sessions/GestorePostazioni.h"
+
+#include <cmath>
+
+#include "CommonQuaywise/AddressHelpers.h"
+#include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerHelpers.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/SharedHelpers.h"
+#include "datastore/DataStoreTexts.h"
+#include "datastore/dmDBCommon.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+ProgramInstance<TGestorePostazioni> GestorePostazioni("GestorePostazioni");
+
+namespace {
+
+constexpr const char* kNoMac = "00-00-00-00-00-00";
+// Console refresh sections: workstations; balances and accounts.
+constexpr int32_t kSectionWorkstations = 4;
+constexpr int32_t kSectionsAccounts = 6;
+
+// Whole seconds between two date-times, either way round; counted in milliseconds first so
+// that 120 s stored as a day fraction is not read as 119.999.
+int64_t SecondsApart(TDateTime a, TDateTime b) {
+  return std::llround(std::fabs(a - b) * kMillisecondsPerDay) / 1000;
+}
+
+std::string TypeCondition(int32_t type) {
+  return type > 0 ? "\r\n AND IDWorkstationType=" + std::to_string(type) : std::string();
+}
+
+}  // namespace
+
+TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, Hooks hooks)
+    : db_(db), hooks_(std::move(hooks)) {
+  if (!hooks_.notifyManagers)
+    hooks_.notifyManagers = [](int32_t sections) {
+      if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
+    };
+  if (!hooks_.remoteMacAddress) hooks_.remoteMacAddress = GetRemoteMacAddress;
+  if (!hooks_.resolveHostIP) hooks_.resolveHostIP = ResolveHostIP;
+}
+
+std::unique_ptr<TDbQuery> TGestorePostazioni::Query(const std::string& where, bool open) {
+  ServerLockGuard lock(ServerLock());
+  auto q = db_.NewQuery("Select * From Workstations Where " + where);
+  if (open) q->Open();
+  return q;
+}
+
+std::unique_ptr<TDbQuery> TGestorePostazioni::FindByComputerName(const std::string& name,
+                                                                 int32_t type, bool open) {
+  auto q = Query("ComputerName=" + db_.Dialect().QuotedStr(name) + TypeCondition(type), false);
+  try {
+    if (open) q->Open();
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("CreaateQueryForHostName error : ") + e.what());
+  }
+  return q;
+}
+
+std::unique_ptr<TDbQuery> TGestorePostazioni::FindByIP(const std::string& ip, int32_t type,
+                                                       bool open) {
+  return Query("IP=" + db_.Dialect().QuotedStr(ip) + TypeCondition(type), open);
+}
+
+std::unique_ptr<TDbQuery> TGestorePostazioni::FindByID(int64_t idWorkstation, bool open) {
+  return Query("IDWorkstation=" + std::to_string(idWorkstation), open);
+}
+
+std::unique_ptr<TDbQuery> TGestorePostazioni::FindByUser(int64_t idUser, bool open) {
+  return Query("IDUser=" + std::to_string(idUser), open);
+}
+
+void TGestorePostazioni::DeleteWorkstation(int64_t idWorkstation) {
+  db_.ExecSQL("Delete From Workstations Where IDWorkstation=" + std::to_string(idWorkstation));
+}
+
+int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
+  ServerLockGuard lock(ServerLock());
+  bool windowsComputer = record.HasWindowsClient();
+  if (windowsComputer && (record.MacAddress.empty() || record.MacAddress == kNoMac)) {
+    std::string mac = Trim(hooks_.remoteMacAddress(record.ComputerName));
+    record.MacAddress = mac == kNoMac ? std::string() : mac;
+  }
+  TDbRecord row;
+  row.Set("ComputerName", record.ComputerName);
+  row.Set("PublicHostName", record.PublicHostName);
+  row.Set("Alias", record.Alias.empty() ? TDbValue() : TDbValue(record.Alias));
+  row.Set("MacAddress", windowsComputer ? TDbValue(record.MacAddress) : TDbValue());
+  row.Set("IP", record.IP);
+  row.Set("IDUser", record.IDUser);
+  row.Set("IDSession", record.IDSession);
+  row.Set("IDWorkstationType", record.IDWorkstationType);
+  row.Set("ConncectionType", record.ConncectionType);
+  row.Set("InfoFlags", record.InfoFlags);
+  row.Set("LastIamAliveSent", TDbValue::FromDateTime(record.LastIamAliveSent));
+  row.Set("SIPRegistrationExpiration", TDbValue::FromDateTime(record.SIPRegistrationExpiration));
+  row.Set("IDWeeklyRatePlan", record.IDWeeklyRatePlan);
+  row.Set("IDGroup", record.IDGroup);
+  row.Set("IDKioskGroup", record.IDKioskGroup);
+  try {
+    return db_.InsertRecord("Workstations", row);
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("Add Workstation error : ") + e.what());
+    return 0;
+  }
+}
+
+void TGestorePostazioni::CheckAlive() {
+  ServerLockGuard lock(ServerLock());
+  try {
+    auto q = Query("IDWorkstationType In (1,8) AND ConncectionType In (0,2)", true);
+    TDateTime now = Now();
+    for (; !q->Eof(); q->Next()) {
+      const TDbValue& last = q->FieldByName("LastIamAliveSent");
+      if (!last.IsNull() && SecondsApart(now, last.AsDateTime()) < kAliveTimeoutSeconds) continue;
+      int64_t id = q->FieldByName("IDWorkstation").AsInteger();
+      int32_t flags = static_cast<int32_t>(q->FieldByName("InfoFlags").AsInteger());
+      if (flags & kFlagSessionOpen) {
+        Logout(static_cast<int32_t>(q->FieldByName("IDUser").AsInteger()), kLogoutNotice);
+        Notify(kSectionsAccounts);
+      }
+      if (flags & kFlagOnline) {
+        // The mask goes onto the value stored now: the logout above, or a console, may
+        // have changed other bits since the row was read.
+        db_.ExecSQL("Update Workstations Set IDUser=0, InfoFlags=(COALESCE(InfoFlags,0) & " +
+                    std::to_string(kMaskOffline) + ") Where IDWorkstation=" + std::to_string(id));
+        Notify(kSectionWorkstations);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[CheckClientAlive]");
+  }
+}
+
+void TGestorePostazioni::UpdateSIPRegistration(const std::string& address, int64_t expirySeconds) {
+  ServerLockGuard lock(ServerLock());
+  TDateTime expiry =
+      expirySeconds == 0 ? 0 : Now() + static_cast<double>(expirySeconds) / kSecondsPerDay;
+  std::string ip = ExtractParenthesized(address);
+  auto phone = FindByIP(ip, kWorkstationPhone, true);
+  if (phone->Eof()) {
+    TRecordPostazione record;
+    record.ComputerName = ip;
+    record.IP = ip;
+    record.IDWorkstationType = kWorkstationPhone;
+    record.InfoFlags = 0;
+    record.SIPRegistrationExpiration = expiry;
+    AddWorkstation(record);
+  } else {
+    int64_t id = phone->FieldByName("IDWorkstation").AsInteger();
+    auto pcs = FindByIP(ip, kWorkstationPC, true);
+    for (; !pcs->Eof(); pcs->Next())
+      if ((pcs->FieldByName("InfoFlags").AsInteger() & kFlagOnline) == 0)
+        DeleteWorkstation(pcs->FieldByName("IDWorkstation").AsInteger());
+    db_.ExecSQL("Update Workstations Set SIPRegistrationExpiration=" +
+                db_.Dialect().DateTimeToSQL(expiry) + " Where IDWorkstation=" + std::to_string(id));
+    if (hooks_.setSessionSipExpiry) hooks_.setSessionSipExpiry(static_cast<int32_t>(id), expiry);
+  }
+  Notify(kSectionWorkstations);
+}
+
+void TGestorePostazioni::RemovePhoneRowOfHost(const std::string& computerName) {
+  ServerLockGuard lock(ServerLock());
+  std::string ip = hooks_.resolveHostIP(computerName);
+  if (ip.empty()) return;
+  auto phone = FindByIP(ip, kWorkstationPhone, true);
+  if (phone->Eof()) return;
+  if (phone->FieldByName("InfoFlags").AsInteger() & kFlagSessionOpen)
+    Logout(static_cast<int32_t>(phone->FieldByName("IDUser").AsInteger()), "");
+  DeleteWorkstation(phone->FieldByName("IDWorkstation").AsInteger());
+  Notify(kSectionWorkstations);
+}
+
+void TGestorePostazioni::UpdateSessionFlags(const TSessionFlagsInfo& session) {
+  ServerLockGuard lock(ServerLock());
+  if (session.ConncectionType == kConnectionHotspotLan ||
+      session.ConncectionType == kConnectionRemoteLocation) {
+    DeleteWorkstation(session.IDWorkstation);
+    return;
+  }
+  TServerConfig* config = ServerConfig.TryGet();
+  bool lockIt = session.NavigationMode == 0 && session.ResidualCredit < Money() && config &&
+                config->LockworkstationsAwaitingBalance;
+  db_.ExecSQL("Update Workstations Set InfoFlags=((COALESCE(InfoFlags,0) & " +
+              std::to_string(kMaskSessionEnd) + ") | " +
+              std::to_string(lockIt ? kFlagLockedUntilPaid : 0) +
+              ") Where IDWorkstation=" + std::to_string(session.IDWorkstation));
+}
+
+void TGestorePostazioni::Notify(int32_t sections) {
+  if (hooks_.notifyManagers) hooks_.notifyManagers(sections);
+}
+
+void TGestorePostazioni::Logout(int32_t idUser, const std::string& notice) {
+  if (hooks_.logoutUser) hooks_.logoutUser(idUser, notice);
+}
+
+}  // namespace qw

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "CommonQuaywise/Money.h"
+#include "CommonQuaywise/RecordPostazione.h"
+#include "platform/DateTime.h"
+#include "platform/ProgramInstance.h"
+
+namespace qw {
+
+class TdmDBCommon;
+class TDbQuery;
+
+// What a session's end tells the workstations manager about the session.
+struct TSessionFlagsInfo {
+  int32_t IDWorkstation = 0;
+  int32_t ConncectionType = kConnectionWired;
+  int32_t NavigationMode = 1;  // 0 post-paid
+  Money ResidualCredit;
+};
+
+// The workstations manager: table Workstations, one row per public PC, kiosk PC or VoIP
+// phone of the shop and one per hotspot device while it has a session. It keeps no state
+// of its own: every operation reads and writes the database, with every value through the
+// literal helpers and names and addresses compared by equality. Engine or main thread,
+// under ServerLock (each operation takes it too).
+class TGestorePostazioni {
+ public:
+  // The engines this one calls, registered by them when they exist; a missing one is
+  // skipped (without a connection manager there is no open session to close).
+  struct Hooks {
+    // Closes the open session of a customer (TConnectionManager.LogoutUser); notice is the
+    // message for the workstation, empty for none.
+    std::function<void(int32_t idUser, const std::string& notice)> logoutUser;
+    // The session open on a workstation takes a phone's new registration expiry.
+    std::function<void(int32_t idWorkstation, TDateTime expiry)> setSessionSipExpiry;
+    // Message 200 to the consoles; by default the command server's, when it exists.
+    std::function<void(int32_t sections)> notifyManagers;
+    // The MAC of a computer of the network, "00-00-00-00-00-00" when not found; by default
+    // GetRemoteMacAddress.
+    std::function<std::string(const std::string& computerName)> remoteMacAddress;
+    // The first IPv4 address of a name, empty when none; by default ResolveHostIP.
+    std::function<std::string(const std::string& computerName)> resolveHostIP;
+  };
+
+  // A workstation is taken offline after this long without a sign of life.
+  static constexpr int64_t kAliveTimeoutSeconds = 120;
+  // The notice that tells a workstation its session was closed.
+  static constexpr const char* kLogoutNotice = "TipoMessaggio=3\r\n";
+
+  explicit TGestorePostazioni(TdmDBCommon& db, Hooks hooks = {});
+  Hooks& GetHooks() { return hooks_; }
+
+  // Queries over Workstations (the caller owns them); opened when open is set. type > 0
+  // also selects the IDWorkstationType. FindByComputerName logs a failure at level 0
+  // ("CreaateQueryForHostName error : ") and gives the query unopened; the others raise.
+  std::unique_ptr<TDbQuery> FindByComputerName(const std::string& name, int32_t type, bool open);
+  std::unique_ptr<TDbQuery> FindByIP(const std::string& ip, int32_t type, bool open);
+  std::unique_ptr<TDbQuery> FindByID(int64_t idWorkstation, bool open);
+  std::unique_ptr<TDbQuery> FindByUser(int64_t idUser, bool open);
+  void DeleteWorkstation(int64_t idWorkstation);
+
+  // Adds the record's row; the key the database gave it. A Windows-client computer
+  // without a MAC gets the one the network reports (stored in the record too); the MAC of
+  // any other record is left out. A failure is logged at level 0 ("Add Workstation
+  // error : ") and gives 0.
+  int64_t AddWorkstation(TRecordPostazione& record);
+
+  // The alive check of the scheduler's 30 s timer: every wired PC or kiosk PC silent for
+  // 120 s or more (either way: a sign of life from the future counts too) has its session
+  // closed and goes offline. A failure ends the pass, logged with "[CheckClientAlive]".
+  void CheckAlive();
+
+  // A phone's SIP registration from address ("name (ip)" or the bare address) for
+  // expirySeconds (0: unregistered). Adds the phone's row when it has none; an offline PC
+  // row with the same address gives way to the phone.
+  void UpdateSIPRegistration(const std::string& address, int64_t expirySeconds);
+  // A PC's hello: the phone row that holds the PC's address goes (its session closed
+  // without a notice).
+  void RemovePhoneRowOfHost(const std::string& computerName);
+
+  // The workstation after a session ends: a hotspot or remote device's row goes; a wired
+  // workstation loses "session open" and "locked", and is locked again when a post-paid
+  // customer left a negative balance and the shop locks such workstations. The bits are
+  // applied to the row's current value, so bits set meanwhile (maintenance) stay.
+  void UpdateSessionFlags(const TSessionFlagsInfo& session);
+
+ private:
+  std::unique_ptr<TDbQuery> Query(const std::string& where, bool open);
+  void Notify(int32_t sections);
+  void Logout(int32_t idUser, const std::string& notice);
+
+  TdmDBCommon& db_;
+  Hooks hooks_;
+};
+
+// The program's workstations manager, created by the engine start.
+extern ProgramInstance<TGestorePostazioni> GestorePostazioni;
+
+}  // namespace qw

@@ -1,0 +1,111 @@
+// The real server on an empty data folder: the database it makes is ready for a shop.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/Translator.h"
+#include "support/FrameClient.h"
+#include "support/ServerFixture.h"
+#include "support/ServerProcess.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameClient;
+
+class SeedStartupTest : public test::ServerFixture {
+ protected:
+  void SetUp() override { PrepareInstalledDataFolder(); }
+
+  // Runs one start: waits for the listener, lets check talk to it, stops.
+  void RunOnce(const std::function<void()>& check) {
+    auto server = Start();
+    auto c = FrameClient::ConnectWithin(9393, 30s);
+    ASSERT_TRUE(c) << "no listener on 9393\n" << Log() << Output();
+    check();
+    server->Signal(SIGTERM);
+    auto status = server->WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  }
+
+  // The rows of a query on the database file, each as its first column's text.
+  std::vector<std::string> Column(const std::string& sql) {
+    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(db) << ": " << sql;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+  std::map<std::string, std::string> Counts() {
+    std::map<std::string, std::string> counts;
+    for (const char* table :
+         {"Operators", "OperatorsGroups", "OperationsOperatorsGroups", "Users", "Groups", "Rates",
+          "WeeklyRatePlans", "ScheduledTasks", "Locations", "VoIPZoneRates", "Products"})
+      counts[table] = Column(std::string("Select Count(*) From ") + table).at(0);
+    return counts;
+  }
+};
+
+TEST_F(SeedStartupTest, EmptyDataFolderGivesAUsableDatabaseOnce) {
+  // The shipped texts, every language: the default operator's login and password are
+  // texts 345 and 131 of the language the server chose.
+  TTextTable texts;
+  TComponentTable components;
+  ParseLanguageText(test::ReadFile(Data("language.txt")), 0, kHighestLanguage, texts, components);
+
+  std::map<std::string, std::string> first;
+  RunOnce([&] {
+    std::vector<std::string> logins = Column("Select Login From Operators");
+    ASSERT_EQ(logins.size(), 1u) << Log();
+    int language = -1;
+    for (int l = 0; l <= kHighestLanguage; ++l)
+      if (texts[l].size() > 345 && texts[l][345] == logins[0]) language = l;
+    ASSERT_GE(language, 0) << "the operator's login is no text 345: " << logins[0];
+    std::string password = texts[language][131];
+    ASSERT_FALSE(password.empty());
+
+    FrameClient console = *FrameClient::ConnectWithin(9393, 5s);
+    console.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=1");
+    EXPECT_EQ(console.Request("TipoMessaggio=253\r\nLogin=" + logins[0] + "\r\nPassword=wrong"),
+              "IDOperator=-1");
+    std::string reply =
+        console.Request("TipoMessaggio=253\r\nLogin=" + logins[0] + "\r\nPassword=" + password);
+    EXPECT_EQ(reply, "IDOperator=" + Column("Select IDOperator From Operators").at(0));
+    // Every right, as the first operator.
+    std::string login = console.Request("TipoMessaggio=254\r\n" + reply);
+    EXPECT_EQ(login.rfind("IDOperatorSession=", 0), 0u) << login;
+
+    // The demo customer, on the seeded plan and group.
+    EXPECT_EQ(Column("Select Login From Users"), std::vector<std::string>{"demo2026"});
+    EXPECT_EQ(Column("Select Count(*) From Users u, Groups g, WeeklyRatePlans w Where "
+                     "u.IDGroup=g.IDGroup And u.IDWeeklyRatePlan=w.IDWeeklyRatePlan"),
+              std::vector<std::string>{"1"});
+    first = Counts();
+  });
+  EXPECT_EQ(first["ScheduledTasks"], "3");
+  EXPECT_EQ(first["Locations"], "1");
+  EXPECT_EQ(Log().find("PopolaTabelleDB"), std::string::npos) << Log();
+
+  // A second start seeds nothing.
+  RunOnce([&] { EXPECT_EQ(Counts(), first); });
+}
+
+}  // namespace
+}  // namespace qw
