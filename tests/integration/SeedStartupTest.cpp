@@ -97,6 +97,12 @@ TEST_F(SeedStartupTest, EmptyDataFolderGivesAUsableDatabaseOnce) {
     EXPECT_EQ(Column("Select Count(*) From Users u, Groups g, WeeklyRatePlans w Where "
                      "u.IDGroup=g.IDGroup And u.IDWeeklyRatePlan=w.IDWeeklyRatePlan"),
               std::vector<std::string>{"1"});
+    // The seeded tasks that run on a calendar have their next run planned.
+    EXPECT_EQ(Column("Select Count(*) From ScheduledTasks Where ScheduleType In (0,1,2) And "
+                     "(NextPlannedExecution Is Null Or NextPlannedExecution <= 0)"),
+              std::vector<std::string>{"0"});
+    EXPECT_NE(Column("Select Count(*) From ScheduledTasks Where ScheduleType In (0,1,2)"),
+              std::vector<std::string>{"0"});
     first = Counts();
   });
   EXPECT_EQ(first["ScheduledTasks"], "3");
