@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -91,7 +92,11 @@ void DisableReceiveOffload(const std::string& adapterName) {
 }
 
 TNftTable::TNftTable(std::string name, const std::string& body) : name_(std::move(name)) {
-  if (!IsValidAdapterName(name_)) throw std::invalid_argument("invalid table name '" + name_ + "'");
+  const bool valid =
+      !name_.empty() && name_.size() <= 64 && std::all_of(name_.begin(), name_.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      });
+  if (!valid) throw std::invalid_argument("invalid table name '" + name_ + "'");
   // Declaring the table first makes the delete succeed whether or not it existed.
   const std::string script = "table ip " + name_ + " {}\ndelete table ip " + name_ + "\ntable ip " +
                              name_ + " {\n" + body + "}\n";
