@@ -141,6 +141,10 @@ void TCustomSnoop::Open() {
 }
 
 void TCustomSnoop::Close() {
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    thread_.request_stop();  // the loop ends once this frame's handler returns
+    return;
+  }
   if (thread_.joinable()) {
     thread_.request_stop();
     capture_->Wakeup();
@@ -168,8 +172,8 @@ void TCustomSnoop::CaptureLoop(std::stop_token stop) {
   } catch (const std::exception& e) {
     SetLastError("Snoop Error: pcap_next_ex return -1");
     LogQuietly("Capture on " + adapterName_ + " ended: " + e.what());
-    active_ = false;
   }
+  active_ = false;  // the handle stays until Close or the next Open
 }
 
 void TCustomSnoop::Deliver(const TCapturedFrame& frame, bool serialised,

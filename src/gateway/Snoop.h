@@ -65,6 +65,10 @@ class TCustomSnoop : public TFrameSender {
   std::string LastError() const;
 
   void Open();
+  // Stops the capture thread and closes the capture. From within a frame handler of this
+  // capture it only tells the thread to stop; the thread ends after the handler returns.
+  // A class deriving from this one calls Close in its own destructor, so that no frame
+  // reaches a half-destroyed object.
   void Close();
 
   // TFrameSender: sends through the open capture; nothing while inactive. A failed send is
@@ -105,6 +109,9 @@ class TCustomSnoop : public TFrameSender {
 // A capture that hands every frame to OnCapture.
 class TSnoop : public TCustomSnoop {
  public:
+  // The capture ends before OnCapture goes: no frame reaches a handler being destroyed.
+  ~TSnoop() override { Close(); }
+
   using TOnCaptureEvent = std::function<void(TSnoop& sender, const TCapturedFrame& frame)>;
   // Set while inactive.
   TOnCaptureEvent OnCapture;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +136,43 @@ TEST_F(SnoopTest, CloseWhileHoldingServerLockDoesNotWaitForAFrameHandler) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(b.Active());
   EXPECT_FALSE(atB.Has("waiting"));
+}
+
+TEST_F(SnoopTest, DestroyingACaptureWaitsForTheHandlerItIsRunning) {
+  TSnoop a;
+  auto b = std::make_unique<TSnoop>();
+  std::atomic<bool> entered{false}, left{false};
+  b->ThreadSafe = false;
+  auto alive = std::make_shared<int>(1);  // what the handler uses, owned by the handler
+  b->OnCapture = [&, alive](TSnoop&, const TCapturedFrame&) {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    left = *alive == 1;
+  };
+  OpenOn(a, "qwa");
+  OpenOn(*b, "qwb");
+  Send(a, "slow");
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  b.reset();
+  EXPECT_TRUE(left);
+}
+
+TEST_F(SnoopTest, AHandlerMayCloseItsOwnCapture) {
+  TSnoop a, b;
+  b.OnCapture = [](TSnoop& self, const TCapturedFrame&) { self.Close(); };
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  Send(a, "close");
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (b.Active() && std::chrono::steady_clock::now() < deadline) {
+    Send(a, "close");
+    std::this_thread::sleep_for(5ms);
+  }
+  // The thread stopped by itself; Close from here finishes the job.
+  b.Close();
+  EXPECT_FALSE(b.Active());
 }
 
 TEST_F(SnoopTest, OpenRefusals) {
