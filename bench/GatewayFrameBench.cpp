@@ -100,7 +100,9 @@ struct Session {
     rules.IPFilter = "10.10.10.10\r\n10.10.10.11\r\n10.10.10.12";
     rules.UsePortFilter = true;
     firewall.Load(rules, {{true, false, 80}, {true, true, 53}, {true, false, 443}}, false, 1);
-    band.LoadSettings({100000, 100000, true, true}, &up, &down);
+    // Without a limit: a limited direction at this rate (50 frames within one millisecond)
+    // would queue and drop, which measures the allocator, not the path.
+    band.LoadSettings({0, 0, false, false}, &up, &down);
   }
 };
 
@@ -133,6 +135,7 @@ void Upload(benchmark::State& state) {
     s.traffic += work.size();
     s.band.Send(work.data(), work.size(), TBandController::kUpload);
   }
+  if (s.band.QueuedFrames(TBandController::kUpload) > 0) state.SkipWithError("frames queued");
   Record("upload", size, state,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
@@ -157,6 +160,7 @@ void Download(benchmark::State& state) {
     s.band.Send(work.data(), work.size(), TBandController::kDownload);
     s.logger.LogHttpResponse(view);
   }
+  if (s.band.QueuedFrames(TBandController::kDownload) > 0) state.SkipWithError("frames queued");
   Record("download", size, state,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

@@ -75,16 +75,22 @@ void TBandController::FlushLane(TLane& lane, uint32_t now) {
 }
 
 void TBandController::Flush() {
-  const uint32_t now = clock_.TickCount();
+  if (IsLimited(kUpload) || IsLimited(kDownload)) FlushAt(clock_.TickCount());
+}
+
+void TBandController::FlushAt(uint32_t now) {
   for (int d : {kUpload, kDownload}) {
     if (IsLimited(static_cast<TDirection>(d))) FlushLane(lanes_[d], now);
   }
 }
 
 void TBandController::Send(const uint8_t* frame, size_t length, TDirection direction) {
-  Flush();
+  // The clock is read only when some direction is limited: the times of unlimited sends
+  // are never compared (LoadSettings starts the history afresh).
+  const bool anyLimited = IsLimited(kUpload) || IsLimited(kDownload);
+  const uint32_t now = anyLimited ? clock_.TickCount() : 0;
+  if (anyLimited) FlushAt(now);
   TLane& lane = lanes_[direction];
-  const uint32_t now = clock_.TickCount();
   // Behind frames already waiting, a frame waits too: order within a direction is kept.
   if (IsLimited(direction) && (!lane.queue.empty() || IsOverBand(lane, length, now))) {
     Enqueue(lane, frame, length);

@@ -80,6 +80,7 @@ class TBandController {
   bool IsOverBand(const TLane& lane, size_t size, uint32_t now) const;
   void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
   void FlushLane(TLane& lane, uint32_t now);
+  void FlushAt(uint32_t now);
   void Enqueue(TLane& lane, const uint8_t* frame, size_t length);
 
   Clock& clock_;
