@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace qw::test {
 // A network namespace of the test's own holding a veth pair ("qwa" and "qwb", up, IPv6
 // off so that no router solicitation wanders in). Enter() moves the calling thread into it
 // (threads it starts afterwards are born there); the destructor moves it back and removes
-// the namespace. Needs root and the ip program: Why() says what is missing.
+// the namespace, and a namespace left by a test process that was killed is removed by the
+// next one. Needs root and the ip program: Why() says what is missing.
 class TestNetns {
  public:
   TestNetns() : name_("qwgw" + std::to_string(::getpid())) {
@@ -27,7 +29,7 @@ class TestNetns {
       why_ = "the ip program (iproute2) is not installed";
       return;
     }
-    Run({"ip", "netns", "del", name_});  // left by an earlier run that was killed
+    RemoveStale();
     if (!Run({"ip", "netns", "add", name_})) {
       why_ = "ip netns add failed";
       return;
@@ -71,6 +73,17 @@ class TestNetns {
   void Leave() {
     if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
     original_.Reset();
+  }
+
+  // Namespaces of earlier test processes that were killed before they could remove them.
+  static void RemoveStale() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("qwgw", 0) != 0) continue;
+      if (!std::filesystem::exists("/proc/" + name.substr(4), ec))
+        Run({"ip", "netns", "del", name});
+    }
   }
 
   static bool Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
