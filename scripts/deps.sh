@@ -14,7 +14,7 @@ PACKAGES=(
   # data store: SQLite (kind 0), ODBC with the MariaDB and FreeTDS drivers, a MariaDB server for tests
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
   # gateway: packet capture, the nftables table, network namespaces and veth pairs in tests
-  libpcap-dev nftables iproute2
+  libpcap-dev nftables iproute2 procps
 )
 
 missing=()

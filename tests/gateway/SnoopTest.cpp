@@ -214,6 +214,27 @@ TEST_F(SnoopTest, AFilterLetsOnlyItsFramesThrough) {
   EXPECT_FALSE(atB.Has("skip"));
 }
 
+TEST_F(SnoopTest, TheSnapLengthCutsFramesAndTheWireLengthStaysWhole) {
+  TSnoop a, b;
+  std::atomic<uint32_t> captured{0}, wire{0};
+  b.OnCapture = [&](TSnoop&, const TCapturedFrame& frame) {
+    if (frame.CapturedLength >= 14 && frame.Data[12] == 0x88 && frame.Data[13] == 0xB5) {
+      captured = frame.CapturedLength;
+      wire = frame.WireLength;
+    }
+  };
+  b.SnapLen = 100;
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  auto frame = MarkedFrame("long");
+  frame.resize(300, 0x11);
+  a.SendRawFrame(frame.data(), frame.size());
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (wire == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(captured, 100u);
+  EXPECT_EQ(wire, 300u);
+}
+
 TEST_F(SnoopTest, ACaptureWhoseAdapterGoesAwayEndsWithItsError) {
   TSnoop b;
   OpenOn(b, "qwb");
