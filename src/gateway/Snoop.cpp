@@ -172,6 +172,9 @@ void TCustomSnoop::CaptureLoop(std::stop_token stop) {
   } catch (const std::exception& e) {
     SetLastError("Snoop Error: pcap_next_ex return -1");
     LogQuietly("Capture on " + adapterName_ + " ended: " + e.what());
+  } catch (...) {
+    SetLastError("Snoop Error: pcap_next_ex return -1");
+    LogQuietly("Capture on " + adapterName_ + " ended: unknown exception");
   }
   active_ = false;  // the handle stays until Close or the next Open
 }
