@@ -15,8 +15,9 @@ PACKAGES=(
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
   # RADIUS peer for the interoperability tests
   freeradius-utils
-  # the host firewall switch (an nftables table of our own); network namespaces in tests
-  nftables iproute2
+  # gateway: packet capture, the nftables tables of our own (gateway and the host firewall
+  # switch), network namespaces and veth pairs in tests
+  libpcap-dev nftables iproute2 procps
 )
 
 missing=()

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "gateway/PacketHelpers.h"
+#include "platform/DateTime.h"
+
+namespace qw {
+
+// The limits of a customer's group, in kilobytes per second (= bytes per millisecond).
+struct TBandSettings {
+  int32_t UploadBand = 0;
+  int32_t DownloadBand = 0;
+  bool LimitUploadBand = false;
+  bool LimitDownloadBand = false;
+};
+
+// Limits the rate at which the gateway forwards one customer's frames, per direction
+// (0 upload, device towards the internet; 1 download). A frame is sent at once unless the
+// last 50 sends of its direction plus this frame would exceed the band by more than 10 %
+// over the time since the oldest of those 50; then it waits in the direction's queue, which
+// Flush (the gateway's 10 ms timer, and every Send) empties as the rate allows.
+//
+// A direction without limit, or with band 0, is never queued. A queue holds at most
+// kQueueCapBytes: a customer sending faster than his band loses his oldest waiting frames
+// first, as a router's full queue would. Until 50 frames have gone out in a direction it is
+// never over band, so a new session starts unthrottled.
+//
+// Not thread-safe: used under ServerLock (frame handlers, timer pass, login).
+class TBandController {
+ public:
+  static constexpr size_t kWindow = 50;
+  static constexpr double kTolerance = 1.1;
+  static constexpr size_t kQueueCapBytes = 512 * 1024;
+  enum TDirection : int { kUpload = 0, kDownload = 1 };
+
+  explicit TBandController(Clock& clock = CurrentClock(), size_t queueCapBytes = kQueueCapBytes);
+
+  // Takes the limits and the two senders (upload: the internet adapter's capture; download:
+  // the LAN adapter's), dropping whatever waits or was counted.
+  void LoadSettings(const TBandSettings& settings, TFrameSender* uploadSender,
+                    TFrameSender* downloadSender);
+
+  // Sends the frame at once or queues a copy of it.
+  void Send(const uint8_t* frame, size_t length, TDirection direction);
+  // Sends what the rate allows from both queues, oldest first.
+  void Flush();
+  // Drops every waiting frame and the history of sends.
+  void Clear();
+
+  bool IsLimited(TDirection direction) const;
+  size_t QueuedFrames(TDirection direction) const { return lanes_[direction].queue.size(); }
+  size_t QueuedBytes(TDirection direction) const { return lanes_[direction].queuedBytes; }
+  // Frames dropped because the queue was full, since the settings were loaded.
+  uint64_t DroppedFrames(TDirection direction) const { return lanes_[direction].dropped; }
+
+ private:
+  struct TPacketInfo {
+    uint32_t size = 0;
+    uint32_t tick = 0;
+  };
+  struct TLane {
+    int32_t band = 0;
+    bool limit = false;
+    TFrameSender* sender = nullptr;
+    std::deque<std::vector<uint8_t>> queue;
+    size_t queuedBytes = 0;
+    uint64_t dropped = 0;
+    // The last kWindow sends as a ring; total is the sum of their sizes.
+    std::array<TPacketInfo, kWindow> history{};
+    size_t count = 0;
+    size_t next = 0;
+    uint64_t total = 0;
+  };
+
+  bool IsOverBand(const TLane& lane, size_t size, uint32_t now) const;
+  void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
+  void FlushLane(TLane& lane, uint32_t now);
+  void FlushAt(uint32_t now);
+  void Enqueue(TLane& lane, const uint8_t* frame, size_t length);
+
+  Clock& clock_;
+  size_t queueCapBytes_;
+  std::array<TLane, 2> lanes_;
+};
+
+}  // namespace qw

@@ -1,0 +1,95 @@
+#include "gateway/GatewayHostSetup.h"
+
+#include <stdexcept>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "gateway/PacketHelpers.h"
+
+namespace qw {
+namespace {
+
+std::string PortSet(const std::vector<uint16_t>& ports) {
+  std::string text = "{ ";
+  for (size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
+  return text + " }";
+}
+
+std::string ServiceRules(const TGatewayHostPlan& plan, const std::string& indent) {
+  std::string rules;
+  if (!plan.TcpPorts.empty()) rules += indent + "tcp dport " + PortSet(plan.TcpPorts) + " accept\n";
+  if (!plan.UdpPorts.empty()) rules += indent + "udp dport " + PortSet(plan.UdpPorts) + " accept\n";
+  return rules;
+}
+
+void LogStep(const std::string& text) {
+  try {
+    LogServerError(text, kLogError);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string TGatewayHostSetup::BuildRuleSet(const TGatewayHostPlan& plan) {
+  for (const std::string* name : {&plan.InternetAdapter, &plan.LanAdapter}) {
+    if (!IsValidAdapterName(*name))
+      throw std::invalid_argument("invalid adapter name '" + *name + "'");
+  }
+  const std::string in = "    ";
+  std::string body;
+  body += "  chain input {\n";
+  body += in + "type filter hook input priority filter; policy accept;\n";
+  body += in + "iifname \"" + plan.InternetAdapter + "\" jump from_internet\n";
+  body += in + "iifname \"" + plan.LanAdapter + "\" jump from_lan\n";
+  body += "  }\n";
+  // The server's own exchanges, its services, and ping; the rest belongs to the customers.
+  body += "  chain from_internet {\n";
+  body += in + "ct state established,related accept\n";
+  body += in + "ip protocol icmp accept\n";
+  body += ServiceRules(plan, in);
+  body += in + "drop\n";
+  body += "  }\n";
+  body += "  chain from_lan {\n";
+  body += in + "ct state established,related accept\n";
+  body += in + "ip daddr != " + IPToStr(plan.LanAddress) + " udp dport 67 accept\n";  // DHCP
+  body += in + "ip daddr != " + IPToStr(plan.LanAddress) + " drop\n";
+  body += in + "ip protocol icmp accept\n";
+  body += ServiceRules(plan, in);
+  body += in + "drop\n";
+  body += "  }\n";
+  return body;
+}
+
+bool TGatewayHostSetup::Prepare(const TGatewayHostPlan& plan) {
+  Release();
+  const auto forwarding = ReadIpForwarding(ipForwardPath_);
+  if (!forwarding) {
+    LogStep("Gateway not started: cannot read " + ipForwardPath_);
+    return false;
+  }
+  if (*forwarding) {
+    LogStep(
+        "Gateway not started: IP forwarding is on (net.ipv4.ip_forward=1); the kernel "
+        "would forward the customers' traffic beside the gateway. Set it to 0.");
+    return false;
+  }
+  try {
+    table_ = std::make_unique<TNftTable>(kTableName, BuildRuleSet(plan));
+  } catch (const std::exception& e) {
+    LogStep(std::string("Gateway not started: the nftables table cannot be set up: ") + e.what());
+    return false;
+  }
+  for (const std::string* adapter : {&plan.InternetAdapter, &plan.LanAdapter}) {
+    try {
+      DisableReceiveOffload(*adapter);
+    } catch (const std::exception& e) {
+      LogStep("Gateway not started: receive offload cannot be switched off on " + *adapter + ": " +
+              e.what());
+      Release();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qw

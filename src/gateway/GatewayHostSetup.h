@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/KernelNetworkControl.h"
+
+namespace qw {
+
+// What the kernel must be told before the gateway forwards in user space.
+struct TGatewayHostPlan {
+  std::string InternetAdapter;
+  std::string LanAdapter;
+  uint32_t LanAddress = 0;  // host order; the server's own address on the LAN adapter
+  // The server's own services, reachable on both adapters (9393, the web server, RADIUS,
+  // SIP, the router log, DHCP on the LAN side ...).
+  std::vector<uint16_t> TcpPorts;
+  std::vector<uint16_t> UdpPorts;
+};
+
+// Prepares the machine for the gateway, one step after the other:
+//  1. IP forwarding must be off (it is checked, never changed: the kernel would otherwise
+//     forward the customers' traffic beside the gateway);
+//  2. an nftables table of our own drops, without reject, what the kernel would otherwise
+//     answer: on the internet adapter the translated flows (no socket of ours; the kernel
+//     would reset them), on the LAN adapter the customers' traffic that is not for the
+//     server's own services;
+//  3. receive offloads off on both adapters, so that captured frames are wire-sized.
+// A step that cannot be done writes one level-0 line saying why, and Prepare returns false:
+// the gateway then does not start. The table is removed by Release or the destructor.
+class TGatewayHostSetup {
+ public:
+  static constexpr const char* kTableName = "quaywise_gateway";
+
+  explicit TGatewayHostSetup(std::string ipForwardPath = kIpForwardPath)
+      : ipForwardPath_(std::move(ipForwardPath)) {}
+
+  bool Prepare(const TGatewayHostPlan& plan);
+  void Release() { table_.reset(); }
+  bool Prepared() const { return table_ != nullptr; }
+
+  // The chains of the table for the plan; raises std::invalid_argument for an adapter
+  // name that cannot stand in a rule set.
+  static std::string BuildRuleSet(const TGatewayHostPlan& plan);
+
+ private:
+  std::string ipForwardPath_;
+  std::unique_ptr<TNftTable> table_;
+};
+
+}  // namespace qw

@@ -1,0 +1,213 @@
+#include "gateway/Snoop.h"
+
+#include <algorithm>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "platform/CrashHandler.h"
+
+namespace qw {
+namespace {
+
+constexpr size_t kMaxErrorText = 256;
+constexpr auto kFailureLogInterval = std::chrono::seconds(1);
+
+// Takes ServerLock unless the thread is told to stop first. Short tries before sleeping:
+// the lock is usually held only for one frame or one message.
+bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::stop_token& stop) {
+  for (unsigned attempt = 0;; ++attempt) {
+    if (lock.try_lock()) return true;
+    if (stop.stop_requested()) return false;
+    if (attempt < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void LogQuietly(const std::string& text) {
+  try {
+    LogServerError(text, kLogError);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TCustomSnoop::TCustomSnoop() {
+  try {
+    for (auto& device : ListCaptureDevices()) {
+      names_.push_back(device.Name);
+      descriptions_.push_back(device.Description);
+      netmasks_.push_back(device.Netmask);
+    }
+  } catch (const std::exception& e) {
+    SetLastError(e.what());
+  }
+}
+
+TCustomSnoop::~TCustomSnoop() {
+  Close();
+}
+
+void TCustomSnoop::SetAdapterIndex(int32_t index) {
+  if (index == adapterIndex_) return;
+  if (index >= 0 && static_cast<size_t>(index) < names_.size()) {
+    adapterIndex_ = index;
+    adapterName_ = names_[index];
+    adapterDescription_ = descriptions_[index];
+  } else {
+    adapterIndex_ = -1;
+    adapterName_.clear();
+  }
+}
+
+void TCustomSnoop::SetAdapterName(const std::string& name) {
+  if (name == adapterName_) return;
+  auto it = std::find(names_.begin(), names_.end(), name);
+  if (it == names_.end()) {
+    adapterIndex_ = -1;
+    adapterName_.clear();
+    adapterDescription_.clear();
+    return;
+  }
+  SetAdapterIndex(static_cast<int32_t>(it - names_.begin()));
+}
+
+void TCustomSnoop::SetAdapterDescription(const std::string& description) {
+  if (description == adapterDescription_) return;
+  auto it = std::find(descriptions_.begin(), descriptions_.end(), description);
+  if (it == descriptions_.end()) {
+    adapterIndex_ = -1;
+    adapterName_.clear();
+    adapterDescription_.clear();
+    return;
+  }
+  const auto index = static_cast<size_t>(it - descriptions_.begin());
+  adapterIndex_ = static_cast<int32_t>(index);
+  adapterName_ = names_[index];
+  adapterDescription_ = descriptions_[index];
+}
+
+std::string TCustomSnoop::LastError() const {
+  std::lock_guard lock(errorMutex_);
+  return lastError_;
+}
+
+void TCustomSnoop::SetLastError(std::string text) {
+  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
+  std::lock_guard lock(errorMutex_);
+  lastError_ = std::move(text);
+}
+
+void TCustomSnoop::Open() {
+  if (Active()) {
+    SetLastError("Snoop Error: Already open");
+    return;
+  }
+  Close();  // a capture that ended by itself leaves its thread and handle behind
+  std::vector<TCaptureDevice> devices;
+  try {
+    devices = ListCaptureDevices();
+  } catch (const std::exception& e) {
+    SetLastError(e.what());
+    return;
+  }
+  auto device = std::find_if(devices.begin(), devices.end(),
+                             [&](const TCaptureDevice& d) { return d.Name == adapterName_; });
+  if (adapterName_.empty() || device == devices.end()) {
+    SetLastError("Snoop Error: Invalid AdapterName");
+    return;
+  }
+  TCaptureOptions options;
+  options.Device = device->Name;
+  options.Netmask = device->Netmask;
+  options.SnapLen = SnapLen;
+  options.Promiscuous = (Flags & 1) != 0;
+  options.ReadTimeOutMs = std::max<int32_t>(1, ReadTimeOut);
+  options.Filter = Filter;
+  {
+    std::unique_lock lock(captureMutex_);
+    try {
+      capture_ = std::make_unique<TPacketCapture>(options);
+    } catch (const std::exception& e) {
+      SetLastError(e.what());
+      return;
+    }
+    SetLastError("");
+    active_ = true;
+  }
+  if (CaptureEnabled) thread_ = std::jthread([this](std::stop_token stop) { CaptureLoop(stop); });
+}
+
+void TCustomSnoop::Close() {
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    thread_.request_stop();  // the loop ends once this frame's handler returns
+    return;
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    capture_->Wakeup();
+    thread_.join();
+  }
+  thread_ = std::jthread();
+  std::unique_lock lock(captureMutex_);
+  active_ = false;
+  capture_.reset();
+}
+
+void TCustomSnoop::SendRawFrame(const uint8_t* frame, size_t length) {
+  std::shared_lock lock(captureMutex_);
+  if (!active_ || !capture_) return;
+  const std::string failure = capture_->Inject(frame, length);
+  if (!failure.empty()) LogQuietly("Error sending packets ! " + failure);
+}
+
+void TCustomSnoop::CaptureLoop(std::stop_token stop) {
+  InstallCrashStackForThisThread();
+  const bool serialised = ThreadSafe;  // read once, as the loop starts
+  auto handler = [&](const TCapturedFrame& frame) { Deliver(frame, serialised, stop); };
+  try {
+    while (!stop.stop_requested()) capture_->Dispatch(handler);
+  } catch (const std::exception& e) {
+    SetLastError("Snoop Error: pcap_next_ex return -1");
+    LogQuietly("Capture on " + adapterName_ + " ended: " + e.what());
+  } catch (...) {
+    SetLastError("Snoop Error: pcap_next_ex return -1");
+    LogQuietly("Capture on " + adapterName_ + " ended: unknown exception");
+  }
+  active_ = false;  // the handle stays until Close or the next Open
+}
+
+void TCustomSnoop::Deliver(const TCapturedFrame& frame, bool serialised,
+                           const std::stop_token& stop) {
+  std::unique_lock<std::recursive_mutex> lock(ServerLock(), std::defer_lock);
+  if (serialised && !LockUnlessStopped(lock, stop)) return;
+  try {
+    DoCapture(frame);
+  } catch (const std::exception& e) {
+    ReportFrameFailure(e.what());
+  } catch (...) {
+    ReportFrameFailure("unknown exception");
+  }
+}
+
+void TCustomSnoop::ReportFrameFailure(const std::string& message) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastFailureLog_ < kFailureLogInterval) {
+    ++failuresNotLogged_;
+    return;
+  }
+  std::string text = "Frame handler on " + adapterName_ + " : " + message;
+  if (failuresNotLogged_ > 0)
+    text += " (" + std::to_string(failuresNotLogged_) + " more failures since the last line)";
+  lastFailureLog_ = now;
+  failuresNotLogged_ = 0;
+  LogQuietly(text);
+}
+
+void TSnoop::DoCapture(const TCapturedFrame& frame) {
+  if (OnCapture) OnCapture(*this, frame);
+}
+
+}  // namespace qw

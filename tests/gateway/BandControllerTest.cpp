@@ -1,0 +1,112 @@
+#include "gateway/BandController.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/GatewayFrames.h"
+
+namespace qw {
+namespace {
+
+class RecordingSender : public TFrameSender {
+ public:
+  void SendRawFrame(const uint8_t* frame, size_t length) override {
+    sent.emplace_back(frame, frame + length);
+  }
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+class BandControllerTest : public ::testing::Test {
+ protected:
+  void Load(TBandSettings settings) { band_.LoadSettings(settings, &up_, &down_); }
+  void Send(size_t size, TBandController::TDirection d, uint8_t mark = 0) {
+    std::vector<uint8_t> frame(size, mark);
+    band_.Send(frame.data(), frame.size(), d);
+  }
+
+  test::ManualClock clock_;
+  TBandController band_{clock_, 64 * 1024};
+  RecordingSender up_, down_;
+};
+
+TEST_F(BandControllerTest, AnUnlimitedDirectionIsNeverQueued) {
+  for (TBandSettings s : {TBandSettings{0, 10, false, false}, TBandSettings{0, 0, false, true}}) {
+    Load(s);  // no limit; then a limit with band 0, which means unlimited
+    for (int i = 0; i < 200; ++i) Send(1500, TBandController::kDownload);
+    EXPECT_EQ(band_.QueuedFrames(TBandController::kDownload), 0u);
+  }
+  EXPECT_EQ(down_.sent.size(), 400u);
+}
+
+TEST_F(BandControllerTest, TheFrameAfterFiftyFastOnesWaitsUntilTheRateAllowsIt) {
+  Load({10, 0, true, false});  // 10 KB/s upload
+  for (int i = 0; i < 50; ++i) {
+    Send(1500, TBandController::kUpload);
+    if (i % 10 == 9) clock_.Advance(1);  // 50 frames within 5 ms
+  }
+  const uint32_t oldest = 1000;
+  Send(1500, TBandController::kUpload, 0xAB);
+  EXPECT_EQ(up_.sent.size(), 50u);
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 1u);
+  // 76,500 bytes over 6,954 ms is just above 11 bytes/ms; over 6,955 ms just below.
+  clock_.tick = oldest + 6954;
+  band_.Flush();
+  EXPECT_EQ(up_.sent.size(), 50u);
+  clock_.tick = oldest + 6955;
+  band_.Flush();
+  ASSERT_EQ(up_.sent.size(), 51u);
+  EXPECT_EQ(up_.sent.back()[0], 0xAB);
+}
+
+TEST_F(BandControllerTest, FiftyFramesInOneTickMakeTheNextWait) {
+  Load({1000000, 0, true, false});
+  for (int i = 0; i < 50; ++i) Send(60, TBandController::kUpload);
+  Send(60, TBandController::kUpload);
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 1u);
+  clock_.Advance(1);
+  band_.Flush();
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 0u);
+}
+
+TEST_F(BandControllerTest, DirectionsAreIndependentAndOrderIsKept) {
+  Load({1, 1000, true, true});
+  for (int i = 0; i < 50; ++i) Send(1000, TBandController::kUpload);
+  Send(1000, TBandController::kUpload, 1);
+  Send(40, TBandController::kUpload, 2);  // small, but behind a waiting frame
+  for (int i = 0; i < 10; ++i) Send(100, TBandController::kDownload);
+  EXPECT_EQ(down_.sent.size(), 10u);
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 2u);
+  clock_.Advance(60000);
+  band_.Flush();
+  ASSERT_EQ(up_.sent.size(), 52u);
+  EXPECT_EQ(up_.sent[50][0], 1);
+  EXPECT_EQ(up_.sent[51][0], 2);
+}
+
+TEST_F(BandControllerTest, AFullQueueDropsItsOldestFrames) {
+  Load({1, 0, true, false});
+  for (int i = 0; i < 50; ++i) Send(1000, TBandController::kUpload);
+  for (int i = 0; i < 100; ++i) Send(1000, TBandController::kUpload, static_cast<uint8_t>(i));
+  EXPECT_LE(band_.QueuedBytes(TBandController::kUpload), 64u * 1024);
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 65u);
+  EXPECT_EQ(band_.DroppedFrames(TBandController::kUpload), 35u);
+  for (int pass = 0; pass < 3; ++pass) {  // at most 50 frames leave within one tick
+    clock_.Advance(1000000);
+    band_.Flush();
+  }
+  ASSERT_EQ(up_.sent.size(), 115u);
+  EXPECT_EQ(up_.sent[50][0], 35);  // the newest 65 remain, in order
+  EXPECT_EQ(up_.sent.back()[0], 99);
+}
+
+TEST_F(BandControllerTest, ReloadingDropsWaitingFramesAndHistory) {
+  Load({1, 0, true, false});
+  for (int i = 0; i < 51; ++i) Send(1000, TBandController::kUpload);
+  ASSERT_EQ(band_.QueuedFrames(TBandController::kUpload), 1u);
+  Load({1, 0, true, false});
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 0u);
+  Send(1000, TBandController::kUpload);  // a fresh start is unthrottled
+  EXPECT_EQ(up_.sent.size(), 51u);
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,215 @@
+#include "gateway/PacketHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "gateway/GatewayFrames.h"
+
+namespace qw {
+namespace {
+
+using test::BuildFrame;
+using test::FrameSpec;
+using test::Ip;
+
+// A copy of the bytes placed at the very end of a heap block, so that a read one byte
+// past them fails under AddressSanitizer.
+class TightBuffer {
+ public:
+  explicit TightBuffer(const std::vector<uint8_t>& bytes, size_t length)
+      : block_(new uint8_t[length == 0 ? 1 : length]), length_(length) {
+    std::copy(bytes.begin(), bytes.begin() + static_cast<long>(length), block_.get());
+  }
+  uint8_t* Data() { return block_.get(); }
+  size_t Length() const { return length_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> block_;
+  size_t length_;
+};
+
+TEST(PacketHelpers, ReadsTheHeadersOfAFrameWithOptions) {
+  FrameSpec spec;
+  spec.ipOptionWords = 3;  // the transport header starts 32 bytes after the IPv4 header
+  spec.tcpOptionWords = 2;
+  spec.payload = "GET / HTTP/1.1\r\n";
+  auto f = BuildFrame(spec);
+  TFrameView view(f.data(), f.size());
+  ASSERT_TRUE(view.IsIPv4());
+  EXPECT_EQ(view.IpHeaderLength(), 32u);
+  ASSERT_TRUE(view.IsTCP());
+  EXPECT_EQ(view.SourceAddress(), spec.source);
+  EXPECT_EQ(view.DestinationAddress(), spec.destination);
+  EXPECT_EQ(view.SourcePort(), 40000);
+  EXPECT_EQ(view.DestinationPort(), 80);
+  EXPECT_EQ(view.TransportHeaderLength(), 28u);
+  EXPECT_EQ(view.Payload(), spec.payload);
+}
+
+TEST(PacketHelpers, RefusesWhatIsNotAWholeIPv4Header) {
+  auto good = BuildFrame({});
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    bool ipv4;
+    bool transport;
+  } cases[] = {
+      {"as built", [](auto&) {}, true, true},
+      {"ARP", [](auto& f) { test::Put16(f, 12, 0x0806); }, false, false},
+      {"IPv6 version", [](auto& f) { f[14] = 0x65; }, false, false},
+      {"IHL 15 on a 20-byte header",
+       [](auto& f) {
+         f[14] = 0x4F;
+         f.resize(14 + 20);
+       },
+       false, false},
+      {"IHL 4", [](auto& f) { f[14] = 0x44; }, false, false},
+      {"total length below the header", [](auto& f) { test::Put16(f, 16, 19); }, false, false},
+      {"total length past the frame", [](auto& f) { test::Put16(f, 16, 1500); }, true, true},
+      {"total length ends inside the TCP header", [](auto& f) { test::Put16(f, 16, 30); }, true,
+       false},
+      {"TCP data offset 15 past the packet", [](auto& f) { f[14 + 20 + 12] = 0xF0; }, true, false},
+      {"TCP data offset 4", [](auto& f) { f[14 + 20 + 12] = 0x40; }, true, false},
+      {"later fragment", [](auto& f) { test::Put16(f, 20, 0x0010); }, true, false},
+  };
+  for (const auto& c : cases) {
+    auto f = good;
+    c.change(f);
+    TightBuffer buffer(f, f.size());
+    TFrameView view(buffer.Data(), buffer.Length());
+    EXPECT_EQ(view.IsIPv4(), c.ipv4) << c.what;
+    EXPECT_EQ(view.IsTCP(), c.transport) << c.what;
+    (void)view.Payload();
+  }
+}
+
+TEST(PacketHelpers, EveryCutOfAFrameStaysWithinTheCapturedBytes) {
+  for (uint8_t protocol : {test::kTcp, test::kUdp, test::kIcmp}) {
+    FrameSpec spec;
+    spec.protocol = protocol;
+    spec.ipOptionWords = 1;
+    spec.payload = "0123456789abcdef";
+    auto f = BuildFrame(spec);
+    for (size_t cut = 0; cut <= f.size(); ++cut) {
+      TightBuffer buffer(f, cut);
+      TFrameView view(buffer.Data(), buffer.Length());
+      EXPECT_EQ(view.IsIPv4(), cut >= 14 + 24) << cut;
+      const std::string_view payload = view.Payload();
+      EXPECT_LE(payload.size(), spec.payload.size());
+      EXPECT_EQ(payload, std::string_view(spec.payload).substr(0, payload.size()));
+      view.SetSourceAddress(Ip(10, 0, 0, 1));  // rewriting a cut frame stays inside it too
+      view.SetDestinationMac({1, 2, 3, 4, 5, 6});
+      (void)view.RecomputeTransportChecksum();
+    }
+  }
+}
+
+TEST(PacketHelpers, PaddingAfterThePacketIsNotPayload) {
+  FrameSpec spec;
+  spec.protocol = test::kUdp;
+  spec.payload = "ab";
+  auto f = BuildFrame(spec);
+  f.resize(60, 0xEE);  // Ethernet minimum frame
+  TFrameView view(f.data(), f.size());
+  EXPECT_EQ(view.Payload(), "ab");
+  EXPECT_EQ(view.IpCapturedLength(), 20u + 8 + 2);
+}
+
+TEST(PacketHelpers, ABareSegmentHasNoPayload) {
+  auto f = BuildFrame({});
+  EXPECT_TRUE(TFrameView(f.data(), f.size()).Payload().empty());
+}
+
+TEST(PacketHelpers, AddressChangesKeepEveryChecksumRight) {
+  FrameSpec tcp, udp, udpNoSum, odd, icmp;
+  udp.protocol = udpNoSum.protocol = test::kUdp;
+  udpNoSum.udpChecksum = false;
+  tcp.payload = udp.payload = udpNoSum.payload = "hello";
+  odd.payload = "odd";  // odd segment length: last byte padded with a zero low byte
+  icmp.protocol = test::kIcmp;
+  for (const FrameSpec& spec : {tcp, udp, udpNoSum, odd, icmp}) {
+    for (uint32_t to : {Ip(203, 0, 113, 7), Ip(0, 0, 0, 0), Ip(255, 255, 255, 255)}) {
+      auto f = BuildFrame(spec);
+      TFrameView view(f.data(), f.size());
+      view.SetSourceAddress(to);
+      view.SetDestinationAddress(Ip(10, 1, 2, 3));
+      EXPECT_EQ(view.SourceAddress(), to);
+      EXPECT_TRUE(test::IpChecksumValid(f));
+      EXPECT_TRUE(test::TransportChecksumValid(f)) << int(spec.protocol) << " " << to;
+      if (!spec.udpChecksum) {
+        EXPECT_EQ(test::Get16(f, 14 + 20 + 6), 0);
+      }
+      // The full recomputation agrees with the incremental one.
+      auto copy = f;
+      TFrameView again(copy.data(), copy.size());
+      again.RecomputeIpChecksum();
+      if (spec.udpChecksum) (void)again.RecomputeTransportChecksum();
+      EXPECT_EQ(copy, f);
+    }
+  }
+}
+
+TEST(PacketHelpers, ACutFrameIsRewrittenWithTheChecksumOfTheWholeSegment) {
+  FrameSpec spec;
+  spec.payload = std::string(1400, 'x');
+  auto whole = BuildFrame(spec);
+  auto cut = std::vector<uint8_t>(whole.begin(), whole.begin() + 200);
+  TFrameView wholeView(whole.data(), whole.size()), cutView(cut.data(), cut.size());
+  wholeView.SetSourceAddress(Ip(198, 51, 100, 1));
+  cutView.SetSourceAddress(Ip(198, 51, 100, 1));
+  EXPECT_TRUE(test::TransportChecksumValid(whole));
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+  EXPECT_FALSE(cutView.RecomputeTransportChecksum());  // the sum of missing bytes is unknown
+}
+
+TEST(PacketHelpers, StrToIPReadsGroupsAndRefusesPartsAbove255) {
+  struct Case {
+    const char* text;
+    uint32_t value;
+  } good[] = {{"1.2.3.4", Ip(1, 2, 3, 4)},
+              {"10.0.0", Ip(10, 0, 0, 0)},
+              {"", 0},
+              {"255.255.255.255", 0xFFFFFFFFu},
+              {"192.168.1.1/24", Ip(192, 168, 1, 1)},
+              {"7", Ip(7, 0, 0, 0)}};
+  for (const auto& c : good) EXPECT_EQ(StrToIP(c.text), c.value) << c.text;
+  for (const char* bad : {"256.1.1.1", "1.2.3.999", "1..2.3", " 1.2.3.4", "a.b.c.d", "1.2.3.0400"})
+    EXPECT_THROW(StrToIP(bad), EConvertError) << bad;
+  EXPECT_EQ(IPToStr(Ip(192, 168, 1, 37)), "192.168.1.37");
+}
+
+TEST(PacketHelpers, MacTexts) {
+  const TMacAddress mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  EXPECT_EQ(MacToStr(mac), "001A2B-3C4D5E");
+  for (const char* text :
+       {"00:1a:2b:3c:4d:5e", "00-1A-2B-3C-4D-5E", "001a2b3c4d5e", "001A2B-3C4D5E"})
+    EXPECT_EQ(StrToMac(text), mac) << text;
+  for (const char* bad : {"00:1a:2b:3c:4d", "zz:1a:2b:3c:4d:5e", "", "0:1:2:3:4:5"})
+    EXPECT_THROW(StrToMac(bad), EConvertError) << bad;
+  TMacAddress cleared = mac;
+  ClearMac(cleared);
+  EXPECT_EQ(MacToStr(cleared), "000000-000000");
+  EXPECT_FALSE(SameMac(cleared, mac));
+}
+
+TEST(PacketHelpers, ParseIPOctets) {
+  struct Case {
+    const char* text;
+    uint8_t fourth, third;
+  } cases[] = {{"192.168.1.37", 37, 1},
+               {" 10.0.250.3 ", 3, 250},
+               {"nothing", 0, 0},
+               {"1.2.300.4", 0, 0},
+               {"", 0, 0},
+               {".5", 0, 0}};
+  for (const auto& c : cases) {
+    uint8_t fourth = 99, third = 99;
+    ParseIPOctets(c.text, fourth, third);
+    EXPECT_EQ(fourth, c.fourth) << c.text;
+    EXPECT_EQ(third, c.third) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,250 @@
+#include "gateway/Snoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "gateway/TestNetns.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An Ethernet frame of a local experimental type carrying a marker text.
+std::vector<uint8_t> MarkedFrame(const std::string& marker) {
+  std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, 1, 0x88, 0xB5};
+  f.insert(f.end(), marker.begin(), marker.end());
+  f.resize(std::max<size_t>(f.size(), 60), 0);
+  return f;
+}
+
+// The markers a capture delivered, in order.
+class Collector {
+ public:
+  void Attach(TSnoop& snoop) {
+    snoop.OnCapture = [this](TSnoop&, const TCapturedFrame& frame) {
+      if (frame.CapturedLength < 15 || frame.Data[12] != 0x88 || frame.Data[13] != 0xB5) return;
+      std::string marker(reinterpret_cast<const char*>(frame.Data + 14), frame.CapturedLength - 14);
+      marker = marker.substr(0, marker.find('\0'));
+      {
+        std::lock_guard lock(mutex_);
+        markers_.push_back(marker);
+      }
+      if (onMarker) onMarker(marker);
+    };
+  }
+  bool WaitFor(const std::string& marker, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Has(marker)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool Has(const std::string& marker) {
+    std::lock_guard lock(mutex_);
+    return std::find(markers_.begin(), markers_.end(), marker) != markers_.end();
+  }
+  std::function<void(const std::string&)> onMarker;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> markers_;
+};
+
+class SnoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns_.Why().empty()) GTEST_SKIP() << netns_.Why();
+    ASSERT_TRUE(netns_.Enter());
+  }
+  void Send(TSnoop& from, const std::string& marker) {
+    auto f = MarkedFrame(marker);
+    from.SendRawFrame(f.data(), f.size());
+  }
+  void OpenOn(TSnoop& snoop, const std::string& adapter) {
+    snoop.SetAdapterName(adapter);
+    ASSERT_EQ(snoop.AdapterName(), adapter);
+    snoop.ReadTimeOut = 1;
+    snoop.Open();
+    ASSERT_TRUE(snoop.Active()) << snoop.LastError();
+  }
+
+  test::ScopedDataFolder data_;
+  test::TestNetns netns_;
+};
+
+TEST_F(SnoopTest, FramesSentOnOneEndArriveAtTheOtherAndOwnSendsAreNotCapturedBack) {
+  TSnoop a, b;
+  Collector atA, atB;
+  atA.Attach(a);
+  atB.Attach(b);
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  Send(a, "from-a");
+  Send(b, "from-b");
+  EXPECT_TRUE(atB.WaitFor("from-a"));
+  EXPECT_TRUE(atA.WaitFor("from-b"));
+  std::this_thread::sleep_for(100ms);  // time for a wrongly looped-back frame to show up
+  EXPECT_FALSE(atA.Has("from-a"));
+  EXPECT_FALSE(atB.Has("from-b"));
+  a.Close();
+  EXPECT_FALSE(a.Active());
+  Send(a, "after-close");  // nothing is sent by a closed capture
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(atB.Has("after-close"));
+}
+
+TEST_F(SnoopTest, AFailingHandlerLosesItsFrameOnlyAndIsLogged) {
+  TSnoop a, b;
+  Collector atB;
+  atB.Attach(b);
+  atB.onMarker = [](const std::string& marker) {
+    if (marker == "bad") throw std::runtime_error("handler refused the frame");
+  };
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  Send(a, "bad");
+  ASSERT_TRUE(atB.WaitFor("bad"));
+  Send(a, "good");
+  EXPECT_TRUE(atB.WaitFor("good"));
+  EXPECT_TRUE(b.Active());
+  const std::string log = test::ReadFile(data_.File(kErrorLogName));
+  EXPECT_NE(log.find("Frame handler on qwb : handler refused the frame\",\"0\""), std::string::npos)
+      << log;
+}
+
+TEST_F(SnoopTest, CloseWhileHoldingServerLockDoesNotWaitForAFrameHandler) {
+  TSnoop a, b;
+  Collector atB;
+  atB.Attach(b);
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  ServerLockGuard hold(ServerLock());  // b's thread cannot handle frames now
+  Send(a, "waiting");
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  b.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(b.Active());
+  EXPECT_FALSE(atB.Has("waiting"));
+}
+
+TEST_F(SnoopTest, DestroyingACaptureWaitsForTheHandlerItIsRunning) {
+  TSnoop a;
+  auto b = std::make_unique<TSnoop>();
+  std::atomic<bool> entered{false}, left{false};
+  b->ThreadSafe = false;
+  auto alive = std::make_shared<int>(1);  // what the handler uses, owned by the handler
+  b->OnCapture = [&, alive](TSnoop&, const TCapturedFrame&) {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    left = *alive == 1;
+  };
+  OpenOn(a, "qwa");
+  OpenOn(*b, "qwb");
+  Send(a, "slow");
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  b.reset();
+  EXPECT_TRUE(left);
+}
+
+TEST_F(SnoopTest, AHandlerMayCloseItsOwnCapture) {
+  TSnoop a, b;
+  b.OnCapture = [](TSnoop& self, const TCapturedFrame&) { self.Close(); };
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  Send(a, "close");
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (b.Active() && std::chrono::steady_clock::now() < deadline) {
+    Send(a, "close");
+    std::this_thread::sleep_for(5ms);
+  }
+  // The thread stopped by itself; Close from here finishes the job.
+  b.Close();
+  EXPECT_FALSE(b.Active());
+}
+
+TEST_F(SnoopTest, OpenRefusals) {
+  TSnoop snoop;
+  snoop.SetAdapterName("no-such-adapter");
+  EXPECT_EQ(snoop.AdapterIndex(), -1);
+  snoop.Open();
+  EXPECT_FALSE(snoop.Active());
+  EXPECT_EQ(snoop.LastError(), "Snoop Error: Invalid AdapterName");
+
+  snoop.SetAdapterIndex(static_cast<int32_t>(snoop.AdapterNames().size()));
+  EXPECT_EQ(snoop.AdapterIndex(), -1);
+  EXPECT_EQ(snoop.AdapterName(), "");
+
+  snoop.SetAdapterName("qwa");
+  snoop.Filter = "this is not a filter";
+  snoop.Open();
+  EXPECT_FALSE(snoop.Active());
+  EXPECT_NE(snoop.LastError().find("pcap_compile(qwa)"), std::string::npos) << snoop.LastError();
+
+  snoop.Filter = "ether proto 0x88b5";
+  snoop.Open();
+  ASSERT_TRUE(snoop.Active()) << snoop.LastError();
+  snoop.Open();
+  EXPECT_TRUE(snoop.Active());
+  EXPECT_EQ(snoop.LastError(), "Snoop Error: Already open");
+}
+
+TEST_F(SnoopTest, AFilterLetsOnlyItsFramesThrough) {
+  TSnoop a, b;
+  Collector atB;
+  atB.Attach(b);
+  OpenOn(a, "qwa");
+  b.Filter = "ether[14] = 0x6b";  // marker starting with "k"
+  OpenOn(b, "qwb");
+  Send(a, "skip");
+  Send(a, "keep");
+  EXPECT_TRUE(atB.WaitFor("keep"));
+  EXPECT_FALSE(atB.Has("skip"));
+}
+
+TEST_F(SnoopTest, TheSnapLengthCutsFramesAndTheWireLengthStaysWhole) {
+  TSnoop a, b;
+  std::atomic<uint32_t> captured{0}, wire{0};
+  b.OnCapture = [&](TSnoop&, const TCapturedFrame& frame) {
+    if (frame.CapturedLength >= 14 && frame.Data[12] == 0x88 && frame.Data[13] == 0xB5) {
+      captured = frame.CapturedLength;
+      wire = frame.WireLength;
+    }
+  };
+  b.SnapLen = 100;
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  auto frame = MarkedFrame("long");
+  frame.resize(300, 0x11);
+  a.SendRawFrame(frame.data(), frame.size());
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (wire == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(captured, 100u);
+  EXPECT_EQ(wire, 300u);
+}
+
+TEST_F(SnoopTest, ACaptureWhoseAdapterGoesAwayEndsWithItsError) {
+  TSnoop b;
+  OpenOn(b, "qwb");
+  ASSERT_TRUE(netns_.Exec({"ip", "link", "del", "qwa"}));  // removes both ends
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (b.Active() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(b.Active());
+  EXPECT_EQ(b.LastError(), "Snoop Error: pcap_next_ex return -1");
+}
+
+}  // namespace
+}  // namespace qw
