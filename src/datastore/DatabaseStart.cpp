@@ -1,5 +1,6 @@
 #include "datastore/DatabaseStart.h"
 
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/dmDBCommon.h"

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
 #include "platform/SystemError.h"
 
 namespace qw {
@@ -42,7 +41,7 @@ std::string OptionValue(const std::string& value) {
 bool AllDigits(const std::string& s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!ascii::IsDigit(c)) return false;
   return true;
 }
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
+
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -18,11 +19,7 @@ CivilDateTime Civil(TDateTime value) {
 
 bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
-        std::tolower(static_cast<unsigned char>(word[i])))
-      return false;
-  return true;
+  return ascii::EqualsIgnoreCase(text.substr(at, word.size()), word);
 }
 
 }  // namespace

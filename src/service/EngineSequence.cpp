@@ -51,14 +51,6 @@ constexpr const char* kStopNames[] = {
 static_assert(std::size(kStopNames) == static_cast<size_t>(StopStepId::Count));
 constexpr size_t kFirstMiscStep = static_cast<size_t>(StopStepId::SipEngine);
 
-void LogQuietly(const std::string& text) {
-  try {
-    LogServerError(text, kLogError);
-  } catch (...) {
-    // The log itself failed; nothing is left to tell.
-  }
-}
-
 }  // namespace
 
 void TEngineSequence::AttachStart(StartStepId step, StartAction action) {

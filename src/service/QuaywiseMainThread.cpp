@@ -9,17 +9,6 @@ namespace qw {
 
 std::atomic<bool> EnginesStarted{false};
 
-namespace {
-
-void LogQuietly(const std::string& text) {
-  try {
-    LogServerError(text, kLogError);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 TQuaywiseMainThread::TQuaywiseMainThread(TEngineSequence& sequence, Hooks hooks)
     : sequence_(sequence),
       hooks_(std::move(hooks)),

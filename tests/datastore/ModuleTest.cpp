@@ -12,6 +12,7 @@
 #include "datastore/MySqlTools.h"
 #include "datastore/SqliteConnection.h"
 #include "platform/CrashHandler.h"
+#include "support/Latin1Locale.h"
 
 namespace qw {
 namespace {
@@ -133,6 +134,20 @@ TEST_F(ModuleTest, NamesAreCheckedBeforeUse) {
   EXPECT_TRUE(ValidUserName("o'brien"));
   EXPECT_FALSE(ValidUserName("--execute=x"));
   EXPECT_FALSE(ValidUserName("a\nb"));
+}
+
+// The names reach DDL and tool arguments: what passes must not depend on the locale that
+// main takes from the environment.
+TEST_F(ModuleTest, NameChecksIgnoreTheLocale) {
+  test::ScopedLatin1Locale latin1;
+  if (!latin1.Active()) GTEST_SKIP() << "no Latin-1 locale on this machine (scripts/deps.sh)";
+  EXPECT_FALSE(ValidDatabaseName("caf\xE9"));
+  EXPECT_FALSE(
+      ValidDatabaseName("a\xA0"
+                        "b"));
+  EXPECT_FALSE(ValidHostName("h\xF4te"));
+  EXPECT_TRUE(ValidDatabaseName("cafe"));
+  EXPECT_TRUE(ValidHostName("db.example"));
 }
 
 TEST_F(ModuleTest, EmbeddedFolderProblemsAreReported) {
