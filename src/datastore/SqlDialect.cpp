@@ -273,41 +273,6 @@ std::string TSqlDialect::AdaptAccessSpelling(std::string_view statement) const {
   return out;
 }
 
-TSqlDialect CurrentDialect() {
-  return TSqlDialect(CurrentDBKind());
-}
-
-std::string BoolToSQL(bool value) {
-  return CurrentDialect().BoolToSQL(value);
-}
-std::string FloatToSQL(double value, int decimals) {
-  return CurrentDialect().FloatToSQL(value, decimals);
-}
-std::string FloatToSQL(Money value) {
-  return value.ToFixed4();
-}
-std::string DateToSQL(TDateTime date) {
-  return CurrentDialect().DateToSQL(date);
-}
-std::string DateTimeToSQL(TDateTime dateTime) {
-  return CurrentDialect().DateTimeToSQL(dateTime);
-}
-std::string DateTimeToSeedSQL(TDateTime dateTime) {
-  return CurrentDialect().DateTimeToSeedSQL(dateTime);
-}
-std::string SQLNow() {
-  return CurrentDialect().SQLNow();
-}
-std::string SQLCurrentDate() {
-  return CurrentDialect().SQLCurrentDate();
-}
-std::string QuotedStr(std::string_view text) {
-  return CurrentDialect().QuotedStr(text);
-}
-std::string QuoteSQLName(std::string_view name) {
-  return CurrentDialect().QuoteSQLName(name);
-}
-
 bool GetFieldBool(const TDbValue& field) {
   return field.AsBoolean();
 }

@@ -567,8 +567,4 @@ void TdmDBCommon::CreateMySqlDatabase() {
   RunScript(kDbMySql, ReplaceAllNoCase(script, "%DBName%", name));
 }
 
-int CurrentDBKind() {
-  return dmDBCommon->Settings().DBType;
-}
-
 }  // namespace qw
