@@ -88,6 +88,20 @@ void TEngineSequence::AttachStop(StopStepId step, StopAction action) {
   stop_[static_cast<size_t>(step)] = std::move(action);
 }
 
+void TEngineSequence::AttachRelease(StopAction action) {
+  release_.push_back(std::move(action));
+}
+
+void TEngineSequence::ReleaseWithProcess() {
+  for (auto it = release_.rbegin(); it != release_.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("Free Engine [Release] error : ") + e.what());
+    }
+  }
+}
+
 bool TEngineSequence::HasStart(StartStepId step) const {
   return static_cast<bool>(start_[static_cast<size_t>(step)]);
 }

@@ -1,5 +1,6 @@
-// Process entry: the start-up of the shared modules in their fixed order, then the
-// service (or its registration).
+// Process entry, the one place that knows every folder: the start-up of the shared modules
+// in their fixed order, each folder's share of the engine sequence attached from the bottom
+// up, then the service (or its registration).
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -8,7 +9,7 @@
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseStart.h"
-#include "datastore/StartupCleanup.h"
+#include "datastore/DatastoreEngines.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
@@ -16,6 +17,7 @@
 #include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
+#include "service/ServiceEngines.h"
 #include "service/ServiceInstall.h"
 #include "sessions/SessionsEngines.h"
 
@@ -57,7 +59,9 @@ int main(int argc, char** argv) {
   }
   ClearCrashExtraInfo();
   InstallCrashHandler(DataFile("QuaywiseServer.elf"));
-  if (cl.Installing()) InstallShippedDataFiles();
+  // Only installing puts the shipped files in place; removing the service leaves the data
+  // folder as it is.
+  if (cl.mode == TCommandLine::Mode::Install) InstallShippedDataFiles();
 
   // Translator: the operator's texts, then the program's texts in the chosen language.
   LoadUserLanguage();
@@ -68,17 +72,14 @@ int main(int argc, char** argv) {
 
   // Engines module: the configuration, after the texts.
   if (!CreateServerConfiguration(cl.Installing())) return 2;
-  AttachConfigurationSteps(EngineSequence());
 
   if (cl.Installing()) return RunInstallMode(cl);
 
-  // The steps each subsystem adds to the engine start and stop sequences.
+  // Each folder's steps of the engine start and stop sequences, lowest folder first (a
+  // folder added above adds its one line here).
   TEngineSequence& sequence = EngineSequence();
-  sequence.AttachStart(StartStepId::Database, DatabaseStartStep);
-  sequence.AttachStart(StartStepId::StartupCleanup, [] {
-    StartupCleanup();  // at start no session is open yet
-    return true;
-  });
+  AttachServiceEngines(sequence);
+  AttachDatastoreEngines(sequence);
   AttachSessionsEngines(sequence);
 
   TQuaywiseServerService::Options options;
