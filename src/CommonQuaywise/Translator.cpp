@@ -7,6 +7,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "platform/AsciiText.h"
+#include "platform/CrashHandler.h"
 #include "platform/FileRead.h"
 #include "platform/IniFile.h"
 
@@ -181,6 +182,7 @@ bool LoadUserLanguage() {
 
 bool LoadLanguage(int32_t language) {
   CurrentLanguage = ValidLanguage(language);
+  SetCrashLanguageCode(kLanguages[static_cast<size_t>(CurrentLanguage.load())].code);
   TTranslatorTables& tables = Tables();
   return ReadLanguageFile(CurrentLanguage, kHighestLanguage, DataFile(kLanguageFileName),
                           tables.texts, tables.components);
