@@ -75,7 +75,7 @@ std::string TrimRight(std::string_view text) {
 }
 
 std::string Trim(std::string_view text) {
-  return TrimRight(TrimLeft(text));
+  return std::string(ascii::Trim(text));
 }
 
 bool SameText(std::string_view a, std::string_view b) {

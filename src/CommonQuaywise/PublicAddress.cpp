@@ -26,13 +26,7 @@ PublicAddressState& State() {
 }
 
 std::string TrimBlanks(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+  return std::string(ascii::Trim(s));
 }
 
 bool IsIPAddress(const std::string& text) {
