@@ -7,6 +7,7 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseStart.h"
 #include "datastore/DatastoreEngines.h"
@@ -84,10 +85,15 @@ int main(int argc, char** argv) {
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
-  TQuaywiseServerService service(sequence, options);
-  // The database module: only when the program runs without parameters.
-  if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
-  int status = service.Run();
+  int status = 0;
+  {
+    TQuaywiseServerService service(sequence, options);
+    // The database module: only when the program runs without parameters.
+    if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
+    status = service.Run();
+  }  // the engine thread has ended here, after releasing every engine it made
+  // Then what process entry made, in this order, before any static object is destroyed.
   dmDBCommon.Reset();
+  ServerConfig.Reset();
   return status;
 }
