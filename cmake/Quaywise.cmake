@@ -1,5 +1,10 @@
 # One static library per source folder; the sources are globbed so that adding a file
 # to a folder needs no edit here.
+#
+# Layers: a library sees only its own folder and the folders of the libraries it depends
+# on (DEPS, transitively). Its include root is a folder of the build that holds links to
+# exactly those source folders, so an #include of a higher or unrelated folder does not
+# compile. scripts/check-layers.sh checks the same order on the text of the sources.
 function(qw_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -7,11 +12,28 @@ function(qw_folder_library name)
     list(FILTER sources EXCLUDE REGEX "/${ex}$")
   endforeach()
   add_library(qw_${name} STATIC ${sources})
-  target_include_directories(qw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
+  set(visible ${name})
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^qw_(.+)$")
+      get_property(below GLOBAL PROPERTY QW_VISIBLE_FOLDERS_${CMAKE_MATCH_1})
+      list(APPEND visible ${below})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES visible)
+  set_property(GLOBAL PROPERTY QW_VISIBLE_FOLDERS_${name} ${visible})
+
+  set(root ${PROJECT_BINARY_DIR}/include-roots/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(folder ${visible})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endforeach()
+  target_include_directories(qw_${name} PUBLIC ${root})
   target_link_libraries(qw_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One GoogleTest binary per test folder.
+# One GoogleTest binary per test folder. Tests may include any folder.
 function(qw_test_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)

@@ -35,3 +35,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# A Latin-1 locale, so that the tests can show that no check follows the process locale.
+if ! locale -a 2>/dev/null | grep -qi '^it_IT\.iso88591$'; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO localedef -i it_IT -f ISO-8859-1 it_IT.ISO-8859-1 || echo "deps: it_IT.ISO-8859-1 not generated"
+fi

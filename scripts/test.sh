@@ -5,6 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh"
+"$here/scripts/check-layers.sh"
 
 build="$here/build-test"
 jobs="$(nproc)"

@@ -3,23 +3,19 @@
 #include "platform/AsciiText.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "platform/DateTime.h"
+#include "platform/FileRead.h"
 
 namespace qw {
 
 namespace {
 
+using ascii::IsDigit;
 using ascii::ToLower;
 using ascii::ToUpper;
-bool IsLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+constexpr auto IsLetter = ascii::IsAlpha;
 bool IsBlankOrControl(char c) {
   return static_cast<unsigned char>(c) <= ' ';
 }
@@ -79,7 +75,7 @@ std::string TrimRight(std::string_view text) {
 }
 
 std::string Trim(std::string_view text) {
-  return TrimRight(TrimLeft(text));
+  return std::string(ascii::Trim(text));
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -246,11 +242,8 @@ bool HasDefaultRoute(std::string_view routeTable) {
 }
 
 bool IsInternetConnected() {
-  std::ifstream file("/proc/net/route");
-  if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return HasDefaultRoute(text.str());
+  std::optional<std::string> routes = TryReadWholeFile("/proc/net/route");
+  return routes && HasDefaultRoute(*routes);
 }
 
 int32_t GetSystemVersionCode() {

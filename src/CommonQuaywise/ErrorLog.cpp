@@ -1,6 +1,5 @@
 #include "CommonQuaywise/ErrorLog.h"
 
-
 #include <mutex>
 
 #include "CommonQuaywise/Folders.h"
@@ -50,6 +49,13 @@ std::string FormatLogLine(std::string_view message, int32_t level, TDateTime whe
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   return "\"" + DateTimeToStr(when) + "\",\"" + text + "\",\"" + std::to_string(level) + "\"";
+}
+
+void LogQuietly(std::string_view message, int32_t level) noexcept {
+  try {
+    LogServerError(message, level);
+  } catch (...) {
+  }
 }
 
 void LogServerError(std::string_view message, int32_t level) {

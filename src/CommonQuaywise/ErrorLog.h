@@ -26,6 +26,9 @@ std::string FormatLogLine(std::string_view message, int32_t level, TDateTime whe
 // Appends one line under ServerLock with one write, so lines from many threads never
 // interleave. A file that cannot be opened or written raises std::system_error.
 void LogServerError(std::string_view message, int32_t level);
+// LogServerError for failure paths: a log that cannot be written has nowhere left to go, so
+// its own failure is swallowed.
+void LogQuietly(std::string_view message, int32_t level = kLogError) noexcept;
 
 // The context text for the next crash report (kept bounded).
 void AppendCrashContext(std::string_view text);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "CommonQuaywise/DosDateTime.h"
+#include "platform/AsciiText.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -16,9 +17,7 @@ namespace qw {
 
 namespace {
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
+constexpr auto Upper = ascii::ToUpper;
 
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }

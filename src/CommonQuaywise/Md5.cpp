@@ -46,13 +46,9 @@ TMD5Digest MD5OfString(std::string_view text) {
 }
 
 std::string MD5DigestToHex(const TMD5Digest& digest) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(32);
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (uint8_t b : digest) ascii::AppendHexByte(out, b);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CommonQuaywise/ServerConfig.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -12,10 +13,9 @@ std::string_view UsableKey(std::string_view key) {
   return key.empty() ? kDefaultOperatorPasswordKey : key;
 }
 
+// Stored passwords are written in upper-case digits only; a lower-case one is not a digit.
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return ascii::IsLower(c) ? -1 : ascii::HexDigitValue(c);
 }
 
 // The pair as a hexadecimal number, reading digits until the first one that is not.
@@ -44,7 +44,6 @@ bool TOperatore::HasRight(int32_t operationCode) const {
 }
 
 std::string ScrambleString(std::string_view text, std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   key = UsableKey(key);
   std::string out;
   out.reserve(text.size() * 2);
@@ -52,8 +51,7 @@ std::string ScrambleString(std::string_view text, std::string_view key) {
     unsigned b = static_cast<unsigned char>(text[i]);
     unsigned k = static_cast<unsigned char>(key[i % key.size()]);
     unsigned v = (b + k) % 256;
-    out += kHex[v >> 4];
-    out += kHex[v & 15];
+    ascii::AppendHexByte(out, static_cast<unsigned char>(v));
   }
   return out;
 }

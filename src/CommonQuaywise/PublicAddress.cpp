@@ -6,6 +6,7 @@
 
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -25,13 +26,7 @@ PublicAddressState& State() {
 }
 
 std::string TrimBlanks(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+  return std::string(ascii::Trim(s));
 }
 
 bool IsIPAddress(const std::string& text) {
@@ -48,9 +43,7 @@ std::string ConfigSetting(std::string TServerConfig::*member) {
 }  // namespace
 
 std::string ParseIPInfoPage(std::string_view page) {
-  std::string text(page);
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  std::string text = ascii::UpperCase(page);
   auto h4 = text.find("<H4>");
   text.erase(0, h4 == std::string::npos ? 3 : h4 + 4);
   text = TrimBlanks(text.substr(0, text.find('<')));

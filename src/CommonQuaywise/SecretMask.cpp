@@ -1,17 +1,14 @@
 #include "CommonQuaywise/SecretMask.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/AsciiText.h"
 
 namespace qw {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
+constexpr auto Upper = ascii::UpperCase;
 
 bool IsPayloadName(const std::string& upperName) {
   return upperName == "FILEDATA" || upperName == "IMAGEDATA";

@@ -153,6 +153,8 @@ std::string DiallingPrefix(const Env&) {
 
 std::vector<Key> BuildKeys() {
   const TDateTime twoMinutes = 2.0 / 1440;
+  // Section DB's defaults are those of the settings struct the database module shares.
+  const TDatabaseSettings dbDefaults;
   return {
       Text("Misc", "HostsAllowed", QW_FIELD(HostsAllowed), kDefaultHostsAllowed),
       Int("Misc", "MaxUsersLoaded", QW_FIELD(MaxUsersLoaded), 0),
@@ -209,23 +211,24 @@ std::vector<Key> BuildKeys() {
       Text("ExternalRadiusServer", "SharedSecret", QW_FIELD(ExternalRadiusServer.SharedSecret), "",
            kNotSaved),
 
-      Byte("DB", "DBType", QW_FIELD(DB.DBType), 0),
+      Byte("DB", "DBType", QW_FIELD(DB.DBType), dbDefaults.DBType),
       Text("DB", "AccessDataPathname", QW_FIELD(DB.AccessDataPathname), AccessDBFolder),
-      Text("DB", "AccessDBPassword", QW_FIELD(DB.AccessDBPassword), "gufobrado"),
-      Text("DB", "ServerNameMySql", QW_FIELD(DB.ServerNameMySql), "localhost"),
-      Text("DB", "NomeDBMySql", QW_FIELD(DB.NomeDBMySql), "TorvanelleQuaywise4"),
-      Text("DB", "UserNameMySql", QW_FIELD(DB.UserNameMySql), "root"),
-      Text("DB", "PasswordMySql", QW_FIELD(DB.PasswordMySql), ""),
-      Text("DB", "PortMySql", QW_FIELD(DB.PortMySql), "3306"),
-      Text("DB", "ServerNameSqlServer", QW_FIELD(DB.ServerNameSqlServer), "localhost"),
-      Text("DB", "NomeDBSqlServer", QW_FIELD(DB.NomeDBSqlServer), "TorvanelleQuaywise4"),
-      Text("DB", "UserNameSqlServer", QW_FIELD(DB.UserNameSqlServer), ""),
-      Text("DB", "PasswordSqlServer", QW_FIELD(DB.PasswordSqlServer), ""),
+      Text("DB", "AccessDBPassword", QW_FIELD(DB.AccessDBPassword), dbDefaults.AccessDBPassword),
+      Text("DB", "ServerNameMySql", QW_FIELD(DB.ServerNameMySql), dbDefaults.ServerNameMySql),
+      Text("DB", "NomeDBMySql", QW_FIELD(DB.NomeDBMySql), dbDefaults.NomeDBMySql),
+      Text("DB", "UserNameMySql", QW_FIELD(DB.UserNameMySql), dbDefaults.UserNameMySql),
+      Text("DB", "PasswordMySql", QW_FIELD(DB.PasswordMySql), dbDefaults.PasswordMySql),
+      Text("DB", "PortMySql", QW_FIELD(DB.PortMySql), dbDefaults.PortMySql),
+      Text("DB", "ServerNameSqlServer", QW_FIELD(DB.ServerNameSqlServer),
+           dbDefaults.ServerNameSqlServer),
+      Text("DB", "NomeDBSqlServer", QW_FIELD(DB.NomeDBSqlServer), dbDefaults.NomeDBSqlServer),
+      Text("DB", "UserNameSqlServer", QW_FIELD(DB.UserNameSqlServer), dbDefaults.UserNameSqlServer),
+      Text("DB", "PasswordSqlServer", QW_FIELD(DB.PasswordSqlServer), dbDefaults.PasswordSqlServer),
       // No instance registry here: the default instance unless one is set.
-      Text("DB", "IstanceSqlServer", QW_FIELD(DB.IstanceSqlServer), ""),
-      Text("DB", "PortSqlServer", QW_FIELD(DB.PortSqlServer), ""),
+      Text("DB", "IstanceSqlServer", QW_FIELD(DB.IstanceSqlServer), dbDefaults.IstanceSqlServer),
+      Text("DB", "PortSqlServer", QW_FIELD(DB.PortSqlServer), dbDefaults.PortSqlServer),
       Bool("DB", "SqlServerWindowsAuthentication", QW_FIELD(DB.SqlServerWindowsAuthentication),
-           true),
+           dbDefaults.SqlServerWindowsAuthentication),
       DateTime("DB", "LastResetCountersDate", QW_FIELD(DB.LastResetCountersDate), Today),
 
       Text("Backup", "Folder", QW_FIELD(DB.BackupFolder), BackupRoot),
@@ -535,14 +538,7 @@ void TServerConfig::LoadNetworkSettings(const NetworkLookups& lookups) {
 }
 
 std::string TServerConfig::GetDBName() const {
-  switch (DB.DBType) {
-    case 1:
-      return DB.NomeDBSqlServer;
-    case 2:
-      return DB.NomeDBMySql;
-    default:
-      return {};
-  }
+  return DB.GetDBName();
 }
 
 std::string TServerConfig::GetUserDriveFolderPath() const {

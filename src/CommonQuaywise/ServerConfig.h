@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CommonQuaywise/CaptivePortalConfig.h"
+#include "CommonQuaywise/DatabaseSettings.h"
 #include "CommonQuaywise/Money.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramInstance.h"
@@ -14,8 +15,6 @@
 namespace qw {
 
 inline constexpr const char* kServerConfigFileName = "QuaywiseServer.ini";
-// The folder of the embedded database, in the data folder, when no other is set.
-inline constexpr const char* kAccessDBFolderName = "Torvanelle Quaywise Access DB";
 // What the public-address lookup answers when it finds nothing; never written to the file.
 inline constexpr const char* kNoPublicAddress = "localhost";
 
@@ -40,26 +39,13 @@ struct TCheckoutConfig {
   Money RegisterLimitOperation;
 };
 
-struct TDBConfig {
+// Section DB: the connection settings the database module takes as they are, and the
+// dates of the backups and the counter reset.
+struct TDBConfig : TDatabaseSettings {
   std::string BackupFolder;
   TDateTime LastCompleteBakup = 0;
   TDateTime LastPartialBakup = 0;
   TDateTime LastResetCountersDate = 0;
-  uint8_t DBType = 0;  // 0 embedded (Access), 1 SQL Server, 2 MySQL
-  std::string AccessDataPathname;
-  std::string AccessDBPassword;
-  std::string ServerNameMySql;
-  std::string NomeDBMySql;
-  std::string UserNameMySql;
-  std::string PasswordMySql;
-  std::string PortMySql;
-  std::string ServerNameSqlServer;
-  std::string NomeDBSqlServer;
-  std::string UserNameSqlServer;
-  std::string PasswordSqlServer;
-  std::string IstanceSqlServer;
-  std::string PortSqlServer;
-  bool SqlServerWindowsAuthentication = true;
 };
 
 struct TExternalRadiusServerConfig {

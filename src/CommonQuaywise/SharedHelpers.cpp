@@ -9,6 +9,7 @@
 
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/Folders.h"
+#include "platform/AsciiText.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
 
@@ -23,13 +24,6 @@ namespace {
 
 constexpr std::string_view kTicketPrefix = "PREPAIDTICKET";
 constexpr size_t kTicketLength = 21;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // FormatFloat "0.00": rounded half away from zero.
 std::string TwoDecimals(double value, char decimalSeparator) {
@@ -131,11 +125,11 @@ std::string FormatAmountText(double amount, const TFormatSettings& fs) {
 std::string HexToString(std::string_view text) {
   std::string digits;
   for (char c : text)
-    if (HexValue(c) >= 0) digits += c;
+    if (ascii::HexDigitValue(c) >= 0) digits += c;
   std::string out;
   for (size_t i = 0; i < digits.size(); i += 2) {
-    int value = HexValue(digits[i]);
-    if (i + 1 < digits.size()) value = value * 16 + HexValue(digits[i + 1]);
+    int value = ascii::HexDigitValue(digits[i]);
+    if (i + 1 < digits.size()) value = value * 16 + ascii::HexDigitValue(digits[i + 1]);
     out += static_cast<char>(value);
   }
   return out;

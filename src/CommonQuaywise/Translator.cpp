@@ -1,9 +1,5 @@
 #include "CommonQuaywise/Translator.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 
@@ -11,8 +7,9 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "platform/AsciiText.h"
+#include "platform/CrashHandler.h"
+#include "platform/FileRead.h"
 #include "platform/IniFile.h"
-#include "platform/UniqueFd.h"
 
 namespace qw {
 
@@ -79,32 +76,6 @@ bool ReadSourceStringLine(std::string_view line, int32_t highestLanguage, TTextT
   std::string_view text = line.size() > dot + 5 ? line.substr(dot + 5) : std::string_view();
   SetText(texts[static_cast<size_t>(language)], id, ascii::Trim(text));
   return true;
-}
-
-// The whole file; false when it cannot be opened or read (a folder included).
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  content.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      content.clear();
-      return false;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// A log that cannot be written must not stop the texts from loading.
-void LogQuietly(const std::string& message) {
-  try {
-    LogServerError(message, kLogError);
-  } catch (const std::exception&) {
-  }
 }
 
 int32_t ValidLanguage(int32_t language) {
@@ -189,14 +160,14 @@ TLanguageParseResult ParseLanguageText(std::string_view content, int32_t languag
 
 bool ReadLanguageFile(int32_t language, int32_t highestLanguage, const std::string& fileName,
                       TTextTable& texts, TComponentTable& components) {
-  std::string content;
-  if (!ReadWholeFile(fileName, content)) {
+  std::optional<std::string> content = TryReadWholeFile(fileName);
+  if (!content) {
     texts.clear();
     components.clear();
     return false;
   }
   TLanguageParseResult result =
-      ParseLanguageText(content, language, highestLanguage, texts, components);
+      ParseLanguageText(*content, language, highestLanguage, texts, components);
   for (int32_t line : result.malformedLines)
     LogQuietly(fileName + " line " + std::to_string(line) +
                " : the text id is not a number, line skipped");
@@ -211,6 +182,7 @@ bool LoadUserLanguage() {
 
 bool LoadLanguage(int32_t language) {
   CurrentLanguage = ValidLanguage(language);
+  SetCrashLanguageCode(kLanguages[static_cast<size_t>(CurrentLanguage.load())].code);
   TTranslatorTables& tables = Tables();
   return ReadLanguageFile(CurrentLanguage, kHighestLanguage, DataFile(kLanguageFileName),
                           tables.texts, tables.components);

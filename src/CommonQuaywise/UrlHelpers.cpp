@@ -1,34 +1,22 @@
 #include "CommonQuaywise/UrlHelpers.h"
 
 #include "CommonQuaywise/CommonUtils.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string URLEncode(std::string_view text, bool plusForBlank) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    if (ascii::IsAlnum(c)) {
       out += c;
     } else if (c == ' ' && plusForBlank) {
       out += '+';
     } else {
       const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
+      ascii::AppendHexByte(out, b);
     }
   }
   return out;
@@ -47,8 +35,8 @@ std::string UrlDecode(std::string_view text) {
       out += '%';
       ++i;
     } else {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      int hi = i + 1 < text.size() ? ascii::HexDigitValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? ascii::HexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) throw EUrlDecodeError(std::string(text));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

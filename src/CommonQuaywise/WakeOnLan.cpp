@@ -7,28 +7,18 @@
 #include <stdexcept>
 
 #include "CommonQuaywise/CommonUtils.h"
+#include "platform/AsciiText.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 namespace qw {
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 WakeOnLanPacket BuildWakeOnLanPacket(std::string_view macText) {
   std::array<uint8_t, 6> mac{};
   const std::string text = Trim(macText);
   if (text.size() == 17) {
     for (size_t i = 0; i < 6; ++i) {
-      int hi = HexDigit(text[i * 3]), lo = HexDigit(text[i * 3 + 1]);
+      int hi = ascii::HexDigitValue(text[i * 3]), lo = ascii::HexDigitValue(text[i * 3 + 1]);
       mac[i] = hi < 0 || lo < 0 ? 0 : static_cast<uint8_t>(hi * 16 + lo);
     }
   }

@@ -14,13 +14,6 @@ std::string DataStoreTextWith(int id, std::string_view placeholder, std::string_
   return ReplaceAllStr(placeholder, value, Translate(id));
 }
 
-void LogQuietly(const std::string& text, int level) {
-  try {
-    LogServerError(text, level);
-  } catch (...) {
-  }
-}
-
 int DataStoreLanguageIndex() {
   return CurrentLanguage.load();
 }

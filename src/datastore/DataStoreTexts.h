@@ -10,9 +10,6 @@ namespace qw {
 std::string DataStoreText(int id);
 std::string DataStoreTextWith(int id, std::string_view placeholder, std::string_view value);
 
-// Logs at a level and never raises (a log that cannot be written has nowhere to go).
-void LogQuietly(const std::string& text, int level = 0);
-
 }  // namespace qw
 
 namespace qw {

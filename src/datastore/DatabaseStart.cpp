@@ -1,5 +1,6 @@
 #include "datastore/DatabaseStart.h"
 
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/SeedData.h"
@@ -8,28 +9,10 @@
 namespace qw {
 
 TDatabaseSettings LoadDatabaseSettings() {
+  if (TServerConfig* config = ServerConfig.TryGet())
+    return static_cast<const TDatabaseSettings&>(config->DB);
   TDatabaseSettings s;
-  TServerConfig* config = ServerConfig.TryGet();
-  if (!config) {
-    s.AccessDataPathname = DefaultAccessDataPathname();
-    return s;
-  }
-  const TDBConfig& db = config->DB;
-  s.DBType = db.DBType;
-  s.AccessDataPathname = db.AccessDataPathname;
-  s.AccessDBPassword = db.AccessDBPassword;
-  s.ServerNameMySql = db.ServerNameMySql;
-  s.NomeDBMySql = db.NomeDBMySql;
-  s.UserNameMySql = db.UserNameMySql;
-  s.PasswordMySql = db.PasswordMySql;
-  s.PortMySql = db.PortMySql;
-  s.ServerNameSqlServer = db.ServerNameSqlServer;
-  s.NomeDBSqlServer = db.NomeDBSqlServer;
-  s.UserNameSqlServer = db.UserNameSqlServer;
-  s.PasswordSqlServer = db.PasswordSqlServer;
-  s.IstanceSqlServer = db.IstanceSqlServer;
-  s.PortSqlServer = db.PortSqlServer;
-  s.SqlServerWindowsAuthentication = db.SqlServerWindowsAuthentication;
+  s.AccessDataPathname = DefaultAccessDataPathname();
   return s;
 }
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "datastore/DatabaseSettings.h"
+#include "CommonQuaywise/DatabaseSettings.h"
 
 namespace qw {
 

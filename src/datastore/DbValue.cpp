@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -167,12 +168,7 @@ bool TDbValue::operator==(const TDbValue& o) const {
 }
 
 bool SameFieldName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return ascii::EqualsIgnoreCase(a, b);
 }
 
 void TDbRecord::Set(std::string_view name, TDbValue value) {

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include "datastore/OdbcConnection.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
 #include "platform/SystemError.h"
 
 namespace qw {
@@ -44,7 +44,7 @@ std::string OptionValue(const std::string& value) {
 bool AllDigits(const std::string& s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!ascii::IsDigit(c)) return false;
   return true;
 }
 

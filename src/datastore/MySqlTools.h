@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "datastore/DatabaseSettings.h"
+#include "CommonQuaywise/DatabaseSettings.h"
 #include "platform/Process.h"
 
 namespace qw {

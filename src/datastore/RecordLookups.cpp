@@ -25,7 +25,7 @@ int64_t IntegerOfFirst(const std::string& sql, const char* field) {
 }
 
 std::string FirstRow(const std::string& columns, const std::string& rest) {
-  TSqlDialect d = CurrentDialect();
+  TSqlDialect d = dmDBCommon->Dialect();
   return "Select " + d.TopPrefix(1) + columns + " " + rest + d.LimitSuffix(1);
 }
 
@@ -69,15 +69,16 @@ std::string GetGroupName(int64_t idGroup) {
 }
 
 int64_t FindWeeklyRatePlanByName(const std::string& name) {
-  return IntegerOfFirst(
-      FirstRow("IDWeeklyRatePlan",
-               "From WeeklyRatePlans Where Name=" + QuotedStr(name) + " Order By IDWeeklyRatePlan"),
-      "IDWeeklyRatePlan");
+  return IntegerOfFirst(FirstRow("IDWeeklyRatePlan", "From WeeklyRatePlans Where Name=" +
+                                                         dmDBCommon->Dialect().QuotedStr(name) +
+                                                         " Order By IDWeeklyRatePlan"),
+                        "IDWeeklyRatePlan");
 }
 
 int64_t FindGroupByName(const std::string& name) {
   return IntegerOfFirst(
-      FirstRow("IDGroup", "From Groups Where Name=" + QuotedStr(name) + " Order By IDGroup"),
+      FirstRow("IDGroup", "From Groups Where Name=" + dmDBCommon->Dialect().QuotedStr(name) +
+                              " Order By IDGroup"),
       "IDGroup");
 }
 
@@ -90,8 +91,9 @@ int64_t GetFirstGroupID() {
 }
 
 bool LoginUsedByOtherUser(const std::string& login, int64_t idUser) {
-  auto q = OpenFirst(FirstRow("IDUser", "From Users Where Login=" + QuotedStr(login) +
-                                            " And IDUser<>" + std::to_string(idUser)));
+  auto q = OpenFirst(
+      FirstRow("IDUser", "From Users Where Login=" + dmDBCommon->Dialect().QuotedStr(login) +
+                             " And IDUser<>" + std::to_string(idUser)));
   return !q->Eof();
 }
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "datastore/DbConnection.h"
 #include "datastore/DbValue.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -162,8 +162,7 @@ const TableRow kTables[] = {
 };
 
 std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+  return std::string(ascii::Trim(s));
 }
 
 std::vector<std::string> SplitList(std::string_view list) {

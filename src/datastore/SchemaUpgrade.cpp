@@ -2,6 +2,7 @@
 
 #include "datastore/SchemaCatalogue.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -21,9 +22,7 @@ std::string ColumnDataType(TdmDBCommon& db, const std::string& table, const std:
   auto q = db.NewQuery(sql);
   q->Open();
   if (q->Eof()) return {};
-  std::string type = q->FieldByName("DATA_TYPE").AsString();
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
+  return ascii::LowerCase(q->FieldByName("DATA_TYPE").AsString());
 }
 
 // True when the table has the catalogue's index of that column (by its name).

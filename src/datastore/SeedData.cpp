@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/Operatore.h"

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
+
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -18,11 +19,7 @@ CivilDateTime Civil(TDateTime value) {
 
 bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
-        std::tolower(static_cast<unsigned char>(word[i])))
-      return false;
-  return true;
+  return ascii::EqualsIgnoreCase(text.substr(at, word.size()), word);
 }
 
 }  // namespace
@@ -289,41 +286,6 @@ std::string TSqlDialect::AdaptAccessSpelling(std::string_view statement) const {
     }
   }
   return out;
-}
-
-TSqlDialect CurrentDialect() {
-  return TSqlDialect(CurrentDBKind());
-}
-
-std::string BoolToSQL(bool value) {
-  return CurrentDialect().BoolToSQL(value);
-}
-std::string FloatToSQL(double value, int decimals) {
-  return CurrentDialect().FloatToSQL(value, decimals);
-}
-std::string FloatToSQL(Money value) {
-  return value.ToFixed4();
-}
-std::string DateToSQL(TDateTime date) {
-  return CurrentDialect().DateToSQL(date);
-}
-std::string DateTimeToSQL(TDateTime dateTime) {
-  return CurrentDialect().DateTimeToSQL(dateTime);
-}
-std::string DateTimeToSeedSQL(TDateTime dateTime) {
-  return CurrentDialect().DateTimeToSeedSQL(dateTime);
-}
-std::string SQLNow() {
-  return CurrentDialect().SQLNow();
-}
-std::string SQLCurrentDate() {
-  return CurrentDialect().SQLCurrentDate();
-}
-std::string QuotedStr(std::string_view text) {
-  return CurrentDialect().QuotedStr(text);
-}
-std::string QuoteSQLName(std::string_view name) {
-  return CurrentDialect().QuoteSQLName(name);
 }
 
 bool GetFieldBool(const TDbValue& field) {

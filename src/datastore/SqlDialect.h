@@ -19,6 +19,9 @@ namespace qw {
 // 1/0, identifiers in double quotes (its double-quoted string fallback is off). A kind
 // other than 1 and 2 speaks kind 0's dialect. Literals never follow the locale: "." and
 // ":" always.
+//
+// There is no dialect of "the" database: code takes it from the connection it runs the
+// statement on (TdmDBCommon::Dialect), so a statement and its literals never disagree.
 class TSqlDialect {
  public:
   explicit TSqlDialect(int kind) : kind_(kind == kDbSqlServer || kind == kDbMySql ? kind : 0) {}
@@ -82,22 +85,6 @@ class TSqlDialect {
  private:
   int kind_;
 };
-
-// The dialect of the configured kind, read at each call.
-int CurrentDBKind();
-TSqlDialect CurrentDialect();
-
-// The helpers under the names the server's code uses, in the configured kind.
-std::string BoolToSQL(bool value);
-std::string FloatToSQL(double value, int decimals);
-std::string FloatToSQL(Money value);
-std::string DateToSQL(TDateTime date);
-std::string DateTimeToSQL(TDateTime dateTime);
-std::string DateTimeToSeedSQL(TDateTime dateTime);
-std::string SQLNow();
-std::string SQLCurrentDate();
-std::string QuotedStr(std::string_view text);
-std::string QuoteSQLName(std::string_view name);
 
 // Flags read and written through one rule on every kind: any value other than 0 is true,
 // and so is null.

@@ -1,7 +1,8 @@
 #include "datastore/SqlSecrets.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -17,8 +18,7 @@ struct Token {
 };
 
 bool IsWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return ascii::IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 std::vector<Token> Tokenize(std::string_view s, bool mysqlEscapes) {
@@ -27,8 +27,8 @@ std::vector<Token> Tokenize(std::string_view s, bool mysqlEscapes) {
   while (i < s.size()) {
     char c = s[i];
     size_t start = i;
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (ascii::IsSpace(c)) {
+      while (i < s.size() && ascii::IsSpace(s[i])) ++i;
       out.push_back({Tok::Space, start, i, {}, {}});
     } else if (c == '\'' || c == '"') {
       // '...' is a literal; "..." is a literal in the Access spelling and a name on the
@@ -81,9 +81,7 @@ std::vector<Token> Tokenize(std::string_view s, bool mysqlEscapes) {
 
 bool NamesSecret(const Token& t) {
   if (t.kind != Tok::Word && t.kind != Tok::Quoted) return false;
-  std::string lower = t.value;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower.find("password") != std::string::npos;
+  return ascii::FindIgnoreCase(t.value, "password") != std::string::npos;
 }
 
 bool IsValueToken(const Token& t) {
@@ -92,11 +90,7 @@ bool IsValueToken(const Token& t) {
 
 bool IsKeyword(const Token& t, const char* word) {
   if (t.kind != Tok::Word) return false;
-  std::string_view w(word);
-  if (t.value.size() != w.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(t.value[i])) != w[i]) return false;
-  return true;
+  return ascii::EqualsIgnoreCase(t.value, word);
 }
 
 }  // namespace

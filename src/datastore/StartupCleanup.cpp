@@ -15,8 +15,8 @@ constexpr int64_t kFlagLockedUntilPaid = 8;
 
 void StartupCleanup() {
   TdmDBCommon& db = *dmDBCommon;
-  db.ExecSQL("Update Sessions Set OpenedSession=" + BoolToSQL(false));
-  db.ExecSQL("Update Users Set Logged=" + BoolToSQL(false));
+  db.ExecSQL("Update Sessions Set OpenedSession=" + db.Dialect().BoolToSQL(false));
+  db.ExecSQL("Update Users Set Logged=" + db.Dialect().BoolToSQL(false));
   db.ExecSQL("Delete From Users Where UserType=3");
   db.ExecSQL(
       "Delete From Workstations Where IDWorkstationType=1 AND (ConncectionType=1 OR "

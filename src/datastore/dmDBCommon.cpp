@@ -2,10 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-#include <fstream>
-#include <sstream>
-
+#include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/ServerConfig.h"
@@ -17,6 +14,8 @@
 #include "datastore/SchemaUpgrade.h"
 #include "datastore/SqlSecrets.h"
 #include "datastore/SqliteConnection.h"
+#include "platform/AsciiText.h"
+#include "platform/FileRead.h"
 
 namespace qw {
 
@@ -41,32 +40,18 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using ascii::IsAlnum;
+constexpr auto Upper = ascii::UpperCase;
 
 // Every occurrence of from (letter case ignored) replaced by to.
-std::string ReplaceAllNoCase(const std::string& text, const std::string& from,
-                             const std::string& to) {
-  std::string hay = Upper(text), needle = Upper(from);
-  std::string out;
-  size_t pos = 0, at;
-  while ((at = hay.find(needle, pos)) != std::string::npos) {
-    out.append(text, pos, at - pos);
-    out += to;
-    pos = at + needle.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
+std::string ReplaceAllNoCase(const std::string& text, std::string_view from, std::string_view to) {
+  return ReplaceAllStr(from, to, text);
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EDatabaseError("Unable to read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string ReadScript(const std::string& path) {
+  std::optional<std::string> script = TryReadWholeFile(path);
+  if (!script) throw EDatabaseError("Unable to read " + path);
+  return *std::move(script);
 }
 
 std::string KindLine(int kind) {
@@ -128,17 +113,14 @@ TMySqlProbe ClassifyMySqlProbe(const EDatabaseError* connectError, const EDataba
 bool ValidDatabaseName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$' && c != '-')
-      return false;
+    if (!IsAlnum(c) && c != '_' && c != '$' && c != '-') return false;
   return true;
 }
 
 bool ValidHostName(std::string_view host) {
   if (host.empty() || host.size() > 255 || host.front() == '-') return false;
   for (char c : host)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' &&
-        c != ':')
-      return false;
+    if (!IsAlnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
   return true;
 }
 
@@ -557,7 +539,7 @@ void TdmDBCommon::RunScript(int kind, const std::string& script) {
 void TdmDBCommon::CreateSqlServerDatabase() {
   const std::string& name = settings_.NomeDBSqlServer;
   if (!ValidDatabaseName(name)) throw EDatabaseError("Invalid database name : " + name);
-  std::string script = ReadWholeFile(ScriptPath(kSqlServerScriptName));
+  std::string script = ReadScript(ScriptPath(kSqlServerScriptName));
   std::string path = GetSqlServerDataPath();
   std::string sep = path.find('/') != std::string::npos ? "/" : "\\";
   // The file names stand inside N'...' literals of the script.
@@ -581,12 +563,8 @@ void TdmDBCommon::CreateSqlServerDatabase() {
 void TdmDBCommon::CreateMySqlDatabase() {
   const std::string& name = settings_.NomeDBMySql;
   if (!ValidDatabaseName(name)) throw EDatabaseError("Invalid database name : " + name);
-  std::string script = ReadWholeFile(ScriptPath(kMySqlScriptName));
+  std::string script = ReadScript(ScriptPath(kMySqlScriptName));
   RunScript(kDbMySql, ReplaceAllNoCase(script, "%DBName%", name));
-}
-
-int CurrentDBKind() {
-  return dmDBCommon->Settings().DBType;
 }
 
 }  // namespace qw

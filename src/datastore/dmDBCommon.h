@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "datastore/DatabaseSettings.h"
+#include "CommonQuaywise/DatabaseSettings.h"
 #include "datastore/DbConnection.h"
 #include "datastore/DbQuery.h"
 #include "datastore/SqlDialect.h"

@@ -25,6 +25,12 @@ std::mutex extraMutex;
 char extraInfo[kExtraInfoCapacity];
 std::atomic<size_t> extraLength{0};
 
+// The language code, in a fixed buffer for the same reason; a reader that races with a
+// change sees no code rather than half of one.
+std::mutex languageMutex;
+char languageCode[kLanguageCodeCapacity];
+std::atomic<size_t> languageLength{0};
+
 constexpr size_t kAltStackSize = 64 * 1024;
 alignas(16) thread_local char altStack[kAltStackSize];
 
@@ -83,6 +89,9 @@ void WriteReport(const char* cause, int signalNumber, const char* detail) {
   size_t len = extraLength.load();
   if (len > kExtraInfoCapacity) len = kExtraInfoCapacity;
   WriteAll(fd, extraInfo, len);
+  WriteText(fd, "\r\nLanguage=");
+  size_t codeLength = languageLength.load();
+  WriteAll(fd, languageCode, codeLength > kLanguageCodeCapacity ? 0 : codeLength);
   WriteText(fd, "\r\n\r\n");
   ::close(fd);
   extraLength = 0;
@@ -117,6 +126,19 @@ void OnTerminate() {
 }
 
 }  // namespace
+
+void SetCrashLanguageCode(std::string_view code) {
+  std::lock_guard lock(languageMutex);
+  code = code.substr(0, kLanguageCodeCapacity);
+  languageLength = 0;
+  std::memcpy(languageCode, code.data(), code.size());
+  languageLength = code.size();
+}
+
+std::string CrashLanguageCode() {
+  std::lock_guard lock(languageMutex);
+  return std::string(languageCode, languageLength.load());
+}
 
 void InstallCrashHandler(const std::string& path) {
   std::strncpy(reportPath, path.c_str(), sizeof reportPath - 1);

@@ -20,4 +20,10 @@ void AppendCrashExtraInfo(std::string_view text);
 void ClearCrashExtraInfo();
 std::string CrashExtraInfo();
 
+// The code of the current language ("eng", ...), written after the extra info as
+// "Language=<code>". At most kLanguageCodeCapacity bytes are kept; empty until set.
+inline constexpr size_t kLanguageCodeCapacity = 15;
+void SetCrashLanguageCode(std::string_view code);
+std::string CrashLanguageCode();
+
 }  // namespace qw

@@ -1,18 +1,13 @@
 #include "platform/IniFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 
 #include "platform/AsciiText.h"
+#include "platform/FileRead.h"
 #include "platform/FileWrite.h"
 #include "platform/SystemError.h"
-#include "platform/UniqueFd.h"
 
 namespace qw {
 
@@ -56,13 +51,6 @@ std::string ValueOfLine(const std::string& text) {
   return std::string(v);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decimal within the signed range of bits, or hexadecimal of at most bits/4 digits taken
 // as a two's-complement value (so "$FFFFFFFF" is -1 for 32 bits, as Windows programs read it).
 bool ParseInteger(std::string_view text, int bits, int64_t& out) {
@@ -85,7 +73,7 @@ bool ParseInteger(std::string_view text, int bits, int64_t& out) {
   if (hex) {
     if (static_cast<int>(s.size()) > bits / 4) return false;
     for (char c : s) {
-      int d = HexDigit(c);
+      int d = ascii::HexDigitValue(c);
       if (d < 0) return false;
       magnitude = magnitude << 4 | static_cast<uint64_t>(d);
     }
@@ -115,24 +103,12 @@ bool ParseInteger(std::string_view text, int bits, int64_t& out) {
 }  // namespace
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {
-  UniqueFd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return;
-    ThrowSystemError("open(" + fileName_ + ")");
-  }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) < 0) ThrowSystemError("fstat(" + fileName_ + ")");
-  if (!S_ISREG(st.st_mode)) ThrowSystemError("open(" + fileName_ + ")", EISDIR);
   std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("read(" + fileName_ + ")");
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  try {
+    content = ReadWholeFile(fileName_);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return;  // a file of defaults
+    throw;
   }
   Parse(content);
 }

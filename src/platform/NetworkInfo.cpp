@@ -6,19 +6,16 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "platform/FileRead.h"
 
 namespace qw {
 
 namespace {
 
 std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return TryReadWholeFile(path).value_or(std::string());
 }
 
 bool IsIPv4(std::string_view text) {

@@ -8,26 +8,15 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/AsciiText.h"
+
 namespace qw {
 
 namespace {
 
-char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
-
-std::string_view TrimControl(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
+using ascii::Trim;
+constexpr auto AsciiUpper = ascii::ToUpper;
+constexpr auto SameTextAscii = ascii::EqualsIgnoreCase;
 
 std::vector<std::string> SplitComponents(std::string_view path) {
   std::vector<std::string> out;
@@ -173,7 +162,7 @@ std::string PathTranslator::Translate(std::string_view path, std::string_view re
 
 std::string PathTranslator::MapToAbsolute(std::string_view original,
                                           std::string_view relativeBase) const {
-  std::string_view trimmed = TrimControl(original);
+  std::string_view trimmed = Trim(original);
   std::string refused(original);
   if (trimmed.empty()) throw EPathRefused(refused, "empty path");
   if (trimmed.find('\0') != std::string_view::npos) throw EPathRefused(refused, "NUL in path");

@@ -15,7 +15,7 @@ namespace qw {
 
 namespace {
 
-std::string SearchQuery(int mode) {
+std::string SearchQuery(int mode, const TSqlDialect& dialect) {
   const std::string base = "Select * From ScheduledTasks Where Enabled <> 0 AND ";
   switch (mode) {
     case kSearchAtStart:
@@ -26,7 +26,7 @@ std::string SearchQuery(int mode) {
       // The program's clock, like the planned times it is compared with (the database
       // server's clock may run in another zone or drift).
       return base + "(ScheduleType <=" + std::to_string(kScheduleOnce) +
-             ") AND (NextPlannedExecution < " + DateTimeToSQL(Now()) + ")";
+             ") AND (NextPlannedExecution < " + dialect.DateTimeToSQL(Now()) + ")";
   }
 }
 
@@ -79,7 +79,7 @@ void TScheduleTasksEngine::SearchForTasks(int mode) {
   if (timerWasOn) timer_->SetEnabled(false);
   std::string sql;
   try {
-    sql = SearchQuery(mode);
+    sql = SearchQuery(mode, dmDBCommon->Dialect());
     HandleRows(mode, sql);
   } catch (const std::exception& e) {
     try {

@@ -11,9 +11,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/PublicAddress.h"
 #include "CommonQuaywise/ServerConfig.h"
-#include "CommonQuaywise/ServerFolders.h"
 #include "platform/HttpClient.h"
-#include "service/EngineSequence.h"
 
 namespace qw {
 
@@ -39,19 +37,9 @@ bool CreateServerConfiguration(bool installing) {
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "QuaywiseServer: configuration: %s\n", e.what());
-    try {
-      LogServerError(std::string("Configuration error : ") + e.what(), kLogError);
-    } catch (...) {
-    }
+    LogQuietly(std::string("Configuration error : ") + e.what());
     return false;
   }
-}
-
-void AttachConfigurationSteps(TEngineSequence& sequence) {
-  sequence.AttachStart(StartStepId::DataFolders, [] {
-    CreateServerDataFolders();
-    return true;
-  });
 }
 
 void LoadNetworkSettingsAtEngineStart() {

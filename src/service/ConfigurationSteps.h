@@ -2,16 +2,11 @@
 
 namespace qw {
 
-class TEngineSequence;
-
 // The configuration's share of process entry: creates ServerConfig, which loads
 // QuaywiseServer.ini. When installing, loads it once more, records the account that runs
 // the installation as WindowsUserAccount and saves. False (after a log line) when the file
 // cannot be read or written.
 bool CreateServerConfiguration(bool installing);
-
-// Attaches the data-folder step to the start sequence.
-void AttachConfigurationSteps(TEngineSequence& sequence);
 
 // Before the start sequence, on the engine thread: public address and DNS servers.
 void LoadNetworkSettingsAtEngineStart();

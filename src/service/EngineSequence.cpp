@@ -11,53 +11,72 @@ namespace {
 enum class Guard { Logged, EndsStartQuietly, EndsStart, Unguarded };
 
 struct StartStepInfo {
+  StartStepId step;
   const char* guardText;
   Guard guard;
 };
 
-// Indexed by StartStepId.
+// One row per step, in the order of StartStepId (checked below), each naming its step.
 constexpr StartStepInfo kStartSteps[] = {
-    {"Error creating data folders", Guard::EndsStartQuietly},
-    {"", Guard::EndsStart},
-    {"SocketsManager init error : ", Guard::Logged},
-    {"GestoreOperatoriServer init error : ", Guard::Logged},
-    {"PrinterMonitorEngine init error : ", Guard::Logged},
-    {"LocationsManager init error : ", Guard::Logged},
-    {"ConnectionManager init error : ", Guard::Logged},
-    {"GestoreServerMultipli init error : ", Guard::Logged},
-    {"GestorePostazioni init error : ", Guard::Logged},
-    {"BridgeEngine init error : ", Guard::Logged},
-    {"WebEngine create error : ", Guard::Logged},
-    {"BridgeEngine start error : ", Guard::Logged},
-    {"ConnectionManager init error : ", Guard::Logged},
-    {"GestoreCassa init error : ", Guard::Logged},
-    {"Cache init error : ", Guard::Logged},
+    {StartStepId::DataFolders, "Error creating data folders", Guard::EndsStartQuietly},
+    {StartStepId::Database, "", Guard::EndsStart},
+    {StartStepId::SocketsManager, "SocketsManager init error : ", Guard::Logged},
+    {StartStepId::GestoreOperatoriServer, "GestoreOperatoriServer init error : ", Guard::Logged},
+    {StartStepId::PrinterMonitorEngine, "PrinterMonitorEngine init error : ", Guard::Logged},
+    {StartStepId::LocationsManager, "LocationsManager init error : ", Guard::Logged},
+    {StartStepId::ConnectionManager, "ConnectionManager init error : ", Guard::Logged},
+    {StartStepId::GestoreServerMultipli, "GestoreServerMultipli init error : ", Guard::Logged},
+    {StartStepId::GestorePostazioni, "GestorePostazioni init error : ", Guard::Logged},
+    {StartStepId::BridgeEngine, "BridgeEngine init error : ", Guard::Logged},
+    {StartStepId::WebEngine, "WebEngine create error : ", Guard::Logged},
+    {StartStepId::BridgeEngineStart, "BridgeEngine start error : ", Guard::Logged},
+    {StartStepId::ConnectionManagerSetActive, "ConnectionManager init error : ", Guard::Logged},
+    {StartStepId::GestoreCassa, "GestoreCassa init error : ", Guard::Logged},
+    {StartStepId::Cache, "Cache init error : ", Guard::Logged},
     // The text is the one the shops' logs have always carried.
-    {"GesSipEnginetoreOperatori init error : ", Guard::Logged},
-    {"", Guard::Unguarded},
-    {"", Guard::EndsStart},
-    {"", Guard::Unguarded},
-    {"", Guard::Unguarded},
-    {"Scheduler init error : ", Guard::Logged},
+    {StartStepId::SipEngine, "GesSipEnginetoreOperatori init error : ", Guard::Logged},
+    {StartStepId::SocketsManagerOpen, "", Guard::Unguarded},
+    {StartStepId::Listening, "", Guard::EndsStart},
+    {StartStepId::StartupCleanup, "", Guard::Unguarded},
+    {StartStepId::CreditReset, "", Guard::Unguarded},
+    {StartStepId::Scheduler, "Scheduler init error : ", Guard::Logged},
 };
-static_assert(std::size(kStartSteps) == static_cast<size_t>(StartStepId::Count));
 
-// Indexed by StopStepId.
-constexpr const char* kStopNames[] = {
-    "BridgeEngine", "Scheduler",    "SocketsManager", "ConnectionManager",
-    "WebEngine",    "BridgeEngine", "Misc",           "Misc",
-    "Misc",         "Misc",         "Misc",           "Misc",
-    "Misc"};
-static_assert(std::size(kStopNames) == static_cast<size_t>(StopStepId::Count));
-constexpr size_t kFirstMiscStep = static_cast<size_t>(StopStepId::SipEngine);
+struct StopStepInfo {
+  StopStepId step;
+  const char* name;  // in "Free Engine [<name>] error : "
+};
 
-void LogQuietly(const std::string& text) {
-  try {
-    LogServerError(text, kLogError);
-  } catch (...) {
-    // The log itself failed; nothing is left to tell.
-  }
+// One row per step, in the order of StopStepId (checked below).
+constexpr StopStepInfo kStopSteps[] = {
+    {StopStepId::BridgeEngineTimer, "BridgeEngine"},
+    {StopStepId::Scheduler, "Scheduler"},
+    {StopStepId::SocketsManager, "SocketsManager"},
+    {StopStepId::ConnectionManagerShutdown, "ConnectionManager"},
+    {StopStepId::WebEngine, "WebEngine"},
+    {StopStepId::BridgeEngine, "BridgeEngine"},
+    {StopStepId::SipEngine, "Misc"},
+    {StopStepId::ConnectionManager, "Misc"},
+    {StopStepId::GestoreServerMultipli, "Misc"},
+    {StopStepId::PrinterMonitorEngine, "Misc"},
+    {StopStepId::Cache, "Misc"},
+    {StopStepId::GestoreCassa, "Misc"},
+    {StopStepId::GestoreOperatoriServer, "Misc"},
+};
+
+// Every row sits at its step's index, so a step added to an enum without its row (or a
+// row moved) does not compile.
+template <class Row, size_t N, class Id>
+constexpr bool RowsInStepOrder(const Row (&rows)[N], Id count) {
+  if (N != static_cast<size_t>(count)) return false;
+  for (size_t i = 0; i < N; ++i)
+    if (static_cast<size_t>(rows[i].step) != i) return false;
+  return true;
 }
+static_assert(RowsInStepOrder(kStartSteps, StartStepId::Count));
+static_assert(RowsInStepOrder(kStopSteps, StopStepId::Count));
+
+constexpr size_t kFirstMiscStep = static_cast<size_t>(StopStepId::SipEngine);
 
 }  // namespace
 
@@ -67,6 +86,20 @@ void TEngineSequence::AttachStart(StartStepId step, StartAction action) {
 
 void TEngineSequence::AttachStop(StopStepId step, StopAction action) {
   stop_[static_cast<size_t>(step)] = std::move(action);
+}
+
+void TEngineSequence::AttachRelease(StopAction action) {
+  release_.push_back(std::move(action));
+}
+
+void TEngineSequence::ReleaseWithProcess() {
+  for (auto it = release_.rbegin(); it != release_.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("Free Engine [Release] error : ") + e.what());
+    }
+  }
 }
 
 bool TEngineSequence::HasStart(StartStepId step) const {
@@ -117,7 +150,7 @@ void TEngineSequence::ServerEngineStop() {
     try {
       stop_[i]();
     } catch (const std::exception& e) {
-      LogQuietly(std::string("Free Engine [") + kStopNames[i] + "] error : " + e.what());
+      LogQuietly(std::string("Free Engine [") + kStopSteps[i].name + "] error : " + e.what());
     }
   }
   try {

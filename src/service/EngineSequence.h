@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qw {
 
@@ -61,16 +62,25 @@ class TEngineSequence {
   void AttachStart(StartStepId step, StartAction action);
   void AttachStop(StopStepId step, StopAction action);
   bool HasStart(StartStepId step) const;
+  // What is released with the process: the instances the stop sequence leaves, and after a
+  // failed start (which runs no stop sequence) every instance made so far. Released in the
+  // reverse order of attaching, on the engine thread while its loop still exists, so that
+  // nothing is left for the destructors of static objects at exit.
+  void AttachRelease(StopAction action);
 
   // Runs the start steps; true when the command server listens at the end. Exceptions of
   // the unguarded steps leave this function.
   bool ServerEngineStart();
   // Runs the stop steps; never raises.
   void ServerEngineStop();
+  // Runs the releases; never raises. Each release finds its instance gone when the stop
+  // sequence or an earlier release freed it, and then does nothing.
+  void ReleaseWithProcess();
 
  private:
   std::array<StartAction, static_cast<size_t>(StartStepId::Count)> start_;
   std::array<StopAction, static_cast<size_t>(StopStepId::Count)> stop_;
+  std::vector<StopAction> release_;
 };
 
 // The program's one sequence.

@@ -9,17 +9,6 @@ namespace qw {
 
 std::atomic<bool> EnginesStarted{false};
 
-namespace {
-
-void LogQuietly(const std::string& text) {
-  try {
-    LogServerError(text, kLogError);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 TQuaywiseMainThread::TQuaywiseMainThread(TEngineSequence& sequence, Hooks hooks)
     : sequence_(sequence),
       hooks_(std::move(hooks)),
@@ -58,6 +47,12 @@ void TQuaywiseMainThread::Execute() {
     std::promise<void>& p;
     ~EndSignal() { p.set_value(); }
   } endSignal{endedPromise_};
+  // Whichever way the body ends, what is left is released here, while the loop exists,
+  // and before anyone waiting for the thread learns that it has ended.
+  struct Release {
+    TEngineSequence& sequence;
+    ~Release() { sequence.ReleaseWithProcess(); }
+  } release{sequence_};
   loop_.AttachToThisThread();
   InstallCrashStackForThisThread();
 

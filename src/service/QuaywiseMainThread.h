@@ -17,8 +17,9 @@ class TEngineSequence;
 extern std::atomic<bool> EnginesStarted;
 
 // The engine thread: runs the start sequence, then its loop (the timers and sockets of
-// every engine), then the stop sequence. Its loop is installed as the program's engine
-// loop for the life of the object.
+// every engine), then the stop sequence; in every case it ends by releasing what the
+// sequence holds to be released with the process (also after a failed start). Its loop is
+// installed as the program's engine loop for the life of the object.
 class TQuaywiseMainThread {
  public:
   struct Hooks {

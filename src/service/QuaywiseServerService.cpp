@@ -28,13 +28,6 @@ sigset_t ControlSignals() {
   return set;
 }
 
-void LogQuietly(const std::string& text, int32_t level) {
-  try {
-    LogServerError(text, level);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void TQuaywiseServerService::BlockControlSignals() {

@@ -2,11 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "CommonQuaywise/Folders.h"
+#include "platform/FileRead.h"
 #include "platform/ServiceUnit.h"
 #include "service/QuaywiseServerService.h"
 
@@ -21,14 +20,6 @@ constexpr const char* kShippedDataFiles[] = {"language.txt", "userlanguage.txt",
 
 std::string ShippedDataFolder() {
   return GetProgramFolder() + "/data";
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace

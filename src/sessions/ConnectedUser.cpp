@@ -133,7 +133,7 @@ TDateTime TConnectedUser::GetCreditTime(bool useResidual) const {
 }
 
 void TConnectedUser::ChargeAmount(Money amount) {
-  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" + FloatToSQL(amount) +
+  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" + dmDBCommon->Dialect().FloatToSQL(amount) +
                       " Where IDUser=" + std::to_string(IDUser));
   Cost += amount;
   VoIP.CostoTelefonataInCorso += amount;
@@ -199,7 +199,7 @@ void TConnectedUser::StartVoIPCall() {
   LastSeen = now;
   if (VoIP.Tariffa.ResponseCharge > Money()) {
     dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" +
-                        FloatToSQL(VoIP.Tariffa.ResponseCharge) +
+                        dmDBCommon->Dialect().FloatToSQL(VoIP.Tariffa.ResponseCharge) +
                         " Where IDUser=" + std::to_string(IDUser));
     Cost += VoIP.Tariffa.ResponseCharge;
     VoIP.CostoTelefonataInCorso = VoIP.Tariffa.ResponseCharge;
@@ -221,8 +221,8 @@ void TConnectedUser::EndVoIPCall() {
     const TVoipProvider& carrier = VoIP.Provider;
     Money routing =
         carrier.ResponseCharge + carrier.MinutCost.Scaled(static_cast<double>(duration) / 60.0);
-    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" + FloatToSQL(VoIP.CostoTelefonataInCorso) +
-                        ",RoutingCost=" + FloatToSQL(routing) + ",EndDate=" + SQLNow() +
+    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" + dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
+                        ",RoutingCost=" + dmDBCommon->Dialect().FloatToSQL(routing) + ",EndDate=" + dmDBCommon->Dialect().SQLNow() +
                         " Where IDCall=" + idCall);
   }
   row.reset();
@@ -239,7 +239,7 @@ void TConnectedUser::EndVoIPCall() {
     dmDBCommon->ExecSQL("Delete From Calls Where IDCall=" + idCall);
     --VoIP.TelefonateCompletate;
     dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance+" +
-                        FloatToSQL(VoIP.CostoTelefonataInCorso) +
+                        dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
                         " Where IDUser=" + std::to_string(IDUser));
     Cost -= VoIP.CostoTelefonataInCorso;
     charged = true;

@@ -6,6 +6,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -14,10 +15,7 @@ ProgramInstance<TGestoreOperatoriServer> GestoreOperatoriServer("GestoreOperator
 namespace {
 
 // A value of a name=value line stays on its line.
-std::string OneLine(std::string text) {
-  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-  return text;
-}
+constexpr auto OneLine = ascii::WithoutLineBreaks;
 
 const char* TrueFalse(bool value) {
   return value ? "True" : "False";

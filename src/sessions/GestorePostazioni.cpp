@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ServerConfig.h"

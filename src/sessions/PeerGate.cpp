@@ -1,6 +1,7 @@
 #include "sessions/PeerGate.h"
 
 #include "CommonQuaywise/EnStringList.h"
+#include "platform/NetworkInfo.h"
 
 namespace qw {
 
@@ -24,10 +25,6 @@ const char* RefusalReason(TGateRefusal refusal) {
   return "refused";
 }
 
-bool IsLoopbackAddress(std::string_view address) {
-  return address.starts_with("127.");
-}
-
 TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& info,
                               std::string_view peerAddress, int32_t requestedOperator,
                               const TEnStringList& values) const {
@@ -37,7 +34,7 @@ TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& i
     return TGateRefusal::None;
   }
   if (entry.senders == kSenderPrintEngine) {
-    if (!IsLoopbackAddress(peerAddress) && info.Kind != kClientPrintMonitor)
+    if (!IsLoopbackIPv4(peerAddress) && info.Kind != kClientPrintMonitor)
       return TGateRefusal::NotAPrintPeer;
     return TGateRefusal::None;
   }

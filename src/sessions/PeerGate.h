@@ -50,7 +50,4 @@ class TPeerGate {
   SessionHolderCheck sessionCheck_;
 };
 
-// True for 127.0.0.0/8 in dotted form.
-bool IsLoopbackAddress(std::string_view address);
-
 }  // namespace qw

@@ -45,6 +45,9 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
                        [] { return SocketsManager.Exists() && SocketsManager->Active(); });
   sequence.AttachStop(StopStepId::SocketsManager, [] { SocketsManager.Reset(); });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
+  // In the stop sequence's order: the command server first.
+  sequence.AttachRelease([] { GestoreOperatoriServer.Reset(); });
+  sequence.AttachRelease([] { SocketsManager.Reset(); });
 }
 
 }  // namespace qw

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/AsciiText.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
@@ -16,6 +15,7 @@
 #include "CommonQuaywise/SharedHelpers.h"
 #include "datastore/DbValue.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 
@@ -28,14 +28,6 @@ namespace {
 constexpr auto kWaitTick = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr int32_t kNotANumber = -100;
-
-void LogQuietly(const std::string& text, int32_t level = kLogError) {
-  try {
-    LogServerError(text, level);
-  } catch (...) {
-    // The log itself failed; nothing is left to tell.
-  }
-}
 
 void LogFailure(const std::exception& e, const std::string& label) {
   LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");

@@ -48,6 +48,9 @@ TEST(OperatoreTest, ScrambledFormIsTheByteAndKeySumAsHex) {
   EXPECT_EQ(ScrambleString("", "AB"), "");
   // An odd last character is ignored.
   EXPECT_EQ(UnscrambleString("A2A4F", "AB"), "ab");
+  // Stored forms use upper-case digits only: a lower-case one ends the pair's number.
+  EXPECT_EQ(UnscrambleString("a2", "AB"), std::string(1, static_cast<char>(0 - 'A' + 256)));
+  EXPECT_EQ(UnscrambleString("Aa", "AB"), std::string(1, static_cast<char>(0x0A - 'A' + 256)));
   // An empty key falls back to the default one.
   EXPECT_EQ(ScrambleString("x", ""), ScrambleString("x", kDefaultOperatorPasswordKey));
 }

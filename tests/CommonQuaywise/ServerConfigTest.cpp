@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -424,6 +425,26 @@ TEST_F(ServerConfigTest, DatabaseNameAndUserDriveFolder) {
   EXPECT_EQ(config->GetUserDriveFolderPath(), "\\\\SHOPPC\\torvanelle quaywise data\\users");
   config->UserDriveFolderPath = "\\\\FileServer\\Share";
   EXPECT_EQ(config->GetUserDriveFolderPath(), "\\\\fileserver\\share");
+}
+
+// Section DB has one set of defaults: the settings struct the database module takes.
+TEST_F(ServerConfigTest, DatabaseDefaultsAreThoseOfTheSettingsStruct) {
+  auto fields = [](const TDatabaseSettings& s) {
+    return std::tie(s.DBType, s.AccessDataPathname, s.AccessDBPassword, s.ServerNameMySql,
+                    s.NomeDBMySql, s.UserNameMySql, s.PasswordMySql, s.PortMySql,
+                    s.ServerNameSqlServer, s.NomeDBSqlServer, s.UserNameSqlServer,
+                    s.PasswordSqlServer, s.IstanceSqlServer, s.PortSqlServer,
+                    s.SqlServerWindowsAuthentication);
+  };
+  TDatabaseSettings defaults;
+  defaults.AccessDataPathname = data_.File(kAccessDBFolderName);
+  EXPECT_EQ(fields(Create()->DB), fields(defaults));
+  // And the file written first holds them too.
+  Create()->Save();
+  TIniFile ini(IniPath());
+  EXPECT_EQ(ini.ReadString("DB", "NomeDBMySql", ""), defaults.NomeDBMySql);
+  EXPECT_EQ(ini.ReadString("DB", "PortMySql", ""), defaults.PortMySql);
+  EXPECT_EQ(ini.ReadString("DB", "UserNameMySql", ""), defaults.UserNameMySql);
 }
 
 TEST_F(ServerConfigTest, DefaultsThatDependOnLanguageAndEdition) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "platform/CrashHandler.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -198,6 +199,8 @@ TEST_F(TranslatorTest, ChoiceOfTheLanguage) {
     EXPECT_TRUE(InitLanguage(c.configured)) << c.configured;
     EXPECT_EQ(CurrentLanguage, c.expected) << "'" << c.configured << "' " << c.lang.value_or("");
     EXPECT_EQ(Translate(1), c.text);
+    // A crash report names the language chosen.
+    EXPECT_EQ(CrashLanguageCode(), kLanguages[static_cast<size_t>(c.expected)].code);
   }
 }
 

@@ -33,7 +33,7 @@ class RadiusDisconnectTest : public ::testing::Test {
       dmDBCommon->ExecSQL(
           "INSERT INTO Locations (IDLocation, NASIdentifier, LocalLan, StaticIP, Hostname, "
           "DeviceType) VALUES (" +
-          std::to_string(id) + "," + QuotedStr(nas) + ",0,1,'nas.test'," + std::to_string(type) +
+          std::to_string(id) + "," + dmDBCommon->Dialect().QuotedStr(nas) + ",0,1,'nas.test'," + std::to_string(type) +
           ")");
     }
     locations_ = std::make_unique<TLocationsManager>(

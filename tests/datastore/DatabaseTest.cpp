@@ -55,9 +55,11 @@ TEST_P(DatabaseTest, LiteralsRoundTrip) {
   };
   for (const std::string& text : texts) {
     Db().ExecSQL("Delete From Users");
-    Db().ExecSQL("Insert into Users (Login, Name, Note) Values (" + QuotedStr(text) + ", " +
-                 QuotedStr(text + "x") + ", " + QuotedStr(text) + ")");
-    auto q = Db().NewQuery("Select Login, Name, Note From Users Where Login=" + QuotedStr(text));
+    Db().ExecSQL("Insert into Users (Login, Name, Note) Values (" + Db().Dialect().QuotedStr(text) +
+                 ", " + Db().Dialect().QuotedStr(text + "x") + ", " +
+                 Db().Dialect().QuotedStr(text) + ")");
+    auto q = Db().NewQuery("Select Login, Name, Note From Users Where Login=" +
+                           Db().Dialect().QuotedStr(text));
     q->Open();
     ASSERT_FALSE(q->Eof()) << text;
     EXPECT_EQ(q->FieldByName("login").AsString(), text);
@@ -72,8 +74,9 @@ TEST_P(DatabaseTest, LiteralsRoundTrip) {
   Db().ExecSQL(
       "Insert into Users (Login, Balance, AvailableKB, CreationDate, BornDate, Disabled, "
       "Logged, TicketExpiration) Values ('n', " +
-      FloatToSQL(balance) + ", " + FloatToSQL(2.75, 0) + ", " + DateTimeToSQL(when) + ", " +
-      DateToSQL(when) + ", " + BoolToSQL(true) + ", " + BoolToSQL(false) + ", NULL)");
+      Db().Dialect().FloatToSQL(balance) + ", " + Db().Dialect().FloatToSQL(2.75, 0) + ", " +
+      Db().Dialect().DateTimeToSQL(when) + ", " + Db().Dialect().DateToSQL(when) + ", " +
+      Db().Dialect().BoolToSQL(true) + ", " + Db().Dialect().BoolToSQL(false) + ", NULL)");
   auto q = Db().NewQuery("Select * From Users");
   q->Open();
   ASSERT_FALSE(q->Eof());
@@ -87,17 +90,21 @@ TEST_P(DatabaseTest, LiteralsRoundTrip) {
   EXPECT_TRUE(GetFieldBool(q->FieldByName("TicketExpiration")));  // null reads as true
 
   // Now and today in the kind's spelling.
-  Db().ExecSQL("Update Users Set CreationDate=" + SQLNow() + ", FlatEndDate=" + SQLCurrentDate());
+  Db().ExecSQL("Update Users Set CreationDate=" + Db().Dialect().SQLNow() +
+               ", FlatEndDate=" + Db().Dialect().SQLCurrentDate());
   q->Open();
   EXPECT_NEAR(q->FieldByName("CreationDate").AsDateTime(), Now(), 60.0 / 86400);
   EXPECT_DOUBLE_EQ(q->FieldByName("FlatEndDate").AsDateTime(), Date());
 
   // Identifiers that are reserved words.
-  Db().ExecSQL("Insert into TimeRates (Description, " + QuoteSQLName("Limit") +
+  Db().ExecSQL("Insert into TimeRates (Description, " + Db().Dialect().QuoteSQLName("Limit") +
                ") Values ('t', 2)");
-  EXPECT_EQ(Scalar("Select " + QuoteSQLName("Limit") + " From TimeRates").AsInteger(), 2);
-  Db().ExecSQL("Insert into VoIPCarrier (Name, " + QuoteSQLName("Default") + ") Values ('c', 1)");
-  EXPECT_TRUE(GetFieldBool(Scalar("Select " + QuoteSQLName("Default") + " From VoIPCarrier")));
+  EXPECT_EQ(
+      Scalar("Select " + Db().Dialect().QuoteSQLName("Limit") + " From TimeRates").AsInteger(), 2);
+  Db().ExecSQL("Insert into VoIPCarrier (Name, " + Db().Dialect().QuoteSQLName("Default") +
+               ") Values ('c', 1)");
+  EXPECT_TRUE(GetFieldBool(
+      Scalar("Select " + Db().Dialect().QuoteSQLName("Default") + " From VoIPCarrier")));
 }
 
 TEST_P(DatabaseTest, SharedFormsRunOnTheDatabase) {
@@ -113,8 +120,10 @@ TEST_P(DatabaseTest, SharedFormsRunOnTheDatabase) {
   std::string where = " Where IDSession=" + std::to_string(id);
 
   // Appending to a null log keeps every piece.
-  Db().ExecSQL("Update Sessions Set Log=" + d.AppendText("Log", QuotedStr("a\xA7")) + where);
-  Db().ExecSQL("Update Sessions Set Log=" + d.AppendText("Log", QuotedStr("b\\")) + where);
+  Db().ExecSQL("Update Sessions Set Log=" + d.AppendText("Log", Db().Dialect().QuotedStr("a\xA7")) +
+               where);
+  Db().ExecSQL("Update Sessions Set Log=" + d.AppendText("Log", Db().Dialect().QuotedStr("b\\")) +
+               where);
   EXPECT_EQ(Scalar("Select Log From Sessions" + where).AsString(),
             "a\xA7"
             "b\\");
@@ -145,18 +154,19 @@ TEST_P(DatabaseTest, SharedFormsRunOnTheDatabase) {
   EXPECT_EQ(countDay("2", EncodeDate(2024, 2, 29), "<="), 0);
   EXPECT_EQ(countDay("0", EncodeDate(2024, 2, 28), "="), 1);
 
-  Db().ExecSQL("Insert into Users (Login, Name) Values ('u', " + QuotedStr("\xA7\xE9z") + ")");
+    Db().ExecSQL("Insert into Users (Login, Name) Values ('u', " +
+               Db().Dialect().QuotedStr("\xA7\xE9z") + ")");
   Db().ExecSQL("Update Users Set AvailableTime=" + d.MinutesAsTime("90"));
   EXPECT_NEAR(Scalar("Select AvailableTime From Users").AsDateTime(), 90.0 / 1440, 1e-9);
   EXPECT_EQ(Scalar("Select " + d.TextLength("Name") + " From Users").AsInteger(), 3);
-  EXPECT_EQ(
-      Scalar("Select Count(*) From Users Where " + d.StartsWith(QuotedStr("\xA7\xE9z!"), "Name"))
-          .AsInteger(),
-      1);
-  EXPECT_EQ(
-      Scalar("Select Count(*) From Users Where " + d.StartsWith(QuotedStr("z\xA7\xE9"), "Name"))
-          .AsInteger(),
-      0);
+  EXPECT_EQ(Scalar("Select Count(*) From Users Where " +
+                   d.StartsWith(Db().Dialect().QuotedStr("\xA7\xE9z!"), "Name"))
+                .AsInteger(),
+            1);
+  EXPECT_EQ(Scalar("Select Count(*) From Users Where " +
+                   d.StartsWith(Db().Dialect().QuotedStr("z\xA7\xE9"), "Name"))
+                .AsInteger(),
+            0);
 
   Db().ExecSQL("Insert into Sessions (IDUser) Values (8)");
   auto first = Db().NewQuery("Select " + d.TopPrefix(1) +
@@ -287,7 +297,7 @@ TEST_P(DatabaseTest, AdoExecuteAdaptsTheAccessSpelling) {
   EXPECT_TRUE(Db().AdoExecute(
       "Insert into Users (Login, [Password], Name, CreationDate) Values (\"it's\", \"p\\w\", "
       "\"\xA7 \"\"q\"\" \xE9\", " +
-      DateTimeToSeedSQL(EncodeDateTime({2020, 1, 2, 3, 4, 5, 0})) + ")"));
+      Db().Dialect().DateTimeToSeedSQL(EncodeDateTime({2020, 1, 2, 3, 4, 5, 0})) + ")"));
   auto q = Db().NewQuery("Select * From Users");
   q->Open();
   ASSERT_FALSE(q->Eof());
@@ -308,9 +318,10 @@ TEST_P(DatabaseTest, NumbersIgnoreTheLocale) {
   test::ScopedCommaLocale italian;
   if (!italian.Why().empty()) GTEST_SKIP() << italian.Why();
   Db().ExecSQL("Insert into Users (Login, Balance, AvailableTime) Values ('n', " +
-               FloatToSQL(Money::FromUnits(-123455)) + ", " + DateTimeToSQL(0.125) + ")");
+               Db().Dialect().FloatToSQL(Money::FromUnits(-123455)) + ", " +
+               Db().Dialect().DateTimeToSQL(0.125) + ")");
   Db().ExecSQL("Insert into CheckoutOperations (CheckoutIN) Values (" +
-               FloatToSQL(Money::FromUnits(98765)) + ")");
+               Db().Dialect().FloatToSQL(Money::FromUnits(98765)) + ")");
   EXPECT_EQ(Scalar("Select Balance From Users").AsMoney(), Money::FromUnits(-123455));
   EXPECT_DOUBLE_EQ(Scalar("Select AvailableTime From Users").AsDateTime(), 0.125);
   EXPECT_EQ(Scalar("Select CheckoutIN From CheckoutOperations").AsMoney(), Money::FromUnits(98765));

@@ -6,12 +6,14 @@
 #include <filesystem>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "DataStoreSupport.h"
 #include "datastore/DatabaseStart.h"
 #include "datastore/MySqlTools.h"
 #include "datastore/SqliteConnection.h"
 #include "platform/CrashHandler.h"
+#include "support/Latin1Locale.h"
 
 namespace qw {
 namespace {
@@ -133,6 +135,54 @@ TEST_F(ModuleTest, NamesAreCheckedBeforeUse) {
   EXPECT_TRUE(ValidUserName("o'brien"));
   EXPECT_FALSE(ValidUserName("--execute=x"));
   EXPECT_FALSE(ValidUserName("a\nb"));
+}
+
+// The module takes section DB as the configuration holds it, every field; without a
+// configuration, the shared defaults with the default folder.
+TEST(DatabaseSettingsTest, LoadTakesSectionDBAsTheConfigurationHoldsIt) {
+  test::ScopedDataFolder data;
+  auto config = std::make_unique<TServerConfig>();
+  config->DB.DBType = 2;
+  config->DB.AccessDataPathname = "/srv/db";
+  config->DB.ServerNameMySql = "db.shop";
+  config->DB.NomeDBMySql = "Shop";
+  config->DB.UserNameMySql = "till";
+  config->DB.PasswordMySql = "s3cret";
+  config->DB.PortMySql = "3307";
+  config->DB.IstanceSqlServer = "INST";
+  config->DB.SqlServerWindowsAuthentication = false;
+  ServerConfig.Set(std::move(config));
+  TDatabaseSettings s = LoadDatabaseSettings();
+  ServerConfig.Reset();
+  EXPECT_EQ(s.DBType, 2);
+  EXPECT_EQ(s.AccessDataPathname, "/srv/db");
+  EXPECT_EQ(s.ServerNameMySql, "db.shop");
+  EXPECT_EQ(s.NomeDBMySql, "Shop");
+  EXPECT_EQ(s.UserNameMySql, "till");
+  EXPECT_EQ(s.PasswordMySql, "s3cret");
+  EXPECT_EQ(s.PortMySql, "3307");
+  EXPECT_EQ(s.IstanceSqlServer, "INST");
+  EXPECT_FALSE(s.SqlServerWindowsAuthentication);
+  EXPECT_EQ(s.GetDBName(), "Shop");
+
+  TDatabaseSettings none = LoadDatabaseSettings();
+  EXPECT_EQ(none.AccessDataPathname, data.File(kAccessDBFolderName));
+  EXPECT_EQ(none.NomeDBMySql, TDatabaseSettings().NomeDBMySql);
+  EXPECT_EQ(none.PortMySql, "3306");
+}
+
+// The names reach DDL and tool arguments: what passes must not depend on the locale that
+// main takes from the environment.
+TEST_F(ModuleTest, NameChecksIgnoreTheLocale) {
+  test::ScopedLatin1Locale latin1;
+  if (!latin1.Active()) GTEST_SKIP() << "no Latin-1 locale on this machine (scripts/deps.sh)";
+  EXPECT_FALSE(ValidDatabaseName("caf\xE9"));
+  EXPECT_FALSE(
+      ValidDatabaseName("a\xA0"
+                        "b"));
+  EXPECT_FALSE(ValidHostName("h\xF4te"));
+  EXPECT_TRUE(ValidDatabaseName("cafe"));
+  EXPECT_TRUE(ValidHostName("db.example"));
 }
 
 TEST_F(ModuleTest, EmbeddedFolderProblemsAreReported) {

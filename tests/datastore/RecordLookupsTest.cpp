@@ -49,7 +49,8 @@ TEST_P(DatabaseTest, LoginsAndUserRemoval) {
   Start();
   const std::string hostile = "bob' OR 'a'='a";
   Db().ExecSQL("Insert into Users (IDUser, Login) Values (1, 'alice')");
-  Db().ExecSQL("Insert into Users (IDUser, Login) Values (2, " + QuotedStr(hostile) + ")");
+  Db().ExecSQL("Insert into Users (IDUser, Login) Values (2, " + Db().Dialect().QuotedStr(hostile) +
+               ")");
   EXPECT_FALSE(LoginUsedByOtherUser("alice", 1));  // the user's own login
   EXPECT_TRUE(LoginUsedByOtherUser("alice", 2));
   EXPECT_TRUE(LoginUsedByOtherUser("ALICE", 2));

@@ -1,11 +1,14 @@
 // The real binary: command line, install mode, failed start, data folder errors.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/UniqueFd.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -35,8 +38,40 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_TRUE(fs::exists(DataFolder() + "/language.txt"));
   EXPECT_TRUE(fs::is_directory(DataFolder() + "/Data Files"));
 
+  // Removing the service leaves the data folder as it is: nothing shipped is copied back,
+  // no "Data Files" is made.
+  fs::remove_all(DataFolder() + "/Data Files");
+  fs::remove(DataFolder() + "/TermsOfUse.htm");
+  fs::remove_all(DataFolder() + "/Scripts");
   EXPECT_EQ(Run({"-UNINSTALL"}, Env()), 0) << Output();
   EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(DataFolder() + "/Data Files"));
+  EXPECT_FALSE(fs::exists(DataFolder() + "/TermsOfUse.htm"));
+  EXPECT_FALSE(fs::exists(DataFolder() + "/Scripts"));
+}
+
+// Port 9393 taken: the command server is made but cannot listen, the start ends and the
+// process exits on its own, releasing what it made before its static objects go (under
+// the sanitizers any use of a destroyed object or any leak would show in the output).
+TEST_F(ServiceShellTest, APortInUseEndsTheStartAndTheProcessExitsCleanly) {
+  PrepareInstalledDataFolder();
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder.Valid());
+  int on = 1;
+  ::setsockopt(holder.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9393);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    GTEST_SKIP() << "port 9393 is taken by something else here";
+  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+
+  EXPECT_EQ(Run({}, Env()), 1) << Output();
+  EXPECT_NE(Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << Log();
+  EXPECT_NE(Log().find("\"Failed to start engines.\",\"0\""), std::string::npos) << Log();
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(Output().find(report), std::string::npos) << Output();
 }
 
 TEST_F(ServiceShellTest, AnyOtherParameterRunsWithoutDatabaseAndTheServiceStopsItself) {

@@ -23,6 +23,7 @@ int CrashInChild(const std::string& report, F crash) {
   if (pid == 0) {
     InstallCrashHandler(report);
     AppendCrashExtraInfo("\r\nSELECT * FROM Users");
+    SetCrashLanguageCode("eng");
     crash();
     ::_exit(0);
   }
@@ -40,7 +41,10 @@ TEST(CrashHandler, FatalSignalWritesAPrivateReportAndStillEndsTheProcess) {
   std::string text = test::ReadFile(report);
   EXPECT_NE(text.find("Cause: SIGSEGV"), std::string::npos);
   EXPECT_NE(text.find("Backtrace:"), std::string::npos);
-  EXPECT_NE(text.find("Extra info : \r\nSELECT * FROM Users"), std::string::npos);
+  // The extra info, then the language the program runs in, each on its own line.
+  EXPECT_NE(text.find("Extra info : \r\nSELECT * FROM Users\r\nLanguage=eng\r\n"),
+            std::string::npos)
+      << text;
   struct stat st {};
   ASSERT_EQ(::stat(report.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -177,7 +177,7 @@ TEST_P(CreditResetTest, ADayIsResetOnceAndAFailureIsTriedAgain) {
   ASSERT_TRUE(Renewed(id, kTrafficMode));
 
   // A second start the same day renews nothing, even what looks due.
-  Db().ExecSQL("Update Users Set AvailableKB=5, LastCreditDateReset=" + DateToSQL(At(2026, 3, 1)) +
+  Db().ExecSQL("Update Users Set AvailableKB=5, LastCreditDateReset=" + dmDBCommon->Dialect().DateToSQL(At(2026, 3, 1)) +
                " Where IDUser=" + std::to_string(id));
   clock_.Advance(3600);
   ResetSubscriptionCredits();

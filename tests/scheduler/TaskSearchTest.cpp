@@ -264,12 +264,12 @@ TEST_P(TaskSearchTest, RecalcAllTasksPlansTheSeededTasks) {
                   bool repeat) {
     TaskRow row{.taskType = type, .scheduleType = schedule, .startTime = EncodeTime(hour, 0, 0, 0)};
     int32_t id = AddTask(row);
-    Db().ExecSQL("Update ScheduledTasks Set ScheduleEachDayOfWeek=" + QuotedStr(week) +
-                 ", ScheduleEachDayOfMonth=" + QuotedStr(month) + ", RepeatTask=" +
-                 BoolToSQL(repeat) + ", RepeatEachUseMinOrHour=" + BoolToSQL(!repeat) +
+    Db().ExecSQL("Update ScheduledTasks Set ScheduleEachDayOfWeek=" + dmDBCommon->Dialect().QuotedStr(week) +
+                 ", ScheduleEachDayOfMonth=" + dmDBCommon->Dialect().QuotedStr(month) + ", RepeatTask=" +
+                 dmDBCommon->Dialect().BoolToSQL(repeat) + ", RepeatEachUseMinOrHour=" + dmDBCommon->Dialect().BoolToSQL(!repeat) +
                  ", RepeatEachMinOrHour=" + (repeat ? "3" : "30") +
-                 ", RepeatUntil=" + DateTimeToSQL(EncodeTime(23, 0, 0, 0)) +
-                 ", LastExecution=" + DateTimeToSQL(At(2026, 3, 1, 12)) +
+                 ", RepeatUntil=" + dmDBCommon->Dialect().DateTimeToSQL(EncodeTime(23, 0, 0, 0)) +
+                 ", LastExecution=" + dmDBCommon->Dialect().DateTimeToSQL(At(2026, 3, 1, 12)) +
                  " Where IDScheduledTask=" + std::to_string(id));
     return id;
   };

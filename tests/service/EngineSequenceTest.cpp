@@ -1,5 +1,6 @@
 #include "service/EngineSequence.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,6 +118,116 @@ TEST_F(EngineSequenceTest, StopLogsEachFailureAndTheMiscGroupStopsAtItsFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"WebEngine", "Sip"}));
   EXPECT_NE(Log().find("\"Free Engine [SocketsManager] error : close\""), std::string::npos);
   EXPECT_NE(Log().find("\"Free Engine [Misc] error : busy\""), std::string::npos);
+}
+
+// Each step made to fail on its own: its own text and nothing else is logged, and the
+// start goes on or ends as the step's guard says.
+TEST_F(EngineSequenceTest, EachStartStepFailsWithItsOwnText) {
+  enum Outcome { Logged, EndsWithText, EndsQuietly, Escapes };
+  struct Case {
+    StartStepId step;
+    Outcome outcome;
+    std::string text;  // the guard text before the exception's message
+  } cases[] = {
+      {StartStepId::DataFolders, EndsWithText, "Error creating data folders"},
+      {StartStepId::Database, EndsQuietly, ""},
+      {StartStepId::SocketsManager, Logged, "SocketsManager init error : "},
+      {StartStepId::GestoreOperatoriServer, Logged, "GestoreOperatoriServer init error : "},
+      {StartStepId::PrinterMonitorEngine, Logged, "PrinterMonitorEngine init error : "},
+      {StartStepId::LocationsManager, Logged, "LocationsManager init error : "},
+      {StartStepId::ConnectionManager, Logged, "ConnectionManager init error : "},
+      {StartStepId::GestoreServerMultipli, Logged, "GestoreServerMultipli init error : "},
+      {StartStepId::GestorePostazioni, Logged, "GestorePostazioni init error : "},
+      {StartStepId::BridgeEngine, Logged, "BridgeEngine init error : "},
+      {StartStepId::WebEngine, Logged, "WebEngine create error : "},
+      {StartStepId::BridgeEngineStart, Logged, "BridgeEngine start error : "},
+      {StartStepId::ConnectionManagerSetActive, Logged, "ConnectionManager init error : "},
+      {StartStepId::GestoreCassa, Logged, "GestoreCassa init error : "},
+      {StartStepId::Cache, Logged, "Cache init error : "},
+      {StartStepId::SipEngine, Logged, "GesSipEnginetoreOperatori init error : "},
+      {StartStepId::SocketsManagerOpen, Escapes, ""},
+      {StartStepId::Listening, EndsQuietly, ""},
+      {StartStepId::StartupCleanup, Escapes, ""},
+      {StartStepId::CreditReset, Escapes, ""},
+      {StartStepId::Scheduler, Logged, "Scheduler init error : "},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<size_t>(StartStepId::Count));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.empty() ? std::to_string(static_cast<int>(c.step)) : c.text);
+    test::WriteFile(data_.File(kErrorLogName), "");
+    TEngineSequence seq;
+    bool last = false;
+    seq.AttachStart(StartStepId::Database, [] { return true; });
+    seq.AttachStart(StartStepId::Listening, [] { return true; });
+    // A step after the failing one shows whether the start went on.
+    const StartStepId marker =
+        c.step == StartStepId::Scheduler ? StartStepId::CreditReset : StartStepId::Scheduler;
+    seq.AttachStart(marker, [&] { return last = true; });
+    const std::string message = "failure of step " + std::to_string(static_cast<int>(c.step));
+    if (c.outcome == EndsQuietly)
+      seq.AttachStart(c.step, [] { return false; });
+    else
+      seq.AttachStart(c.step, [message]() -> bool { throw std::runtime_error(message); });
+    switch (c.outcome) {
+      case Logged:
+        EXPECT_TRUE(seq.ServerEngineStart());
+        EXPECT_TRUE(last);
+        EXPECT_EQ(Log().find(message), Log().rfind(message));
+        EXPECT_NE(Log().find("\"" + c.text + message + "\""), std::string::npos) << Log();
+        break;
+      case EndsWithText:
+        EXPECT_FALSE(seq.ServerEngineStart());
+        EXPECT_FALSE(last);
+        EXPECT_NE(Log().find("\"" + c.text + "\""), std::string::npos) << Log();
+        EXPECT_EQ(Log().find(message), std::string::npos) << Log();
+        break;
+      case EndsQuietly:
+        EXPECT_FALSE(seq.ServerEngineStart());
+        EXPECT_FALSE(last);
+        EXPECT_EQ(Log(), "");
+        break;
+      case Escapes:
+        EXPECT_THROW(seq.ServerEngineStart(), std::runtime_error);
+        EXPECT_FALSE(last);
+        EXPECT_EQ(Log(), "");
+        break;
+    }
+    // Exactly one line, or none.
+    const std::string log = Log();
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_EQ(lines, c.outcome == Logged || c.outcome == EndsWithText ? 1 : 0) << log;
+  }
+}
+
+TEST_F(EngineSequenceTest, EachStopStepFailsWithItsOwnName) {
+  const std::pair<StopStepId, const char*> cases[] = {
+      {StopStepId::BridgeEngineTimer, "BridgeEngine"},
+      {StopStepId::Scheduler, "Scheduler"},
+      {StopStepId::SocketsManager, "SocketsManager"},
+      {StopStepId::ConnectionManagerShutdown, "ConnectionManager"},
+      {StopStepId::WebEngine, "WebEngine"},
+      {StopStepId::BridgeEngine, "BridgeEngine"},
+      {StopStepId::SipEngine, "Misc"},
+      {StopStepId::ConnectionManager, "Misc"},
+      {StopStepId::GestoreServerMultipli, "Misc"},
+      {StopStepId::PrinterMonitorEngine, "Misc"},
+      {StopStepId::Cache, "Misc"},
+      {StopStepId::GestoreCassa, "Misc"},
+      {StopStepId::GestoreOperatoriServer, "Misc"},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<size_t>(StopStepId::Count));
+  for (const auto& [step, name] : cases) {
+    const std::string message = "failure of stop step " + std::to_string(static_cast<int>(step));
+    SCOPED_TRACE(message);
+    test::WriteFile(data_.File(kErrorLogName), "");
+    TEngineSequence seq;
+    seq.AttachStop(step, [message] { throw std::runtime_error(message); });
+    seq.ServerEngineStop();
+    EXPECT_EQ(Log().find("\"Free Engine ["), Log().rfind("\"Free Engine [")) << Log();
+    EXPECT_NE(Log().find(std::string("\"Free Engine [") + name + "] error : " + message + "\""),
+              std::string::npos)
+        << Log();
+  }
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(AlertTextTest, PlainAndBackgroundForms) {
   ASSERT_TRUE(dmDBCommon->ConnectDB("", 0, true, true));
   dmDBCommon->ExecSQL(
       "INSERT INTO UserAlerts (IDUserAlert, Html, Width, Height, FullScreen) VALUES (4, " +
-      QuotedStr("<b>Closing</b>\r\nat 8") + ", 300, 200, " + BoolToSQL(true) + ")");
+      dmDBCommon->Dialect().QuotedStr("<b>Closing</b>\r\nat 8") + ", 300, 200, " +
+      dmDBCommon->Dialect().BoolToSQL(true) + ")");
   EventLoop loop;
   TSocketsManager server(loop, 0, "127.0.0.1");
   EXPECT_EQ(server.GetAlertText(4, false),

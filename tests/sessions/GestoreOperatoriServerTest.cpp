@@ -33,9 +33,10 @@ class GestoreOperatoriServerTest : public ::testing::Test {
     db_->ExecSQL(
         "INSERT INTO Operators (IDOperator, Login, Password, IDOperatorsGroup, "
         "LastChangePassword) VALUES (" +
-        std::to_string(id) + "," + QuotedStr(login) + "," +
-        QuotedStr(ScrambleString(password, kDefaultOperatorPasswordKey)) + "," +
-        std::to_string(group) + "," + (id == 2 ? DateTimeToSQL(45000.75) : "NULL") + ")");
+        std::to_string(id) + "," + db_->Dialect().QuotedStr(login) + "," +
+        db_->Dialect().QuotedStr(ScrambleString(password, kDefaultOperatorPasswordKey)) + "," +
+        std::to_string(group) + "," + (id == 2 ? db_->Dialect().DateTimeToSQL(45000.75) : "NULL") +
+        ")");
   }
   int64_t Count(const std::string& where) {
     auto q = db_->NewQuery("Select * From OperationsOperatorsGroups Where " + where);

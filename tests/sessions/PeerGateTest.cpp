@@ -59,6 +59,10 @@ TEST(PeerGateTest, Decisions) {
       // Print jobs: loopback or a print monitor.
       {18, Peer(kClientUnannounced), "127.0.0.1", -1, R::None},
       {18, Peer(kClientPrintMonitor), "10.0.0.4", -1, R::None},
+      {18, Peer(kClientUnannounced), "127.200.3.4", -1, R::None},
+      // Only a whole dotted loopback address counts, not text that merely begins so.
+      {18, Peer(kClientUnannounced), "127.0.0.1.10", -1, R::NotAPrintPeer},
+      {18, Peer(kClientUnannounced), "127.example", -1, R::NotAPrintPeer},
       {17, Peer(kClientWorkstation), "10.0.0.4", -1, R::NotAPrintPeer},
       // Customer requests: the holder of the session only; a login is judged elsewhere.
       {12, holder, "10.0.0.5", -1, R::None},

@@ -62,6 +62,21 @@ TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
   AttachSessionsEngines(sequence_, taken.LocalPort());
   EXPECT_FALSE(sequence_.ServerEngineStart());
   EXPECT_NE(Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << Log();
+  // No stop sequence runs after a failed start: the server made is released with the
+  // process, which the engine thread does before it ends.
+  ASSERT_TRUE(SocketsManager.Exists());
+  sequence_.ReleaseWithProcess();
+  EXPECT_FALSE(SocketsManager.Exists());
+}
+
+// A command server that cannot be made is logged with its guard text, and the start then
+// ends (nothing listens), rather than running a server no console or client can reach.
+TEST_F(SessionsEnginesTest, ACommandServerThatCannotBeMadeEndsTheStart) {
+  AttachSessionsEngines(sequence_, 0);
+  SetEngineLoop(nullptr);  // its creation needs the engine loop
+  EXPECT_FALSE(sequence_.ServerEngineStart());
+  EXPECT_FALSE(SocketsManager.Exists());
+  EXPECT_NE(Log().find("\"SocketsManager init error : "), std::string::npos) << Log();
 }
 
 // The workstations manager is made by its step on the database module and stays for the

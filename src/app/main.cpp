@@ -1,15 +1,17 @@
-// Process entry: the start-up of the shared modules in their fixed order, then the
-// service (or its registration).
+// Process entry, the one place that knows every folder: the start-up of the shared modules
+// in their fixed order, each folder's share of the engine sequence attached from the bottom
+// up, then the service (or its registration).
 #include <clocale>
 #include <cstdio>
 #include <exception>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "aaa/AaaEngines.h"
 #include "datastore/DatabaseStart.h"
-#include "datastore/StartupCleanup.h"
+#include "datastore/DatastoreEngines.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
@@ -18,6 +20,7 @@
 #include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
 #include "service/QuaywiseServerService.h"
+#include "service/ServiceEngines.h"
 #include "service/ServiceInstall.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SessionsEngines.h"
@@ -60,7 +63,9 @@ int main(int argc, char** argv) {
   }
   ClearCrashExtraInfo();
   InstallCrashHandler(DataFile("QuaywiseServer.elf"));
-  if (cl.Installing()) InstallShippedDataFiles();
+  // Only installing puts the shipped files in place; removing the service leaves the data
+  // folder as it is.
+  if (cl.mode == TCommandLine::Mode::Install) InstallShippedDataFiles();
 
   // Translator: the operator's texts, then the program's texts in the chosen language.
   LoadUserLanguage();
@@ -71,17 +76,14 @@ int main(int argc, char** argv) {
 
   // Engines module: the configuration, after the texts.
   if (!CreateServerConfiguration(cl.Installing())) return 2;
-  AttachConfigurationSteps(EngineSequence());
 
   if (cl.Installing()) return RunInstallMode(cl);
 
-  // The steps each subsystem adds to the engine start and stop sequences.
+  // Each folder's steps of the engine start and stop sequences, lowest folder first (a
+  // folder added above adds its one line here).
   TEngineSequence& sequence = EngineSequence();
-  sequence.AttachStart(StartStepId::Database, DatabaseStartStep);
-  sequence.AttachStart(StartStepId::StartupCleanup, [] {
-    StartupCleanup();  // at start no session is open yet
-    return true;
-  });
+  AttachServiceEngines(sequence);
+  AttachDatastoreEngines(sequence);
   AttachSessionsEngines(sequence);
   AttachAaaEngines(sequence);
 
@@ -90,10 +92,15 @@ int main(int argc, char** argv) {
   options.shutdownTasks = AttachSchedulerEngines(sequence, [] {
     if (GestorePostazioni.Exists()) GestorePostazioni->CheckAlive();
   });
-  TQuaywiseServerService service(sequence, options);
-  // The database module: only when the program runs without parameters.
-  if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
-  int status = service.Run();
+  int status = 0;
+  {
+    TQuaywiseServerService service(sequence, options);
+    // The database module: only when the program runs without parameters.
+    if (!cl.HasParameters()) CreateDatabaseModule([&service] { service.StopServiceAndWait(); });
+    status = service.Run();
+  }  // the engine thread has ended here, after releasing every engine it made
+  // Then what process entry made, in this order, before any static object is destroyed.
   dmDBCommon.Reset();
+  ServerConfig.Reset();
   return status;
 }

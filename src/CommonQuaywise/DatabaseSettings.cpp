@@ -1,7 +1,6 @@
-#include "datastore/DatabaseSettings.h"
+#include "CommonQuaywise/DatabaseSettings.h"
 
 #include "CommonQuaywise/Folders.h"
-#include "CommonQuaywise/ServerConfig.h"
 
 namespace qw {
 
