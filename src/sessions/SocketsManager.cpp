@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/AsciiText.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
@@ -16,6 +15,7 @@
 #include "CommonQuaywise/SharedHelpers.h"
 #include "datastore/DbValue.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
 #include "platform/Socket.h"
 #include "platform/SystemError.h"
 
@@ -61,7 +61,7 @@ TStatusSettings StatusSettings() {
 }
 
 void TraceProtocol(std::string_view prefix, const std::string& text) {
-  if ((RemoteLogMask.load() & kTraceProtocol) == 0) return;
+  if (!RemoteLogWanted(kTraceProtocol)) return;  // spares masking text that goes nowhere
   RemoteLog(std::string(prefix) + MaskSecrets(text), kTraceProtocol);
 }
 
