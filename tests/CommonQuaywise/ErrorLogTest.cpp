@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FormatSettings.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {
@@ -28,7 +28,6 @@ class ErrorLogTest : public ::testing::Test {
     SetFormatSettings(fs);
   }
   void TearDown() override { SetFormatSettings(TFormatSettings()); }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
 };
@@ -54,7 +53,7 @@ TEST_F(ErrorLogTest, AppendsCrLfLinesAndSkipsDiagnosticsWhenNotVerbose) {
   LogServerError("first", kLogError);
   LogServerError("hidden", kLogDiagnostic);
   LogServerError("second", kLogNotice);
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("\"first\",\"0\"\r\n"), std::string::npos);
   EXPECT_NE(log.find("\"second\",\"1\"\r\n"), std::string::npos);
   EXPECT_EQ(log.find("hidden"), std::string::npos);
@@ -67,7 +66,7 @@ TEST_F(ErrorLogTest, AppendsCrLfLinesAndSkipsDiagnosticsWhenNotVerbose) {
 TEST_F(ErrorLogTest, ExistingContentIsKept) {
   test::WriteFile(data_.File(kErrorLogName), "\"old\",\"line\",\"0\"\r\n");
   LogServerError("new", kLogError);
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_EQ(log.rfind("\"old\",\"line\",\"0\"\r\n", 0), 0u);
   EXPECT_NE(log.find("\"new\",\"0\"\r\n"), std::string::npos);
 }
@@ -83,7 +82,7 @@ TEST_F(ErrorLogTest, ManyThreadsWriteWholeLines) {
             kLogError);
     });
   for (auto& t : threads) t.join();
-  std::string log = Log();
+  std::string log = data_.Log();
   size_t lines = 0, pos = 0;
   while ((pos = log.find("\r\n", pos)) != std::string::npos) ++lines, pos += 2;
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));

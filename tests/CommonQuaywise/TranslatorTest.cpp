@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {
@@ -77,7 +77,6 @@ class TranslatorTest : public ::testing::Test {
   void WriteLanguageFile(const std::string& content) {
     test::WriteFile(data_.File(kLanguageFileName), content);
   }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
 };
@@ -163,7 +162,7 @@ TEST_F(TranslatorTest, LooksUpWithEnglishFallbackAndErrorText) {
 TEST_F(TranslatorTest, MalformedIdIsSkippedAndLogged) {
   WriteLanguageFile(kSample);
   ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
-  std::string log = Log();
+  std::string log = data_.Log();
   std::string file = data_.File(kLanguageFileName);
   EXPECT_NE(log.find(file + " line 14 : the text id is not a number, line skipped\",\"0\""),
             std::string::npos)
@@ -254,9 +253,10 @@ TEST_F(TranslatorTest, MissingLanguageFile) {
       ReadLanguageFile(kLanguageEnglish, kHighestLanguage, data_.DataFolder(), texts, components));
 
   EXPECT_FALSE(InitLanguage("eng"));
-  EXPECT_NE(Log().find("\"Can't find language.txt. Please reinstall Quaywise Server !\",\"0\""),
-            std::string::npos)
-      << Log();
+  EXPECT_NE(
+      data_.Log().find("\"Can't find language.txt. Please reinstall Quaywise Server !\",\"0\""),
+      std::string::npos)
+      << data_.Log();
   EXPECT_EQ(Translate(1), "Translation error : 1, Lang : 1");
 }
 

@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {
 
 class EngineSequenceTest : public ::testing::Test {
  protected:
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
   TEngineSequence::StartAction Record(const std::string& name, bool result = true) {
     return [this, name, result] {
       ran_.push_back(name);
@@ -47,8 +46,9 @@ TEST_F(EngineSequenceTest, AGuardedFailureIsLoggedWithItsTextAndTheNextStepRuns)
   seq_.AttachStart(StartStepId::WebEngine, []() -> bool { throw std::runtime_error("no theme"); });
   seq_.AttachStart(StartStepId::Cache, Record("Cache"));
   EXPECT_TRUE(seq_.ServerEngineStart());
-  EXPECT_NE(Log().find("\"WebEngine create error : no theme\""), std::string::npos);
-  EXPECT_NE(Log().find("\"GesSipEnginetoreOperatori init error : no port\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"WebEngine create error : no theme\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"GesSipEnginetoreOperatori init error : no port\""),
+            std::string::npos);
   EXPECT_NE(std::find(ran_.begin(), ran_.end(), "Cache"), ran_.end());
 }
 
@@ -59,8 +59,8 @@ TEST_F(EngineSequenceTest, TheThreeFatalStepsEndTheStart) {
   AttachAllEndingSteps();
   EXPECT_FALSE(seq_.ServerEngineStart());
   EXPECT_TRUE(ran_.empty());
-  EXPECT_NE(Log().find("\"Error creating data folders\""), std::string::npos);
-  EXPECT_EQ(Log().find("EACCES"), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"Error creating data folders\""), std::string::npos);
+  EXPECT_EQ(data_.Log().find("EACCES"), std::string::npos);
 
   // Database: false ends before any engine is made.
   TEngineSequence db;
@@ -115,8 +115,8 @@ TEST_F(EngineSequenceTest, StopLogsEachFailureAndTheMiscGroupStopsAtItsFirst) {
   seq_.AttachStop(StopStepId::GestoreOperatoriServer, [&] { order.push_back("Operators"); });
   seq_.ServerEngineStop();
   EXPECT_EQ(order, (std::vector<std::string>{"WebEngine", "Sip"}));
-  EXPECT_NE(Log().find("\"Free Engine [SocketsManager] error : close\""), std::string::npos);
-  EXPECT_NE(Log().find("\"Free Engine [Misc] error : busy\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"Free Engine [SocketsManager] error : close\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"Free Engine [Misc] error : busy\""), std::string::npos);
 }
 
 }  // namespace

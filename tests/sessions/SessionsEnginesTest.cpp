@@ -10,8 +10,8 @@
 #include "platform/Socket.h"
 #include "service/EngineSequence.h"
 #include "sessions/SocketsManager.h"
+#include "support/DataFolder.h"
 #include "support/FrameClient.h"
-#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -28,7 +28,6 @@ class SessionsEnginesTest : public ::testing::Test {
     sequence_.ServerEngineStop();
     SetEngineLoop(nullptr);
   }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
   EventLoop loop_;
@@ -38,7 +37,7 @@ class SessionsEnginesTest : public ::testing::Test {
 TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   AttachSessionsEngines(sequence_, 0);
   loop_.AttachToThisThread();
-  ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   ASSERT_TRUE(SocketsManager.Exists());
   std::thread engine([&] { loop_.Run(); });
   {
@@ -58,7 +57,8 @@ TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
   TTcpSocket taken = TTcpSocket::Listen("0.0.0.0", 0);
   AttachSessionsEngines(sequence_, taken.LocalPort());
   EXPECT_FALSE(sequence_.ServerEngineStart());
-  EXPECT_NE(Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << Log();
+  EXPECT_NE(data_.Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos)
+      << data_.Log();
 }
 
 }  // namespace

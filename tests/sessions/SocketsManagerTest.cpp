@@ -16,9 +16,9 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "support/DataFolder.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
-#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -81,7 +81,6 @@ class SocketsManagerTest : public ::testing::Test {
   bool WaitFor(Pred pred) {
     return test::WaitUntil(pred, 5s);
   }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
   EventLoop loop_;
@@ -115,7 +114,7 @@ TEST_F(SocketsManagerTest, UnknownAndMalformedNumbersAreIgnoredWithoutReply) {
   // The blanks around the number do not matter.
   EXPECT_EQ(c.Request("TipoMessaggio= 14 \r\nData=after"), "Echo=after");
   EXPECT_EQ(handled_.load(), 1);
-  EXPECT_EQ(Log().find("\"0\""), std::string::npos) << Log();
+  EXPECT_EQ(data_.Log().find("\"0\""), std::string::npos) << data_.Log();
 }
 
 TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
@@ -129,7 +128,7 @@ TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
   Drain();
   ASSERT_TRUE(ServerLock().try_lock());
   ServerLock().unlock();
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find(" Exception:no such table#MsgInfo :   TipoMessaggio=19  Login=bob  "
                      "Password=*****"),
             std::string::npos)
@@ -163,7 +162,7 @@ TEST_F(SocketsManagerTest, ConsoleRequestsNeedAConsoleWithAnOperator) {
   EXPECT_EQ(anonymous.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
   EXPECT_EQ(served, 1);
 
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("Request 235 refused from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("(no operator logged in on this connection)"), std::string::npos) << log;
   EXPECT_NE(log.find("(not a console connection)"), std::string::npos) << log;
@@ -345,7 +344,7 @@ TEST_F(SocketsManagerTest, AReaderThatNeverDrainsIsDisconnected) {
     server_->SendToManager("TipoMessaggio=241\r\nCloseMsg=" + big, 1, -1);
   EXPECT_EQ(server_->FindManagerSocket(1), 0u);
   EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
-  EXPECT_NE(Log().find("does not read what is sent to it"), std::string::npos);
+  EXPECT_NE(data_.Log().find("does not read what is sent to it"), std::string::npos);
 }
 
 TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
@@ -377,11 +376,12 @@ TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
         "Client 127.0.0.1:" + std::to_string(peer.LocalPort()) + " disconnected: ";
     if (rows[i].reason) {
       EXPECT_TRUE(peer.ClosedByPeer(5s));
-      EXPECT_TRUE(WaitFor([&] { return Log().find(closedLine) != std::string::npos; }));
-      EXPECT_NE(Log().find(closedLine + rows[i].reason + "\""), std::string::npos) << Log();
+      EXPECT_TRUE(WaitFor([&] { return data_.Log().find(closedLine) != std::string::npos; }));
+      EXPECT_NE(data_.Log().find(closedLine + rows[i].reason + "\""), std::string::npos)
+          << data_.Log();
     } else {
       EXPECT_EQ(peer.Request("TipoMessaggio=14\r\nData=kept"), "Echo=kept");
-      EXPECT_EQ(Log().find(closedLine), std::string::npos) << Log();
+      EXPECT_EQ(data_.Log().find(closedLine), std::string::npos) << data_.Log();
     }
   }
 }
