@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ListeningPort.h"
+#include "platform/Socket.h"
+#include "sessions/SocketsManager.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -18,10 +22,16 @@ class ServerFixture : public ::testing::Test {
  protected:
   std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
   std::string Data(const std::string& name) const { return DataFolder() + "/" + name; }
-  std::string Log() const { return ReadFile(Data("ServerErrors.txt")); }
+  std::string Log() const { return ReadFile(Data(kErrorLogName)); }
   std::string Output() const { return ReadFile(root_ / "output.txt"); }
   std::map<std::string, std::string> Env() const {
-    return {{"QUAYWISE_APPDATA", root_.Path()}, {"QUAYWISE_SYSTEMD_DIR", root_.Path()}};
+    return {{"QUAYWISE_APPDATA", root_.Path()},
+            {"QUAYWISE_SYSTEMD_DIR", root_.Path()},
+            {kTestPortOffsetVariable, std::to_string(portOffset_)}};
+  }
+  // Where this test's server listens for the command protocol (9393 in a shop).
+  uint16_t CommandPort() const {
+    return static_cast<uint16_t>(TSocketsManager::kDefaultPort + portOffset_);
   }
 
   // The shipped texts in the data folder, as an install leaves them.
@@ -50,7 +60,15 @@ class ServerFixture : public ::testing::Test {
   }
   int RunToEnd(std::vector<std::string> args) { return RunToEnd(std::move(args), Env()); }
 
+  // An offset that puts this test's command port on a port free a moment ago, so that
+  // tests can run side by side; the server moves all its fixed ports by it.
+  static int FreePortOffset() {
+    TTcpSocket probe = TTcpSocket::Listen("0.0.0.0", 0);
+    return int{probe.LocalPort()} - int{TSocketsManager::kDefaultPort};
+  }
+
   TempDir root_;
+  int portOffset_ = FreePortOffset();
 };
 
 }  // namespace qw::test
