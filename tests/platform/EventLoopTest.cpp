@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -335,6 +336,47 @@ TEST(EventLoop, ReArmedTimersStillFireInDueOrder) {
   loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 5s,
                             [&] { return fired.size() == 7; });
   EXPECT_EQ(fired, (std::vector<int>{7, 6, 5, 4, 2, 1, 0}));
+}
+
+TEST(EventLoop, ManyTimersReArmedAtRandomFireInDueOrder) {
+  // Re-arming moves entries up, down and out of the middle of the heap; whatever the
+  // moves, each timer fires once, in the order of its last arming plus its interval.
+  EventLoop loop;
+  std::mt19937 random(20261217);
+  constexpr int kTimers = 200;
+  std::vector<std::unique_ptr<EventLoop::Timer>> timers;
+  std::vector<std::chrono::steady_clock::time_point> due(kTimers);
+  std::vector<int> fired;
+  for (int i = 0; i < kTimers; ++i)
+    timers.push_back(std::make_unique<EventLoop::Timer>(loop, 10s, [&, i] {
+      fired.push_back(i);
+      timers[i]->SetEnabled(false);
+    }));
+  std::vector<bool> enabled(kTimers, true);
+  for (int step = 0; step < 20000; ++step) {
+    int i = static_cast<int>(random() % kTimers);
+    if (random() % 4 == 0) {
+      enabled[i] = !enabled[i];
+      timers[i]->SetEnabled(enabled[i]);
+    } else {
+      timers[i]->SetInterval(std::chrono::milliseconds(50 + random() % 400));
+    }
+    due[i] = std::chrono::steady_clock::now() + timers[i]->Interval();
+  }
+  size_t expected = 0;
+  for (int i = 0; i < kTimers; ++i) expected += enabled[i];
+  EXPECT_EQ(loop.TimerEntriesForTest(), expected);
+  loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 10s,
+                            [&] { return fired.size() == expected; });
+  ASSERT_EQ(fired.size(), expected);
+  for (size_t k = 0; k < fired.size(); ++k) {
+    EXPECT_TRUE(enabled[fired[k]]) << "a disabled timer fired: " << fired[k];
+    // due[] is read just after arming: later than the real due time by a few microseconds.
+    if (k > 0) {
+      EXPECT_LE(due[fired[k - 1]], due[fired[k]] + 1ms) << "at " << k;
+    }
+  }
+  EXPECT_EQ(loop.TimerEntriesForTest(), 0u);
 }
 
 TEST(EventLoop, ANestedWaitFromAnotherThreadThrows) {
