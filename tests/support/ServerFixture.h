@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,10 +64,22 @@ class ServerFixture : public ::testing::Test {
   int RunToEnd(std::vector<std::string> args) { return RunToEnd(std::move(args), Env()); }
 
   // An offset that puts this test's command port on a port free a moment ago, so that
-  // tests can run side by side; the server moves all its fixed ports by it.
+  // tests can run side by side; the server moves all its fixed ports by it. The port is
+  // drawn below the kernel's ephemeral range (32768 up), where no client's connection can
+  // take it first.
   static int FreePortOffset() {
-    TTcpSocket probe = TTcpSocket::Listen("0.0.0.0", 0);
-    return int{probe.LocalPort()} - int{TSocketsManager::kDefaultPort};
+    std::random_device seed;
+    std::uniform_int_distribution<int> port(10000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int candidate = port(seed);
+      try {
+        TTcpSocket probe = TTcpSocket::Listen("0.0.0.0", static_cast<uint16_t>(candidate));
+      } catch (const std::system_error&) {
+        continue;  // taken: draw another
+      }
+      return candidate - int{TSocketsManager::kDefaultPort};
+    }
+    throw std::runtime_error("no free port for the test server");
   }
 
   TempDir root_;
