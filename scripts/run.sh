@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds a release QuaywiseServer and runs it in the foreground on a data folder inside
-# this checkout (run-data/), so that a trial run touches nothing else of the machine.
+# Builds a release QuaywiseServer in a build folder of its own (build-run/, so that a
+# developer's build/ keeps its settings) and runs it in the foreground on a data folder
+# inside this checkout (run-data/), so that a trial run touches nothing else of the machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh"
 
-cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+build="$here/build-run"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
-cmake --build "$here/build" --target QuaywiseServer
+cmake --build "$build" --target QuaywiseServer
 
 export QUAYWISE_APPDATA="$here/run-data"
 data="$QUAYWISE_APPDATA/Torvanelle/Torvanelle Quaywise"
@@ -17,4 +19,4 @@ for f in language.txt userlanguage.txt TermsOfUse.htm Scripts; do
   [ -e "$here/data/$f" ] && [ ! -e "$data/$f" ] && cp -r "$here/data/$f" "$data/"
 done
 echo "QuaywiseServer: data folder $data (Ctrl-C stops the server)"
-exec "$here/build/QuaywiseServer"
+exec "$build/QuaywiseServer"

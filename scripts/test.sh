@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The one test command: installs what is needed, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-test/, starts the servers the tests need, runs
-# every test, and stops what it started.
+# UndefinedBehaviorSanitizer into build-test/ (warnings are errors there), starts the
+# servers the tests need, runs the tests, and stops what it started.
+#
+# Arguments go to ctest, to run a part of the suite: scripts/test.sh -R Sockets
+# With arguments the fuzz stage is skipped; without, every test runs and then every fuzz
+# target (see below).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh"
@@ -9,7 +13,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 build="$here/build-test"
 jobs="$(nproc)"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON >/dev/null
+# The benchmarks measure speed: a sanitizer build would only measure the sanitizers.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON \
+  -DQW_BUILD_BENCH=OFF -DQW_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
@@ -25,27 +31,47 @@ trap '"$here/scripts/mariadb-test.sh" stop "$mariadb_dir"; rm -rf "$mariadb_dir"
 . "$mariadb_dir/env"
 export QW_REQUIRE_MYSQL=1  # the MariaDB tests fail rather than skip when it is missing
 
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+
+if [ "$#" -gt 0 ]; then
+  echo "fuzz: skipped (a part of the suite was asked for)"
+  exit 0
+fi
 
 # Fuzz targets: built with clang and libFuzzer in build-fuzz/, each run for a bounded time
-# (QW_FUZZ_SECONDS, default 60). A crash fails the run and leaves its input beside it.
-if command -v clang++ >/dev/null 2>&1; then
-  fuzz="$here/build-fuzz"
-  CC=clang CXX=clang++ cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$fuzz" -j "$jobs" --target fuzz_all
-  for target in "$fuzz"/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
-    name="$(basename "$target")"
-    corpus="$fuzz/corpus/$name"
-    mkdir -p "$corpus"
-    dict=()
-    [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
-    echo "fuzz: $name for ${QW_FUZZ_SECONDS:-60} s"
-    (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-60}" \
-      -rss_limit_mb=4096 -print_final_stats=1 "$corpus" 2>&1 | tail -n 8)
-  done
-else
+# (QW_FUZZ_SECONDS, default 60). A target's whole output is kept in build-fuzz/logs/; a
+# crash keeps its input in build-fuzz/artifacts/, prints both paths and fails the run.
+if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not installed, fuzz targets skipped"
+  exit 0
+fi
+fuzz="$here/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
+cmake --build "$fuzz" -j "$jobs" --target fuzz_all
+mkdir -p "$fuzz/logs" "$fuzz/artifacts"
+failed=()
+for target in "$fuzz"/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name="$(basename "$target")"
+  corpus="$fuzz/corpus/$name"
+  log="$fuzz/logs/$name.log"
+  mkdir -p "$corpus"
+  dict=()
+  [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
+  echo "fuzz: $name for ${QW_FUZZ_SECONDS:-60} s"
+  status=0
+  (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-60}" \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz/artifacts/$name-" \
+    "$corpus") >"$log" 2>&1 || status=$?
+  tail -n 8 "$log"
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz: $name FAILED (exit $status); its whole output: $log"
+    grep -h "Test unit written to" "$log" || true
+    failed+=("$name")
+  fi
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
 fi

@@ -17,6 +17,7 @@ std::atomic<int32_t> RemoteLogCount{0};
 namespace {
 
 std::mutex hooksMutex;
+thread_local bool sendingTrace = false;  // this thread is sending a trace line
 
 RemoteLogSender& Sender() {
   static RemoteLogSender sender;
@@ -79,25 +80,32 @@ void SetRemoteLogMask(uint32_t mask) {
   RemoteLogMask = mask;
 }
 
+bool RemoteLogWanted(uint32_t levelBits) {
+  return !sendingTrace && (RemoteLogMask.load() & levelBits) != 0 &&
+         RemoteLogCount.load() < kRemoteLogLines;
+}
+
 void RemoteLog(std::string_view text, uint32_t levelBits) {
-  if ((RemoteLogMask.load() & levelBits) == 0) return;
+  if (sendingTrace || (RemoteLogMask.load() & levelBits) == 0) return;
+  // Take one of the lines the selection allows; never counts past the limit.
+  int32_t count = RemoteLogCount.load();
+  do {
+    if (count >= kRemoteLogLines) return;
+  } while (!RemoteLogCount.compare_exchange_weak(count, count + 1));
   RemoteLogSender sender;
   {
     std::lock_guard lock(hooksMutex);
     sender = Sender();
   }
+  if (!sender) return;
   std::string line(text);
   ReplaceCrLf(line, "\xA7");  // the section sign of the single-byte code page
-  // Mute the trace while sending, so that the send itself is not traced.
-  uint32_t saved = RemoteLogMask.exchange(0);
-  try {
-    if (sender) sender("TipoMessaggio=245\r\nMsg=" + line);
-  } catch (...) {
-    RemoteLogMask = saved;
-    throw;
-  }
-  RemoteLogMask = saved;
-  if (++RemoteLogCount > 500) RemoteLogMask = 0;
+  // The send itself is not traced: only on this thread, the others trace on.
+  struct SendingGuard {
+    SendingGuard() { sendingTrace = true; }
+    ~SendingGuard() { sendingTrace = false; }
+  } guard;
+  sender("TipoMessaggio=245\r\nMsg=" + line);
 }
 
 void SetTraceSink(TraceSink sink) {

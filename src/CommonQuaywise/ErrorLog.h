@@ -35,13 +35,17 @@ void AppendCrashContext(std::string_view text);
 
 // Protocol trace to the consoles as message 245: selected by RemoteLogMask, at most 501
 // lines per selection. The sender is installed by the command server; without it the
-// lines go nowhere.
+// lines go nowhere. Any thread may trace; lines that the sending itself would trace (on
+// the sending thread) are not traced. Only SetRemoteLogMask writes the mask.
 extern std::atomic<uint32_t> RemoteLogMask;
-extern std::atomic<int32_t> RemoteLogCount;
+extern std::atomic<int32_t> RemoteLogCount;  // lines sent since the selection
 inline constexpr uint32_t kTraceSip = 1, kTraceProtocol = 2, kTraceSessions = 4;
+inline constexpr int32_t kRemoteLogLines = 501;
 using RemoteLogSender = std::function<void(const std::string& body)>;
 void SetRemoteLogSender(RemoteLogSender sender);
 void SetRemoteLogMask(uint32_t mask);  // also RemoteLogCount := 0
+// Whether a line of these levels would go out now: lets a caller skip building it.
+bool RemoteLogWanted(uint32_t levelBits);
 void RemoteLog(std::string_view text, uint32_t levelBits);
 
 // The trace viewer line: formatted and handed to the viewer sink when one is attached.

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,34 +35,23 @@ uint32_t FromEpoll(uint32_t e) {
 }  // namespace
 
 EventLoop::EventLoop(ErrorReporter onError) : onError_(std::move(onError)) {
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) ThrowSystemError("epoll_create1");
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
-    int err = errno;
-    ::close(epollFd_);
-    ThrowSystemError("eventfd", err);
-  }
+  epollFd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epollFd_.Valid()) ThrowSystemError("epoll_create1");
+  wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_.Valid()) ThrowSystemError("eventfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // id 0 is the wake fd; watches start at 1
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) < 0) {
-    int err = errno;
-    ::close(wakeFd_);
-    ::close(epollFd_);
-    ThrowSystemError("epoll_ctl(eventfd)", err);
-  }
+  if (::epoll_ctl(epollFd_.Get(), EPOLL_CTL_ADD, wakeFd_.Get(), &ev) < 0)
+    ThrowSystemError("epoll_ctl(eventfd)");
 }
 
-EventLoop::~EventLoop() {
-  ::close(wakeFd_);
-  ::close(epollFd_);
-}
+EventLoop::~EventLoop() = default;
 
 void EventLoop::Wake() {
   uint64_t one = 1;
   // A full counter still leaves the fd readable, so a failed write loses no wake-up.
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.Get(), &one, sizeof one);
 }
 
 void EventLoop::Post(Handler fn) {
@@ -77,12 +67,26 @@ bool EventLoop::InLoopThread() const {
 }
 
 void EventLoop::Run() {
+  if (running_.exchange(true)) throw std::logic_error("EventLoop: Run while the loop runs");
+  struct RunningGuard {
+    std::atomic<bool>& running;
+    ~RunningGuard() { running = false; }
+  } guard{running_};
   loopThread_ = std::this_thread::get_id();
   while (!stopped_) {
     WaitWhilePaused();
     if (stopped_) break;
     RunOnce(Clock::time_point::max());
   }
+}
+
+void EventLoop::ClaimThread() {
+  // A loop that no thread runs yet becomes the caller's; any other thread is refused, as
+  // two threads dispatching at once would run handlers concurrently.
+  std::thread::id owner{};
+  const std::thread::id me = std::this_thread::get_id();
+  if (loopThread_.compare_exchange_strong(owner, me) || owner == me) return;
+  throw std::logic_error("EventLoop: a nested wait from a thread that does not run the loop");
 }
 
 void EventLoop::Stop() {
@@ -109,13 +113,15 @@ void EventLoop::WaitWhilePaused() {
   // Only the outermost level pauses: a nested wait runs inside a handler.
   if (depth_ > 0 || !paused_) return;
   std::unique_lock lock(mutex_);
+  held_ = true;
   pauseCv_.wait(lock, [this] { return !paused_ || stopped_; });
+  held_ = false;
 }
 
 bool EventLoop::ProcessMessagesUntil(Clock::time_point deadline,
                                      const std::function<bool()>& done) {
+  ClaimThread();
   if (depth_ >= kMaxNesting) throw std::runtime_error("EventLoop: nested waits too deep");
-  loopThread_ = std::this_thread::get_id();
   ++depth_;
   struct DepthGuard {
     int& depth;
@@ -133,15 +139,7 @@ int EventLoop::MillisecondsUntil(Clock::time_point limit) {
   {
     std::lock_guard lock(mutex_);
     if (!posted_.empty()) return 0;
-    // Skip stale heap entries so that a cancelled timer does not cause early wake-ups.
-    while (!timerHeap_.empty()) {
-      const TimerDue& top = timerHeap_.top();
-      auto it = timers_.find(top.id);
-      if (it != timers_.end() && it->second.enabled && it->second.generation == top.generation)
-        break;
-      timerHeap_.pop();
-    }
-    if (!timerHeap_.empty() && timerHeap_.top().due < next) next = timerHeap_.top().due;
+    if (!timerHeap_.empty() && timerHeap_.front().due < next) next = timerHeap_.front().due;
   }
   if (next == Clock::time_point::max()) return -1;
   auto now = Clock::now();
@@ -152,13 +150,13 @@ int EventLoop::MillisecondsUntil(Clock::time_point limit) {
 
 void EventLoop::RunOnce(Clock::time_point limit) {
   epoll_event events[kMaxEventsPerWait];
-  int n = ::epoll_wait(epollFd_, events, kMaxEventsPerWait, MillisecondsUntil(limit));
+  int n = ::epoll_wait(epollFd_.Get(), events, kMaxEventsPerWait, MillisecondsUntil(limit));
   if (n < 0 && errno != EINTR) ThrowSystemError("epoll_wait");
   for (int i = 0; i < n && !stopped_; ++i) {
     uint64_t id = events[i].data.u64;
     if (id == 0) {
       uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+      [[maybe_unused]] ssize_t r = ::read(wakeFd_.Get(), &count, sizeof count);
       continue;
     }
     WaitWhilePaused();
@@ -194,42 +192,42 @@ void EventLoop::DispatchWatch(uint64_t id, uint32_t events) {
     std::lock_guard lock(mutex_);
     auto it = watches_.find(id);
     // A handler earlier in this batch may have removed the watch.
-    if (it == watches_.end()) return;
+    if (it == watches_.end() || it->second.removing) return;
     handler = it->second.handler;
+    ++it->second.inFlight;
   }
   Guarded([&] { (*handler)(events); });
+  std::lock_guard lock(mutex_);
+  auto it = watches_.find(id);
+  if (it != watches_.end() && --it->second.inFlight == 0 && it->second.removing)
+    handlerDoneCv_.notify_all();
 }
 
 void EventLoop::RunDueTimers() {
-  auto now = Clock::now();
+  const auto now = Clock::now();
   for (;;) {
+    WaitWhilePaused();
+    if (stopped_) return;
     std::shared_ptr<Handler> handler;
     uint64_t id;
     {
       std::lock_guard lock(mutex_);
-      if (timerHeap_.empty() || timerHeap_.top().due > now) return;
-      TimerDue top = timerHeap_.top();
-      timerHeap_.pop();
-      auto it = timers_.find(top.id);
-      if (it == timers_.end() || !it->second.enabled || it->second.generation != top.generation)
-        continue;
-      TimerState& t = it->second;
-      if (t.running) {
-        // Fired while its own handler waits in a nested loop: try again one interval on.
-        ArmTimerLocked(top.id, t);
-        continue;
-      }
-      ArmTimerLocked(top.id, t);
+      if (timerHeap_.empty() || timerHeap_.front().due > now) return;
+      id = timerHeap_.front().id;
+      TimerState& t = *timerHeap_.front().timer;
+      // The next period counts from now; the entry moves in place.
+      ArmTimerLocked(id, t);
+      // Fired while its own handler waits in a nested loop: try again one interval on.
+      if (t.running) continue;
       t.running = true;
       handler = t.handler;
-      id = top.id;
     }
-    WaitWhilePaused();
-    if (stopped_) return;
     Guarded([&] { (*handler)(); });
     std::lock_guard lock(mutex_);
     auto it = timers_.find(id);
-    if (it != timers_.end()) it->second.running = false;
+    if (it == timers_.end()) continue;
+    it->second.running = false;
+    if (it->second.removing) handlerDoneCv_.notify_all();
   }
 }
 
@@ -256,12 +254,82 @@ void EventLoop::RunPosted() {
   }
 }
 
+size_t EventLoop::TimerEntriesForTest() {
+  std::lock_guard lock(mutex_);
+  return timerHeap_.size();
+}
+
+// --- timer heap -----------------------------------------------------------------------
+
+void EventLoop::HeapSet(size_t i, const HeapEntry& e) {
+  timerHeap_[i] = e;
+  e.timer->heapIndex = i;
+}
+
+void EventLoop::HeapSiftUp(size_t i) {
+  HeapEntry e = timerHeap_[i];
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!e.Before(timerHeap_[parent])) break;
+    HeapSet(i, timerHeap_[parent]);
+    i = parent;
+  }
+  HeapSet(i, e);
+}
+
+void EventLoop::HeapSiftDown(size_t i) {
+  HeapEntry e = timerHeap_[i];
+  const size_t n = timerHeap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && timerHeap_[child + 1].Before(timerHeap_[child])) ++child;
+    if (!timerHeap_[child].Before(e)) break;
+    HeapSet(i, timerHeap_[child]);
+    i = child;
+  }
+  HeapSet(i, e);
+}
+
+void EventLoop::HeapPlace(uint64_t id, TimerState& t, Clock::time_point due) {
+  HeapEntry e{due, nextSeq_++, id, &t};
+  if (t.heapIndex == kNotArmed) {
+    timerHeap_.push_back(e);
+    HeapSiftUp(timerHeap_.size() - 1);
+    return;
+  }
+  const size_t i = t.heapIndex;
+  const bool earlier = e.Before(timerHeap_[i]);
+  HeapSet(i, e);
+  if (earlier)
+    HeapSiftUp(i);
+  else
+    HeapSiftDown(i);
+}
+
+void EventLoop::HeapErase(TimerState& t) {
+  if (t.heapIndex == kNotArmed) return;
+  const size_t i = t.heapIndex;
+  t.heapIndex = kNotArmed;
+  const size_t last = timerHeap_.size() - 1;
+  if (i != last) HeapSet(i, timerHeap_[last]);
+  timerHeap_.pop_back();
+  if (i >= timerHeap_.size()) return;
+  // The last entry fills the hole: it may belong above or below it.
+  if (i > 0 && timerHeap_[i].Before(timerHeap_[(i - 1) / 2]))
+    HeapSiftUp(i);
+  else
+    HeapSiftDown(i);
+}
+
 // --- timers -------------------------------------------------------------------------
 
 void EventLoop::ArmTimerLocked(uint64_t id, TimerState& t) {
-  ++t.generation;
-  if (!t.enabled || t.interval.count() <= 0) return;
-  timerHeap_.push(TimerDue{Clock::now() + t.interval, nextSeq_++, id, t.generation});
+  if (!t.enabled || t.interval.count() <= 0 || t.removing) {
+    HeapErase(t);
+    return;
+  }
+  HeapPlace(id, t, Clock::now() + t.interval);
 }
 
 uint64_t EventLoop::AddTimer(std::chrono::milliseconds interval, Handler fn, bool enabled) {
@@ -298,8 +366,16 @@ void EventLoop::SetTimerHandler(uint64_t id, Handler fn) {
 }
 
 void EventLoop::RemoveTimer(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  timers_.erase(id);
+  std::unique_lock lock(mutex_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  TimerState& t = it->second;
+  HeapErase(t);
+  if (t.running && !InLoopThread()) {
+    t.removing = true;
+    handlerDoneCv_.wait(lock, [&t] { return !t.running; });
+  }
+  timers_.erase(it);
 }
 
 EventLoop::Timer::Timer(EventLoop& loop, std::chrono::milliseconds interval, Handler onTimer,
@@ -329,15 +405,26 @@ void EventLoop::Timer::SetOnTimer(Handler onTimer) {
 
 // --- fd watches ---------------------------------------------------------------------
 
+bool EventLoop::StillWatchedFile(const WatchState& w) const {
+  struct stat st {};
+  return ::fstat(w.fd, &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+}
+
 uint64_t EventLoop::AddWatch(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) ThrowSystemError("fstat(watched fd)");
   std::lock_guard lock(mutex_);
   uint64_t id = nextId_++;
   epoll_event ev{};
   ev.events = ToEpoll(events);
   ev.data.u64 = id;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) < 0) ThrowSystemError("epoll_ctl(add)");
-  watches_[id] =
-      WatchState{fd, events, std::make_shared<std::function<void(uint32_t)>>(std::move(fn))};
+  if (::epoll_ctl(epollFd_.Get(), EPOLL_CTL_ADD, fd, &ev) < 0) ThrowSystemError("epoll_ctl(add)");
+  WatchState& w = watches_[id];
+  w.fd = fd;
+  w.device = st.st_dev;
+  w.inode = st.st_ino;
+  w.events = events;
+  w.handler = std::make_shared<std::function<void(uint32_t)>>(std::move(fn));
   return id;
 }
 
@@ -345,20 +432,29 @@ void EventLoop::ModifyWatch(uint64_t id, uint32_t events) {
   std::lock_guard lock(mutex_);
   auto it = watches_.find(id);
   if (it == watches_.end() || it->second.events == events) return;
+  // The number may belong to another file by now: changing it would change someone else's.
+  if (!StillWatchedFile(it->second))
+    throw std::logic_error("EventLoop: a watched fd was closed before its watch");
   epoll_event ev{};
   ev.events = ToEpoll(events);
   ev.data.u64 = id;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second.fd, &ev) < 0)
+  if (::epoll_ctl(epollFd_.Get(), EPOLL_CTL_MOD, it->second.fd, &ev) < 0)
     ThrowSystemError("epoll_ctl(mod)");
   it->second.events = events;
 }
 
 void EventLoop::RemoveWatch(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
-  // The fd may already be closed by its owner; then the kernel has dropped it already.
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  WatchState& w = it->second;
+  // A closed fd took its registration with it; a number reused since names another file,
+  // maybe watched by someone else: only our own file is unregistered.
+  if (StillWatchedFile(w)) ::epoll_ctl(epollFd_.Get(), EPOLL_CTL_DEL, w.fd, nullptr);
+  if (w.inFlight > 0 && !InLoopThread()) {
+    w.removing = true;
+    handlerDoneCv_.wait(lock, [&w] { return w.inFlight == 0; });
+  }
   watches_.erase(it);
 }
 
@@ -371,8 +467,8 @@ EventLoop::FdWatch::~FdWatch() {
 }
 
 void EventLoop::FdWatch::SetEvents(uint32_t events) {
-  events_ = events;
   loop_.ModifyWatch(id_, events);
+  events_ = events;
 }
 
 }  // namespace qw

@@ -19,7 +19,7 @@ namespace qw {
 // (reported in the result), a peer that closes its side (Closed in the result).
 //
 // A socket is used by one thread at a time; watching it is the caller's business
-// (EventLoop::FdWatch on Fd()).
+// (EventLoop::FdWatch on Fd(), ended before the socket closes).
 class TTcpSocket {
  public:
   struct TIoResult {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ListeningPort.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
@@ -16,7 +17,7 @@ namespace qw {
 
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachStart(StartStepId::SocketsManager, [port] {
-    auto server = std::make_unique<TSocketsManager>(EngineLoop(), port);
+    auto server = std::make_unique<TSocketsManager>(EngineLoop(), ListeningPort(port));
     RegisterConsoleServiceCommands(*server);
     SocketsManager.Set(std::move(server));
     return true;

@@ -53,7 +53,7 @@ TStatusSettings StatusSettings() {
 }
 
 void TraceProtocol(std::string_view prefix, const std::string& text) {
-  if ((RemoteLogMask.load() & kTraceProtocol) == 0) return;
+  if (!RemoteLogWanted(kTraceProtocol)) return;  // spares masking text that goes nowhere
   RemoteLog(std::string(prefix) + MaskSecrets(text), kTraceProtocol);
 }
 

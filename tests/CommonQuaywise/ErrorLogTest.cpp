@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/FormatSettings.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ErrorLogTest : public ::testing::Test {
  protected:
@@ -23,7 +28,6 @@ class ErrorLogTest : public ::testing::Test {
     SetFormatSettings(fs);
   }
   void TearDown() override { SetFormatSettings(TFormatSettings()); }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
 };
@@ -49,7 +53,7 @@ TEST_F(ErrorLogTest, AppendsCrLfLinesAndSkipsDiagnosticsWhenNotVerbose) {
   LogServerError("first", kLogError);
   LogServerError("hidden", kLogDiagnostic);
   LogServerError("second", kLogNotice);
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("\"first\",\"0\"\r\n"), std::string::npos);
   EXPECT_NE(log.find("\"second\",\"1\"\r\n"), std::string::npos);
   EXPECT_EQ(log.find("hidden"), std::string::npos);
@@ -62,7 +66,7 @@ TEST_F(ErrorLogTest, AppendsCrLfLinesAndSkipsDiagnosticsWhenNotVerbose) {
 TEST_F(ErrorLogTest, ExistingContentIsKept) {
   test::WriteFile(data_.File(kErrorLogName), "\"old\",\"line\",\"0\"\r\n");
   LogServerError("new", kLogError);
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_EQ(log.rfind("\"old\",\"line\",\"0\"\r\n", 0), 0u);
   EXPECT_NE(log.find("\"new\",\"0\"\r\n"), std::string::npos);
 }
@@ -78,7 +82,7 @@ TEST_F(ErrorLogTest, ManyThreadsWriteWholeLines) {
             kLogError);
     });
   for (auto& t : threads) t.join();
-  std::string log = Log();
+  std::string log = data_.Log();
   size_t lines = 0, pos = 0;
   while ((pos = log.find("\r\n", pos)) != std::string::npos) ++lines, pos += 2;
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
@@ -114,12 +118,70 @@ TEST(RemoteLog, SendsSelectedLinesUpTo501PerSelection) {
   EXPECT_EQ(sent[0], "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=10\xA7Login=abc");
   for (int i = 0; i < 600; ++i) RemoteLog("line", kTraceProtocol);
   EXPECT_EQ(sent.size(), 501u);
-  EXPECT_EQ(RemoteLogMask.load(), 0u);
+  EXPECT_FALSE(RemoteLogWanted(kTraceProtocol));
   SetRemoteLogMask(kTraceProtocol);
+  EXPECT_TRUE(RemoteLogWanted(kTraceProtocol));
   RemoteLog("again", kTraceProtocol);
   EXPECT_EQ(sent.size(), 502u);
   SetRemoteLogMask(0);
   SetRemoteLogSender(nullptr);
+}
+
+// Undoes a test's trace selection and sender.
+struct RemoteLogReset {
+  ~RemoteLogReset() {
+    SetRemoteLogMask(0);
+    SetRemoteLogSender(nullptr);
+  }
+};
+
+TEST(RemoteLog, ALevelSelectedWhileALineIsSentIsKept) {
+  RemoteLogReset reset;
+  SetRemoteLogMask(kTraceProtocol);
+  // A console selects 6 while the line is on its way.
+  SetRemoteLogSender([](const std::string&) { SetRemoteLogMask(kTraceProtocol | kTraceSessions); });
+  RemoteLog("line", kTraceProtocol);
+  EXPECT_EQ(RemoteLogMask.load(), kTraceProtocol | kTraceSessions);
+}
+
+TEST(RemoteLog, AnotherThreadsLinesGoOutWhileOneIsSent) {
+  RemoteLogReset reset;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  std::atomic<bool> firstInside{false};
+  SetRemoteLogSender([&](const std::string& body) {
+    std::unique_lock lock(m);
+    sent.push_back(body);
+    cv.notify_all();
+    if (body.find("first") == std::string::npos) return;
+    firstInside = true;
+    // Hold the first send until the other thread's line arrived (bounded).
+    cv.wait_for(lock, 3s, [&] { return sent.size() >= 2; });
+  });
+  SetRemoteLogMask(kTraceProtocol);
+  std::thread a([] { RemoteLog("first", kTraceProtocol); });
+  while (!firstInside) std::this_thread::sleep_for(1ms);
+  RemoteLog("second", kTraceProtocol);
+  a.join();
+  std::lock_guard lock(m);
+  EXPECT_EQ(sent, (std::vector<std::string>{"TipoMessaggio=245\r\nMsg=first",
+                                            "TipoMessaggio=245\r\nMsg=second"}));
+}
+
+TEST(RemoteLog, ManyThreadsShareTheLimitOf501Lines) {
+  RemoteLogReset reset;
+  std::atomic<int> sent{0};
+  SetRemoteLogSender([&](const std::string&) { ++sent; });
+  SetRemoteLogMask(kTraceProtocol);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 300; ++i) RemoteLog("line", kTraceProtocol);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sent, 501);
+  EXPECT_EQ(RemoteLogMask.load(), kTraceProtocol);  // only a console's selection changes it
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "platform/FormatSettings.h"
 #include "platform/IniFile.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {

@@ -10,7 +10,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "platform/IniFile.h"
 #include "platform/PathTranslator.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {

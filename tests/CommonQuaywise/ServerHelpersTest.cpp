@@ -15,6 +15,7 @@
 #include "platform/FormatSettings.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/Folders.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/Translator.h"
+#include "support/DataFolder.h"
 #include "support/ServerProcess.h"
-#include "support/TempDir.h"
 
 namespace qw {
 namespace {

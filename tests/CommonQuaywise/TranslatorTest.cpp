@@ -12,7 +12,7 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "platform/CrashHandler.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {
@@ -78,7 +78,6 @@ class TranslatorTest : public ::testing::Test {
   void WriteLanguageFile(const std::string& content) {
     test::WriteFile(data_.File(kLanguageFileName), content);
   }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
 };
@@ -164,7 +163,7 @@ TEST_F(TranslatorTest, LooksUpWithEnglishFallbackAndErrorText) {
 TEST_F(TranslatorTest, MalformedIdIsSkippedAndLogged) {
   WriteLanguageFile(kSample);
   ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
-  std::string log = Log();
+  std::string log = data_.Log();
   std::string file = data_.File(kLanguageFileName);
   EXPECT_NE(log.find(file + " line 14 : the text id is not a number, line skipped\",\"0\""),
             std::string::npos)
@@ -257,9 +256,10 @@ TEST_F(TranslatorTest, MissingLanguageFile) {
       ReadLanguageFile(kLanguageEnglish, kHighestLanguage, data_.DataFolder(), texts, components));
 
   EXPECT_FALSE(InitLanguage("eng"));
-  EXPECT_NE(Log().find("\"Can't find language.txt. Please reinstall Quaywise Server !\",\"0\""),
-            std::string::npos)
-      << Log();
+  EXPECT_NE(
+      data_.Log().find("\"Can't find language.txt. Please reinstall Quaywise Server !\",\"0\""),
+      std::string::npos)
+      << data_.Log();
   EXPECT_EQ(Translate(1), "Translation error : 1, Lang : 1");
 }
 

@@ -12,6 +12,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/UdpSocket.h"
 #include "sessions/LocationsManager.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

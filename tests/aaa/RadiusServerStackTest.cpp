@@ -11,6 +11,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

@@ -9,6 +9,7 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "DataStoreSupport.h"
+#include "support/DataFolder.h"
 #include "datastore/dmDBCommon.h"
 
 namespace qw::test {
@@ -34,19 +35,14 @@ class DatabaseTest : public ::testing::TestWithParam<int> {
   }
   void TearDown() override {
     dmDBCommon.Reset();
-    if (!database_.empty()) {
-      try {
-        server_.Admin()->Execute("DROP DATABASE IF EXISTS `" + database_ + "`");
-      } catch (const std::exception&) {
-      }
-    }
+    server_.DropDatabaseAtEnd(database_);
   }
 
   int Kind() const { return GetParam(); }
   TdmDBCommon& Db() { return *dmDBCommon; }
   // The start of the data store: create, upgrade, connect.
-  void Start() { ASSERT_TRUE(Db().InitDBForServer()) << Log(); }
-  std::string Log() const { return ReadFile(data_.File(kErrorLogName)); }
+  void Start() { ASSERT_TRUE(Db().InitDBForServer()) << data_.Log(); }
+  std::string Log() const { return data_.Log(); }
   // A second connection to the same database, to see what was really committed.
   std::unique_ptr<TDbConnection> OtherConnection();
   // The first row's column of a query (null value when no row).

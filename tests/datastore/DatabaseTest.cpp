@@ -29,7 +29,7 @@ TEST_P(DatabaseTest, StartCreatesEveryTableAndColumn) {
   // A second start finds everything in place.
   Db().CloseConnection();
   Start();
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(data_.Log(), "");
 }
 
 // Every kind of value goes in through the literal helpers and comes back unchanged; no
@@ -207,7 +207,7 @@ TEST_P(DatabaseTest, ExecSqlFailureRollsBackRaisesAndLogs) {
   ASSERT_EQ(r.rows.size(), 3u);
   EXPECT_EQ(r.rows[2][0].AsInteger(), 3);
 
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("ExecSql error : Insert into Users (IDUser, Login, Password) Select IDUser + "
                      "10, Login, '***' From Users Union All Select 1, 'dup', '***'- "
                      "EDatabaseError:"),
@@ -308,8 +308,8 @@ TEST_P(DatabaseTest, AdoExecuteAdaptsTheAccessSpelling) {
                    EncodeDateTime({2020, 1, 2, 3, 4, 5, 0}));
   // A failing statement is logged at level 1 and skipped.
   EXPECT_FALSE(Db().AdoExecute("Insert into NoSuchTable (A) Values (\"x\")"));
-  EXPECT_NE(Log().find("EDatabaseError error raised, with message : "), std::string::npos);
-  EXPECT_NE(Log().find("\",\"1\"\r\n"), std::string::npos);
+  EXPECT_NE(data_.Log().find("EDatabaseError error raised, with message : "), std::string::npos);
+  EXPECT_NE(data_.Log().find("\",\"1\"\r\n"), std::string::npos);
 }
 
 // The process runs in the shop's locale; numbers still travel with ".".

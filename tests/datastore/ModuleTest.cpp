@@ -40,7 +40,6 @@ class ModuleTest : public ::testing::Test {
     ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
   }
   void TearDown() override { dmDBCommon.Reset(); }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
   TdmDBCommon& Install(const TDatabaseSettings& s) {
     dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
     return *dmDBCommon;
@@ -189,20 +188,20 @@ TEST_F(ModuleTest, EmbeddedFolderProblemsAreReported) {
   std::string missing = data_.File("nowhere");
   TdmDBCommon& db = Install(Embedded(missing));
   EXPECT_FALSE(db.ConnectDB("", 0, true, true));
-  EXPECT_EQ(Log(), "");  // quiet
+  EXPECT_EQ(data_.Log(), "");  // quiet
   EXPECT_FALSE(db.ConnectDB("", 0, true, false));
-  EXPECT_NE(Log().find("Database file not found in the folder " + missing), std::string::npos)
-      << Log();
+  EXPECT_NE(data_.Log().find("Database file not found in the folder " + missing), std::string::npos)
+      << data_.Log();
 
   EXPECT_FALSE(db.ConnectDB("\\\\server\\share", 0, true, false));
-  EXPECT_NE(Log().find("The network folder \\\\server\\share cannot be reached"),
+  EXPECT_NE(data_.Log().find("The network folder \\\\server\\share cannot be reached"),
             std::string::npos);
 
   // An existing folder without the file, which may not be created.
   std::string folder = data_.File("db");
   std::filesystem::create_directories(folder);
   EXPECT_FALSE(db.ConnectDB(folder, 0, false, false));
-  EXPECT_NE(Log().find("Database file not found in the folder " + folder), std::string::npos);
+  EXPECT_NE(data_.Log().find("Database file not found in the folder " + folder), std::string::npos);
 }
 
 TEST_F(ModuleTest, UnreadableFileFailsWithoutALine) {
@@ -212,7 +211,7 @@ TEST_F(ModuleTest, UnreadableFileFailsWithoutALine) {
   TdmDBCommon& db = Install(Embedded(folder));
   EXPECT_FALSE(db.ConnectDB("", 0, true, false));
   EXPECT_FALSE(db.Connected());
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(data_.Log(), "");
   EXPECT_THROW(db.Connection(), EDatabaseError);
 }
 
@@ -242,7 +241,7 @@ TEST_F(ModuleTest, CheckLinkRepointsTheSessionsFile) {
   EXPECT_FALSE(db.CheckLink());
   EXPECT_TRUE(terminated);
   EXPECT_FALSE(db.Connected());
-  EXPECT_NE(Log().find("Unable to locate the folder " + gone), std::string::npos);
+  EXPECT_NE(data_.Log().find("Unable to locate the folder " + gone), std::string::npos);
 }
 
 TEST_F(ModuleTest, SqlServerFailureLogsWithoutPassword) {
@@ -255,7 +254,7 @@ TEST_F(ModuleTest, SqlServerFailureLogsWithoutPassword) {
   s.PasswordSqlServer = "S3cret;pw}";
   TdmDBCommon& db = Install(s);
   EXPECT_FALSE(db.ConnectDB("", kDbSqlServer, true, false));
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("SQL Server not found"), std::string::npos) << log;
   EXPECT_NE(log.find("Connection to Sql Server failed ! Connection String=Driver={FreeTDS};"
                      "Server=127.0.0.1;Port=" +
@@ -267,24 +266,26 @@ TEST_F(ModuleTest, SqlServerFailureLogsWithoutPassword) {
 
   EXPECT_EQ(db.GetSqlServerDataPath(),
             "C:\\Program Files\\Microsoft SQL Server\\MSSQL.1\\MSSQL\\Data");
-  EXPECT_NE(Log().find("Error detecting SqlServer Data Path. Default used."), std::string::npos);
+  EXPECT_NE(data_.Log().find("Error detecting SqlServer Data Path. Default used."),
+            std::string::npos);
 }
 
 TEST_F(ModuleTest, StartStepWithoutModule) {
   EXPECT_FALSE(DatabaseStartStep());
-  EXPECT_NE(Log().find("Unable to connect to the database Extra Info : \""), std::string::npos)
-      << Log();
+  EXPECT_NE(data_.Log().find("Unable to connect to the database Extra Info : \""),
+            std::string::npos)
+      << data_.Log();
 }
 
 TEST_F(ModuleTest, StartStepTurnsAnEmptyFolderIntoADatabase) {
   std::string folder = data_.File("Torvanelle Quaywise Access DB");
   std::filesystem::create_directories(folder);
   Install(Embedded(folder));
-  ASSERT_TRUE(DatabaseStartStep()) << Log();
+  ASSERT_TRUE(DatabaseStartStep()) << data_.Log();
   EXPECT_TRUE(std::filesystem::exists(folder + "/" + kEmbeddedMainFile));
   EXPECT_TRUE(dmDBCommon->FieldExists("Users", "TransfersLog"));
   EXPECT_TRUE(dmDBCommon->FieldExists("Sessions", "Log"));
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(data_.Log(), "");
 }
 
 class MariaDbModuleTest : public ModuleTest {
@@ -295,12 +296,7 @@ class MariaDbModuleTest : public ModuleTest {
   }
   void TearDown() override {
     ModuleTest::TearDown();
-    if (!database_.empty()) {
-      try {
-        server_.Admin()->Execute("DROP DATABASE IF EXISTS `" + database_ + "`");
-      } catch (const std::exception&) {
-      }
-    }
+    server_.DropDatabaseAtEnd(database_);
   }
   test::MariaDbServer server_ = test::MariaDbServer::FromEnvironment();
   std::string database_ = test::UniqueDatabaseName();
@@ -311,7 +307,7 @@ TEST_F(MariaDbModuleTest, RefusedLoginIsReportedWithoutPassword) {
   s.PasswordMySql = "wrong;pass}word";
   TdmDBCommon& db = Install(s);
   EXPECT_FALSE(DatabaseStartStep());
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("The database server refused the login"), std::string::npos) << log;
   EXPECT_NE(
       log.find("Unable to connect to the database Extra Info : Driver={MariaDB Unicode};Server=" +
@@ -327,8 +323,8 @@ TEST_F(MariaDbModuleTest, RefusedLoginIsReportedWithoutPassword) {
 TEST_F(MariaDbModuleTest, MissingDatabaseIsCreatedOnlyWhenAsked) {
   TdmDBCommon& db = Install(server_.Settings(database_));
   EXPECT_FALSE(db.ConnectDB("", kDbMySql, false, false));
-  EXPECT_NE(Log().find("Database " + database_ + " doesn't exists !"), std::string::npos);
-  EXPECT_TRUE(db.ConnectDB("", kDbMySql, true, false)) << Log();
+  EXPECT_NE(data_.Log().find("Database " + database_ + " doesn't exists !"), std::string::npos);
+  EXPECT_TRUE(db.ConnectDB("", kDbMySql, true, false)) << data_.Log();
   EXPECT_TRUE(db.FieldExists("Sessions", "Log"));
   db.CloseConnection();
   EXPECT_TRUE(db.ConnectDB("", kDbMySql, false, true));  // now it exists
@@ -336,7 +332,8 @@ TEST_F(MariaDbModuleTest, MissingDatabaseIsCreatedOnlyWhenAsked) {
   TDatabaseSettings hostile = server_.Settings("x`; DROP DATABASE mysql; --");
   db.SetSettings(hostile);
   EXPECT_FALSE(db.ConnectDB("", kDbMySql, true, false));
-  EXPECT_NE(Log().find("Invalid database name : x`; DROP DATABASE mysql; --"), std::string::npos);
+  EXPECT_NE(data_.Log().find("Invalid database name : x`; DROP DATABASE mysql; --"),
+            std::string::npos);
 }
 
 TEST_F(MariaDbModuleTest, ToolsGetThePasswordFromAPrivateFile) {
@@ -398,7 +395,7 @@ TEST_F(ModuleTest, StartRunsTakeoverUpgradeAndSeedInOrder) {
   dmDBCommon->GetHooks().takeover = nullptr;
   dmDBCommon->GetHooks().seed = [] { throw EDatabaseError("seed failed"); };
   EXPECT_FALSE(dmDBCommon->InitDBForServer());
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(data_.Log(), "");
 }
 
 }  // namespace

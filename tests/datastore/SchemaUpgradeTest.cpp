@@ -177,7 +177,7 @@ TEST_P(SchemaUpgradeTest, StoppedHalfWayCompletesOnTheNextStart) {
     SCOPED_TRACE("stopped at statement " + std::to_string(stopAt));
     Db().CloseConnection();
     if (Kind() == kDbMySql) {
-      server_.Admin()->Execute("DROP DATABASE `" + database_ + "`");
+      server_.DropDatabase(database_);
     } else {
       for (const char* f : {kEmbeddedMainFile, kEmbeddedSessionsFile})
         std::filesystem::remove(Db().Settings().AccessDataPathname + "/" + f);

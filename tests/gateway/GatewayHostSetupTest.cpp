@@ -13,6 +13,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "gateway/GatewayFrames.h"
 #include "gateway/TestNetns.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

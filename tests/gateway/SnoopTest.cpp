@@ -11,6 +11,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/TestNetns.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

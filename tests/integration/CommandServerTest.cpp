@@ -1,4 +1,5 @@
-// The real server on TCP 9393, spoken to as the consoles and clients do.
+// The real server on its command port (TCP 9393 in a shop, moved for each test), spoken
+// to as the consoles and clients do.
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::FrameClient;
 
-constexpr uint16_t kPort = 9393;
 const std::string kRefused = "ErrorMsg=Error in command executing !";
 
 class CommandServerTest : public test::ServerFixture {
@@ -30,9 +30,10 @@ class CommandServerTest : public test::ServerFixture {
   void SetUp() override { PrepareInstalledDataFolder(); }
 
   FrameClient Connect(test::ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(kPort, 30s);
+    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
     if (!c)
-      ADD_FAILURE() << "no listener on 9393; running=" << server.Running() << "\n"
+      ADD_FAILURE() << "no listener on " << CommandPort() << "; running=" << server.Running()
+                    << "\n"
                     << Log() << Output();
     return c ? std::move(*c) : FrameClient();
   }
@@ -171,13 +172,29 @@ TEST_F(CommandServerTest, PauseHoldsTheEnginesUntilContinue) {
   auto server = Start();
   FrameClient c = Connect(*server);
   ASSERT_TRUE(c.Valid());
-  ASSERT_EQ(c.Request("TipoMessaggio=253\r\nLogin=nobody\r\nPassword=x"), "IDOperator=-1");
+  const std::string probe = "TipoMessaggio=253\r\nLogin=nobody\r\nPassword=x";
+  ASSERT_EQ(c.Request(probe), "IDOperator=-1");
   server->Signal(SIGUSR1);
-  std::this_thread::sleep_for(200ms);
-  c.Send("TipoMessaggio=253\r\nLogin=nobody\r\nPassword=y");
-  EXPECT_EQ(c.Receive(700ms), std::nullopt);  // paused: nobody handles it
+  // The pause takes effect between two messages, a moment after the signal: it shows as
+  // the first request left unanswered. Requests answered before it were sent too early.
+  int held = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       held == 0 && std::chrono::steady_clock::now() < deadline;) {
+    c.Send(probe);
+    if (!c.Receive(300ms)) held = 1;
+  }
+  ASSERT_EQ(held, 1) << "the server never paused";
+  // Paused: what arrives now waits too, on this connection and on a new one.
+  c.Send(probe);
+  FrameClient other = Connect(*server);
+  other.Send(probe);
+  EXPECT_EQ(c.Receive(700ms), std::nullopt);
+  EXPECT_EQ(other.Receive(100ms), std::nullopt);
   server->Signal(SIGUSR2);
-  EXPECT_EQ(c.Receive(5s), "IDOperator=-1");
+  // Continued: every held request is answered, in order.
+  EXPECT_EQ(c.Receive(10s), "IDOperator=-1");
+  EXPECT_EQ(c.Receive(10s), "IDOperator=-1");
+  EXPECT_EQ(other.Receive(10s), "IDOperator=-1");
   // A paused server still stops.
   server->Signal(SIGUSR1);
   Stop(*server);

@@ -25,8 +25,8 @@ class SeedStartupTest : public test::ServerFixture {
   // Runs one start: waits for the listener, lets check talk to it, stops.
   void RunOnce(const std::function<void()>& check) {
     auto server = Start();
-    auto c = FrameClient::ConnectWithin(9393, 30s);
-    ASSERT_TRUE(c) << "no listener on 9393\n" << Log() << Output();
+    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
+    ASSERT_TRUE(c) << "no listener on the command port\n" << Log() << Output();
     check();
     server->Signal(SIGTERM);
     auto status = server->WaitForExit(60s);
@@ -81,7 +81,7 @@ TEST_F(SeedStartupTest, EmptyDataFolderGivesAUsableDatabaseOnce) {
     std::string password = texts[language][131];
     ASSERT_FALSE(password.empty());
 
-    FrameClient console = *FrameClient::ConnectWithin(9393, 5s);
+    FrameClient console = *FrameClient::ConnectWithin(CommandPort(), 5s);
     console.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=1");
     EXPECT_EQ(console.Request("TipoMessaggio=253\r\nLogin=" + logins[0] + "\r\nPassword=wrong"),
               "IDOperator=-1");

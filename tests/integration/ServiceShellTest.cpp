@@ -50,7 +50,7 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_FALSE(fs::exists(DataFolder() + "/Scripts"));
 }
 
-// Port 9393 taken: the command server is made but cannot listen, the start ends and the
+// The command port taken: the command server is made but cannot listen, the start ends and the
 // process exits on its own, releasing what it made before its static objects go (under
 // the sanitizers any use of a destroyed object or any leak would show in the output).
 TEST_F(ServiceShellTest, APortInUseEndsTheStartAndTheProcessExitsCleanly) {
@@ -61,10 +61,10 @@ TEST_F(ServiceShellTest, APortInUseEndsTheStartAndTheProcessExitsCleanly) {
   ::setsockopt(holder.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(9393);
+  addr.sin_port = htons(CommandPort());
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    GTEST_SKIP() << "port 9393 is taken by something else here";
+    GTEST_SKIP() << "the command port is taken by something else here";
   ASSERT_EQ(::listen(holder.Get(), 1), 0);
 
   EXPECT_EQ(Run({}, Env()), 1) << Output();

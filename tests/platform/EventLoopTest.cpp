@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,29 +214,233 @@ TEST(EventLoop, AHandlerMayRemoveAnotherWatchOfTheSameBatch) {
   for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
 }
 
+// Runs the loop on a thread of its own until the test ends.
+class LoopThread {
+ public:
+  explicit LoopThread(EventLoop& loop) : loop_(loop), thread_([this] { loop_.Run(); }) {}
+  ~LoopThread() {
+    loop_.Stop();
+    thread_.join();
+  }
+
+ private:
+  EventLoop& loop_;
+  std::thread thread_;
+};
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(EventLoop, DestroyingOffTheLoopThreadWaitsForTheHandlerInFlight) {
+  // Each row makes a handler that is running when another thread destroys its owner: the
+  // destructor must return only after the handler is done with what it uses.
+  enum Kind { kTimer, kWatch };
+  for (Kind kind : {kTimer, kWatch}) {
+    SCOPED_TRACE(kind == kTimer ? "timer" : "fd watch");
+    EventLoop loop;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    std::atomic<bool> entered{false}, finished{false};
+    auto handler = [&] {
+      entered = true;
+      std::this_thread::sleep_for(150ms);
+      finished = true;
+    };
+    std::unique_ptr<EventLoop::Timer> timer;
+    std::unique_ptr<EventLoop::FdWatch> watch;
+    if (kind == kTimer)
+      timer = std::make_unique<EventLoop::Timer>(loop, 1ms, handler);
+    else
+      watch = std::make_unique<EventLoop::FdWatch>(loop, sv[0], EventLoop::kReadable,
+                                                   [&](uint32_t) { handler(); });
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    {
+      LoopThread runner(loop);
+      ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+      timer.reset();
+      watch.reset();
+      EXPECT_TRUE(finished) << "the destructor returned while its handler still ran";
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
+
+TEST(EventLoop, AWatchWhoseFdWasClosedFirstLeavesTheNewOwnerOfTheNumberAlone) {
+  EventLoop loop;
+  int a[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
+  auto stale =
+      std::make_unique<EventLoop::FdWatch>(loop, a[0], EventLoop::kReadable, [](uint32_t) {});
+  // The wrong order: the fd is closed while its watch lives, and the number is reused.
+  const int number = a[0];
+  ::close(a[0]);
+  int b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
+  ASSERT_EQ(b[0], number) << "the kernel did not reuse the lowest free number";
+  bool called = false;
+  EventLoop::FdWatch fresh(loop, b[0], EventLoop::kReadable, [&](uint32_t) {
+    char c;
+    [[maybe_unused]] ssize_t n = ::read(b[0], &c, 1);
+    called = true;
+  });
+  stale.reset();  // must not unregister the fresh watch of the same number
+  ASSERT_EQ(::write(b[1], "y", 1), 1);
+  loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 2s, [&] { return called; });
+  EXPECT_TRUE(called);
+  for (int fd : {a[1], b[0], b[1]}) ::close(fd);
+}
+
+TEST(EventLoop, ReArmingATimerKeepsOneEntry) {
+  EventLoop loop;
+  EventLoop::Timer idle(loop, 60s, [] {});
+  EventLoop::Timer other(loop, 30s, [] {});
+  EXPECT_EQ(loop.TimerEntriesForTest(), 2u);
+  // An idle timeout re-armed on every message, a million times.
+  for (int i = 0; i < 1000000; ++i) {
+    if (i % 2)
+      idle.SetEnabled(true);
+    else
+      idle.SetInterval(60s);
+  }
+  EXPECT_EQ(loop.TimerEntriesForTest(), 2u);
+  idle.SetEnabled(false);
+  EXPECT_EQ(loop.TimerEntriesForTest(), 1u);
+  idle.SetEnabled(true);
+  idle.SetInterval(0ms);  // never fires: nothing to keep
+  EXPECT_EQ(loop.TimerEntriesForTest(), 1u);
+}
+
+TEST(EventLoop, ReArmedTimersStillFireInDueOrder) {
+  // Moves entries up and down the heap and checks the order they fire in.
+  EventLoop loop;
+  std::vector<int> fired;
+  std::vector<std::unique_ptr<EventLoop::Timer>> timers;
+  for (int i = 0; i < 8; ++i)
+    timers.push_back(
+        std::make_unique<EventLoop::Timer>(loop, std::chrono::milliseconds(500 + i), [&, i] {
+          fired.push_back(i);
+          timers[i]->SetEnabled(false);
+        }));
+  // Reverse the order: timer i now fires after (7 - i) * 15 ms.
+  for (int i = 0; i < 8; ++i) timers[i]->SetInterval(std::chrono::milliseconds(20 + (7 - i) * 15));
+  timers[3]->SetEnabled(false);
+  loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 5s,
+                            [&] { return fired.size() == 7; });
+  EXPECT_EQ(fired, (std::vector<int>{7, 6, 5, 4, 2, 1, 0}));
+}
+
+TEST(EventLoop, ManyTimersReArmedAtRandomFireInDueOrder) {
+  // Re-arming moves entries up, down and out of the middle of the heap; whatever the
+  // moves, each timer fires once, in the order of its last arming plus its interval.
+  EventLoop loop;
+  std::mt19937 random(20261217);
+  constexpr int kTimers = 200;
+  std::vector<std::unique_ptr<EventLoop::Timer>> timers;
+  std::vector<std::chrono::steady_clock::time_point> due(kTimers);
+  std::vector<int> fired;
+  for (int i = 0; i < kTimers; ++i)
+    timers.push_back(std::make_unique<EventLoop::Timer>(loop, 10s, [&, i] {
+      fired.push_back(i);
+      timers[i]->SetEnabled(false);
+    }));
+  std::vector<bool> enabled(kTimers, true);
+  for (int step = 0; step < 20000; ++step) {
+    int i = static_cast<int>(random() % kTimers);
+    if (random() % 4 == 0) {
+      enabled[i] = !enabled[i];
+      timers[i]->SetEnabled(enabled[i]);
+    } else {
+      timers[i]->SetInterval(std::chrono::milliseconds(50 + random() % 400));
+    }
+    due[i] = std::chrono::steady_clock::now() + timers[i]->Interval();
+  }
+  size_t expected = 0;
+  for (int i = 0; i < kTimers; ++i) expected += enabled[i];
+  EXPECT_EQ(loop.TimerEntriesForTest(), expected);
+  loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 10s,
+                            [&] { return fired.size() == expected; });
+  ASSERT_EQ(fired.size(), expected);
+  for (size_t k = 0; k < fired.size(); ++k) {
+    EXPECT_TRUE(enabled[fired[k]]) << "a disabled timer fired: " << fired[k];
+    // due[] is read just after arming: later than the real due time by a few microseconds.
+    if (k > 0) {
+      EXPECT_LE(due[fired[k - 1]], due[fired[k]] + 1ms) << "at " << k;
+    }
+  }
+  EXPECT_EQ(loop.TimerEntriesForTest(), 0u);
+}
+
+TEST(EventLoop, ANestedWaitFromAnotherThreadThrows) {
+  EventLoop loop;
+  LoopThread runner(loop);
+  std::atomic<bool> started{false};
+  loop.Post([&] { started = true; });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  EXPECT_THROW(
+      loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 50ms, [] { return false; }),
+      std::logic_error);
+  // The loop thread is still the loop thread.
+  std::atomic<int> inLoop{-1};
+  loop.Post([&] { inLoop = loop.InLoopThread() ? 1 : 0; });
+  ASSERT_TRUE(Eventually([&] { return inLoop.load() >= 0; }));
+  EXPECT_EQ(inLoop, 1);
+  EXPECT_FALSE(loop.InLoopThread());
+}
+
+TEST(EventLoop, ADueTimerCancelledByAnotherDueTimerDoesNotFire) {
+  // Both timers are due in the same pass; the first one's handler cancels the second.
+  enum How { kDisable, kDestroy, kZeroInterval };
+  for (How how : {kDisable, kDestroy, kZeroInterval}) {
+    SCOPED_TRACE(how);
+    EventLoop loop;
+    int secondFired = 0;
+    bool firstFired = false;
+    auto second = std::make_unique<EventLoop::Timer>(loop, 6ms, [&] { ++secondFired; });
+    EventLoop::Timer first(loop, 5ms, [&] {
+      firstFired = true;
+      if (how == kDisable) second->SetEnabled(false);
+      if (how == kDestroy) second.reset();
+      if (how == kZeroInterval) second->SetInterval(0ms);
+    });
+    // Hold the loop until both are due, so that they come up in one pass.
+    loop.Post([] { std::this_thread::sleep_for(30ms); });
+    loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 100ms, [] { return false; });
+    EXPECT_TRUE(firstFired);
+    EXPECT_EQ(secondFired, 0);
+  }
+}
+
 TEST(EventLoop, PauseHoldsHandlersUntilResume) {
   EventLoop loop;
   std::atomic<int> ticks{0};
   EventLoop::Timer ticker(loop, 2ms, [&] { ++ticks; });
-  std::thread runner([&] { loop.Run(); });
-  std::this_thread::sleep_for(30ms);
+  LoopThread runner(loop);
+  ASSERT_TRUE(Eventually([&] { return ticks > 0; }));
   loop.Pause();
-  std::this_thread::sleep_for(20ms);  // let a handler in flight finish
+  ASSERT_TRUE(Eventually([&] { return loop.Held(); }));
   int atPause = ticks;
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(60ms);  // many ticks would be due by now
   EXPECT_EQ(ticks, atPause);
   loop.Resume();
-  std::this_thread::sleep_for(40ms);
-  EXPECT_GT(ticks, atPause);
-  loop.Stop();
-  runner.join();
+  EXPECT_TRUE(Eventually([&] { return ticks > atPause; }));
+  EXPECT_FALSE(loop.Held());
 }
 
 TEST(EventLoop, StopEndsAPausedLoop) {
   EventLoop loop;
   loop.Pause();
+  loop.Post([] {});
   std::thread runner([&] { loop.Run(); });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return loop.Held(); }));
   loop.Stop();
   runner.join();  // hangs (and times out) if a paused loop ignored Stop
   EXPECT_TRUE(loop.Stopped());

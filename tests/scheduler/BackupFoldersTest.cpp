@@ -8,6 +8,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "scheduler/ScheduleTasksEngine.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

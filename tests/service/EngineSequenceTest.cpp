@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
-#include "support/TempDir.h"
+#include "support/DataFolder.h"
 
 namespace qw {
 namespace {
 
 class EngineSequenceTest : public ::testing::Test {
  protected:
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
   TEngineSequence::StartAction Record(const std::string& name, bool result = true) {
     return [this, name, result] {
       ran_.push_back(name);
@@ -48,8 +47,9 @@ TEST_F(EngineSequenceTest, AGuardedFailureIsLoggedWithItsTextAndTheNextStepRuns)
   seq_.AttachStart(StartStepId::WebEngine, []() -> bool { throw std::runtime_error("no theme"); });
   seq_.AttachStart(StartStepId::Cache, Record("Cache"));
   EXPECT_TRUE(seq_.ServerEngineStart());
-  EXPECT_NE(Log().find("\"WebEngine create error : no theme\""), std::string::npos);
-  EXPECT_NE(Log().find("\"GesSipEnginetoreOperatori init error : no port\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"WebEngine create error : no theme\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"GesSipEnginetoreOperatori init error : no port\""),
+            std::string::npos);
   EXPECT_NE(std::find(ran_.begin(), ran_.end(), "Cache"), ran_.end());
 }
 
@@ -60,8 +60,8 @@ TEST_F(EngineSequenceTest, TheThreeFatalStepsEndTheStart) {
   AttachAllEndingSteps();
   EXPECT_FALSE(seq_.ServerEngineStart());
   EXPECT_TRUE(ran_.empty());
-  EXPECT_NE(Log().find("\"Error creating data folders\""), std::string::npos);
-  EXPECT_EQ(Log().find("EACCES"), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"Error creating data folders\""), std::string::npos);
+  EXPECT_EQ(data_.Log().find("EACCES"), std::string::npos);
 
   // Database: false ends before any engine is made.
   TEngineSequence db;
@@ -116,8 +116,8 @@ TEST_F(EngineSequenceTest, StopLogsEachFailureAndTheMiscGroupStopsAtItsFirst) {
   seq_.AttachStop(StopStepId::GestoreOperatoriServer, [&] { order.push_back("Operators"); });
   seq_.ServerEngineStop();
   EXPECT_EQ(order, (std::vector<std::string>{"WebEngine", "Sip"}));
-  EXPECT_NE(Log().find("\"Free Engine [SocketsManager] error : close\""), std::string::npos);
-  EXPECT_NE(Log().find("\"Free Engine [Misc] error : busy\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"Free Engine [SocketsManager] error : close\""), std::string::npos);
+  EXPECT_NE(data_.Log().find("\"Free Engine [Misc] error : busy\""), std::string::npos);
 }
 
 // Each step made to fail on its own: its own text and nothing else is logged, and the
@@ -172,28 +172,28 @@ TEST_F(EngineSequenceTest, EachStartStepFailsWithItsOwnText) {
       case Logged:
         EXPECT_TRUE(seq.ServerEngineStart());
         EXPECT_TRUE(last);
-        EXPECT_EQ(Log().find(message), Log().rfind(message));
-        EXPECT_NE(Log().find("\"" + c.text + message + "\""), std::string::npos) << Log();
+        EXPECT_EQ(data_.Log().find(message), data_.Log().rfind(message));
+        EXPECT_NE(data_.Log().find("\"" + c.text + message + "\""), std::string::npos) << data_.Log();
         break;
       case EndsWithText:
         EXPECT_FALSE(seq.ServerEngineStart());
         EXPECT_FALSE(last);
-        EXPECT_NE(Log().find("\"" + c.text + "\""), std::string::npos) << Log();
-        EXPECT_EQ(Log().find(message), std::string::npos) << Log();
+        EXPECT_NE(data_.Log().find("\"" + c.text + "\""), std::string::npos) << data_.Log();
+        EXPECT_EQ(data_.Log().find(message), std::string::npos) << data_.Log();
         break;
       case EndsQuietly:
         EXPECT_FALSE(seq.ServerEngineStart());
         EXPECT_FALSE(last);
-        EXPECT_EQ(Log(), "");
+        EXPECT_EQ(data_.Log(), "");
         break;
       case Escapes:
         EXPECT_THROW(seq.ServerEngineStart(), std::runtime_error);
         EXPECT_FALSE(last);
-        EXPECT_EQ(Log(), "");
+        EXPECT_EQ(data_.Log(), "");
         break;
     }
     // Exactly one line, or none.
-    const std::string log = Log();
+    const std::string log = data_.Log();
     const auto lines = std::count(log.begin(), log.end(), '\n');
     EXPECT_EQ(lines, c.outcome == Logged || c.outcome == EndsWithText ? 1 : 0) << log;
   }
@@ -223,10 +223,10 @@ TEST_F(EngineSequenceTest, EachStopStepFailsWithItsOwnName) {
     TEngineSequence seq;
     seq.AttachStop(step, [message] { throw std::runtime_error(message); });
     seq.ServerEngineStop();
-    EXPECT_EQ(Log().find("\"Free Engine ["), Log().rfind("\"Free Engine [")) << Log();
-    EXPECT_NE(Log().find(std::string("\"Free Engine [") + name + "] error : " + message + "\""),
+    EXPECT_EQ(data_.Log().find("\"Free Engine ["), data_.Log().rfind("\"Free Engine [")) << data_.Log();
+    EXPECT_NE(data_.Log().find(std::string("\"Free Engine [") + name + "] error : " + message + "\""),
               std::string::npos)
-        << Log();
+        << data_.Log();
   }
 }
 

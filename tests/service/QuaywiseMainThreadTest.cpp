@@ -8,6 +8,7 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "service/EngineSequence.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

@@ -1,23 +1,18 @@
 // The alert lines read from UserAlerts.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "sessions/SocketsManager.h"
-#include "support/TempDir.h"
+#include "support/EmbeddedDatabase.h"
 
 namespace qw {
 namespace {
 
 TEST(AlertTextTest, PlainAndBackgroundForms) {
   test::ScopedDataFolder data;
-  TDatabaseSettings s;
-  s.AccessDataPathname = data.DataFolder() + "/db";
-  std::filesystem::create_directories(s.AccessDataPathname);
-  dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
-  ASSERT_TRUE(dmDBCommon->ConnectDB("", 0, true, true));
+  test::ScopedEmbeddedDatabase db(data);
+  ASSERT_TRUE(db.Connect());
   dmDBCommon->ExecSQL(
       "INSERT INTO UserAlerts (IDUserAlert, Html, Width, Height, FullScreen) VALUES (4, " +
       dmDBCommon->Dialect().QuotedStr("<b>Closing</b>\r\nat 8") + ", 300, 200, " +

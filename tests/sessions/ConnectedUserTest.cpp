@@ -12,6 +12,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "platform/FormatSettings.h"
 #include "sessions/RadiusDisconnectSender.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 #include "support/VirtualClock.h"
 

@@ -1,13 +1,11 @@
 // The operators manager on a real embedded database.
 #include "sessions/GestoreOperatoriServer.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
-#include "support/TempDir.h"
+#include "support/EmbeddedDatabase.h"
 
 namespace qw {
 namespace {
@@ -15,12 +13,8 @@ namespace {
 class GestoreOperatoriServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TDatabaseSettings s;
-    s.AccessDataPathname = data_.DataFolder() + "/db";
-    std::filesystem::create_directories(s.AccessDataPathname);
-    dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
-    db_ = &*dmDBCommon;
-    ASSERT_TRUE(db_->ConnectDB("", 0, true, true));
+    db_ = &database_.Db();
+    ASSERT_TRUE(database_.Connect());
     for (int group : {1, 2, 5})
       db_->ExecSQL("INSERT INTO OperatorsGroups (IDOperatorsGroup, Description) VALUES (" +
                    std::to_string(group) + ", 'g')");
@@ -28,7 +22,6 @@ class GestoreOperatoriServerTest : public ::testing::Test {
     AddOperator(2, "desk", "it's 50%", 2);
     AddOperator(3, "cleaner", "x", 7);  // a group without rights
   }
-  void TearDown() override { dmDBCommon.Reset(); }
   void AddOperator(int id, const std::string& login, const std::string& password, int group) {
     db_->ExecSQL(
         "INSERT INTO Operators (IDOperator, Login, Password, IDOperatorsGroup, "
@@ -45,6 +38,7 @@ class GestoreOperatoriServerTest : public ::testing::Test {
   }
 
   test::ScopedDataFolder data_;
+  test::ScopedEmbeddedDatabase database_{data_};
   TdmDBCommon* db_ = nullptr;
 };
 

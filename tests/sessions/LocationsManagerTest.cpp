@@ -7,6 +7,7 @@
 
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

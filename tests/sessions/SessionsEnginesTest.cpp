@@ -13,8 +13,8 @@
 #include "service/EngineSequence.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
+#include "support/DataFolder.h"
 #include "support/FrameClient.h"
-#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -31,7 +31,6 @@ class SessionsEnginesTest : public ::testing::Test {
     sequence_.ServerEngineStop();
     SetEngineLoop(nullptr);
   }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
   EventLoop loop_;
@@ -41,7 +40,7 @@ class SessionsEnginesTest : public ::testing::Test {
 TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   AttachSessionsEngines(sequence_, 0);
   loop_.AttachToThisThread();
-  ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   ASSERT_TRUE(SocketsManager.Exists());
   std::thread engine([&] { loop_.Run(); });
   {
@@ -61,7 +60,7 @@ TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
   TTcpSocket taken = TTcpSocket::Listen("0.0.0.0", 0);
   AttachSessionsEngines(sequence_, taken.LocalPort());
   EXPECT_FALSE(sequence_.ServerEngineStart());
-  EXPECT_NE(Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << Log();
+  EXPECT_NE(data_.Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << data_.Log();
   // No stop sequence runs after a failed start: the server made is released with the
   // process, which the engine thread does before it ends.
   ASSERT_TRUE(SocketsManager.Exists());
@@ -76,7 +75,7 @@ TEST_F(SessionsEnginesTest, ACommandServerThatCannotBeMadeEndsTheStart) {
   SetEngineLoop(nullptr);  // its creation needs the engine loop
   EXPECT_FALSE(sequence_.ServerEngineStart());
   EXPECT_FALSE(SocketsManager.Exists());
-  EXPECT_NE(Log().find("\"SocketsManager init error : "), std::string::npos) << Log();
+  EXPECT_NE(data_.Log().find("\"SocketsManager init error : "), std::string::npos) << data_.Log();
 }
 
 // The workstations manager is made by its step on the database module and stays for the
@@ -85,11 +84,11 @@ TEST_F(SessionsEnginesTest, WorkstationsManagerStep) {
   GestorePostazioni.Reset();
   AttachSessionsEngines(sequence_, 0);
   loop_.AttachToThisThread();
-  ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   EXPECT_THROW(GestorePostazioni.Get(), EInstanceMissing);
-  EXPECT_NE(Log().find("GestorePostazioni init error : dmDBCommon is not available"),
+  EXPECT_NE(data_.Log().find("GestorePostazioni init error : dmDBCommon is not available"),
             std::string::npos)
-      << Log();
+      << data_.Log();
   sequence_.ServerEngineStop();
 
   TDatabaseSettings s;
@@ -97,7 +96,7 @@ TEST_F(SessionsEnginesTest, WorkstationsManagerStep) {
   std::filesystem::create_directories(s.AccessDataPathname);
   dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
   ASSERT_TRUE(dmDBCommon->InitDBForServer());
-  ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   sequence_.ServerEngineStop();
   ASSERT_TRUE(GestorePostazioni.Exists());
   EXPECT_TRUE(GestorePostazioni->FindByIP("10.0.0.1", 0, true)->Eof());

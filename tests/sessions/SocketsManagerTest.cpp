@@ -16,9 +16,9 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "support/DataFolder.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
-#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -81,7 +81,6 @@ class SocketsManagerTest : public ::testing::Test {
   bool WaitFor(Pred pred) {
     return test::WaitUntil(pred, 5s);
   }
-  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
 
   test::ScopedDataFolder data_;
   EventLoop loop_;
@@ -115,7 +114,7 @@ TEST_F(SocketsManagerTest, UnknownAndMalformedNumbersAreIgnoredWithoutReply) {
   // The blanks around the number do not matter.
   EXPECT_EQ(c.Request("TipoMessaggio= 14 \r\nData=after"), "Echo=after");
   EXPECT_EQ(handled_.load(), 1);
-  EXPECT_EQ(Log().find("\"0\""), std::string::npos) << Log();
+  EXPECT_EQ(data_.Log().find("\"0\""), std::string::npos) << data_.Log();
 }
 
 TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
@@ -125,8 +124,11 @@ TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
   c.Send("TipoMessaggio=19\r\nLogin=bob\r\nPassword=hunter2");
   // The next message is served, from another thread too.
   EXPECT_EQ(c.Request("TipoMessaggio=14\r\nData=next"), "Echo=next");
-  { ServerLockGuard free(ServerLock()); }
-  std::string log = Log();
+  // Free between handlers: a lock left taken fails here instead of hanging the test.
+  Drain();
+  ASSERT_TRUE(ServerLock().try_lock());
+  ServerLock().unlock();
+  std::string log = data_.Log();
   EXPECT_NE(log.find(" Exception:no such table#MsgInfo :   TipoMessaggio=19  Login=bob  "
                      "Password=*****"),
             std::string::npos)
@@ -160,7 +162,7 @@ TEST_F(SocketsManagerTest, ConsoleRequestsNeedAConsoleWithAnOperator) {
   EXPECT_EQ(anonymous.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
   EXPECT_EQ(served, 1);
 
-  std::string log = Log();
+  std::string log = data_.Log();
   EXPECT_NE(log.find("Request 235 refused from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("(no operator logged in on this connection)"), std::string::npos) << log;
   EXPECT_NE(log.find("(not a console connection)"), std::string::npos) << log;
@@ -302,7 +304,8 @@ TEST_F(SocketsManagerTest, TraceSelectionStopsAfter501Lines) {
   for (int i = 0; i < 300; ++i) ws.Send("TipoMessaggio=14\r\nData=y");
   while (console.Receive(500ms)) ++lines;
   EXPECT_EQ(lines, 501);
-  EXPECT_EQ(RemoteLogMask.load(), 0u);
+  EXPECT_FALSE(RemoteLogWanted(kTraceProtocol));
+  EXPECT_EQ(RemoteLogMask.load(), kTraceProtocol);  // the console's selection stays
 }
 
 TEST_F(SocketsManagerTest, WaitForManagersToClose) {
@@ -341,21 +344,46 @@ TEST_F(SocketsManagerTest, AReaderThatNeverDrainsIsDisconnected) {
     server_->SendToManager("TipoMessaggio=241\r\nCloseMsg=" + big, 1, -1);
   EXPECT_EQ(server_->FindManagerSocket(1), 0u);
   EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
-  EXPECT_NE(Log().find("does not read what is sent to it"), std::string::npos);
+  EXPECT_NE(data_.Log().find("does not read what is sent to it"), std::string::npos);
 }
 
 TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
+  // Each row: what a peer sends, and the reason the server closes it for, or nothing when
+  // the bytes are no frame at all and the peer stays served.
+  struct Row {
+    std::string junk;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {std::string("\x00\x01\x02garbage\r\n\r\n", 15), nullptr},
+      {"MSGLENGTH=abc\r\nxx", kLengthNotANumber},
+      {"MSGLENGTH=99999999999999999999\r\n", kLengthTooLarge},
+      {"MSGLENGTH=2000000000\r\n" + std::string(100000, 'a'), kLengthTooLarge},
+      {"MSGLENGTH=12MSGLENGTH=3\r\nabc", kLengthNotANumber},
+      {"MSGLENGTH=5\r\nTipoMMSGLENGTH=3\r\nabc", nullptr},
+  };
   FrameClient good = Client();
   std::vector<FrameClient> bad;
-  for (const std::string& junk :
-       {std::string("\x00\x01\x02garbage\r\n\r\n", 15), std::string("MSGLENGTH=abc\r\nxx"),
-        std::string("MSGLENGTH=99999999999999999999\r\n"),
-        std::string("MSGLENGTH=2000000000\r\n") + std::string(100000, 'a'),
-        std::string("MSGLENGTH=5\r\nTipoMMSGLENGTH=3\r\nabc")}) {
+  for (const Row& row : rows) {
     bad.push_back(Client());
-    bad.back().SendRaw(junk);
+    bad.back().SendRaw(row.junk);
   }
   EXPECT_EQ(good.Request("TipoMessaggio=14\r\nData=fine"), "Echo=fine");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    FrameClient& peer = bad[i];
+    const std::string closedLine =
+        "Client 127.0.0.1:" + std::to_string(peer.LocalPort()) + " disconnected: ";
+    if (rows[i].reason) {
+      EXPECT_TRUE(peer.ClosedByPeer(5s));
+      EXPECT_TRUE(WaitFor([&] { return data_.Log().find(closedLine) != std::string::npos; }));
+      EXPECT_NE(data_.Log().find(closedLine + rows[i].reason + "\""), std::string::npos)
+          << data_.Log();
+    } else {
+      EXPECT_EQ(peer.Request("TipoMessaggio=14\r\nData=kept"), "Echo=kept");
+      EXPECT_EQ(data_.Log().find(closedLine), std::string::npos) << data_.Log();
+    }
+  }
 }
 
 TEST_F(SocketsManagerTest, AThousandSilentConnectionsDoNotStopTheServer) {

@@ -68,6 +68,13 @@ class FrameClient {
   }
 
   bool Valid() const { return fd_ >= 0; }
+  // The client's own port, as the server sees it.
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   int Fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);

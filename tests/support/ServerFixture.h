@@ -3,11 +3,18 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ListeningPort.h"
+#include "platform/Socket.h"
+#include "sessions/SocketsManager.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -18,10 +25,16 @@ class ServerFixture : public ::testing::Test {
  protected:
   std::string DataFolder() const { return root_.Path() + "/Torvanelle/Torvanelle Quaywise"; }
   std::string Data(const std::string& name) const { return DataFolder() + "/" + name; }
-  std::string Log() const { return ReadFile(Data("ServerErrors.txt")); }
+  std::string Log() const { return ReadFile(Data(kErrorLogName)); }
   std::string Output() const { return ReadFile(root_ / "output.txt"); }
   std::map<std::string, std::string> Env() const {
-    return {{"QUAYWISE_APPDATA", root_.Path()}, {"QUAYWISE_SYSTEMD_DIR", root_.Path()}};
+    return {{"QUAYWISE_APPDATA", root_.Path()},
+            {"QUAYWISE_SYSTEMD_DIR", root_.Path()},
+            {kTestPortOffsetVariable, std::to_string(portOffset_)}};
+  }
+  // Where this test's server listens for the command protocol (9393 in a shop).
+  uint16_t CommandPort() const {
+    return static_cast<uint16_t>(TSocketsManager::kDefaultPort + portOffset_);
   }
 
   // The shipped texts in the data folder, as an install leaves them.
@@ -50,7 +63,27 @@ class ServerFixture : public ::testing::Test {
   }
   int RunToEnd(std::vector<std::string> args) { return RunToEnd(std::move(args), Env()); }
 
+  // An offset that puts this test's command port on a port free a moment ago, so that
+  // tests can run side by side; the server moves all its fixed ports by it. The port is
+  // drawn below the kernel's ephemeral range (32768 up), where no client's connection can
+  // take it first.
+  static int FreePortOffset() {
+    std::random_device seed;
+    std::uniform_int_distribution<int> port(10000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int candidate = port(seed);
+      try {
+        TTcpSocket probe = TTcpSocket::Listen("0.0.0.0", static_cast<uint16_t>(candidate));
+      } catch (const std::system_error&) {
+        continue;  // taken: draw another
+      }
+      return candidate - int{TSocketsManager::kDefaultPort};
+    }
+    throw std::runtime_error("no free port for the test server");
+  }
+
   TempDir root_;
+  int portOffset_ = FreePortOffset();
 };
 
 }  // namespace qw::test

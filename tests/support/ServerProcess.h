@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/SourceDir.h"
+
 extern char** environ;
 
 namespace qw::test {
@@ -23,16 +25,6 @@ namespace qw::test {
 inline std::string ServerBinary() {
   const char* dir = ::getenv("QW_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/QuaywiseServer";
-}
-
-inline std::string SourceDir() {
-  const char* dir = ::getenv("QW_SOURCE_DIR");
-  if (dir && *dir) return dir;
-#ifdef QW_SOURCE_DIR_PATH
-  return QW_SOURCE_DIR_PATH;
-#else
-  return ".";
-#endif
 }
 
 // The real QuaywiseServer as a child process, with its own environment additions. Its
