@@ -24,6 +24,10 @@ class EFieldMissing : public std::runtime_error {
 // text is single-byte and never folded by the locale). Looking a name up gives the value
 // of the first matching line, or the empty text.
 //
+// Storage: the text as given (or the added lines, each ended by CR LF) plus the end
+// offset of every line, so a message costs its own bytes plus four per line whatever its
+// shape (a body of millions of empty lines allocates nothing per line). Up to 4 GiB.
+//
 // Not thread-safe; a list belongs to whoever builds or reads it.
 class TEnStringList {
  public:
@@ -37,12 +41,19 @@ class TEnStringList {
   // Replaces the lines with text split at CR LF, LF or CR. A line break at the very end
   // adds no empty line.
   void SetText(std::string_view text);
+  // The same, keeping the caller's buffer instead of a copy.
+  void AdoptText(std::string text);
+  // The text the lines are read from: what SetText got, followed by each added line and
+  // its CR LF (so for a list only set from a body, exactly that body).
+  const std::string& SourceText() const { return text_; }
 
-  int Count() const { return static_cast<int>(lines_.size()); }
-  bool Empty() const { return lines_.empty(); }
-  void Clear() { lines_.clear(); }
-  const std::string& operator[](int index) const { return lines_.at(index); }
-  const std::vector<std::string>& Lines() const { return lines_; }
+  int Count() const { return static_cast<int>(ends_.size()); }
+  bool Empty() const { return ends_.empty(); }
+  void Clear();
+  // Line index (std::out_of_range beyond the last); valid until the list changes.
+  std::string_view operator[](int index) const;
+  // A copy of every line.
+  std::vector<std::string> Lines() const;
 
   // Adds one line as it stands; CR and LF are taken out so that it stays one line.
   void Add(std::string_view line);
@@ -95,8 +106,12 @@ class TEnStringList {
 
  private:
   bool FieldExists(std::string_view name) const;
+  size_t LineStart(size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
+  void IndexLines();
+  void AppendLine(std::string_view line);
 
-  std::vector<std::string> lines_;
+  std::string text_;
+  std::vector<uint32_t> ends_;  // per line: the offset just after its line break
 };
 
 }  // namespace qw

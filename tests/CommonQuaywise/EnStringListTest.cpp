@@ -188,5 +188,29 @@ TEST(EnStringList, AccessorsReadBackWhatTheServerWrites) {
   EXPECT_EQ(list.Text(), "Visible=True\r\nHidden=False\r\nCredit=-1250\r\nName=Ann");
 }
 
+TEST(EnStringList, AddedLinesFollowATextWithoutFinalLineBreak) {
+  TEnStringList list("a=1\nb=2");
+  list.Add("c", "3");
+  list.SetValue("a", "longer value");
+  list.SetValue("b", "");
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a=longer value", "b=", "c=3"}));
+  EXPECT_EQ(list.SourceText(), "a=longer value\nb=\r\nc=3\r\n");
+  EXPECT_THROW(list[3], std::out_of_range);
+}
+
+// A body of nothing but line breaks is held as its own bytes plus one offset per line.
+TEST(EnStringList, AMillionEmptyLinesCostTheirBytesAndAnOffsetEach) {
+  std::string body = "TipoMessaggio=13\r\n" + std::string(1000000, '\n') + "Tail=x";
+  const char* before = body.data();
+  TEnStringList list;
+  list.AdoptText(std::move(body));
+  EXPECT_EQ(list.SourceText().data(), before);  // not copied
+  EXPECT_EQ(list.Count(), 1000002);
+  EXPECT_EQ(list.IntValue("TipoMessaggio"), 13);
+  EXPECT_EQ(list.StringValue("Tail"), "x");
+  EXPECT_EQ(list[500000], "");
+  EXPECT_FALSE(list.BooleanValue("Missing", true, false));
+}
+
 }  // namespace
 }  // namespace qw
