@@ -1,14 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sessions/CommandTransport.h"
 
 namespace qw {
 
 class TEngineSequence;
+class TGestoreOperatoriServer;
+class TSocketsManager;
 
 // Attaches the start and stop steps of the command server (its creation with the handlers
-// of this folder, its opening on port: 9393, tests pass 0 for a free one, the check that
-// it listens, its release) and of the operators manager.
+// of this folder, its limits from [CommandServer] of the configuration, the protocol
+// trace sender, its opening on port: 9393, tests pass 0 for a free one, the check that it
+// listens, its release) and of the operators manager (with a level-0 line for every
+// operator that still has the seeded default password).
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port = 9393);
+
+// The transport limits of the configuration (the defaults without one).
+TTransportLimits TransportLimitsFromConfig();
+// Installs the status block's settings (the configuration) and the alert rows (the
+// database) on a command server.
+void WireSocketsManager(TSocketsManager& server);
+// The logins of the operators whose password is still the seeded default (text 131 in
+// any language).
+std::vector<std::string> OperatorsWithSeededPassword(const TGestoreOperatoriServer& operators);
 
 }  // namespace qw
