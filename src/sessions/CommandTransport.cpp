@@ -1,6 +1,7 @@
 #include "sessions/CommandTransport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,8 +23,17 @@ void WriteLogLine(const std::string& line) {
   LogQuietly(line);
 }
 
-bool OutOfDescriptors(const std::system_error& e) {
-  return e.code().value() == EMFILE || e.code().value() == ENFILE;
+// Descriptors left to the rest of the server (log, database, files, the web server's
+// connections) however many peers connect.
+constexpr size_t kReservedDescriptors = 64;
+
+// Connections the descriptor limit leaves room for; read at every accept, so a limit
+// changed while running counts too.
+size_t DescriptorRoom() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
+                                                   : limit.rlim_cur / 2;
 }
 
 UniqueFd OpenSpare() {
@@ -86,24 +96,36 @@ void TCommandTransport::OnListenerReady() {
 
 // False when nothing more is waiting (or accepting must pause).
 bool TCommandTransport::AcceptOne() {
-  std::optional<TTcpSocket> accepted;
+  TTcpSocket::TAccepted taken;
   try {
-    accepted = listener_.Accept();
+    taken = listener_.AcceptOrReport();
   } catch (const std::system_error& e) {
-    if (OutOfDescriptors(e) && spare_.Valid()) {
-      RefuseWithSpare();
-      return true;
-    }
     WriteLogLine(e.what());
     PauseAccepting();
     return false;
   }
+  if (taken.OutOfDescriptors) {
+    if (!spare_.Valid()) {
+      PauseAccepting();
+      return false;
+    }
+    RefuseWithSpare();
+    return true;
+  }
+  std::optional<TTcpSocket>& accepted = taken.Socket;
   if (!accepted) return false;
   if (connections_.size() >= limits_.MaxConnections) {
     LogPeer(accepted->PeerAddress(), "Connections refused",
             "Connection from " + accepted->PeerText() + " refused: " +
                 std::to_string(connections_.size()) + " connections open (MaxConnections)");
     return true;  // closed as it goes out of scope
+  }
+  if (connections_.size() >= DescriptorRoom()) {
+    LogPeer(accepted->PeerAddress(), "Connections refused",
+            "Connection from " + accepted->PeerText() +
+                " refused: " + std::to_string(connections_.size()) +
+                " connections open (the descriptor limit leaves room for no more)");
+    return true;
   }
   const TConnectionId id = nextId_++;
   auto c = std::make_unique<TConnection>();

@@ -24,7 +24,8 @@ using TConnectionId = uint64_t;
 
 // What one peer, and all of them together, may cost the server.
 struct TTransportLimits {
-  // Open connections; further ones are accepted and closed at once (logged).
+  // Open connections; further ones are accepted and closed at once (logged). The process's
+  // descriptor limit lowers it, so that 64 descriptors stay for the rest of the server.
   size_t MaxConnections = 1000;
   // A connection that has sent no complete frame this long after it was accepted is closed.
   std::chrono::milliseconds SilentTimeout{std::chrono::seconds(30)};
