@@ -3,6 +3,12 @@
 // built on the same EventLoop, so the ratio shows what the dispatcher itself costs
 // (parsing, the lock, the gate, the handler table, tracing checks).
 //
+// Then the hostile rows: an honest client's latency (p50, p99) beside 1, 4 and 20 peers
+// that pipeline requests without pause, with today's read turns and with the old 256 KiB
+// per read; the peak memory a 16 MiB body of line feeds adds (one, then four at once);
+// and what 20 peers that never read their 15 MiB replies leave unsent. The figures the
+// landed build showed before (measured on the real binary) are printed beside them.
+//
 //   bench_CommandServerLoad [seconds-per-run]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -179,6 +187,196 @@ Result Drive(uint16_t port, int clients, double seconds) {
   return {done / elapsed, p99};
 }
 
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// The peak resident memory of this process so far, in bytes.
+size_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A server of the bench's own: the echo handler of message 14 and a large reply (21).
+struct Server {
+  Server(TTransportLimits limits) : manager(loop, 0, "127.0.0.1", limits) {
+    manager.RegisterHandler(14, [](TMessageContext& ctx) {
+      ctx.SendReply("Data=" + ctx.Values.StringValue("Data", true, ""));
+    });
+    manager.RegisterHandler(21, [](TMessageContext& ctx) {
+      ctx.SendReply("FileData=" + std::string(15u << 20, 'f'));
+    });
+    manager.Open();
+    thread = std::thread([this] { loop.Run(); });
+  }
+  ~Server() {
+    loop.Stop();
+    thread.join();
+  }
+  EventLoop loop;
+  TSocketsManager manager;
+  std::thread thread;
+};
+
+// Peers that pipeline requests as fast as the server takes them (and read the replies,
+// so only the turns decide who waits); stop with the flag.
+void Flood(uint16_t port, std::atomic<bool>& stop) {
+  int fd = ConnectLoopback(port);
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += FrameMessage("TipoMessaggio=14\r\nData=flood");
+  size_t offset = 0;
+  pollfd p{fd, POLLIN | POLLOUT, 0};
+  char sink[65536];
+  while (!stop.load()) {
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & POLLIN) {
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, burst.data() + offset, burst.size() - offset,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) offset = (offset + static_cast<size_t>(n)) % burst.size();
+    }
+  }
+  ::close(fd);
+}
+
+struct Latency {
+  double p50Ms;
+  double p99Ms;
+};
+
+// One honest client beside the flooders: request, wait for the reply, again.
+Latency HonestBeside(int flooders, size_t readBudget, double seconds) {
+  TTransportLimits limits;
+  limits.ReadBudget = readBudget;
+  Server server(limits);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < flooders; ++i) floods.emplace_back(Flood, server.manager.Port(), std::ref(stop));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int fd = ConnectLoopback(server.manager.Port());
+  const std::string request = FrameMessage("TipoMessaggio=14\r\nData=honest");
+  std::vector<double> ms;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end && ms.size() < 100000) {
+    auto sent = Clock::now();
+    [[maybe_unused]] ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string in;
+    size_t used = 0;
+    bool got = false;
+    // Bounded: 20 s at most per request.
+    while (!got && Clock::now() - sent < std::chrono::seconds(20)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      got = TakeFrame(in, used).has_value();
+    }
+    if (!got) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  ::close(fd);
+  stop = true;
+  for (auto& t : floods) t.join();
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {-1, -1};
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+// What n line-feed bombs of 16 MiB add to the peak memory, all sent at once.
+size_t BombPeak(Server& server, const std::vector<std::string>& bombs) {
+  const size_t before = PeakMemory();
+  std::vector<std::thread> senders;
+  for (const std::string& bomb : bombs)
+    senders.emplace_back([&server, &bomb] {
+      int fd = ConnectLoopback(server.manager.Port());
+      size_t off = 0;
+      while (off < bomb.size()) {
+        ssize_t n = ::send(fd, bomb.data() + off, bomb.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      // The reply tells that it was handled.
+      std::string in;
+      size_t used = 0;
+      auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (!TakeFrame(in, used) && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  for (auto& t : senders) t.join();
+  return PeakMemory() - before;
+}
+
+// 20 peers ask for a 15 MiB reply each and never read: the most left unsent at once.
+size_t UnsentByNonReaders(Server& server) {
+  std::vector<int> fds;
+  const std::string request = FrameMessage("TipoMessaggio=21\r\nFilename=x");
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    fds.push_back(ConnectLoopback(server.manager.Port()));
+    int small = 4096;
+    ::setsockopt(fds.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    [[maybe_unused]] ssize_t w = ::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most = std::max(most, server.manager.Transport().UnsentBytes());
+  }
+  for (int fd : fds) ::close(fd);
+  return most;
+}
+
+void HostileRows(double seconds) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  // Memory first, while the peak is still the idle one.
+  std::vector<std::string> bombs;
+  for (int i = 0; i < 4; ++i) {
+    std::string body = "TipoMessaggio=14\r\n" + std::string(kMaxFrameBody - 18, '\n');
+    bombs.push_back(FrameMessage(body));
+  }
+  Server server({});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("\nPeak memory added (MiB)       %10s %22s\n", "now", "landed build (issue)");
+  size_t one = BombPeak(server, {bombs[0]});
+  std::printf("one 16 MiB line-feed body     %10.0f %22s\n", one / kMiB, "849 MB");
+  size_t four = BombPeak(server, bombs);
+  std::printf("four at once                  %10.0f %22s\n", (one + four) / kMiB, "933 MB");
+  size_t unsent = UnsentByNonReaders(server);
+  std::printf("20 non-readers, unsent       %10.0f %22s\n", unsent / kMiB, "316 MB");
+  std::printf("\nHonest request beside flooding peers (ms)\n");
+  std::printf("%9s %22s %22s %26s\n", "flooders", "4 KiB turns p50/p99", "256 KiB reads p50/p99",
+              "landed build p50 (issue)");
+  for (int n : {1, 4, 20}) {
+    Latency now = HonestBeside(n, 4096, seconds);
+    Latency old = HonestBeside(n, 256 * 1024, seconds);
+    std::printf("%9d %10.2f / %9.2f %10.2f / %9.2f %26s\n", n, now.p50Ms, now.p99Ms, old.p50Ms,
+                old.p99Ms, n == 20 ? "7500" : "-");
+  }
+
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,5 +406,6 @@ int main(int argc, char** argv) {
   }
   loop.Stop();
   t.join();
+  HostileRows(seconds);
   return 0;
 }

@@ -143,14 +143,21 @@ bool TCommandTransport::AcceptOne() {
 // is told at once instead of hanging in the backlog) and log it.
 void TCommandTransport::RefuseWithSpare() {
   spare_.Reset();
+  std::string address, peer;
   try {
-    if (std::optional<TTcpSocket> refused = listener_.Accept())
-      LogPeer(refused->PeerAddress(), "Connections refused",
-              "Connection from " + refused->PeerText() + " refused: out of file descriptors (" +
-                  std::to_string(connections_.size()) + " connections open)");
+    TTcpSocket::TAccepted refused = listener_.AcceptOrReport();
+    if (refused.Socket) {
+      address = refused.Socket->PeerAddress();
+      peer = refused.Socket->PeerText();
+    }
   } catch (const std::system_error& e) {
     WriteLogLine(e.what());
   }
+  // The refused socket is closed by now, so the log line has a descriptor to write with.
+  if (!peer.empty())
+    LogPeer(address, "Connections refused",
+            "Connection from " + peer + " refused: out of file descriptors (" +
+                std::to_string(connections_.size()) + " connections open)");
   spare_ = OpenSpare();
   if (!spare_.Valid()) PauseAccepting();
 }

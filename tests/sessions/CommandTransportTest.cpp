@@ -1,6 +1,10 @@
 // The command server's transport alone: turns, ids, sends and their bounds.
 #include "sessions/CommandTransport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "platform/UniqueFd.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -146,6 +151,46 @@ TEST_F(CommandTransportTest, OneReplyAlwaysFitsButAPeerThatDoesNotReadIsBounded)
   EXPECT_FALSE(transport_->Exists(id));
   EXPECT_EQ(transport_->UnsentBytes(), 0u);
   EXPECT_NE(Log().find("disconnected: it does not read what is sent to it"), std::string::npos);
+}
+
+// Out of descriptors, the spare one lets the waiting peer be taken, told by a close and
+// logged, instead of hanging in the backlog unseen.
+TEST_F(CommandTransportTest, OutOfDescriptorsAPeerIsRefusedAndLogged) {
+  Start({});
+  FrameClient first = Client();
+  WaitForAccepted(1);
+  // The sanitizer checks a virtual call the first time it meets it, through a pipe: with
+  // no descriptor left that check would fail, so the log's path runs once beforehand.
+  LogServerError("before the descriptors run out", kLogNotice);
+  // The second peer's socket exists before every other descriptor is taken.
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) break;
+    filler.push_back(std::move(fd));
+    ASSERT_LT(filler.size(), 1000000u);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(transport_->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{peer, POLLIN, 0};
+  const bool told = ::poll(&p, 1, 5000) == 1;
+  char byte;
+  const bool closed = told && ::recv(peer, &byte, 1, 0) == 0;
+  filler.clear();
+  ::close(peer);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(transport_->ConnectionCount(), 1u);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return Log().find("refused: out of file descriptors") != std::string::npos; }, 5s))
+      << Log();
+  // And the server goes on accepting once descriptors are free again.
+  FrameClient later = Client();
+  WaitForAccepted(2);
 }
 
 TEST_F(CommandTransportTest, ABadHeaderClosesOnlyThatPeer) {
