@@ -21,9 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +37,7 @@
 #include "sessions/SocketsManager.h"
 
 using namespace qw;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -134,7 +134,7 @@ Result Drive(uint16_t port, int clients, double seconds) {
   struct C {
     int fd;
     std::string in;
-    Clock::time_point sent;
+    SteadyClock::time_point sent;
   };
   std::vector<C> cs(clients);
   std::vector<pollfd> pfds(clients);
@@ -155,14 +155,14 @@ Result Drive(uint16_t port, int clients, double seconds) {
   }
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   for (auto& c : cs) {
-    c.sent = Clock::now();
+    c.sent = SteadyClock::now();
     [[maybe_unused]] ssize_t w = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
   }
   size_t done = 0;
-  while (Clock::now() < end) {
+  while (SteadyClock::now() < end) {
     if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
     for (int i = 0; i < clients; ++i) {
       if (!(pfds[i].revents & POLLIN)) continue;
@@ -173,14 +173,14 @@ Result Drive(uint16_t port, int clients, double seconds) {
       size_t used = 0;
       if (!TakeFrame(cs[i].in, used)) continue;
       cs[i].in.erase(0, used);
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       latencies.push_back(std::chrono::duration<double, std::micro>(now - cs[i].sent).count());
       ++done;
       cs[i].sent = now;
       [[maybe_unused]] ssize_t w = ::send(cs[i].fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
   for (auto& c : cs) ::close(c.fd);
   std::sort(latencies.begin(), latencies.end());
   double p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
@@ -217,9 +217,8 @@ struct Server {
     manager.RegisterHandler(14, [](TMessageContext& ctx) {
       ctx.SendReply("Data=" + ctx.Values.StringValue("Data", true, ""));
     });
-    manager.RegisterHandler(21, [](TMessageContext& ctx) {
-      ctx.SendReply("FileData=" + std::string(15u << 20, 'f'));
-    });
+    manager.RegisterHandler(
+        21, [](TMessageContext& ctx) { ctx.SendReply("FileData=" + std::string(15u << 20, 'f')); });
     manager.Open();
     thread = std::thread([this] { loop.Run(); });
   }
@@ -247,8 +246,8 @@ void Flood(uint16_t port, std::atomic<bool>& stop) {
       if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
     }
     if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, burst.data() + offset, burst.size() - offset,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(fd, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) offset = (offset + static_cast<size_t>(n)) % burst.size();
     }
   }
@@ -267,20 +266,21 @@ Latency HonestBeside(int flooders, size_t readBudget, double seconds) {
   Server server(limits);
   std::atomic<bool> stop{false};
   std::vector<std::thread> floods;
-  for (int i = 0; i < flooders; ++i) floods.emplace_back(Flood, server.manager.Port(), std::ref(stop));
+  for (int i = 0; i < flooders; ++i)
+    floods.emplace_back(Flood, server.manager.Port(), std::ref(stop));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int fd = ConnectLoopback(server.manager.Port());
   const std::string request = FrameMessage("TipoMessaggio=14\r\nData=honest");
   std::vector<double> ms;
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end && ms.size() < 100000) {
-    auto sent = Clock::now();
+  auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+  while (SteadyClock::now() < end && ms.size() < 100000) {
+    auto sent = SteadyClock::now();
     [[maybe_unused]] ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string in;
     size_t used = 0;
     bool got = false;
     // Bounded: 20 s at most per request.
-    while (!got && Clock::now() - sent < std::chrono::seconds(20)) {
+    while (!got && SteadyClock::now() - sent < std::chrono::seconds(20)) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[4096];
@@ -290,7 +290,7 @@ Latency HonestBeside(int flooders, size_t readBudget, double seconds) {
       got = TakeFrame(in, used).has_value();
     }
     if (!got) break;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count());
   }
   ::close(fd);
   stop = true;
@@ -316,8 +316,8 @@ size_t BombPeak(Server& server, const std::vector<std::string>& bombs) {
       // The reply tells that it was handled.
       std::string in;
       size_t used = 0;
-      auto deadline = Clock::now() + std::chrono::seconds(60);
-      while (!TakeFrame(in, used) && Clock::now() < deadline) {
+      auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+      while (!TakeFrame(in, used) && SteadyClock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buf[4096];
@@ -374,7 +374,6 @@ void HostileRows(double seconds) {
     std::printf("%9d %10.2f / %9.2f %10.2f / %9.2f %26s\n", n, now.p50Ms, now.p99Ms, old.p50Ms,
                 old.p99Ms, n == 20 ? "7500" : "-");
   }
-
 }
 
 }  // namespace

@@ -23,34 +23,53 @@ TEnStringList::TEnStringList(std::string_view text) {
 
 void TEnStringList::Clear() {
   text_.clear();
-  ends_.clear();
+  count_ = 0;
+  marks_.clear();
+}
+
+size_t TEnStringList::LineEnd(size_t pos) const {
+  size_t end = text_.find_first_of("\r\n", pos);
+  return end == std::string::npos ? text_.size() : end;
+}
+
+// A line holds no CR or LF, so what ends it is its line break: LF, CR or CR LF.
+size_t TEnStringList::NextLineStart(size_t end) const {
+  if (end >= text_.size()) return text_.size();
+  if (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') return end + 2;
+  return end + 1;
+}
+
+size_t TEnStringList::LineStart(size_t index) const {
+  size_t pos = marks_[index / kIndexStride];
+  for (size_t k = index % kIndexStride; k > 0; --k) pos = NextLineStart(LineEnd(pos));
+  return pos;
 }
 
 std::string_view TEnStringList::operator[](int index) const {
-  if (index < 0 || static_cast<size_t>(index) >= ends_.size())
+  if (index < 0 || static_cast<size_t>(index) >= count_)
     throw std::out_of_range("TEnStringList: line " + std::to_string(index));
-  std::string_view line =
-      std::string_view(text_).substr(LineStart(index), ends_[index] - LineStart(index));
-  // A line holds no CR or LF, so what ends it is its line break: LF, CR or CR LF.
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
+  const size_t start = LineStart(static_cast<size_t>(index));
+  return std::string_view(text_).substr(start, LineEnd(start) - start);
 }
 
 std::vector<std::string> TEnStringList::Lines() const {
   std::vector<std::string> out;
-  out.reserve(ends_.size());
-  for (int i = 0; i < Count(); ++i) out.emplace_back((*this)[i]);
+  out.reserve(count_);
+  ForEachLine([&](size_t, std::string_view line) {
+    out.emplace_back(line);
+    return true;
+  });
   return out;
 }
 
 std::string TEnStringList::Text() const {
   std::string out;
-  out.reserve(text_.size() + ends_.size());
-  for (int i = 0; i < Count(); ++i) {
+  out.reserve(text_.size() + count_);
+  ForEachLine([&](size_t i, std::string_view line) {
     if (i > 0) out += "\r\n";
-    out += (*this)[i];
-  }
+    out += line;
+    return true;
+  });
   return out;
 }
 
@@ -64,36 +83,36 @@ void TEnStringList::AdoptText(std::string text) {
   IndexLines();
 }
 
-// Two passes, so the offsets are allocated once at their exact size.
+// Two passes, so the marks are allocated once at their exact size.
 void TEnStringList::IndexLines() {
-  ends_.clear();
   const char* p = text_.data();
   const size_t n = text_.size();
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'))) ++count;
-  }
+  auto isBreak = [&](size_t i) {
+    return p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'));
+  };
+  size_t breaks = 0;
+  for (size_t i = 0; i < n; ++i) breaks += isBreak(i) ? 1 : 0;
   const bool unterminated = n > 0 && p[n - 1] != '\r' && p[n - 1] != '\n';
-  ends_.reserve(count + (unterminated ? 1 : 0));
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n')))
-      ends_.push_back(static_cast<uint32_t>(i + 1));
+  count_ = breaks + (unterminated ? 1 : 0);
+  marks_.clear();
+  marks_.reserve((count_ + kIndexStride - 1) / kIndexStride);
+  if (count_ > 0) marks_.push_back(0);
+  size_t line = 0;
+  for (size_t i = 0; i < n && marks_.size() * kIndexStride < count_; ++i) {
+    if (!isBreak(i)) continue;
+    if (++line % kIndexStride == 0) marks_.push_back(static_cast<uint32_t>(i + 1));
   }
-  if (unterminated) ends_.push_back(static_cast<uint32_t>(n));
 }
 
 void TEnStringList::AppendLine(std::string_view line) {
   if (text_.size() + line.size() + 4 > UINT32_MAX)
     throw std::length_error("TEnStringList: text above 4 GiB");
   // A last line that SetText left without its line break gets one first.
-  if (!ends_.empty() && ends_.back() == text_.size() && !text_.ends_with('\n') &&
-      !text_.ends_with('\r')) {
-    text_ += "\r\n";
-    ends_.back() += 2;
-  }
+  if (count_ > 0 && !text_.ends_with('\n') && !text_.ends_with('\r')) text_ += "\r\n";
+  if (count_ % kIndexStride == 0) marks_.push_back(static_cast<uint32_t>(text_.size()));
   text_ += line;
   text_ += "\r\n";
-  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  ++count_;
 }
 
 void TEnStringList::Add(std::string_view line) {
@@ -143,16 +162,15 @@ void TEnStringList::SetValue(std::string_view name, std::string_view value) {
     Add(name, value);
     return;
   }
-  std::string_view old = (*this)[i];
-  const size_t start = LineStart(i);
-  const size_t valueStart = start + old.find('=') + 1;
-  const size_t valueEnd = start + old.size();
+  const size_t start = LineStart(static_cast<size_t>(i));
+  const size_t valueStart = text_.find('=', start) + 1;
+  const size_t valueEnd = LineEnd(start);
   std::string fresh = WithoutLineBreaks(value);
-  text_.replace(valueStart, valueEnd - valueStart, fresh);
   const int64_t delta =
       static_cast<int64_t>(fresh.size()) - static_cast<int64_t>(valueEnd - valueStart);
-  for (size_t k = static_cast<size_t>(i); k < ends_.size(); ++k)
-    ends_[k] = static_cast<uint32_t>(static_cast<int64_t>(ends_[k]) + delta);
+  text_.replace(valueStart, valueEnd - valueStart, fresh);
+  for (size_t k = static_cast<size_t>(i) / kIndexStride + 1; k < marks_.size(); ++k)
+    marks_[k] = static_cast<uint32_t>(static_cast<int64_t>(marks_[k]) + delta);
 }
 
 bool TEnStringList::FieldExists(std::string_view name) const {

@@ -212,5 +212,32 @@ TEST(EnStringList, AMillionEmptyLinesCostTheirBytesAndAnOffsetEach) {
   EXPECT_FALSE(list.BooleanValue("Missing", true, false));
 }
 
+// Lines are found from sparse marks: every line, whatever its separator, before and after
+// a value changes length, and lines added after a text.
+TEST(EnStringList, EveryLineIsReachedAcrossTheIndexMarks) {
+  std::vector<std::string> expected;
+  std::string text;
+  const char* breaks[] = {"\r\n", "\n", "\r"};
+  for (int i = 0; i < 70; ++i) {
+    expected.push_back(i % 7 == 0 ? "" : "K" + std::to_string(i) + "=v" + std::to_string(i));
+    text += expected.back() + breaks[i % 3];
+  }
+  TEnStringList list(text);
+  ASSERT_EQ(list.Count(), 70);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(list[i], expected[i]) << i;
+  list.SetValue("K3", "a much longer value than before");
+  list.SetValue("K40", "");
+  expected[3] = "K3=a much longer value than before";
+  expected[40] = "K40=";
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(list[i], expected[i]) << i;
+  for (int i = 70; i < 100; ++i) {
+    list.Add("N" + std::to_string(i), "x");
+    expected.push_back("N" + std::to_string(i) + "=x");
+  }
+  EXPECT_EQ(list.Lines(), expected);
+  EXPECT_EQ(list.IndexOfName("N99"), 99);
+  EXPECT_EQ(list.Values("K69"), "v69");
+}
+
 }  // namespace
 }  // namespace qw
