@@ -4,10 +4,11 @@
 // (parsing, the lock, the gate, the handler table, tracing checks).
 //
 // Then the hostile rows: an honest client's latency (p50, p99) beside 1, 4 and 20 peers
-// that pipeline requests without pause, with today's read turns and with the old 256 KiB
-// per read; the peak memory a 16 MiB body of line feeds adds (one, then four at once);
-// and what 20 peers that never read their 15 MiB replies leave unsent. The figures the
-// landed build showed before (measured on the real binary) are printed beside them.
+// that pipeline requests without pause, with today's turns (64 KiB and 8 frames per peer)
+// and with the old 256 KiB per read and no frame bound; the peak memory a 16 MiB body of line feeds
+// adds (one, then four at once); and what 20 peers that never read their 15 MiB replies leave
+// unsent. The figures the landed build showed before (measured on the real binary) are printed
+// beside them.
 //
 //   bench_CommandServerLoad [seconds-per-run]
 #include <arpa/inet.h>
@@ -260,9 +261,12 @@ struct Latency {
 };
 
 // One honest client beside the flooders: request, wait for the reply, again.
-Latency HonestBeside(int flooders, size_t readBudget, double seconds) {
+Latency HonestBeside(int flooders, bool oldReads, double seconds) {
   TTransportLimits limits;
-  limits.ReadBudget = readBudget;
+  if (oldReads) {
+    limits.ReadBudget = 256 * 1024;
+    limits.FramesPerTurn = SIZE_MAX;
+  }
   Server server(limits);
   std::atomic<bool> stop{false};
   std::vector<std::thread> floods;
@@ -366,11 +370,11 @@ void HostileRows(double seconds) {
   size_t unsent = UnsentByNonReaders(server);
   std::printf("20 non-readers, unsent       %10.0f %22s\n", unsent / kMiB, "316 MB");
   std::printf("\nHonest request beside flooding peers (ms)\n");
-  std::printf("%9s %22s %22s %26s\n", "flooders", "4 KiB turns p50/p99", "256 KiB reads p50/p99",
+  std::printf("%9s %22s %22s %26s\n", "flooders", "turns p50/p99", "256 KiB reads p50/p99",
               "landed build p50 (issue)");
   for (int n : {1, 4, 20}) {
-    Latency now = HonestBeside(n, 4096, seconds);
-    Latency old = HonestBeside(n, 256 * 1024, seconds);
+    Latency now = HonestBeside(n, false, seconds);
+    Latency old = HonestBeside(n, true, seconds);
     std::printf("%9d %10.2f / %9.2f %10.2f / %9.2f %26s\n", n, now.p50Ms, now.p99Ms, old.p50Ms,
                 old.p99Ms, n == 20 ? "7500" : "-");
   }

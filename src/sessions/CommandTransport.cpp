@@ -50,6 +50,11 @@ struct TCommandTransport::TConnection {
   Clock::time_point acceptedAt;
   Clock::time_point lastProgress;  // when the kernel last took some of the output
   bool spoke = false;              // a complete frame arrived
+  std::string unfed;               // read but not yet handed to the reassembler, from unfedPos
+  size_t unfedPos = 0;
+  size_t turnFrames = 0;       // frames handed on in this turn
+  bool backlogQueued = false;  // a turn for the unfed bytes is posted
+  bool peerClosed = false;     // end of stream seen; closed once the unfed bytes are handled
 
   size_t Unsent() const { return output.size() - outputSent; }
 };
@@ -191,37 +196,87 @@ void TCommandTransport::OnConnectionEvent(TConnectionId id, uint32_t events) {
     ReadConnection(id);
 }
 
-// One turn: at most ReadBudget bytes. The rest stays in the kernel (which slows the peer
-// down) and is read on the next turn, after every other ready peer had its own.
+namespace {
+// The unfed bytes go to the reassembler in slices this big, so that a turn can stop after
+// FramesPerTurn frames.
+constexpr size_t kFeedSlice = 512;
+}  // namespace
+
+// One turn: at most ReadBudget bytes read and FramesPerTurn frames handed on. What the
+// kernel still holds slows the peer down; what was read but not handed on waits for the
+// connection's next turn, after every other ready peer had its own.
 void TCommandTransport::ReadConnection(TConnectionId id) {
   TConnection* c = Find(id);
-  if (!c) return;
-  std::string bytes;
+  if (!c || !c->unfed.empty()) return;  // a backlog turn is already on its way
   TTcpSocket::TIoResult r;
   try {
-    r = c->socket.ReadAvailable(bytes, limits_.ReadBudget);
+    r = c->socket.ReadAvailable(c->unfed, limits_.ReadBudget);
   } catch (const std::system_error&) {
     Close(id);  // a reset: the same as a close
     return;
   }
+  c->unfedPos = 0;
+  c->turnFrames = 0;
+  c->peerClosed = r.Closed;
+  FeedTurn(id);
+}
+
+void TCommandTransport::FeedTurn(TConnectionId id) {
+  TConnection* c = Find(id);
+  if (!c) return;
   const std::string address = c->socket.PeerAddress();
   const int32_t port = c->socket.PeerPort();
-  if (!bytes.empty()) {
+  while (c->unfedPos < c->unfed.size() && c->turnFrames < limits_.FramesPerTurn) {
+    // A copy of the slice: the reassembler may be re-entered while it delivers.
+    const std::string slice = c->unfed.substr(c->unfedPos, kFeedSlice);
+    c->unfedPos += slice.size();
     // Frames are handed on as they complete; a handler may close this very connection,
     // so it is looked up again afterwards.
-    TMessagePartsReader::TFeedResult fed = reader_.Feed(id, address, port, bytes);
+    TMessagePartsReader::TFeedResult fed = reader_.Feed(id, address, port, slice);
     if (fed.BadPeer) {
       LogPeer(address, "Clients disconnected for bad frames",
               "Client " + address + ":" + std::to_string(port) + " disconnected: " + fed.Reason);
       Close(id);
       return;
     }
+    c = Find(id);
+    if (!c) return;
   }
-  if (r.Closed) Close(id);
+  if (c->unfedPos >= c->unfed.size()) {
+    c->unfed.clear();
+    c->unfedPos = 0;
+    if (c->peerClosed) {
+      Close(id);
+      return;
+    }
+  } else if (!c->backlogQueued) {
+    c->backlogQueued = true;
+    loop_.Post([this, id] { OnBacklogTurn(id); });
+  }
+  UpdateWatch(*c);
+}
+
+void TCommandTransport::OnBacklogTurn(TConnectionId id) {
+  ServerLockGuard lock(ServerLock());
+  TConnection* c = Find(id);
+  if (!c) return;
+  c->backlogQueued = false;
+  c->turnFrames = 0;
+  FeedTurn(id);
+}
+
+// Read only when nothing read waits; write while output waits.
+void TCommandTransport::UpdateWatch(TConnection& c) {
+  uint32_t events = c.unfed.empty() ? uint32_t{EventLoop::kReadable} : 0u;
+  if (c.Unsent() > 0) events |= EventLoop::kWritable;
+  if (c.watch->WantedEvents() != events) c.watch->SetEvents(events);
 }
 
 void TCommandTransport::OnFrame(std::string body, TConnectionId id) {
-  if (TConnection* c = Find(id)) c->spoke = true;
+  if (TConnection* c = Find(id)) {
+    c->spoke = true;
+    ++c->turnFrames;
+  }
   if (handlers_.frame) handlers_.frame(std::move(body), id);
 }
 
@@ -252,7 +307,7 @@ bool TCommandTransport::Send(TConnectionId id, std::string_view frame) {
     return false;
   c->output += frame;
   unsentTotal_ += frame.size();
-  c->watch->SetEvents(EventLoop::kReadable | EventLoop::kWritable);
+  UpdateWatch(*c);
   return true;
 }
 
@@ -291,7 +346,7 @@ void TCommandTransport::FlushConnection(TConnectionId id) {
     c->output.clear();
     c->output.shrink_to_fit();
     c->outputSent = 0;
-    c->watch->SetEvents(EventLoop::kReadable);
+    UpdateWatch(*c);
   } else if (c->outputSent >= 1024 * 1024 && c->outputSent * 2 >= c->output.size()) {
     // Sent bytes are cut off the front once they are the larger part.
     c->output.erase(0, c->outputSent);

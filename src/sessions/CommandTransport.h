@@ -38,9 +38,12 @@ struct TTransportLimits {
   // Unsent output of all connections together; past it the connections holding the most
   // are closed first.
   size_t MaxUnsentTotal = 256u * 1024 * 1024;
-  // Bytes read from one connection per turn of the loop: every ready peer gets a turn
-  // before any gets a second one.
-  size_t ReadBudget = 4096;
+  // What one connection gets per turn of the loop: every ready peer gets a turn before
+  // any gets a second one. At most this many bytes are read...
+  size_t ReadBudget = 64 * 1024;
+  // ...and at most this many frames handed on; the rest of what was read waits for the
+  // connection's next turn (its socket is not read meanwhile).
+  size_t FramesPerTurn = 8;
 };
 
 // The bytes side of the command server: the listener, the connections by id, reading in
@@ -108,6 +111,9 @@ class TCommandTransport {
   void PauseAccepting();
   void OnConnectionEvent(TConnectionId id, uint32_t events);
   void ReadConnection(TConnectionId id);
+  void FeedTurn(TConnectionId id);
+  void OnBacklogTurn(TConnectionId id);
+  void UpdateWatch(TConnection& c);
   void FlushConnection(TConnectionId id);
   void OnFrame(std::string body, TConnectionId id);
   bool MakeRoomOverall(TConnectionId id, size_t bytes);

@@ -82,9 +82,10 @@ class CommandTransportTest : public ::testing::Test {
 class TurnsTest : public CommandTransportTest {
  public:
   // Where the one frame of a second peer lands among a first peer's pipelined burst.
-  size_t PositionBesideAFlood(size_t readBudget) {
+  size_t PositionBesideAFlood(size_t readBudget, size_t framesPerTurn) {
     TTransportLimits limits;
     limits.ReadBudget = readBudget;
+    limits.FramesPerTurn = framesPerTurn;
     Start(limits);
     FrameClient flooder = Client();
     FrameClient other = Client();
@@ -108,13 +109,14 @@ class TurnsTest : public CommandTransportTest {
 };
 
 TEST_F(TurnsTest, EveryReadyPeerGetsATurnBeforeAnyGetsASecond) {
-  // Today's budget: the other peer waits for a few hundred frames at most.
-  EXPECT_LT(PositionBesideAFlood(4096), 1000u);
+  // Today's turns: the other peer waits for a few dozen frames at most.
+  TTransportLimits today;
+  EXPECT_LT(PositionBesideAFlood(today.ReadBudget, today.FramesPerTurn), 100u);
 }
 
-TEST_F(TurnsTest, ALargeBudgetWouldLetTheFloodGoFirst) {
-  // The contrast that shows the budget is what matters.
-  EXPECT_GT(PositionBesideAFlood(1u << 20), 5000u);
+TEST_F(TurnsTest, UnboundedTurnsWouldLetTheFloodGoFirst) {
+  // The contrast that shows the turns are what matters.
+  EXPECT_GT(PositionBesideAFlood(1u << 20, SIZE_MAX), 5000u);
 }
 
 TEST_F(CommandTransportTest, IdsAreNeverReusedAndClosedOnesTakeNoSends) {
