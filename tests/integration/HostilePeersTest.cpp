@@ -156,9 +156,9 @@ TEST_F(HostilePeersTest, ALineFeedBombCostsItsBytesAndDoesNotStallOthers) {
   EXPECT_EQ(bomber.Receive(30s), kRefused);  // the bomb was an ordinary request after all
   EXPECT_EQ(honest.Request(kPing, 5s), kRefused);
   const size_t growth = PeakMemory(server->Pid()) - idlePeak;
-  // Its 16 MiB, four bytes per line and the sanitizer's own bookkeeping; before, a string
-  // per line took over 800 MB.
-  EXPECT_LT(growth, 300u << 20) << "peak grew by " << (growth >> 20) << " MiB";
+  // Its 16 MiB, an offset every 16 lines and the sanitizer's own bookkeeping (about 95 MiB
+  // in all); before, a string per line took over 800 MB.
+  EXPECT_LT(growth, 200u << 20) << "peak grew by " << (growth >> 20) << " MiB";
   RecordProperty("PeakGrowthMiB", std::to_string(growth >> 20));
   Stop(*server);
 }
