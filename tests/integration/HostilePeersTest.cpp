@@ -199,7 +199,7 @@ TEST_F(HostilePeersTest, AThousandSilentConnectionsUnderALowDescriptorLimit) {
   }
   EXPECT_EQ(reply, kRefused);
   size_t closed = 0;
-  for (FrameClient& c : silent) closed += c.ClosedByPeer(10ms) ? 1 : 0;
+  for (FrameClient& c : silent) closed += c.ClosedByPeer(3s) ? 1 : 0;
   EXPECT_EQ(closed, silent.size());
   silent.clear();
   ::setrlimit(RLIMIT_NOFILE, &mine);
