@@ -1,5 +1,8 @@
 #include "CommonQuaywise/EnStringList.h"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "platform/AsciiText.h"
 
 namespace qw {
@@ -18,56 +21,132 @@ TEnStringList::TEnStringList(std::string_view text) {
   SetText(text);
 }
 
+void TEnStringList::Clear() {
+  text_.clear();
+  count_ = 0;
+  marks_.clear();
+}
+
+size_t TEnStringList::LineEnd(size_t pos) const {
+  size_t end = text_.find_first_of("\r\n", pos);
+  return end == std::string::npos ? text_.size() : end;
+}
+
+// A line holds no CR or LF, so what ends it is its line break: LF, CR or CR LF.
+size_t TEnStringList::NextLineStart(size_t end) const {
+  if (end >= text_.size()) return text_.size();
+  if (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') return end + 2;
+  return end + 1;
+}
+
+size_t TEnStringList::LineStart(size_t index) const {
+  size_t pos = marks_[index / kIndexStride];
+  for (size_t k = index % kIndexStride; k > 0; --k) pos = NextLineStart(LineEnd(pos));
+  return pos;
+}
+
+std::string_view TEnStringList::operator[](int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= count_)
+    throw std::out_of_range("TEnStringList: line " + std::to_string(index));
+  const size_t start = LineStart(static_cast<size_t>(index));
+  return std::string_view(text_).substr(start, LineEnd(start) - start);
+}
+
+std::vector<std::string> TEnStringList::Lines() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  ForEachLine([&](size_t, std::string_view line) {
+    out.emplace_back(line);
+    return true;
+  });
+  return out;
+}
+
 std::string TEnStringList::Text() const {
   std::string out;
-  size_t size = 0;
-  for (const auto& line : lines_) size += line.size() + 2;
-  out.reserve(size);
-  for (size_t i = 0; i < lines_.size(); ++i) {
+  out.reserve(text_.size() + count_);
+  ForEachLine([&](size_t i, std::string_view line) {
     if (i > 0) out += "\r\n";
-    out += lines_[i];
-  }
+    out += line;
+    return true;
+  });
   return out;
 }
 
 void TEnStringList::SetText(std::string_view text) {
-  lines_.clear();
-  for (std::string_view line : ascii::SplitLines(text)) lines_.emplace_back(line);
+  AdoptText(std::string(text));
+}
+
+void TEnStringList::AdoptText(std::string text) {
+  if (text.size() > UINT32_MAX - 2) throw std::length_error("TEnStringList: text above 4 GiB");
+  text_ = std::move(text);
+  IndexLines();
+}
+
+// Two passes, so the marks are allocated once at their exact size.
+void TEnStringList::IndexLines() {
+  const char* p = text_.data();
+  const size_t n = text_.size();
+  auto isBreak = [&](size_t i) {
+    return p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'));
+  };
+  size_t breaks = 0;
+  for (size_t i = 0; i < n; ++i) breaks += isBreak(i) ? 1 : 0;
+  const bool unterminated = n > 0 && p[n - 1] != '\r' && p[n - 1] != '\n';
+  count_ = breaks + (unterminated ? 1 : 0);
+  marks_.clear();
+  marks_.reserve((count_ + kIndexStride - 1) / kIndexStride);
+  if (count_ > 0) marks_.push_back(0);
+  size_t line = 0;
+  for (size_t i = 0; i < n && marks_.size() * kIndexStride < count_; ++i) {
+    if (!isBreak(i)) continue;
+    if (++line % kIndexStride == 0) marks_.push_back(static_cast<uint32_t>(i + 1));
+  }
+}
+
+void TEnStringList::AppendLine(std::string_view line) {
+  if (text_.size() + line.size() + 4 > UINT32_MAX)
+    throw std::length_error("TEnStringList: text above 4 GiB");
+  // A last line that SetText left without its line break gets one first.
+  if (count_ > 0 && !text_.ends_with('\n') && !text_.ends_with('\r')) text_ += "\r\n";
+  if (count_ % kIndexStride == 0) marks_.push_back(static_cast<uint32_t>(text_.size()));
+  text_ += line;
+  text_ += "\r\n";
+  ++count_;
 }
 
 void TEnStringList::Add(std::string_view line) {
-  lines_.push_back(WithoutLineBreaks(line));
+  AppendLine(WithoutLineBreaks(line));
 }
 
 void TEnStringList::Add(std::string_view name, std::string_view value) {
   std::string line = WithoutLineBreaks(name);
   line += '=';
   line += WithoutLineBreaks(value);
-  lines_.push_back(std::move(line));
+  AppendLine(line);
 }
 
 void TEnStringList::Append(const TEnStringList& other) {
-  lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
+  for (int i = 0; i < other.Count(); ++i) AppendLine(other[i]);
 }
 
 std::string TEnStringList::Names(int index) const {
-  const std::string& line = lines_.at(index);
+  std::string_view line = (*this)[index];
   size_t eq = line.find('=');
-  return eq == std::string::npos ? std::string() : line.substr(0, eq);
+  return eq == std::string::npos ? std::string() : std::string(line.substr(0, eq));
 }
 
 std::string TEnStringList::ValueFromIndex(int index) const {
-  const std::string& line = lines_.at(index);
+  std::string_view line = (*this)[index];
   size_t eq = line.find('=');
-  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+  return eq == std::string::npos ? std::string() : std::string(line.substr(eq + 1));
 }
 
 int TEnStringList::IndexOfName(std::string_view name) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    std::string_view line = lines_[i];
+  for (int i = 0; i < Count(); ++i) {
+    std::string_view line = (*this)[i];
     size_t eq = line.find('=');
-    if (eq != std::string_view::npos && ascii::EqualsIgnoreCase(line.substr(0, eq), name))
-      return static_cast<int>(i);
+    if (eq != std::string_view::npos && ascii::EqualsIgnoreCase(line.substr(0, eq), name)) return i;
   }
   return -1;
 }
@@ -83,20 +162,22 @@ void TEnStringList::SetValue(std::string_view name, std::string_view value) {
     Add(name, value);
     return;
   }
-  std::string& line = lines_[i];
-  line.erase(line.find('=') + 1);
-  line += WithoutLineBreaks(value);
+  const size_t start = LineStart(static_cast<size_t>(i));
+  const size_t valueStart = text_.find('=', start) + 1;
+  const size_t valueEnd = LineEnd(start);
+  std::string fresh = WithoutLineBreaks(value);
+  const int64_t delta =
+      static_cast<int64_t>(fresh.size()) - static_cast<int64_t>(valueEnd - valueStart);
+  text_.replace(valueStart, valueEnd - valueStart, fresh);
+  for (size_t k = static_cast<size_t>(i) / kIndexStride + 1; k < marks_.size(); ++k)
+    marks_[k] = static_cast<uint32_t>(static_cast<int64_t>(marks_[k]) + delta);
 }
 
 bool TEnStringList::FieldExists(std::string_view name) const {
-  // name + "=" can only span two lines of Text() when the name itself holds a line break;
-  // otherwise looking line by line gives the same answer without building the text.
+  // name + "=" can only span two lines of Text() when the name itself holds a line break.
   if (name.find_first_of("\r\n") != std::string_view::npos) return DataFieldExists(Text(), name);
-  std::string pattern(name);
-  pattern += '=';
-  for (const auto& line : lines_)
-    if (ascii::FindIgnoreCase(line, pattern) != std::string_view::npos) return true;
-  return false;
+  // No line break in the pattern, so a match in the source text is a match in a line.
+  return DataFieldExists(text_, name);
 }
 
 int32_t TEnStringList::IntValue(std::string_view name, bool allowDefault, int32_t def) const {

@@ -24,6 +24,11 @@ class EFieldMissing : public std::runtime_error {
 // text is single-byte and never folded by the locale). Looking a name up gives the value
 // of the first matching line, or the empty text.
 //
+// Storage: the text as given (or the added lines, each ended by CR LF) plus the start
+// offset of every kIndexStride-th line, so a message costs its own bytes and at most a
+// quarter more whatever its shape (a body of millions of empty lines allocates nothing
+// per line). Reaching line i walks at most kIndexStride - 1 line breaks. Up to 4 GiB.
+//
 // Not thread-safe; a list belongs to whoever builds or reads it.
 class TEnStringList {
  public:
@@ -37,12 +42,19 @@ class TEnStringList {
   // Replaces the lines with text split at CR LF, LF or CR. A line break at the very end
   // adds no empty line.
   void SetText(std::string_view text);
+  // The same, keeping the caller's buffer instead of a copy.
+  void AdoptText(std::string text);
+  // The text the lines are read from: what SetText got, followed by each added line and
+  // its CR LF (so for a list only set from a body, exactly that body).
+  const std::string& SourceText() const { return text_; }
 
-  int Count() const { return static_cast<int>(lines_.size()); }
-  bool Empty() const { return lines_.empty(); }
-  void Clear() { lines_.clear(); }
-  const std::string& operator[](int index) const { return lines_.at(index); }
-  const std::vector<std::string>& Lines() const { return lines_; }
+  int Count() const { return static_cast<int>(count_); }
+  bool Empty() const { return count_ == 0; }
+  void Clear();
+  // Line index (std::out_of_range beyond the last); valid until the list changes.
+  std::string_view operator[](int index) const;
+  // A copy of every line.
+  std::vector<std::string> Lines() const;
 
   // Adds one line as it stands; CR and LF are taken out so that it stays one line.
   void Add(std::string_view line);
@@ -95,8 +107,27 @@ class TEnStringList {
 
  private:
   bool FieldExists(std::string_view name) const;
+  static constexpr size_t kIndexStride = 16;
+  size_t LineStart(size_t index) const;
+  // Where the line that starts at pos ends (before its line break), and where the next
+  // one starts.
+  size_t LineEnd(size_t pos) const;
+  size_t NextLineStart(size_t pos) const;
+  void IndexLines();
+  void AppendLine(std::string_view line);
+  template <class Fn>
+  void ForEachLine(Fn&& fn) const {
+    size_t pos = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t end = LineEnd(pos);
+      if (!fn(i, std::string_view(text_).substr(pos, end - pos))) return;
+      pos = NextLineStart(end);
+    }
+  }
 
-  std::vector<std::string> lines_;
+  std::string text_;
+  size_t count_ = 0;
+  std::vector<uint32_t> marks_;  // the start of lines 0, kIndexStride, 2 * kIndexStride...
 };
 
 }  // namespace qw

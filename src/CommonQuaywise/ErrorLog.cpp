@@ -29,6 +29,8 @@ TraceSink& Sink() {
   return sink;
 }
 
+// Every line break becomes one mark: a CR LF pair, and a lone CR or LF too (a lone one
+// from a peer would otherwise start a name=value line of its own in message 245).
 void ReplaceCrLf(std::string& text, const std::string& with) {
   std::string out;
   out.reserve(text.size());
@@ -36,6 +38,8 @@ void ReplaceCrLf(std::string& text, const std::string& with) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
       out += with;
       ++i;
+    } else if (text[i] == '\r' || text[i] == '\n') {
+      out += with;
     } else {
       out += text[i];
     }

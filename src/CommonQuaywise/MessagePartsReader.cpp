@@ -1,5 +1,6 @@
 #include "CommonQuaywise/MessagePartsReader.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 
@@ -9,6 +10,15 @@ namespace qw {
 
 namespace {
 constexpr const char* kTooMuchQueued = "too much data while one of its messages was handled";
+// A pending body starts with room for this much (or its announced length, when smaller).
+constexpr size_t kInitialBodyRoom = 64 * 1024;
+
+// Room for text + more, growing by doubling but never past the announced length.
+void MakeRoom(std::string& text, size_t more, size_t length) {
+  const size_t need = text.size() + more;
+  if (need <= text.capacity()) return;
+  text.reserve(std::min(length, std::max(need, 2 * text.capacity())));
+}
 }  // namespace
 
 struct TMessagePartsReader::PeerState {
@@ -17,6 +27,8 @@ struct TMessagePartsReader::PeerState {
   bool dropped = false;  // DropPeer (or a bad header) forgot this peer
   std::deque<std::pair<uint64_t, std::string>> queue;  // reads that came in while busy
   size_t queuedBytes = 0;
+  std::deque<std::list<TSocketMessage>::iterator> mine;  // its entries of Pending, oldest first
+  size_t pendingBytes = 0;
 };
 
 struct TMessagePartsReader::ReadContext {
@@ -70,7 +82,8 @@ TMessagePartsReader::TFeedResult TMessagePartsReader::Feed(uint64_t connection,
   if (ctx.badReason && !state->dropped) {
     Forget(key);
     result = {true, ctx.badReason};
-  } else if (!state->dropped && state->held.empty() && state->queue.empty()) {
+  } else if (!state->dropped && state->held.empty() && state->queue.empty() &&
+             state->mine.empty()) {
     peers_.erase(key);
   }
   if (ctx.error) std::rethrow_exception(ctx.error);
@@ -127,39 +140,47 @@ bool TMessagePartsReader::StartBody(ReadContext& ctx, uint32_t length, std::stri
     return Deliver(ctx, std::string(body.substr(0, length)));
   }
   const size_t hold = lastPart ? PartialHeaderSuffix(body) : 0;
-  pending_.push_back(TSocketMessage{std::string(body.substr(0, body.size() - hold)), ctx.address,
-                                    ctx.port, static_cast<int32_t>(length)});
+  TSocketMessage m{std::string(), ctx.address, ctx.port, static_cast<int32_t>(length)};
+  m.Text.reserve(std::min<size_t>(length, std::max(kInitialBodyRoom, body.size())));
+  m.Text.append(body.substr(0, body.size() - hold));
+  pending_.push_back(std::move(m));
+  state.mine.push_back(std::prev(pending_.end()));
+  state.pendingBytes += pending_.back().Text.size();
   pendingBytes_ += pending_.back().Text.size();
   state.held = body.substr(body.size() - hold);
-  EnforceBounds(&pending_.back());
+  EnforceBounds(state, &pending_.back());
   return true;
 }
 
 bool TMessagePartsReader::ContinueBody(ReadContext& ctx, std::string_view part, bool lastPart) {
   PeerState& state = *ctx.state;
-  auto it = FirstPendingOf(ctx.address, ctx.port);
-  if (it == pending_.end()) {
+  if (state.mine.empty()) {
     if (lastPart) state.held = part.substr(part.size() - PartialHeaderSuffix(part));
     return true;
   }
-  const size_t need = static_cast<size_t>(it->Length) - it->Text.size();
+  auto it = state.mine.front();
+  const size_t length = static_cast<size_t>(it->Length);
+  const size_t need = length - it->Text.size();
   if (part.size() >= need) {
+    MakeRoom(it->Text, need, length);
+    it->Text.append(part.substr(0, need));
     std::string body = std::move(it->Text);
-    pendingBytes_ -= body.size();
-    pending_.erase(it);
-    body.append(part.substr(0, need));
+    it->Text.clear();
+    RemovePending(state, it);
     if (lastPart) {
       std::string_view excess = part.substr(need);
       state.held = excess.substr(excess.size() - PartialHeaderSuffix(excess));
     }
-    while (pending_.size() > kKeptAfterDelivery) RemovePending(pending_.begin());
+    while (state.mine.size() > kKeptAfterDelivery) RemovePending(state, state.mine.front());
     return Deliver(ctx, std::move(body));
   }
   const size_t hold = lastPart ? PartialHeaderSuffix(part) : 0;
+  MakeRoom(it->Text, part.size() - hold, length);
   it->Text.append(part.substr(0, part.size() - hold));
+  state.pendingBytes += part.size() - hold;
   pendingBytes_ += part.size() - hold;
   state.held = part.substr(part.size() - hold);
-  EnforceBounds(&*it);
+  EnforceBounds(state, &*it);
   return true;
 }
 
@@ -172,37 +193,46 @@ bool TMessagePartsReader::Deliver(ReadContext& ctx, std::string body) {
   return !ctx.state->dropped;
 }
 
-std::list<TSocketMessage>::iterator TMessagePartsReader::FirstPendingOf(const std::string& address,
-                                                                        int32_t port) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it)
-    if (it->Port == port && it->Address == address) return it;
-  return pending_.end();
-}
-
-void TMessagePartsReader::RemovePending(std::list<TSocketMessage>::iterator it) {
+void TMessagePartsReader::RemovePending(PeerState& state, std::list<TSocketMessage>::iterator it) {
+  auto mine = std::find(state.mine.begin(), state.mine.end(), it);
+  if (mine != state.mine.end()) state.mine.erase(mine);
+  state.pendingBytes -= it->Text.size();
   pendingBytes_ -= it->Text.size();
   pending_.erase(it);
 }
 
-void TMessagePartsReader::EnforceBounds(const TSocketMessage* keep) {
-  while (pending_.size() > kMaxPendingMessages || pendingBytes_ > kMaxPendingBytes) {
-    auto victim = pending_.begin();
-    if (&*victim == keep) ++victim;
-    if (victim == pending_.end()) return;
-    RemovePending(victim);
+// The peer's own oldest give way first; over all peers, the one holding the most does.
+void TMessagePartsReader::EnforceBounds(PeerState& state, const TSocketMessage* keep) {
+  auto evictOldest = [&](PeerState& victim) {
+    for (auto it : victim.mine) {
+      if (&*it == keep) continue;
+      RemovePending(victim, it);
+      return true;
+    }
+    return false;
+  };
+  while (state.mine.size() > kMaxPendingMessages || state.pendingBytes > kMaxPendingBytesPerPeer)
+    if (!evictOldest(state)) break;
+  while (pendingBytes_ > kMaxPendingBytes) {
+    PeerState* largest = nullptr;
+    for (auto& [key, peer] : peers_)
+      if (!largest || peer->pendingBytes > largest->pendingBytes) largest = peer.get();
+    if (!largest || !evictOldest(*largest)) break;
   }
 }
 
 void TMessagePartsReader::Forget(const PeerKey& key) {
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    auto next = std::next(it);
-    if (it->Port == key.second && it->Address == key.first) RemovePending(it);
-    it = next;
-  }
   auto peer = peers_.find(key);
   if (peer == peers_.end()) return;
-  peer->second->dropped = true;
+  PeerState& state = *peer->second;
+  while (!state.mine.empty()) RemovePending(state, state.mine.front());
+  state.dropped = true;
   peers_.erase(peer);
+}
+
+size_t TMessagePartsReader::PendingBytesOf(const std::string& address, int32_t port) const {
+  auto peer = peers_.find({address, port});
+  return peer == peers_.end() ? 0 : peer->second->pendingBytes;
 }
 
 void TMessagePartsReader::DropPeer(const std::string& address, int32_t port) {

@@ -34,9 +34,11 @@ struct TSocketMessage {
 //   incomplete queues behind it, and the peer's continuation bytes go to the older one.
 //   A part for a peer with nothing pending is dropped.
 // - a body is filled up to its announced length and no further (the bytes of that part
-//   beyond it are dropped); once complete, its message is taken off Pending, Pending is
-//   trimmed to its 5 newest messages (kKeptAfterDelivery), and only then is the body
-//   delivered. A frame delivered at once trims nothing.
+//   beyond it are dropped); once complete, its message is taken off Pending, the same
+//   peer's pending messages are trimmed to its 5 newest (kKeptAfterDelivery), and only
+//   then is the body delivered. A frame delivered at once trims nothing. Trimming never
+//   touches another peer's messages, so a peer that leaves frames unfinished on purpose
+//   can only lose its own.
 // - held back for the peer's next read: a header still missing its CR LF, and the last 1 to
 //   9 bytes of a read when they could begin "MSGLENGTH=" (unless they complete a body). So
 //   a stream of valid frames reads the same however it is split into reads.
@@ -47,9 +49,12 @@ struct TSocketMessage {
 // with the reason: the caller is expected to close that connection. Bodies delivered
 // before the bad header stay delivered.
 //
-// Bounds: at most kMaxPendingMessages messages and kMaxPendingBytes body bytes wait in
-// Pending (the oldest give way), at most kMaxFrameHeaderSize bytes are held per peer, and
-// at most kMaxQueuedBytes per peer wait while one of its own messages is being handled.
+// Bounds, per peer: at most kMaxPendingMessages messages and kMaxPendingBytesPerPeer body
+// bytes (one whole frame of the largest size fits) wait in Pending, the peer's own oldest
+// giving way; at most kMaxFrameHeaderSize bytes are held; at most kMaxQueuedBytes wait
+// while one of its own messages is being handled. Over all peers at most kMaxPendingBytes
+// wait: past that the peer holding the most loses its oldest message. A pending body's
+// buffer grows with what arrived (at most twice that), not with what was announced.
 //
 // Re-entry. OnMessage may pump the loop (a nested wait), so Feed may be called again from
 // inside a delivery: for another peer it runs at once; for the same peer its bytes are
@@ -62,8 +67,9 @@ class TMessagePartsReader {
   using MessageHandler = std::function<void(std::string body, uint64_t connection)>;
 
   static constexpr size_t kKeptAfterDelivery = 5;
-  static constexpr size_t kMaxPendingMessages = 64;
-  static constexpr size_t kMaxPendingBytes = 64u * 1024 * 1024;
+  static constexpr size_t kMaxPendingMessages = 16;
+  static constexpr size_t kMaxPendingBytesPerPeer = 16u * 1024 * 1024 + 64 * 1024;
+  static constexpr size_t kMaxPendingBytes = 256u * 1024 * 1024;
   static constexpr size_t kMaxQueuedBytes = 16u * 1024 * 1024 + 64 * 1024;
 
   struct TFeedResult {
@@ -87,6 +93,8 @@ class TMessagePartsReader {
 
   // Oldest first.
   const std::list<TSocketMessage>& Pending() const { return pending_; }
+  // The body bytes pending for one peer.
+  size_t PendingBytesOf(const std::string& address, int32_t port) const;
   size_t PendingBytes() const { return pendingBytes_; }
   // Bytes held back or queued for peers (not in Pending).
   size_t HeldBytes() const;
@@ -100,9 +108,8 @@ class TMessagePartsReader {
   bool StartBody(ReadContext& ctx, uint32_t length, std::string_view body, bool lastPart);
   bool ContinueBody(ReadContext& ctx, std::string_view part, bool lastPart);
   bool Deliver(ReadContext& ctx, std::string body);
-  std::list<TSocketMessage>::iterator FirstPendingOf(const std::string& address, int32_t port);
-  void RemovePending(std::list<TSocketMessage>::iterator it);
-  void EnforceBounds(const TSocketMessage* keep);
+  void RemovePending(PeerState& state, std::list<TSocketMessage>::iterator it);
+  void EnforceBounds(PeerState& state, const TSocketMessage* keep);
   void Forget(const PeerKey& key);
 
   MessageHandler onMessage_;

@@ -316,6 +316,14 @@ std::vector<Key> BuildKeys() {
       Text("SMSAuthentication", "SMSSender", QW_FIELD(SMSSender), "Attivazione"),
       Text("SMSAuthentication", "SMSText", QW_FIELD(SMSText),
            "Dati di accesso : \r\rNome Utente : %LOGIN%\r\rPassword : %PASSWORD%", kLineMarkers),
+
+      Int("CommandServer", "MaxConnections", QW_FIELD(MaxConnections), 1000),
+      Int("CommandServer", "SilentConnectionSeconds", QW_FIELD(SilentConnectionSeconds), 30),
+      Int("CommandServer", "StalledReaderSeconds", QW_FIELD(StalledReaderSeconds), 60),
+      Int("CommandServer", "UnsentRepliesLimitMB", QW_FIELD(UnsentRepliesLimitMB), 256),
+      Int("CommandServer", "OperatorCheckFailures", QW_FIELD(OperatorCheckFailures), 5),
+      Int("CommandServer", "OperatorCheckLockoutSeconds", QW_FIELD(OperatorCheckLockoutSeconds),
+          60),
   };
 }
 

@@ -219,6 +219,13 @@ class TServerConfig {
   uint8_t EMailRequired = 0;
   std::string SMSSender;
   std::string SMSText;  // real CR and LF in memory
+  // Section CommandServer: what peers of TCP 9393 may cost the server.
+  int32_t MaxConnections = 1000;             // open connections
+  int32_t SilentConnectionSeconds = 30;      // until a first frame, else closed
+  int32_t StalledReaderSeconds = 60;         // unsent replies that do not move, else closed
+  int32_t UnsentRepliesLimitMB = 256;        // unsent replies of all connections together
+  int32_t OperatorCheckFailures = 5;         // failed operator checks per address before a pause
+  int32_t OperatorCheckLockoutSeconds = 60;  // the pause: every check from there fails
   // Section PrepaidTickets.
   bool AllowSold = true;
   bool DeleteExpired = true;

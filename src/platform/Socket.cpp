@@ -113,6 +113,20 @@ std::optional<TTcpSocket> TTcpSocket::Accept() {
   return TTcpSocket(UniqueFd(fd), DottedText(sa.sin_addr), ntohs(sa.sin_port));
 }
 
+TTcpSocket::TAccepted TTcpSocket::AcceptOrReport() {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd =
+      ::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0)
+    return {TTcpSocket(UniqueFd(fd), DottedText(sa.sin_addr), ntohs(sa.sin_port)), false};
+  if (errno == EMFILE || errno == ENFILE) return {std::nullopt, true};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
+      errno == EPROTO)
+    return {};
+  ThrowSystemError("accept(" + PeerText() + ")");
+}
+
 TTcpSocket::TIoResult TTcpSocket::Send(std::string_view data) {
   TIoResult r;
   while (r.Bytes < data.size()) {

@@ -49,6 +49,10 @@ class TTcpSocket {
   // Takes one waiting connection, or nothing when none is waiting (or it was aborted
   // before being taken).
   std::optional<TTcpSocket> Accept();
+  // As Accept, but running out of file descriptors (EMFILE, ENFILE) is a result, not an
+  // exception: a server under that pressure needs nothing more to tell it.
+  struct TAccepted;
+  TAccepted AcceptOrReport();
 
   // Writes as much of data as the socket takes now.
   TIoResult Send(std::string_view data);
@@ -76,6 +80,11 @@ class TTcpSocket {
   UniqueFd fd_;
   std::string peerAddress_;
   uint16_t peerPort_ = 0;
+};
+
+struct TTcpSocket::TAccepted {
+  std::optional<TTcpSocket> Socket;
+  bool OutOfDescriptors = false;
 };
 
 }  // namespace qw

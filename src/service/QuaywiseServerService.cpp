@@ -25,6 +25,7 @@ sigset_t ControlSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -134,6 +135,12 @@ void TQuaywiseServerService::OnSignal() {
         break;
       case SIGUSR2:
         ServiceContinue();
+        break;
+      case SIGHUP:
+        // A daemon has no terminal to lose and reads its settings at start only.
+        if (!hangupLogged_.exchange(true))
+          LogQuietly("SIGHUP ignored: the server does not reload its settings; restart it instead",
+                     kLogNotice);
         break;
     }
   }

@@ -22,7 +22,7 @@ inline constexpr const char* kServiceDescription = "Torvanelle Quaywise 4 servic
 // The service object in place of the Windows service framework: the process main thread
 // runs the main loop; a control thread turns signals into the service events (SIGTERM and
 // SIGINT stop, or shut down when the machine is going down; SIGUSR1 pauses, SIGUSR2
-// continues); the engine thread runs the engines.
+// continues; SIGHUP is ignored, logged the first time); the engine thread runs the engines.
 class TQuaywiseServerService {
  public:
   struct Options {
@@ -67,6 +67,7 @@ class TQuaywiseServerService {
   std::unique_ptr<TQuaywiseMainThread> engineThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> exitStatus_{0};
+  std::atomic<bool> hangupLogged_{false};
   bool engineThreadHung_ = false;
 };
 

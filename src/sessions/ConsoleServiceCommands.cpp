@@ -1,8 +1,16 @@
 #include "sessions/ConsoleServiceCommands.h"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "datastore/DataStoreTexts.h"
 #include "sessions/GestoreOperatoriServer.h"
+#include "sessions/LogBursts.h"
+#include "sessions/OperatorCheckThrottle.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -19,10 +27,53 @@ void Labelled(TMessageContext& ctx, Fn&& fn) {
   }
 }
 
-void CheckOperatorRequest(TMessageContext& ctx) {
+// Failed operator checks: throttled per peer address, logged once per burst.
+struct TOperatorChecks {
+  TOperatorChecks(int32_t maxFailures, std::chrono::seconds lockout)
+      : throttle(maxFailures, lockout),
+        log(lockout, [](const std::string& line) { LogQuietly(line); }) {}
+
+  TOperatorCheckThrottle throttle;
+  TLogBursts log;
+};
+
+std::shared_ptr<TOperatorChecks> NewOperatorChecks() {
+  int32_t failures = 5, lockout = 60;
+  if (TServerConfig* config = ServerConfig.TryGet()) {
+    failures = config->OperatorCheckFailures;
+    lockout = std::max(1, config->OperatorCheckLockoutSeconds);
+  }
+  return std::make_shared<TOperatorChecks>(failures, std::chrono::seconds(lockout));
+}
+
+// What the log shows of a login a peer typed: one short line.
+std::string LoggedLogin(std::string login) {
+  constexpr size_t kShown = 40;
+  if (login.size() > kShown) login = login.substr(0, kShown) + "...";
+  return login;
+}
+
+void CheckOperatorRequest(TMessageContext& ctx, TOperatorChecks& checks) {
   Labelled(ctx, [&] {
-    int32_t id = GestoreOperatoriServer->CheckOperator(
-        ctx.Values.StringValue("Login", true, ""), ctx.Values.StringValue("Password", true, ""));
+    const std::string address = ctx.Server.PeerAddress(ctx.Connection);
+    const auto now = TOperatorCheckThrottle::Clock::now();
+    const std::string login = ctx.Values.StringValue("Login", true, "");
+    const bool locked = checks.throttle.Locked(address, now);
+    int32_t id = -1;
+    if (!locked)
+      id = GestoreOperatoriServer->CheckOperator(login,
+                                                 ctx.Values.StringValue("Password", true, ""));
+    if (id >= 0) {
+      checks.throttle.Passed(address);
+    } else {
+      const bool pauses = !locked && checks.throttle.Failed(address, now);
+      std::string line =
+          "Failed operator check from " + address + " (login \"" + LoggedLogin(login) + "\")";
+      if (pauses)
+        line += "; checks from there fail for " +
+                std::to_string(checks.throttle.Lockout().count()) + " s";
+      checks.log.Note("Failed operator checks from " + address, line, now);
+    }
     // The connection is now this operator's (or nobody's, after a failed check).
     if (TSocketInfo* info = ctx.Info()) info->IDOperator = id;
     ctx.SendReply("IDOperator=" + std::to_string(id));
@@ -54,7 +105,9 @@ void SelectTrace(TMessageContext& ctx) {
 
 void RegisterConsoleServiceCommands(TSocketsManager& server) {
   server.RegisterHandler(246, SelectTrace);
-  server.RegisterHandler(253, CheckOperatorRequest);
+  server.RegisterHandler(253, [checks = NewOperatorChecks()](TMessageContext& ctx) {
+    CheckOperatorRequest(ctx, *checks);
+  });
   server.RegisterHandler(254, LoginOperatorRequest);
 }
 

@@ -1,29 +1,101 @@
 #include "sessions/SessionsEngines.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ListeningPort.h"
+#include "CommonQuaywise/Operatore.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/DataStoreTexts.h"
+#include "datastore/DbValue.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
-#include "sessions/LocationsManager.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/LocationsManager.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
 
+namespace {
+
+// The text id of the password the seed gives the first operator.
+constexpr int32_t kTextSeededPassword = 131;
+
+TSocketsManager::TStatusSettings StatusSettingsFromConfig() {
+  TServerConfig& config = *ServerConfig;
+  return {config.DB.LastCompleteBakup, config.DB.LastPartialBakup, config.AvailableSMS};
+}
+
+std::optional<TSocketsManager::TAlertRow> AlertFromDatabase(int32_t idUserAlert) {
+  auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=" +
+                                std::to_string(idUserAlert));
+  q->Open();
+  if (q->Eof()) return std::nullopt;
+  return TSocketsManager::TAlertRow{
+      q->FieldByName("Width").AsString(), q->FieldByName("Height").AsString(),
+      q->FieldByName("FullScreen").AsBoolean(), q->FieldByName("Html").AsString()};
+}
+
+std::chrono::milliseconds Seconds(int32_t value) {
+  return std::chrono::seconds(std::max(1, value));
+}
+
+}  // namespace
+
+TTransportLimits TransportLimitsFromConfig() {
+  TTransportLimits limits;
+  if (TServerConfig* config = ServerConfig.TryGet()) {
+    limits.MaxConnections = static_cast<size_t>(std::max(1, config->MaxConnections));
+    limits.SilentTimeout = Seconds(config->SilentConnectionSeconds);
+    limits.StalledTimeout = Seconds(config->StalledReaderSeconds);
+    limits.MaxUnsentTotal = static_cast<size_t>(std::max(1, config->UnsentRepliesLimitMB)) << 20;
+  }
+  return limits;
+}
+
+void WireSocketsManager(TSocketsManager& server) {
+  server.SetStatusSources({{}, {}, StatusSettingsFromConfig});
+  server.SetAlertSource(AlertFromDatabase);
+}
+
+std::vector<std::string> OperatorsWithSeededPassword(const TGestoreOperatoriServer& operators) {
+  std::vector<std::string> seeded;
+  for (int32_t language = 0; language <= kHighestLanguage; ++language) {
+    std::string text = TranslateIn(kTextSeededPassword, language);
+    if (!text.empty() && std::find(seeded.begin(), seeded.end(), text) == seeded.end())
+      seeded.push_back(text);
+  }
+  std::vector<std::string> logins;
+  for (const TOperatore& op : operators.Operators())
+    if (std::find(seeded.begin(), seeded.end(), op.Password) != seeded.end())
+      logins.push_back(op.Login);
+  return logins;
+}
+
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachStart(StartStepId::SocketsManager, [port] {
-    auto server = std::make_unique<TSocketsManager>(EngineLoop(), ListeningPort(port));
+    auto server = std::make_unique<TSocketsManager>(EngineLoop(), ListeningPort(port), "0.0.0.0",
+                                                    TransportLimitsFromConfig());
+    WireSocketsManager(*server);
     RegisterConsoleServiceCommands(*server);
     SocketsManager.Set(std::move(server));
+    // The protocol trace reaches the consoles through the command server.
+    SetRemoteLogSender([](const std::string& body) {
+      if (TSocketsManager* server = SocketsManager.TryGet()) server->SendToManager(body, -1, -1);
+    });
     return true;
   });
   sequence.AttachStart(StartStepId::GestoreOperatoriServer, [] {
     GestoreOperatoriServer.Set(std::make_unique<TGestoreOperatoriServer>(&*dmDBCommon));
+    for (const std::string& login : OperatorsWithSeededPassword(*GestoreOperatoriServer))
+      LogQuietly("Operator \"" + login +
+                 "\" still has the default password: change it before the consoles are used");
     return true;
   });
   sequence.AttachStart(StartStepId::LocationsManager, [] {
@@ -44,7 +116,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   sequence.AttachStart(StartStepId::Listening,
                        [] { return SocketsManager.Exists() && SocketsManager->Active(); });
-  sequence.AttachStop(StopStepId::SocketsManager, [] { SocketsManager.Reset(); });
+  sequence.AttachStop(StopStepId::SocketsManager, [] {
+    SetRemoteLogSender({});
+    SocketsManager.Reset();
+  });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
   // In the stop sequence's order: the command server first.
   sequence.AttachRelease([] { GestoreOperatoriServer.Reset(); });

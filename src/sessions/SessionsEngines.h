@@ -1,17 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sessions/CommandTransport.h"
 
 namespace qw {
 
 class TEngineSequence;
+class TGestoreOperatoriServer;
+class TSocketsManager;
 
 // The session server's share of the engine sequence. Fills the start steps SocketsManager
-// (the command server with the handlers of this folder, on port: 9393, moved by the test port
-// offset (ListeningPort), tests pass 0 for a free one), GestoreOperatoriServer, LocationsManager,
-// GestorePostazioni, SocketsManagerOpen and Listening; the stop steps SocketsManager and
-// GestoreOperatoriServer; and their release with the process (after a failed start). Also
-// fills, through the command server, the error log's remote trace sender.
+// (the command server with the handlers of this folder, its limits from [CommandServer] of
+// the configuration, the protocol trace sender, its opening on port: 9393, moved by the test
+// port offset (ListeningPort), tests pass 0 for a free one), GestoreOperatoriServer (with a
+// level-0 line for every operator that still has the seeded default password),
+// LocationsManager, GestorePostazioni, SocketsManagerOpen and Listening; the stop steps
+// SocketsManager and GestoreOperatoriServer; and their release with the process (after a
+// failed start).
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port = 9393);
+
+// The transport limits of the configuration (the defaults without one).
+TTransportLimits TransportLimitsFromConfig();
+// Installs the status block's settings (the configuration) and the alert rows (the
+// database) on a command server.
+void WireSocketsManager(TSocketsManager& server);
+// The logins of the operators whose password is still the seeded default (text 131 in
+// any language).
+std::vector<std::string> OperatorsWithSeededPassword(const TGestoreOperatoriServer& operators);
 
 }  // namespace qw

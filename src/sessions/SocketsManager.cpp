@@ -7,10 +7,8 @@
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/MessageFrame.h"
-#include "CommonQuaywise/MessagePartsReader.h"
 #include "CommonQuaywise/MsgText.h"
 #include "CommonQuaywise/SecretMask.h"
-#include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/SharedHelpers.h"
 #include "datastore/DbValue.h"
@@ -26,8 +24,9 @@ ProgramInstance<TSocketsManager> SocketsManager("SocketsManager");
 namespace {
 
 constexpr auto kWaitTick = std::chrono::milliseconds(100);
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr int32_t kNotANumber = -100;
+// Refused requests are logged once per peer address and burst of this length.
+constexpr auto kRefusalBurst = std::chrono::seconds(10);
 
 void LogFailure(const std::exception& e, const std::string& label) {
   LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");
@@ -40,36 +39,12 @@ int32_t MessageNumber(const TEnStringList& values) {
   return n ? *n : kNotANumber;
 }
 
-// The settings the status block shows.
-struct TStatusSettings {
-  TDateTime lastCompleteBackup = 0;
-  TDateTime lastPartialBackup = 0;
-  int32_t availableSms = 0;
-};
-
-TStatusSettings StatusSettings() {
-  TServerConfig& config = *ServerConfig;
-  return {config.DB.LastCompleteBakup, config.DB.LastPartialBakup, config.AvailableSMS};
-}
-
 void TraceProtocol(std::string_view prefix, const std::string& text) {
   if (!RemoteLogWanted(kTraceProtocol)) return;  // spares masking text that goes nowhere
   RemoteLog(std::string(prefix) + MaskSecrets(text), kTraceProtocol);
 }
 
 }  // namespace
-
-// One accepted connection. Owned by the manager; freed as soon as it closes (handlers
-// look connections up by id, so nothing keeps a reference across a dispatch).
-struct TSocketsManager::TConnection {
-  TTcpSocket socket;
-  TSocketInfo info;
-  std::string output;  // frames not yet taken by the kernel, from outputSent on
-  size_t outputSent = 0;
-  std::unique_ptr<EventLoop::FdWatch> watch;
-
-  size_t PendingOutput() const { return output.size() - outputSent; }
-};
 
 // --- TMessageContext ----------------------------------------------------------------
 
@@ -97,201 +72,73 @@ TSocketInfo* TMessageContext::Info() const {
 
 // --- construction and listener --------------------------------------------------------
 
-TSocketsManager::TSocketsManager(EventLoop& loop, uint16_t port, std::string bindAddress)
-    : loop_(loop), requestedPort_(port), bindAddress_(std::move(bindAddress)) {
-  reader_ = std::make_unique<TMessagePartsReader>(
-      [this](std::string body, uint64_t connection) { MessageReceived(body, connection); });
-  SetRemoteLogSender([this](const std::string& body) { SendToManager(body, -1, -1); });
-}
+TSocketsManager::TSocketsManager(EventLoop& loop, uint16_t port, std::string bindAddress,
+                                 TTransportLimits limits)
+    : loop_(loop),
+      refusals_(kRefusalBurst, [](const std::string& line) { LogQuietly(line); }),
+      transport_(
+          loop, std::move(bindAddress), port, limits,
+          {[this](TConnectionId id) { OnAccepted(id); },
+           [this](std::string body, TConnectionId id) { MessageReceived(std::move(body), id); },
+           [this](TConnectionId id) { OnClosed(id); }}) {}
 
 TSocketsManager::~TSocketsManager() {
-  SetRemoteLogSender({});
   ServerLockGuard lock(ServerLock());
   waitTimer_.reset();
+  refusalFlush_.reset();
   if (waitDone_) std::exchange(waitDone_, {})(false);
-  CloseAllConnections();
-  listenWatch_.reset();
-  acceptRetry_.reset();
-  listener_.Close();
 }
 
 void TSocketsManager::Open() {
   ServerLockGuard lock(ServerLock());
   try {
-    listenWatch_.reset();
-    listener_ = TTcpSocket::Listen(bindAddress_, requestedPort_);
-    listenWatch_ = std::make_unique<EventLoop::FdWatch>(loop_, listener_.Fd(), EventLoop::kReadable,
-                                                        [this](uint32_t) { OnListenerReady(); });
+    transport_.Open();
   } catch (const std::exception& e) {
-    listenWatch_.reset();
-    listener_.Close();
     LogQuietly("Error opening 9393 TPC port !");
     LogQuietly(e.what(), kLogNotice);
     return;
   }
-  CloseAllConnections();
+  transport_.CloseAll();
+  if (!refusalFlush_)
+    refusalFlush_ = std::make_unique<EventLoop::Timer>(loop_, std::chrono::seconds(1), [this] {
+      ServerLockGuard lock(ServerLock());
+      refusals_.Flush();
+    });
 }
 
 bool TSocketsManager::Active() const {
-  return listener_.Valid();
+  return transport_.Active();
 }
 
 uint16_t TSocketsManager::Port() const {
-  return listener_.Valid() ? listener_.LocalPort() : 0;
+  return transport_.Port();
 }
 
-void TSocketsManager::OnListenerReady() {
+// Records live exactly as long as their connections.
+void TSocketsManager::OnAccepted(TConnectionId id) {
   ServerLockGuard lock(ServerLock());
-  // Take what is waiting, but give the loop back now and then.
-  for (int i = 0; i < 64 && listener_.Valid(); ++i) {
-    std::optional<TTcpSocket> accepted;
-    try {
-      accepted = listener_.Accept();
-    } catch (const std::system_error& e) {
-      // Out of descriptors, most likely: pause accepting for a moment instead of spinning
-      // on a listener that stays readable.
-      LogQuietly(e.what());
-      PauseAccepting();
-      return;
-    }
-    if (!accepted) return;
-    TConnectionId id = nextId_++;
-    auto c = std::make_unique<TConnection>();
-    c->socket = std::move(*accepted);
-    c->watch = std::make_unique<EventLoop::FdWatch>(
-        loop_, c->socket.Fd(), EventLoop::kReadable,
-        [this, id](uint32_t events) { OnConnectionEvent(id, events); });
-    connections_.emplace(id, std::move(c));
-  }
+  infos_.emplace(id, TSocketInfo{});
 }
 
-void TSocketsManager::PauseAccepting() {
-  listenWatch_->SetEvents(0);
-  if (!acceptRetry_) {
-    acceptRetry_ = std::make_unique<EventLoop::Timer>(loop_, kAcceptRetry, [this] {
-      ServerLockGuard lock(ServerLock());
-      acceptRetry_->SetEnabled(false);
-      if (listenWatch_) listenWatch_->SetEvents(EventLoop::kReadable);
-    });
-  } else {
-    acceptRetry_->SetEnabled(true);
-  }
-}
-
-// --- connections -----------------------------------------------------------------------
-
-TSocketsManager::TConnection* TSocketsManager::Find(TConnectionId id) {
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : it->second.get();
-}
-
-void TSocketsManager::OnConnectionEvent(TConnectionId id, uint32_t events) {
+void TSocketsManager::OnClosed(TConnectionId id) {
   ServerLockGuard lock(ServerLock());
-  if ((events & EventLoop::kWritable) && Find(id)) FlushConnection(id);
-  if ((events & (EventLoop::kReadable | EventLoop::kHangup | EventLoop::kError)) && Find(id))
-    ReadConnection(id);
-}
-
-void TSocketsManager::ReadConnection(TConnectionId id) {
-  std::string bytes;
-  TConnection* c = Find(id);
-  if (!c) return;
-  TTcpSocket::TIoResult r;
-  try {
-    r = c->socket.ReadAvailable(bytes, kReadBudget);
-  } catch (const std::system_error&) {
-    CloseConnection(id);  // a reset: the same as a close
-    return;
-  }
-  std::string address = c->socket.PeerAddress();
-  int32_t port = c->socket.PeerPort();
-  if (!bytes.empty()) {
-    // The reassembler calls MessageReceived for every complete body; the handlers may
-    // close this very connection, so it is looked up again afterwards.
-    TMessagePartsReader::TFeedResult fed = reader_->Feed(id, address, port, bytes);
-    if (fed.BadPeer) {
-      LogQuietly("Client " + address + ":" + std::to_string(port) + " disconnected: " + fed.Reason);
-      CloseConnection(id);
-      return;
-    }
-  }
-  if (r.Closed) CloseConnection(id);
-}
-
-void TSocketsManager::QueueOutput(TConnectionId id, TConnection& c, std::string_view frame) {
-  if (c.PendingOutput() == 0) {
-    c.output.clear();
-    c.outputSent = 0;
-    TTcpSocket::TIoResult r;
-    try {
-      r = c.socket.Send(frame);
-    } catch (const std::system_error&) {
-      CloseConnection(id);  // the peer is gone
-      return;
-    }
-    if (r.Bytes == frame.size()) return;
-    frame.remove_prefix(r.Bytes);
-  }
-  if (c.PendingOutput() + frame.size() > kMaxPendingOutput) {
-    LogQuietly("Client " + c.socket.PeerText() +
-               " disconnected: it does not read what is sent to it");
-    CloseConnection(id);
-    return;
-  }
-  c.output += frame;
-  c.watch->SetEvents(EventLoop::kReadable | EventLoop::kWritable);
-}
-
-void TSocketsManager::FlushConnection(TConnectionId id) {
-  TConnection* c = Find(id);
-  if (!c) return;
-  TTcpSocket::TIoResult r;
-  try {
-    r = c->socket.Send(std::string_view(c->output).substr(c->outputSent));
-  } catch (const std::system_error&) {
-    CloseConnection(id);
-    return;
-  }
-  c->outputSent += r.Bytes;
-  if (c->PendingOutput() == 0) {
-    c->output.clear();
-    c->outputSent = 0;
-    c->watch->SetEvents(EventLoop::kReadable);
-  } else if (c->outputSent >= kCompactOutputAfter) {
-    c->output.erase(0, c->outputSent);
-    c->outputSent = 0;
-  }
-}
-
-void TSocketsManager::CloseConnection(TConnectionId id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  std::unique_ptr<TConnection> c = std::move(it->second);
-  connections_.erase(it);
-  reader_->DropPeer(c->socket.PeerAddress(), c->socket.PeerPort());
-  // The watch goes before the socket closes, so the loop never sees a reused fd.
-  c->watch.reset();
-}
-
-void TSocketsManager::CloseAllConnections() {
-  while (!connections_.empty()) CloseConnection(connections_.begin()->first);
+  infos_.erase(id);
 }
 
 size_t TSocketsManager::ConnectionCount() {
   ServerLockGuard lock(ServerLock());
-  return connections_.size();
+  return transport_.ConnectionCount();
 }
 
 TSocketInfo* TSocketsManager::Info(TConnectionId connection) {
   ServerLockGuard lock(ServerLock());
-  TConnection* c = Find(connection);
-  return c ? &c->info : nullptr;
+  auto it = infos_.find(connection);
+  return it == infos_.end() ? nullptr : &it->second;
 }
 
 std::string TSocketsManager::PeerAddress(TConnectionId connection) {
   ServerLockGuard lock(ServerLock());
-  TConnection* c = Find(connection);
-  return c ? c->socket.PeerAddress() : std::string();
+  return transport_.PeerAddress(connection);
 }
 
 // --- lookups ---------------------------------------------------------------------------
@@ -299,56 +146,54 @@ std::string TSocketsManager::PeerAddress(TConnectionId connection) {
 int32_t TSocketsManager::CountSockets(int32_t kind) {
   ServerLockGuard lock(ServerLock());
   int32_t n = 0;
-  for (auto& [id, c] : connections_)
-    if (c->info.Kind == kind) ++n;
+  for (auto& [id, info] : infos_)
+    if (info.Kind == kind) ++n;
   return n;
 }
 
 TConnectionId TSocketsManager::FindWorkstationSocket(int32_t idWorkstation) {
   ServerLockGuard lock(ServerLock());
-  for (auto& [id, c] : connections_)
-    if (c->info.Kind == kClientWorkstation && c->info.BoundID == idWorkstation) return id;
+  for (auto& [id, info] : infos_)
+    if (info.Kind == kClientWorkstation && info.BoundID == idWorkstation) return id;
   return 0;
 }
 
 TConnectionId TSocketsManager::FindManagerSocket(int32_t idManager) {
   ServerLockGuard lock(ServerLock());
-  for (auto& [id, c] : connections_)
-    if (c->info.Kind == kClientConsole && c->info.BoundID == idManager) return id;
+  for (auto& [id, info] : infos_)
+    if (info.Kind == kClientConsole && info.BoundID == idManager) return id;
   return 0;
 }
 
 int32_t TSocketsManager::FindWorkstationByHost(std::string_view host) {
   ServerLockGuard lock(ServerLock());
   std::string wanted = UpperCase(Trim(host));
-  for (auto& [id, c] : connections_)
-    if (c->info.Kind == kClientWorkstation && UpperCase(c->info.HostName) == wanted)
-      return c->info.BoundID;
+  for (auto& [id, info] : infos_)
+    if (info.Kind == kClientWorkstation && UpperCase(info.HostName) == wanted) return info.BoundID;
   return -1;
 }
 
 void TSocketsManager::UnbindID(int32_t id, int32_t kind) {
   ServerLockGuard lock(ServerLock());
-  for (auto& [cid, c] : connections_)
-    if (c->info.Kind == kind && c->info.BoundID == id) c->info.BoundID = 0;
+  for (auto& [cid, info] : infos_)
+    if (info.Kind == kind && info.BoundID == id) info.BoundID = 0;
 }
 
 void TSocketsManager::BindID(TConnectionId connection, int32_t id, int32_t kind) {
   ServerLockGuard lock(ServerLock());
   UnbindID(id, kind);
-  if (TConnection* c = Find(connection)) c->info.BoundID = id;
+  if (TSocketInfo* info = Info(connection)) info->BoundID = id;
 }
 
 // --- sending -------------------------------------------------------------------------
 
 void TSocketsManager::SendToSocket(TConnectionId connection, const std::string& text) {
   ServerLockGuard lock(ServerLock());
-  TConnection* c = Find(connection);
-  if (!c) {
+  if (!transport_.Exists(connection)) {
     TraceProtocol("***ERROR**** ACTIVE SOCKET NOT FOUND : ", text);
     return;
   }
-  QueueOutput(connection, *c, FrameMessage(text));
+  transport_.Send(connection, FrameMessage(text));
   TraceProtocol("***TO CLIENT: ", text);
 }
 
@@ -360,8 +205,8 @@ void TSocketsManager::SendToWorkstation(int32_t idWorkstation, const std::string
 void TSocketsManager::SendToAllWorkstations(const std::string& text) {
   ServerLockGuard lock(ServerLock());
   std::vector<TConnectionId> targets;
-  for (auto& [id, c] : connections_)
-    if (c->info.Kind == kClientWorkstation) targets.push_back(id);
+  for (auto& [id, info] : infos_)
+    if (info.Kind == kClientWorkstation) targets.push_back(id);
   for (TConnectionId id : targets) SendToSocket(id, text);
 }
 
@@ -371,13 +216,11 @@ void TSocketsManager::SendToManager(const std::string& text, int32_t idManager,
   // The trace line itself is never traced.
   bool traced = text.find("TipoMessaggio=245") == std::string::npos;
   std::string frame = FrameMessage(text);
-  auto send = [&](TConnectionId id) {
-    if (TConnection* c = Find(id)) QueueOutput(id, *c, frame);
-  };
+  auto send = [&](TConnectionId id) { transport_.Send(id, frame); };
   if (idManager != -1) {
     TConnectionId id = FindManagerSocket(idManager);
-    const TConnection* c = id ? Find(id) : nullptr;
-    if (!c || !c->info.IsServedConsole()) {
+    const TSocketInfo* info = id ? Info(id) : nullptr;
+    if (!info || !info->IsServedConsole()) {
       if (traced) TraceProtocol("***ERROR**** ACTIVE SOCKET NOT FOUND : ", text);
       return;
     }
@@ -386,8 +229,8 @@ void TSocketsManager::SendToManager(const std::string& text, int32_t idManager,
     return;
   }
   std::vector<TConnectionId> targets;
-  for (auto& [id, c] : connections_)
-    if (c->info.IsServedConsole() && c->info.BoundID != exceptIdManager) targets.push_back(id);
+  for (auto& [id, info] : infos_)
+    if (info.IsServedConsole() && info.BoundID != exceptIdManager) targets.push_back(id);
   for (TConnectionId id : targets) {
     send(id);
     if (traced) TraceProtocol("***TO MANAGER: ", text);
@@ -410,7 +253,7 @@ std::string TSocketsManager::GetStatusBlock() {
   ServerLockGuard lock(ServerLock());
   int32_t siblings = sources_.connectedSiblings ? sources_.connectedSiblings() : 0;
   bool lan2 = sources_.hotspotLan2Started ? sources_.hotspotLan2Started() : false;
-  TStatusSettings settings = StatusSettings();
+  TStatusSettings settings = sources_.settings ? sources_.settings() : TStatusSettings{};
   return "PMAvviati=" + std::to_string(CountSockets(kClientPrintMonitor)) +
          "\r\nNumServerMultipli=" + std::to_string(siblings + 1) +
          "\r\nHotspotLAN2Started=" + (lan2 ? "TRUE" : "FALSE") +
@@ -430,22 +273,26 @@ void TSocketsManager::NotifyManagers(int32_t sections) {
   }
 }
 
+void TSocketsManager::SetAlertSource(TAlertSource source) {
+  ServerLockGuard lock(ServerLock());
+  alertSource_ = std::move(source);
+}
+
 std::string TSocketsManager::GetAlertText(int32_t idUserAlert, bool background) {
+  std::optional<TAlertRow> row;
   try {
-    auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=" +
-                                  std::to_string(idUserAlert));
-    q->Open();
-    if (q->Eof()) return {};
-    std::string tag = background ? "BG" : "";
-    // The client reads the whole page from one line.
-    std::string html = ReplaceAllStr("\r\n", "\xA7\xA7", q->FieldByName("Html").AsString());
-    return "Larg" + tag + "Avviso=" + q->FieldByName("Width").AsString() + "\r\nAlt" + tag +
-           "Avviso=" + q->FieldByName("Height").AsString() + "\r\nFS" + tag +
-           "Avviso=" + (q->FieldByName("FullScreen").AsBoolean() ? "TRUE" : "FALSE") + "\r\nHtml" +
-           tag + "Avviso=" + html;
+    ServerLockGuard lock(ServerLock());
+    if (alertSource_) row = alertSource_(idUserAlert);
   } catch (const std::exception&) {
     return {};
   }
+  if (!row) return {};
+  std::string tag = background ? "BG" : "";
+  // The client reads the whole page from one line.
+  std::string html = ReplaceAllStr("\r\n", "\xA7\xA7", row->Html);
+  return "Larg" + tag + "Avviso=" + row->Width + "\r\nAlt" + tag + "Avviso=" + row->Height +
+         "\r\nFS" + tag + "Avviso=" + (row->FullScreen ? "TRUE" : "FALSE") + "\r\nHtml" + tag +
+         "Avviso=" + html;
 }
 
 // --- waiting for the consoles -----------------------------------------------------------
@@ -484,9 +331,12 @@ void TSocketsManager::RegisterHandler(int32_t number, THandler handler) {
   handlers_[number] = std::move(handler);
 }
 
-void TSocketsManager::MessageReceived(const std::string& body, TConnectionId connection) {
+void TSocketsManager::MessageReceived(std::string received, TConnectionId connection) {
+  // The list keeps the body's own buffer: a body of millions of lines costs its bytes and
+  // one offset per line, never a string per line.
   TEnStringList values;
-  values.SetText(body);
+  values.AdoptText(std::move(received));
+  const std::string& body = values.SourceText();
   TraceProtocol("***RECEIVED : ", body);
   bool verbose = VerboseLog.load();
   int64_t memoryBefore = verbose ? GetMemoryInUse() : 0;
@@ -512,14 +362,14 @@ void TSocketsManager::Dispatch(int32_t number, const TEnStringList& values, cons
   if (number < kFirstHandledMessage || number > kLastHandledMessage) return;
   const TCatalogueEntry* entry = FindCatalogueEntry(number);
   if (!entry) return;
-  TConnection* c = Find(connection);
-  if (!c) return;
+  TSocketInfo* info = Info(connection);
+  if (!info) return;
   RecordAnnouncement(number, values, connection);
   auto handler = handlers_.find(number);
   if (handler == handlers_.end()) return;
   int32_t requestedOperator = values.IntValue("IDOperator", true, -1);
   TGateRefusal refusal =
-      gate_.Judge(*entry, c->info, c->socket.PeerAddress(), requestedOperator, values);
+      gate_.Judge(*entry, *info, transport_.PeerAddress(connection), requestedOperator, values);
   if (refusal != TGateRefusal::None) {
     RefuseRequest(*entry, refusal, connection);
     return;
@@ -532,10 +382,12 @@ void TSocketsManager::Dispatch(int32_t number, const TEnStringList& values, cons
 
 void TSocketsManager::RefuseRequest(const TCatalogueEntry& entry, TGateRefusal refusal,
                                     TConnectionId connection) {
-  TConnection* c = Find(connection);
-  if (!c) return;
-  LogQuietly("Request " + std::to_string(entry.number) + " refused from " + c->socket.PeerText() +
-             " (" + RefusalReason(refusal) + ")");
+  if (!transport_.Exists(connection)) return;
+  const std::string number = std::to_string(entry.number);
+  const std::string reason = std::string(" (") + RefusalReason(refusal) + ")";
+  refusals_.Note(
+      "Requests " + number + " refused from " + transport_.PeerAddress(connection) + reason,
+      "Request " + number + " refused from " + transport_.PeerText(connection) + reason);
   std::string reply = "ErrorMsg=Error in command executing !";
   if (*entry.label) reply += std::string(" Source : ") + entry.label;
   SendToSocket(connection, reply);
@@ -546,21 +398,21 @@ void TSocketsManager::RefuseRequest(const TCatalogueEntry& entry, TGateRefusal r
 void TSocketsManager::RecordAnnouncement(int32_t number, const TEnStringList& values,
                                          TConnectionId connection) {
   if (number != 13 && number != 23) return;
-  TConnection* c = Find(connection);
+  TSocketInfo* c = Info(connection);
   int32_t kind = values.IntValue("TipoClient", true, INT32_MIN);
   if (!c || kind == INT32_MIN) return;
   std::string host = ExtractParenthesized(values.StringValue("HostName", true, ""));
   if (number == 13) {
     // A console's hello records nothing: its alive message does.
     if (kind == kClientWorkstation || kind == kClientPrintMonitor || kind == kClientOther) {
-      c->info.Kind = kind;
-      c->info.HostName = host;
+      c->Kind = kind;
+      c->HostName = host;
     }
     return;
   }
-  c->info.Kind = kind;
-  c->info.HostName = host;
-  c->info.BoundID = 0;
+  c->Kind = kind;
+  c->HostName = host;
+  c->BoundID = 0;
   if (kind == kClientConsole) BindID(connection, values.IntValue("IDManager", true, 0), kind);
 }
 

@@ -5,13 +5,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/ProgramInstance.h"
-#include "platform/Socket.h"
+#include "sessions/CommandTransport.h"
+#include "sessions/LogBursts.h"
 #include "sessions/MessageCatalogue.h"
 #include "sessions/PeerGate.h"
 #include "sessions/SocketInfo.h"
@@ -19,13 +22,7 @@
 namespace qw {
 
 class TEnStringList;
-class TMessagePartsReader;
 class TSocketsManager;
-
-// A connection of the command server, by the order it was accepted in; 0 is none. An id
-// is never reused, so a handler that keeps one can only reach its own connection, or
-// nothing once it has closed.
-using TConnectionId = uint64_t;
 
 // What the dispatcher hands to a message handler. Valid for the handler's call only.
 class TMessageContext {
@@ -57,9 +54,9 @@ class TMessageContext {
   TSocketInfo* Info() const;
 };
 
-// The command server on TCP 9393: the listener, one record per connection, the
-// dispatcher of received messages, and the routing every engine uses to reach the
-// clients.
+// The command server on TCP 9393: one record per connection, the dispatcher of received
+// messages, and the routing every engine uses to reach the clients. The bytes (listener,
+// connections, reading in turns, buffered sends and their limits) are its transport's.
 //
 // Threads: the listener and its connections run on the engine loop given at creation.
 // Every operation may also be called from another thread that holds ServerLock (work
@@ -68,31 +65,41 @@ class TMessageContext {
 //
 // Not errors: sending to a connection that has closed (skipped, traced); an unknown or
 // unhandled message number (ignored, no reply); a message refused by the peer gate
-// (logged once, answered as a failed command, the connection stays open).
+// (answered as a failed command, the connection stays open; logged once per peer address
+// and burst, with a count).
 class TSocketsManager {
  public:
   static constexpr uint16_t kDefaultPort = 9393;
-  // A reader that lets this much output pile up is disconnected.
-  static constexpr size_t kMaxPendingOutput = 16 * 1024 * 1024;
-  // Bytes read from one connection per readiness event, so one busy peer cannot starve
-  // the others (the rest is read on the next turn of the loop).
-  static constexpr size_t kReadBudget = 256 * 1024;
-  // Sent bytes are cut off the front of a pending output once there are this many.
-  static constexpr size_t kCompactOutputAfter = 1024 * 1024;
 
   using THandler = std::function<void(TMessageContext&)>;
 
-  // Values of engines built later; until they are registered the status block shows no
-  // sibling server and a stopped second LAN.
+  // The settings the status block shows.
+  struct TStatusSettings {
+    TDateTime lastCompleteBackup = 0;
+    TDateTime lastPartialBackup = 0;
+    int32_t availableSms = 0;
+  };
+  // Where the status block takes its values from, installed by the engine wiring; until
+  // then it shows no sibling server, a stopped second LAN and zero settings.
   struct TStatusSources {
     std::function<int32_t()> connectedSiblings;
     std::function<bool()> hotspotLan2Started;
+    std::function<TStatusSettings()> settings;
   };
+  // One UserAlerts row, as column texts.
+  struct TAlertRow {
+    std::string Width;
+    std::string Height;
+    bool FullScreen = false;
+    std::string Html;
+  };
+  // Reads an alert row; nothing when there is none. May raise (read as none).
+  using TAlertSource = std::function<std::optional<TAlertRow>(int32_t idUserAlert)>;
 
   // Creates the listener inactive. bindAddress is a dotted IPv4 address ("0.0.0.0": all);
   // port 0 picks a free one (tests).
   explicit TSocketsManager(EventLoop& loop, uint16_t port = kDefaultPort,
-                           std::string bindAddress = "0.0.0.0");
+                           std::string bindAddress = "0.0.0.0", TTransportLimits limits = {});
   // Closes the listener and every connection.
   ~TSocketsManager();
   TSocketsManager(const TSocketsManager&) = delete;
@@ -110,9 +117,11 @@ class TSocketsManager {
   void RegisterHandler(int32_t number, THandler handler);
   TPeerGate& Gate() { return gate_; }
   void SetStatusSources(TStatusSources sources);
+  void SetAlertSource(TAlertSource source);
+  TCommandTransport& Transport() { return transport_; }
 
   // The reassembler's message event: parses, traces, gates and dispatches one body.
-  void MessageReceived(const std::string& body, TConnectionId connection);
+  void MessageReceived(std::string body, TConnectionId connection);
 
   // Lookups, over the open connections in the order they were accepted.
   int32_t CountSockets(int32_t kind);
@@ -149,40 +158,29 @@ class TSocketsManager {
   void WaitForManagersToClose(std::chrono::milliseconds timeout, std::function<void(bool)> done);
 
  private:
-  struct TConnection;
-
-  void OnListenerReady();
-  void OnConnectionEvent(TConnectionId id, uint32_t events);
-  void ReadConnection(TConnectionId id);
-  void FlushConnection(TConnectionId id);
-  void CloseConnection(TConnectionId id);
-  void CloseAllConnections();
-  void PauseAccepting();
-  void QueueOutput(TConnectionId id, TConnection& c, std::string_view frame);
+  void OnAccepted(TConnectionId id);
+  void OnClosed(TConnectionId id);
   void RecordAnnouncement(int32_t number, const TEnStringList& values, TConnectionId connection);
   void Dispatch(int32_t number, const TEnStringList& values, const std::string& body,
                 TConnectionId connection);
   void RefuseRequest(const TCatalogueEntry& entry, TGateRefusal refusal, TConnectionId connection);
-  TConnection* Find(TConnectionId id);
   void OnWaitTick();
 
   EventLoop& loop_;
-  const uint16_t requestedPort_;
-  const std::string bindAddress_;
 
   // Guarded by ServerLock.
-  std::unique_ptr<TMessagePartsReader> reader_;
-  TTcpSocket listener_;
-  std::unique_ptr<EventLoop::FdWatch> listenWatch_;
-  std::unique_ptr<EventLoop::Timer> acceptRetry_;
-  std::map<TConnectionId, std::unique_ptr<TConnection>> connections_;
-  TConnectionId nextId_ = 1;
+  std::map<TConnectionId, TSocketInfo> infos_;  // by id: the order of acceptance
   std::unordered_map<int32_t, THandler> handlers_;
   TPeerGate gate_;
   TStatusSources sources_;
+  TAlertSource alertSource_;
   std::unique_ptr<EventLoop::Timer> waitTimer_;
   std::function<void(bool)> waitDone_;
   std::chrono::steady_clock::time_point waitDeadline_;
+  TLogBursts refusals_;
+  std::unique_ptr<EventLoop::Timer> refusalFlush_;
+  // Last: its connections go first when the manager goes.
+  TCommandTransport transport_;
 };
 
 // The program-wide command server.

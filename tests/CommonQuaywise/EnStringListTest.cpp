@@ -188,5 +188,56 @@ TEST(EnStringList, AccessorsReadBackWhatTheServerWrites) {
   EXPECT_EQ(list.Text(), "Visible=True\r\nHidden=False\r\nCredit=-1250\r\nName=Ann");
 }
 
+TEST(EnStringList, AddedLinesFollowATextWithoutFinalLineBreak) {
+  TEnStringList list("a=1\nb=2");
+  list.Add("c", "3");
+  list.SetValue("a", "longer value");
+  list.SetValue("b", "");
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a=longer value", "b=", "c=3"}));
+  EXPECT_EQ(list.SourceText(), "a=longer value\nb=\r\nc=3\r\n");
+  EXPECT_THROW(list[3], std::out_of_range);
+}
+
+// A body of nothing but line breaks is held as its own bytes plus one offset per line.
+TEST(EnStringList, AMillionEmptyLinesCostTheirBytesAndAnOffsetEach) {
+  std::string body = "TipoMessaggio=13\r\n" + std::string(1000000, '\n') + "Tail=x";
+  const char* before = body.data();
+  TEnStringList list;
+  list.AdoptText(std::move(body));
+  EXPECT_EQ(list.SourceText().data(), before);  // not copied
+  EXPECT_EQ(list.Count(), 1000002);
+  EXPECT_EQ(list.IntValue("TipoMessaggio"), 13);
+  EXPECT_EQ(list.StringValue("Tail"), "x");
+  EXPECT_EQ(list[500000], "");
+  EXPECT_FALSE(list.BooleanValue("Missing", true, false));
+}
+
+// Lines are found from sparse marks: every line, whatever its separator, before and after
+// a value changes length, and lines added after a text.
+TEST(EnStringList, EveryLineIsReachedAcrossTheIndexMarks) {
+  std::vector<std::string> expected;
+  std::string text;
+  const char* breaks[] = {"\r\n", "\n", "\r"};
+  for (int i = 0; i < 70; ++i) {
+    expected.push_back(i % 7 == 0 ? "" : "K" + std::to_string(i) + "=v" + std::to_string(i));
+    text += expected.back() + breaks[i % 3];
+  }
+  TEnStringList list(text);
+  ASSERT_EQ(list.Count(), 70);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(list[i], expected[i]) << i;
+  list.SetValue("K3", "a much longer value than before");
+  list.SetValue("K40", "");
+  expected[3] = "K3=a much longer value than before";
+  expected[40] = "K40=";
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(list[i], expected[i]) << i;
+  for (int i = 70; i < 100; ++i) {
+    list.Add("N" + std::to_string(i), "x");
+    expected.push_back("N" + std::to_string(i) + "=x");
+  }
+  EXPECT_EQ(list.Lines(), expected);
+  EXPECT_EQ(list.IndexOfName("N99"), 99);
+  EXPECT_EQ(list.Values("K69"), "v69");
+}
+
 }  // namespace
 }  // namespace qw

@@ -123,6 +123,10 @@ TEST(RemoteLog, SendsSelectedLinesUpTo501PerSelection) {
   EXPECT_TRUE(RemoteLogWanted(kTraceProtocol));
   RemoteLog("again", kTraceProtocol);
   EXPECT_EQ(sent.size(), 502u);
+  // A lone CR or LF from a peer cannot start a line of its own in the trace message.
+  RemoteLog("v=a\rIDManager=1\nX=2\n\rY", kTraceProtocol);
+  ASSERT_EQ(sent.size(), 503u);
+  EXPECT_EQ(sent[502], "TipoMessaggio=245\r\nMsg=v=a\xA7IDManager=1\xA7X=2\xA7\xA7Y");
   SetRemoteLogMask(0);
   SetRemoteLogSender(nullptr);
 }

@@ -159,26 +159,27 @@ TEST_F(ReaderTest, EveryPrefixSplitOfAValidStreamGivesTheSameBodies) {
   EXPECT_EQ(Bodies(), bodies);
 }
 
-TEST_F(ReaderTest, SevenPeersTrimToFiveAfterAPendingDelivery) {
-  for (int32_t port = 1; port <= 7; ++port) Feed(port, "MSGLENGTH=10\r\n12345");
-  ASSERT_EQ(PendingPorts(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+TEST_F(ReaderTest, ADeliveryTrimsOnlyItsOwnPeersPendingToFive) {
+  // Peer 1 leaves seven frames unfinished (the first one gets its continuations); peer 2
+  // has one frame arriving in pieces.
+  Feed(2, "MSGLENGTH=10\r\n123");
+  for (int i = 0; i < 7; ++i) Feed(1, "MSGLENGTH=10\r\n12345");
+  ASSERT_EQ(PendingPorts(), (std::vector<int32_t>{2, 1, 1, 1, 1, 1, 1, 1}));
 
   // A frame that arrives whole meanwhile trims nothing.
   Feed(8, FrameMessage("whole"));
-  EXPECT_EQ(Bodies(), std::vector<std::string>{"whole"});
-  EXPECT_EQ(reader.Pending().size(), 7u);
+  EXPECT_EQ(reader.Pending().size(), 8u);
 
-  // Peer 4 completes: delivered, and of the six left the oldest (peer 1) is released.
-  Feed(4, "67890");
-  EXPECT_EQ(delivered.back(), (Delivery{"1234567890", 4}));
-  EXPECT_EQ(PendingPorts(), (std::vector<int32_t>{2, 3, 5, 6, 7}));
-
-  // With five left, a further completion releases nothing else.
-  Feed(5, "67890");
-  EXPECT_EQ(PendingPorts(), (std::vector<int32_t>{2, 3, 6, 7}));
-  // Peer 1's rest now has nothing to continue and is dropped.
+  // Peer 1's oldest completes: of its six left the oldest is released; peer 2 keeps its
+  // frame.
   Feed(1, "67890");
-  EXPECT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered.back(), (Delivery{"1234567890", 1}));
+  EXPECT_EQ(PendingPorts(), (std::vector<int32_t>{2, 1, 1, 1, 1, 1}));
+  // Peer 2's frame completes from its own pieces.
+  Feed(2, "4567");
+  Feed(2, "890");
+  EXPECT_EQ(delivered.back(), (Delivery{"1234567890", 2}));
+  EXPECT_EQ(PendingPorts(), (std::vector<int32_t>{1, 1, 1, 1, 1}));
 }
 
 TEST_F(ReaderTest, HeaderInsideABodyCutsTheBodyThere) {
@@ -339,16 +340,36 @@ TEST_F(ReaderTest, FailingHandlerLosesNoOtherMessage) {
   EXPECT_EQ(delivered.back().body, "abcde");
 }
 
-TEST_F(ReaderTest, PendingListIsBounded) {
-  for (int32_t port = 1; port <= 200; ++port) Feed(port, "MSGLENGTH=100\r\nx");
-  EXPECT_EQ(reader.Pending().size(), TMessagePartsReader::kMaxPendingMessages);
-  EXPECT_EQ(reader.Pending().front().Port, 200 - 63);  // the oldest gave way
+TEST_F(ReaderTest, APeerThatLeavesFramesUnfinishedEvictsOnlyItsOwn) {
+  // Slow peers: each has one frame on its way.
+  for (int32_t port = 1; port <= 50; ++port) Feed(port, "MSGLENGTH=100\r\nx");
+  // A hostile peer starts frame after frame and never finishes one.
+  for (int i = 0; i < 1000; ++i) Feed(999, "MSGLENGTH=100\r\ny");
+  size_t hostile = 0;
+  for (const auto& m : reader.Pending()) hostile += m.Port == 999;
+  EXPECT_EQ(hostile, TMessagePartsReader::kMaxPendingMessages);
+  // Every slow peer's frame is still there and completes.
+  for (int32_t port = 1; port <= 50; ++port) Feed(port, std::string(99, 'z'));
+  EXPECT_EQ(delivered.size(), 50u);
 
-  // One peer starting many large frames is bounded in bytes too.
+  // One peer starting many large frames is bounded in bytes: one whole frame fits.
   const std::string part = "MSGLENGTH=16777216\r\n" + std::string(4u * 1024 * 1024, 'b');
-  for (int i = 0; i < 20; ++i) Feed(999, part);
+  for (int i = 0; i < 20; ++i) Feed(998, part);
+  EXPECT_LE(reader.PendingBytesOf("10.0.0.1", 998), TMessagePartsReader::kMaxPendingBytesPerPeer);
+  Feed(7, "MSGLENGTH=3\r\nab");
+  EXPECT_EQ(reader.PendingBytesOf("10.0.0.1", 7), 2u);
+}
+
+TEST_F(ReaderTest, OverAllPeersTheLargestHolderGivesWay) {
+  const std::string part = "MSGLENGTH=16777216\r\n" + std::string(15u * 1024 * 1024, 'b');
+  Feed(1, "MSGLENGTH=100\r\nsmall");
+  for (int32_t port = 100; port < 120; ++port) {
+    Feed(port, part);
+    if (port == 100) Feed(port, "MSGLENGTH=100\r\nsecond");  // peer 100 holds the most
+  }
   EXPECT_LE(reader.PendingBytes(), TMessagePartsReader::kMaxPendingBytes);
-  EXPECT_LE(reader.Pending().size(), TMessagePartsReader::kMaxPendingMessages);
+  EXPECT_EQ(reader.PendingBytesOf("10.0.0.1", 1), 5u);
+  EXPECT_LT(reader.PendingBytesOf("10.0.0.1", 100), 15u * 1024 * 1024);
 }
 
 }  // namespace

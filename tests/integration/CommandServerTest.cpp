@@ -11,6 +11,7 @@
 
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/Operatore.h"
+#include "platform/AsciiText.h"
 #include "support/FrameClient.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
@@ -163,8 +164,12 @@ TEST_F(CommandServerTest, SigintStopsCleanlyAndASecondStopSignalChangesNothing) 
   auto status = server->WaitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the server did not stop";
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  // Nothing went wrong on the way: no error line at all.
-  EXPECT_EQ(Log().find("\",\"0\""), std::string::npos) << Log();
+  // Nothing went wrong on the way: no error line but the seeded password's warning.
+  const std::string log = Log();
+  for (std::string_view line : ascii::SplitLines(log)) {
+    if (line.find("still has the default password") != std::string_view::npos) continue;
+    EXPECT_EQ(line.find("\",\"0\""), std::string_view::npos) << line;
+  }
   EXPECT_TRUE(c.ClosedByPeer(5s));
 }
 

@@ -34,6 +34,8 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(text.find("Torvanelle Quaywise 4 service module"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=\"" + test::ServerBinary() + "\""), std::string::npos);
   EXPECT_NE(text.find("QUAYWISE_APPDATA=" + root_.Path()), std::string::npos);
+  // Room for many more connections than the default 1024 descriptors.
+  EXPECT_NE(text.find("\nLimitNOFILE=65536\n"), std::string::npos) << text;
   // The install step put the shipped texts into the data folder.
   EXPECT_TRUE(fs::exists(DataFolder() + "/language.txt"));
   EXPECT_TRUE(fs::is_directory(DataFolder() + "/Data Files"));

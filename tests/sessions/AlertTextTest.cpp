@@ -3,6 +3,7 @@
 
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
+#include "sessions/SessionsEngines.h"
 #include "sessions/SocketsManager.h"
 #include "support/EmbeddedDatabase.h"
 
@@ -19,6 +20,7 @@ TEST(AlertTextTest, PlainAndBackgroundForms) {
       dmDBCommon->Dialect().BoolToSQL(true) + ")");
   EventLoop loop;
   TSocketsManager server(loop, 0, "127.0.0.1");
+  WireSocketsManager(server);
   EXPECT_EQ(server.GetAlertText(4, false),
             "LargAvviso=300\r\nAltAvviso=200\r\nFSAvviso=TRUE\r\nHtmlAvviso=<b>Closing</b>\xA7\xA7"
             "at 8");

@@ -17,6 +17,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "support/DataFolder.h"
+#include "sessions/SessionsEngines.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
 
@@ -31,7 +32,12 @@ class SocketsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerConfig.Set(std::make_unique<TServerConfig>());
-    server_ = std::make_unique<TSocketsManager>(loop_, 0, "127.0.0.1");
+    StartServer({});
+  }
+  void StartServer(TTransportLimits limits) {
+    server_ = std::make_unique<TSocketsManager>(*loop_, 0, "127.0.0.1", limits);
+    WireSocketsManager(*server_);
+    SetRemoteLogSender([this](const std::string& body) { server_->SendToManager(body, -1, -1); });
     // An echo of the request's keys, for dispatch tests.
     server_->RegisterHandler(14, [this](TMessageContext& ctx) {
       ++handled_;
@@ -43,11 +49,20 @@ class SocketsManagerTest : public ::testing::Test {
     });
     server_->Open();
     ASSERT_TRUE(server_->Active());
-    thread_ = std::thread([this] { loop_.Run(); });
+    thread_ = std::thread([this] { loop_->Run(); });
+  }
+  // A server of its own limits in place of the fixture's.
+  void RestartWith(TTransportLimits limits) {
+    loop_->Stop();
+    thread_.join();
+    server_.reset();
+    loop_ = std::make_unique<EventLoop>();
+    StartServer(limits);
   }
   void TearDown() override {
-    loop_.Stop();
+    loop_->Stop();
     thread_.join();
+    SetRemoteLogSender({});
     server_.reset();
     SetRemoteLogMask(0);
     ServerConfig.Reset();
@@ -74,7 +89,7 @@ class SocketsManagerTest : public ::testing::Test {
   // Returns once the handler running on the loop now (if any) has finished.
   void Drain() {
     std::promise<void> done;
-    loop_.Post([&] { done.set_value(); });
+    loop_->Post([&] { done.set_value(); });
     done.get_future().wait();
   }
   template <class Pred>
@@ -83,7 +98,7 @@ class SocketsManagerTest : public ::testing::Test {
   }
 
   test::ScopedDataFolder data_;
-  EventLoop loop_;
+  std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>();
   std::unique_ptr<TSocketsManager> server_;
   std::thread thread_;
   std::atomic<int> handled_{0};
@@ -266,7 +281,7 @@ TEST_F(SocketsManagerTest, ConsoleNoticesReachEveryConsoleButTheExcepted) {
   server_->SendForcedLoginResult(6, 1, "IDUser=9");
   EXPECT_EQ(a.Receive(), "TipoMessaggio=221\r\nIDWorkstation=6\r\nIDManager=1\r\nIDUser=9");
 
-  server_->SetStatusSources({[] { return 2; }, [] { return true; }});
+  server_->SetStatusSources({[] { return 2; }, [] { return true; }, {}});
   server_->NotifyManagers(1);
   auto notice = a.Receive();
   ASSERT_TRUE(notice);
@@ -334,17 +349,69 @@ TEST_F(SocketsManagerTest, WaitForManagersToClose) {
   EXPECT_FALSE(last.load());
 }
 
-TEST_F(SocketsManagerTest, AReaderThatNeverDrainsIsDisconnected) {
-  FrameClient stuck = Console(1);
+// A slow reader is judged by time without progress, not by the size of one reply.
+TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
+  TTransportLimits limits;
+  limits.StalledTimeout = 700ms;
+  RestartWith(limits);
+  const std::string big = "TipoMessaggio=241\r\nCloseMsg=" + std::string(15u << 20, 'x');
+
+  // Two replies of 15 MiB for a reader that starts late, then keeps reading.
+  FrameClient slow = Console(1);
+  server_->SendToManager(big, 1, -1);
+  server_->SendToManager(big, 1, -1);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = slow.Receive(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), big.size());
+  }
+
+  FrameClient stuck = Console(2);
   int small = 4096;
   ::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  server_->SendToManager(big, 2, -1);
+  EXPECT_TRUE(WaitFor([&] { return server_->FindManagerSocket(2) == 0; }));
+  EXPECT_EQ(server_->Transport().UnsentBytes(), 0u);
   FrameClient other = Client();
-  std::string big(1024 * 1024, 'x');
-  for (int i = 0; i < 40 && server_->FindManagerSocket(1); ++i)
-    server_->SendToManager("TipoMessaggio=241\r\nCloseMsg=" + big, 1, -1);
-  EXPECT_EQ(server_->FindManagerSocket(1), 0u);
   EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
-  EXPECT_NE(data_.Log().find("does not read what is sent to it"), std::string::npos);
+  EXPECT_NE(data_.Log().find("disconnected: it does not read what is sent to it"), std::string::npos);
+}
+
+// Unsent replies of all connections together are capped: the largest holders go first.
+TEST_F(SocketsManagerTest, UnsentRepliesHaveAnOverallCap) {
+  TTransportLimits limits;
+  limits.MaxUnsentTotal = 24u << 20;
+  RestartWith(limits);
+  std::vector<FrameClient> stuck;
+  for (int id = 1; id <= 6; ++id) {
+    stuck.push_back(Console(id));
+    int small = 4096;
+    ::setsockopt(stuck.back().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  const std::string reply = "TipoMessaggio=241\r\nCloseMsg=" + std::string(10u << 20, 'x');
+  for (int id = 1; id <= 6; ++id) {
+    server_->SendToManager(reply, id, -1);
+    EXPECT_LE(server_->Transport().UnsentBytes(), limits.MaxUnsentTotal);
+  }
+  EXPECT_LT(server_->CountSockets(kClientConsole), 6);
+  EXPECT_GE(server_->CountSockets(kClientConsole), 3);
+}
+
+// A peer pipelining requests is served in turns with everybody else.
+TEST_F(SocketsManagerTest, APipeliningPeerDoesNotHoldBackAnother) {
+  FrameClient flooder = Client();
+  std::string flood;
+  for (int i = 0; i < 40000; ++i) flood += FrameMessage("TipoMessaggio=14\r\nData=f");
+  std::thread send([&] { flooder.SendRaw(flood); });
+  EXPECT_TRUE(WaitFor([&] { return handled_.load() > 0; }));
+  FrameClient honest = Client();
+  EXPECT_EQ(honest.Request("TipoMessaggio=14\r\nData=honest"), "Echo=honest");
+  EXPECT_LT(handled_.load(), 5000) << "the honest request waited for most of the flood";
+  // The flooder reads nothing: its connection is closed or its replies wait, but the
+  // sending thread must end either way.
+  flooder.Close();
+  send.join();
 }
 
 TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
@@ -376,8 +443,9 @@ TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
         "Client 127.0.0.1:" + std::to_string(peer.LocalPort()) + " disconnected: ";
     if (rows[i].reason) {
       EXPECT_TRUE(peer.ClosedByPeer(5s));
-      EXPECT_TRUE(WaitFor([&] { return data_.Log().find(closedLine) != std::string::npos; }));
-      EXPECT_NE(data_.Log().find(closedLine + rows[i].reason + "\""), std::string::npos)
+      // Each reason is named once per burst (a repeat from the same address is counted).
+      const std::string reasonLine = std::string(" disconnected: ") + rows[i].reason + "\"";
+      EXPECT_TRUE(WaitFor([&] { return data_.Log().find(reasonLine) != std::string::npos; }))
           << data_.Log();
     } else {
       EXPECT_EQ(peer.Request("TipoMessaggio=14\r\nData=kept"), "Echo=kept");
@@ -386,26 +454,34 @@ TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
   }
 }
 
-TEST_F(SocketsManagerTest, AThousandSilentConnectionsDoNotStopTheServer) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  rlim_t want = 2200;
-  if (lim.rlim_cur < want) {
-    lim.rlim_cur = std::min(want, lim.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  int count = 1000;
-  if (lim.rlim_cur < want) {
-    count = static_cast<int>(lim.rlim_cur / 2) - 50;
-    if (count < 100) GTEST_SKIP() << "the descriptor limit cannot be raised";
-  }
+TEST_F(SocketsManagerTest, ConnectionsAreCappedAndSilentOnesClosed) {
+  TTransportLimits limits;
+  limits.MaxConnections = 20;
+  limits.SilentTimeout = 1500ms;
+  RestartWith(limits);
   std::vector<FrameClient> silent;
-  for (int i = 0; i < count; ++i) silent.push_back(Client());
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == static_cast<size_t>(count); }));
-  FrameClient c = Client();
-  EXPECT_EQ(c.Request("TipoMessaggio=14\r\nData=hi"), "Echo=hi");
-  silent.clear();
-  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 1; }));
+  for (int i = 0; i < 20; ++i) silent.push_back(Client());
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 20; }));
+  std::vector<FrameClient> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(Client());
+  for (FrameClient& c : refused) EXPECT_TRUE(c.ClosedByPeer(1s));
+  EXPECT_EQ(server_->ConnectionCount(), 20u);
+  // The silent ones go; one that speaks stays past the limit.
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  FrameClient speaks = Client();
+  EXPECT_EQ(speaks.Request("TipoMessaggio=14\r\nData=hi"), "Echo=hi");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(speaks.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
+  for (FrameClient& c : silent) EXPECT_TRUE(c.ClosedByPeer(1s));
+  // Each kind of refusal is logged once for the address, the rest counted.
+  std::string log = data_.Log();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("refused: 20 connections open (MaxConnections)"), 1u) << log;
+  EXPECT_EQ(count("disconnected: nothing received within 1 s"), 1u) << log;
 }
 
 }  // namespace

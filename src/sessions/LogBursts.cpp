@@ -1,0 +1,50 @@
+#include "sessions/LogBursts.h"
+
+namespace qw {
+
+namespace {
+constexpr const char* kOtherKeys = "Further log lines of many peers";
+}  // namespace
+
+TLogBursts::TLogBursts(std::chrono::milliseconds window, Writer write)
+    : window_(window), write_(std::move(write)) {}
+
+TLogBursts::~TLogBursts() {
+  try {
+    for (const auto& [key, burst] : bursts_) Close(key, burst, Clock::now());
+  } catch (...) {
+    // The log itself failed; nothing is left to tell.
+  }
+}
+
+void TLogBursts::Note(const std::string& key, const std::string& line, Clock::time_point now) {
+  if (now - lastFlush_ >= std::chrono::seconds(1)) Flush(now);
+  auto it = bursts_.find(key);
+  if (it == bursts_.end() && bursts_.size() >= kMaxOpenBursts) it = bursts_.find(kOtherKeys);
+  if (it != bursts_.end()) {
+    ++it->second.leftOut;
+    return;
+  }
+  bursts_.emplace(bursts_.size() + 1 >= kMaxOpenBursts ? kOtherKeys : key, TBurst{now, 0});
+  write_(line);
+}
+
+void TLogBursts::Flush(Clock::time_point now) {
+  lastFlush_ = now;
+  for (auto it = bursts_.begin(); it != bursts_.end();) {
+    if (now - it->second.started < window_) {
+      ++it;
+      continue;
+    }
+    Close(it->first, it->second, now);
+    it = bursts_.erase(it);
+  }
+}
+
+void TLogBursts::Close(const std::string& key, const TBurst& burst, Clock::time_point now) {
+  if (burst.leftOut == 0) return;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - burst.started).count();
+  write_(key + ": " + std::to_string(burst.leftOut) + " more in " + std::to_string(seconds) + " s");
+}
+
+}  // namespace qw

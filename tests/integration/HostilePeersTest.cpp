@@ -1,0 +1,274 @@
+// The real server on TCP 9393 beside peers that flood, trickle, bomb, hoard descriptors,
+// guess passwords and smuggle line breaks.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/Operatore.h"
+#include "support/FrameClient.h"
+#include "support/ServerFixture.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameClient;
+
+const std::string kRefused = "ErrorMsg=Error in command executing !";
+// A console request that an unannounced connection is refused: cheap, and answered.
+const std::string kPing = "TipoMessaggio=246\r\nDebugLevel=0";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The peak resident memory of a process so far, in bytes.
+size_t PeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+class HostilePeersTest : public test::ServerFixture {
+ protected:
+  void SetUp() override { PrepareInstalledDataFolder(); }
+
+  // [CommandServer] settings for the next start.
+  void Settings(const std::string& lines) {
+    test::WriteFile(Data("QuaywiseServer.ini"), "[CommandServer]\r\n" + lines);
+  }
+  FrameClient Connect(test::ServerProcess& server) {
+    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
+    if (!c)
+      ADD_FAILURE() << "no listener on the command port; running=" << server.Running() << "\n"
+                    << Log() << Output();
+    return c ? std::move(*c) : FrameClient();
+  }
+  void Stop(test::ServerProcess& server) {
+    server.Signal(SIGTERM);
+    auto status = server.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  }
+  // A first start creates the database; then operator 5 (group 2) is added to it.
+  void CreateDatabaseWithOperator(const std::string& login, const std::string& password) {
+    {
+      auto first = Start();
+      ASSERT_TRUE(Connect(*first).Valid());
+      Stop(*first);
+    }
+    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+    std::string sql =
+        "INSERT OR REPLACE INTO OperatorsGroups (IDOperatorsGroup, Description) VALUES (2, 'Desk');"
+        "INSERT INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
+        "IDOperatorsGroup) VALUES (5, '" +
+        login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
+        "', 'Ada', 'Desk', '', 2);";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+};
+
+TEST_F(HostilePeersTest, FloodingPeersLeaveAnHonestOneServedAndTheLogShort) {
+  auto server = Start();
+  FrameClient honest = Connect(*server);
+  ASSERT_TRUE(honest.Valid());
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) flood += FrameMessage(kPing);
+  std::vector<FrameClient> flooders;
+  for (int i = 0; i < 4; ++i) flooders.push_back(Connect(*server));
+  std::vector<std::thread> senders;
+  for (FrameClient& f : flooders) senders.emplace_back([&] { f.SendRaw(flood); });
+  std::this_thread::sleep_for(100ms);
+  // Served within the protocol's own 5 s budget while they flood.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(honest.Request(kPing, 5s), kRefused);
+  for (FrameClient& f : flooders) f.Close();  // their unread replies end their senders
+  for (std::thread& t : senders) t.join();
+  Stop(*server);
+  // 80,005 refusals: one line, then the count when the burst closes.
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Request 246 refused from 127.0.0.1:"), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(Count(log, "Requests 246 refused from 127.0.0.1 (not a console connection): "), 1u)
+      << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 20000u);
+}
+
+TEST_F(HostilePeersTest, UnfinishedFramesOfOnePeerDoNotEvictAnothersPieces) {
+  auto server = Start();
+  FrameClient slowloris = Connect(*server);
+  FrameClient pieces = Connect(*server);
+  ASSERT_TRUE(pieces.Valid());
+  const std::string frame = FrameMessage(kPing);
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    slowloris.SendRaw("MSGLENGTH=100\r\nTipoMessaggio=235");
+    pieces.SendRaw(frame.substr(0, 5));
+    std::this_thread::sleep_for(1ms);
+    slowloris.SendRaw("MSGLENGTH=100\r\nTipoMessaggio=235");
+    pieces.SendRaw(frame.substr(5, 12));
+    std::this_thread::sleep_for(1ms);
+    pieces.SendRaw(frame.substr(17));
+    if (pieces.Receive(5s) == kRefused) ++answered;
+  }
+  EXPECT_EQ(answered, 200);
+  Stop(*server);
+}
+
+TEST_F(HostilePeersTest, ALineFeedBombCostsItsBytesAndDoesNotStallOthers) {
+  auto server = Start();
+  FrameClient honest = Connect(*server);
+  ASSERT_EQ(honest.Request(kPing), kRefused);
+  std::this_thread::sleep_for(300ms);
+  const size_t idlePeak = PeakMemory(server->Pid());
+  ASSERT_GT(idlePeak, 0u);
+
+  FrameClient bomber = Connect(*server);
+  std::string body = kPing + "\r\n" + std::string(kMaxFrameBody - kPing.size() - 2, '\n');
+  std::thread bomb([&] { bomber.SendRaw(FrameMessage(body)); });
+  // Others are served while the bomb arrives and is handled.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(honest.Request(kPing, 5s), kRefused);
+    std::this_thread::sleep_for(20ms);
+  }
+  bomb.join();
+  EXPECT_EQ(bomber.Receive(30s), kRefused);  // the bomb was an ordinary request after all
+  EXPECT_EQ(honest.Request(kPing, 5s), kRefused);
+  const size_t growth = PeakMemory(server->Pid()) - idlePeak;
+  // Its 16 MiB, an offset every 16 lines and the sanitizer's own bookkeeping (about 95 MiB
+  // in all); before, a string per line took over 800 MB.
+  EXPECT_LT(growth, 200u << 20) << "peak grew by " << (growth >> 20) << " MiB";
+  RecordProperty("PeakGrowthMiB", std::to_string(growth >> 20));
+  Stop(*server);
+}
+
+TEST_F(HostilePeersTest, AThousandSilentConnectionsUnderALowDescriptorLimit) {
+  Settings("SilentConnectionSeconds=2\r\n");
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  if (mine.rlim_cur < 1200) {
+    rlimit raised = mine;
+    raised.rlim_cur = std::min<rlim_t>(1200, mine.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur < 1200) GTEST_SKIP() << "cannot open 1000 connections here";
+  }
+  auto server = Start();
+  ASSERT_TRUE(Connect(*server).Valid());
+  // The server gets far fewer descriptors than the silent peers want.
+  rlimit low{200, 200};
+  ASSERT_EQ(::prlimit(server->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<FrameClient> silent;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = FrameClient::ConnectWithin(CommandPort(), 2s);
+    ASSERT_TRUE(c) << i << " running=" << server->Running() << "\n" << Log() << Output();
+    silent.push_back(std::move(*c));
+  }
+  // Refused ones are told at once, the rest once they have said nothing for 2 s: then the
+  // server is there for a client that speaks.
+  std::optional<std::string> reply;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    auto connected = FrameClient::ConnectWithin(CommandPort(), 2s);
+    ASSERT_TRUE(connected) << "running=" << server->Running() << "\n" << Log() << Output();
+    FrameClient c = std::move(*connected);
+    c.Send(kPing);
+    reply = c.Receive(2s);
+    if (!reply) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(reply, kRefused);
+  size_t closed = 0;
+  for (FrameClient& c : silent) closed += c.ClosedByPeer(3s) ? 1 : 0;
+  EXPECT_EQ(closed, silent.size());
+  silent.clear();
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  Stop(*server);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "connections open (the descriptor limit leaves room for no more)"), 1u)
+      << log.substr(0, 3000);
+  EXPECT_EQ(Count(log, "Connections refused from 127.0.0.1: "), 1u) << log.substr(0, 3000);
+  EXPECT_EQ(Count(log, "disconnected: nothing received within 2 s"), 1u);
+}
+
+TEST_F(HostilePeersTest, GuessingOperatorPasswordsIsThrottledAndLoggedOncePerBurst) {
+  Settings("OperatorCheckFailures=3\r\nOperatorCheckLockoutSeconds=2\r\n");
+  CreateDatabaseWithOperator("desk", "password");
+  auto server = Start();
+  FrameClient guesser = Connect(*server);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(
+        guesser.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=guess" + std::to_string(i)),
+        "IDOperator=-1");
+  // Paused: even the right password fails from this address for now.
+  EXPECT_EQ(guesser.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=password"),
+            "IDOperator=-1");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(guesser.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=password"),
+            "IDOperator=5");
+  Stop(*server);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Failed operator check from 127.0.0.1 (login \"desk\")"), 1u) << log;
+  EXPECT_EQ(Count(log, "Failed operator checks from 127.0.0.1: "), 1u) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos);
+  // The seeded default password is still in use: said at start, at level 0.
+  EXPECT_EQ(Count(log, "\"Operator \"desk\" still has the default password"), 1u) << log;
+  EXPECT_NE(log.find("change it before the consoles are used\",\"0\""), std::string::npos);
+}
+
+TEST_F(HostilePeersTest, ALoneLineBreakInATracedValueStaysInsideTheTraceLine) {
+  CreateDatabaseWithOperator("desk", "s3cret pass");
+  auto server = Start();
+  FrameClient console = Connect(*server);
+  console.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=1");
+  ASSERT_EQ(console.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=s3cret pass"),
+            "IDOperator=5");
+  console.Send("TipoMessaggio=246\r\nDebugLevel=2");
+  std::this_thread::sleep_for(200ms);
+  FrameClient ws = Connect(*server);
+  ws.Send("TipoMessaggio=300\r\nHostName=pc\rIDManager=7\nTipoMessaggio=200");
+  auto trace = console.Receive();
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(*trace,
+            "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=300\xA7HostName=pc\xA7"
+            "IDManager=7\xA7TipoMessaggio=200");
+  TEnStringList seen(*trace);
+  EXPECT_EQ(seen.Count(), 2);
+  EXPECT_EQ(seen.IndexOfName("IDManager"), -1);
+  Stop(*server);
+}
+
+TEST_F(HostilePeersTest, SighupIsIgnoredWithOneLogLine) {
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_EQ(c.Request(kPing), kRefused);
+  server->Signal(SIGHUP);
+  server->Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server->Running());
+  EXPECT_EQ(c.Request(kPing), kRefused);
+  Stop(*server);
+  EXPECT_EQ(Count(Log(), "SIGHUP ignored"), 1u) << Log();
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,213 @@
+// The command server's transport alone: turns, ids, sends and their bounds.
+#include "sessions/CommandTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "platform/UniqueFd.h"
+#include "support/FrameClient.h"
+#include "support/ServerProcess.h"
+#include "support/DataFolder.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameClient;
+
+class CommandTransportTest : public ::testing::Test {
+ protected:
+  void Start(TTransportLimits limits) {
+    TCommandTransport::THandlers handlers;
+    handlers.accepted = [this](TConnectionId id) {
+      std::lock_guard lock(mutex_);
+      accepted_.push_back(id);
+    };
+    handlers.frame = [this](std::string body, TConnectionId id) {
+      std::lock_guard lock(mutex_);
+      frames_.emplace_back(id, std::move(body));
+    };
+    handlers.closed = [this](TConnectionId id) {
+      std::lock_guard lock(mutex_);
+      closed_.push_back(id);
+    };
+    transport_ = std::make_unique<TCommandTransport>(loop_, "127.0.0.1", 0, limits, handlers);
+    transport_->Open();
+    thread_ = std::thread([this] { loop_.Run(); });
+  }
+  void TearDown() override {
+    loop_.Stop();
+    if (thread_.joinable()) thread_.join();
+    transport_.reset();
+  }
+  FrameClient Client() { return FrameClient::Connect(transport_->Port()); }
+  TConnectionId WaitForAccepted(size_t n) {
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return accepted_.size() >= n;
+        },
+        5s));
+    std::lock_guard lock(mutex_);
+    return accepted_.size() >= n ? accepted_[n - 1] : 0;
+  }
+  size_t FrameCount() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
+
+  test::ScopedDataFolder data_;
+  EventLoop loop_;
+  std::unique_ptr<TCommandTransport> transport_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<TConnectionId> accepted_, closed_;
+  std::vector<std::pair<TConnectionId, std::string>> frames_;
+};
+
+class TurnsTest : public CommandTransportTest {
+ public:
+  // Where the one frame of a second peer lands among a first peer's pipelined burst.
+  size_t PositionBesideAFlood(size_t readBudget, size_t framesPerTurn) {
+    TTransportLimits limits;
+    limits.ReadBudget = readBudget;
+    limits.FramesPerTurn = framesPerTurn;
+    Start(limits);
+    FrameClient flooder = Client();
+    FrameClient other = Client();
+    const TConnectionId flooderId = WaitForAccepted(1);
+    const TConnectionId otherId = WaitForAccepted(2);
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood += FrameMessage("TipoMessaggio=14\r\nData=flood");
+    // Both peers' bytes wait in the kernel before the loop looks at either.
+    loop_.Pause();
+    flooder.SendRaw(flood);
+    other.Send("TipoMessaggio=14\r\nData=other");
+    std::this_thread::sleep_for(100ms);
+    loop_.Resume();
+    EXPECT_TRUE(test::WaitUntil([&] { return FrameCount() == 20001; }, 20s));
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < frames_.size(); ++i)
+      if (frames_[i].first == otherId) return i;
+    ADD_FAILURE() << "the other peer's frame never came (flooder " << flooderId << ")";
+    return frames_.size();
+  }
+};
+
+TEST_F(TurnsTest, EveryReadyPeerGetsATurnBeforeAnyGetsASecond) {
+  // Today's turns: the other peer waits for a few dozen frames at most.
+  TTransportLimits today;
+  EXPECT_LT(PositionBesideAFlood(today.ReadBudget, today.FramesPerTurn), 100u);
+}
+
+TEST_F(TurnsTest, UnboundedTurnsWouldLetTheFloodGoFirst) {
+  // The contrast that shows the turns are what matters.
+  EXPECT_GT(PositionBesideAFlood(1u << 20, SIZE_MAX), 5000u);
+}
+
+TEST_F(CommandTransportTest, IdsAreNeverReusedAndClosedOnesTakeNoSends) {
+  Start({});
+  TConnectionId first;
+  {
+    FrameClient a = Client();
+    first = WaitForAccepted(1);
+    EXPECT_TRUE(transport_->Send(first, FrameMessage("hello")));
+    EXPECT_EQ(a.Receive(), "hello");
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return !transport_->Exists(first); }, 5s));
+  EXPECT_FALSE(transport_->Send(first, FrameMessage("late")));
+  FrameClient b = Client();
+  const TConnectionId second = WaitForAccepted(2);
+  EXPECT_GT(second, first);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(closed_, std::vector<TConnectionId>{first});
+}
+
+TEST_F(CommandTransportTest, OneReplyAlwaysFitsButAPeerThatDoesNotReadIsBounded) {
+  TTransportLimits limits;
+  limits.MaxUnsentPerConnection = 2u << 20;
+  Start(limits);
+  FrameClient c = Client();
+  int small = 4096;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const TConnectionId id = WaitForAccepted(1);
+  // Larger than the bound, but nothing else waits: taken whole.
+  EXPECT_TRUE(transport_->Send(id, FrameMessage(std::string(8u << 20, 'a'))));
+  EXPECT_GT(transport_->UnsentBytes(id), 2u << 20);
+  // More while that still waits: the peer is not reading.
+  EXPECT_FALSE(transport_->Send(id, FrameMessage(std::string(1u << 20, 'b'))));
+  EXPECT_FALSE(transport_->Exists(id));
+  EXPECT_EQ(transport_->UnsentBytes(), 0u);
+  EXPECT_NE(Log().find("disconnected: it does not read what is sent to it"), std::string::npos);
+}
+
+// Out of descriptors, the spare one lets the waiting peer be taken, told by a close and
+// logged, instead of hanging in the backlog unseen.
+TEST_F(CommandTransportTest, OutOfDescriptorsAPeerIsRefusedAndLogged) {
+  Start({});
+  FrameClient first = Client();
+  WaitForAccepted(1);
+  // The sanitizer checks a virtual call the first time it meets it, through a pipe: with
+  // no descriptor left that check would fail, so the log's path runs once beforehand.
+  LogServerError("before the descriptors run out", kLogNotice);
+  // The second peer's socket exists before every other descriptor is taken.
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) break;
+    filler.push_back(std::move(fd));
+    ASSERT_LT(filler.size(), 1000000u);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(transport_->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{peer, POLLIN, 0};
+  const bool told = ::poll(&p, 1, 5000) == 1;
+  char byte;
+  const bool closed = told && ::recv(peer, &byte, 1, 0) == 0;
+  filler.clear();
+  ::close(peer);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(transport_->ConnectionCount(), 1u);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return Log().find("refused: out of file descriptors") != std::string::npos; }, 5s))
+      << Log();
+  // And the server goes on accepting once descriptors are free again.
+  FrameClient later = Client();
+  WaitForAccepted(2);
+}
+
+TEST_F(CommandTransportTest, ABadHeaderClosesOnlyThatPeer) {
+  Start({});
+  FrameClient bad = Client();
+  FrameClient good = Client();
+  WaitForAccepted(2);
+  bad.SendRaw("MSGLENGTH=99999999\r\n");
+  EXPECT_TRUE(bad.ClosedByPeer(5s));
+  good.Send("A=1");
+  EXPECT_TRUE(test::WaitUntil([&] { return FrameCount() == 1; }, 5s));
+  EXPECT_NE(Log().find("disconnected: announced length exceeds 16 MiB"), std::string::npos)
+      << Log();
+}
+
+}  // namespace
+}  // namespace qw
