@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "CommonQuaywise/EngineLoops.h"
+#include "datastore/GestoreCassa.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
@@ -28,6 +29,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     LocationsManager.Set(std::make_unique<TLocationsManager>(&*dmDBCommon, FirstLocalIPv4()));
     return true;
   });
+  sequence.AttachStart(StartStepId::GestoreCassa, [] {
+    GestoreCassa.Set(std::make_unique<TGestoreCassa>());
+    return true;
+  });
   sequence.AttachStart(StartStepId::SocketsManagerOpen, [] {
     // Without a server the next step finds nothing listening and ends the start.
     if (SocketsManager.Exists()) SocketsManager->Open();
@@ -36,6 +41,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachStart(StartStepId::Listening,
                        [] { return SocketsManager.Exists() && SocketsManager->Active(); });
   sequence.AttachStop(StopStepId::SocketsManager, [] { SocketsManager.Reset(); });
+  sequence.AttachStop(StopStepId::GestoreCassa, [] { GestoreCassa.Reset(); });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "datastore/GestoreCassa.h"
 #include "platform/Socket.h"
 #include "service/EngineSequence.h"
 #include "sessions/SocketsManager.h"
@@ -40,6 +41,7 @@ TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   loop_.AttachToThisThread();
   ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
   ASSERT_TRUE(SocketsManager.Exists());
+  EXPECT_TRUE(GestoreCassa.Exists());
   std::thread engine([&] { loop_.Run(); });
   {
     auto console = test::FrameClient::Connect(SocketsManager->Port());
@@ -52,6 +54,7 @@ TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   engine.join();
   sequence_.ServerEngineStop();
   EXPECT_FALSE(SocketsManager.Exists());
+  EXPECT_FALSE(GestoreCassa.Exists());
 }
 
 TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
