@@ -15,6 +15,8 @@ PACKAGES=(
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
   # RADIUS peer for the interoperability tests
   freeradius-utils
+  # network namespaces and links made by the adapter tests
+  iproute2
 )
 
 missing=()
