@@ -205,6 +205,7 @@ std::vector<Key> BuildKeys() {
       Bool("Checkout", "DoNotRegisterOperationUnderLimit",
            QW_FIELD(Checkout.DoNotRegisterOperationUnderLimit), true),
       Amount("Checkout", "RegisterLimitOperation", QW_FIELD(Checkout.RegisterLimitOperation), 0.1),
+      Bool("Checkout", "AnswerTillQuestionsYes", QW_FIELD(Checkout.AnswerTillQuestionsYes), true),
 
       Text("ExternalRadiusServer", "Hostname", QW_FIELD(ExternalRadiusServer.Hostname), "",
            kNotSaved),

@@ -37,6 +37,9 @@ struct TCheckoutConfig {
   bool AutoOpenOnFirstOperation = true;
   bool DoNotRegisterOperationUnderLimit = true;
   Money RegisterLimitOperation;
+  // The server runs without anyone at its screen: this answers the till's yes/no
+  // questions (close the open till, open the closed one) in their place.
+  bool AnswerTillQuestionsYes = true;
 };
 
 // Section DB: the connection settings the database module takes as they are, and the

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
+#include "platform/AsciiText.h"
 #include "platform/FileRead.h"
 
 namespace qw {
@@ -22,6 +26,30 @@ bool IsIPv4(std::string_view text) {
   std::string s(text);
   in_addr addr{};
   return ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
+}
+
+std::string DottedIPv4(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// Upper-cased, blanks dropped: how adapter MAC texts are compared.
+std::string MacKey(std::string_view mac) {
+  std::string key = ascii::UpperCase(mac);
+  key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
+  return key;
+}
+
+bool IsVirtualAdapter(std::string_view description) {
+  return ascii::FindIgnoreCase(description, "MS TUNNEL INTERFACE") != std::string_view::npos ||
+         ascii::FindIgnoreCase(description, "ADAPTER FOR GENERIC") != std::string_view::npos;
+}
+
+const TAdapterFacts* FirstRoutedAdapter(const std::vector<TAdapterFacts>& adapters) {
+  for (const TAdapterFacts& a : adapters)
+    if (a.ip != "0.0.0.0" && a.gateway != "0.0.0.0") return &a;
+  return nullptr;
 }
 
 }  // namespace
@@ -102,6 +130,100 @@ std::string FirstAdapterIPv4() {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+std::string MacToText(std::span<const uint8_t, 6> mac) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(17);
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i > 0) text += '-';
+    text += kHex[mac[i] >> 4];
+    text += kHex[mac[i] & 0x0F];
+  }
+  return text;
+}
+
+std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTable) {
+  constexpr unsigned long kRouteUp = 0x1, kRouteGateway = 0x2;
+  std::map<std::string, std::pair<long, std::string>> best;
+  std::istringstream in{std::string(routeTable)};
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refCnt, use, metric, mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask))
+      continue;
+    const unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
+    if (destination != "00000000" || mask != "00000000") continue;
+    if ((flagBits & kRouteUp) == 0 || (flagBits & kRouteGateway) == 0) continue;
+    // The kernel prints the address as the number its bytes in network order make here.
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16));
+    const long routeMetric = std::strtol(metric.c_str(), nullptr, 10);
+    auto it = best.find(iface);
+    if (it == best.end() || routeMetric < it->second.first)
+      best[iface] = {routeMetric, DottedIPv4(address)};
+  }
+  std::map<std::string, std::string> gateways;
+  for (auto& [iface, route] : best) gateways[iface] = route.second;
+  return gateways;
+}
+
+std::vector<TAdapterFacts> ListAdapters() {
+  std::vector<TAdapterFacts> adapters;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return adapters;
+  auto facts = [&](const char* name) -> TAdapterFacts& {
+    for (TAdapterFacts& a : adapters)
+      if (a.name == name) return a;
+    adapters.push_back({name, name});
+    return adapters.back();
+  };
+  // The hardware entries first, so the order is the kernel's order of interfaces.
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (link->sll_halen != 6) continue;
+    facts(i->ifa_name).mac = MacToText(std::span<const uint8_t, 6>(link->sll_addr, 6));
+  }
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    for (TAdapterFacts& a : adapters)
+      if (a.name == i->ifa_name && a.ip == "0.0.0.0")
+        a.ip = DottedIPv4(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+  }
+  ::freeifaddrs(list);
+  // The calling thread's table: a thread may live in a network namespace of its own, as
+  // getifaddrs above already answers for it.
+  std::string routes = ReadSmallFile("/proc/thread-self/net/route");
+  if (routes.empty()) routes = ReadSmallFile("/proc/net/route");
+  const auto gateways = ParseDefaultGateways(routes);
+  for (TAdapterFacts& a : adapters)
+    if (auto it = gateways.find(a.name); it != gateways.end()) a.gateway = it->second;
+  return adapters;
+}
+
+std::string FirstAdapterIP(const std::vector<TAdapterFacts>& adapters) {
+  const TAdapterFacts* a = FirstRoutedAdapter(adapters);
+  return a ? a->ip : std::string();
+}
+
+std::string FirstAdapterGateway(const std::vector<TAdapterFacts>& adapters) {
+  const TAdapterFacts* a = FirstRoutedAdapter(adapters);
+  return a ? a->gateway : std::string();
+}
+
+int32_t AdapterIndexByMac(const std::vector<TAdapterFacts>& adapters, std::string_view mac) {
+  const std::string wanted = MacKey(mac);
+  if (wanted.empty()) return -1;  // a setting left empty names no adapter
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    if (IsVirtualAdapter(adapters[i].description)) continue;
+    if (MacKey(adapters[i].mac) == wanted) return static_cast<int32_t>(i);
+  }
+  return -1;
 }
 
 }  // namespace qw

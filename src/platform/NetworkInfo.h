@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +40,37 @@ inline constexpr const char* kArpTable = "/proc/net/arp";
 std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4);
 // The same in the system's table; empty when it cannot be read.
 std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable = kArpTable);
+
+// A MAC address as sessions, settings and tables write it: each byte as two upper-case
+// hexadecimal digits, joined by "-" ("00-1A-2B-3C-4D-5E", 17 characters).
+std::string MacToText(std::span<const uint8_t, 6> mac);
+
+// What the adapter look-ups need to know of one network adapter.
+struct TAdapterFacts {
+  std::string name;                       // the interface name ("eth0")
+  std::string description;                // Linux keeps none: the name again
+  std::string mac = "00-00-00-00-00-00";  // MacToText form
+  std::string ip = "0.0.0.0";             // its first IPv4 address, dotted
+  std::string gateway = "0.0.0.0";        // the default gateway through it, dotted
+};
+
+// The default gateway of each interface in a /proc/net/route text (the route to
+// 0.0.0.0/0 with the lowest metric; addresses as this machine's kernel writes them).
+std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTable);
+
+// This machine's adapters that have a hardware address, loopback left out, in the
+// kernel's interface order. Empty when the system cannot be asked; never raises.
+std::vector<TAdapterFacts> ListAdapters();
+
+// The look-ups over an adapter list in its own order (the gateway passes the list of its
+// capture adapters, whose positions are its adapter indexes). FirstAdapterIP and
+// FirstAdapterGateway: of the first adapter whose address and gateway are both set
+// (neither "0.0.0.0"); empty when none is.
+std::string FirstAdapterIP(const std::vector<TAdapterFacts>& adapters);
+std::string FirstAdapterGateway(const std::vector<TAdapterFacts>& adapters);
+// The position of the first adapter whose MAC text equals mac, both upper-cased and
+// without blanks, leaving out the virtual adapters whose description (any case) holds
+// "MS TUNNEL INTERFACE" or "ADAPTER FOR GENERIC"; -1 when none (and for an empty text).
+int32_t AdapterIndexByMac(const std::vector<TAdapterFacts>& adapters, std::string_view mac);
 
 }  // namespace qw

@@ -11,6 +11,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/DbValue.h"
+#include "datastore/GestoreCassa.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
@@ -109,6 +110,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon));
     return true;
   });
+  sequence.AttachStart(StartStepId::GestoreCassa, [] {
+    GestoreCassa.Set(std::make_unique<TGestoreCassa>());
+    return true;
+  });
   sequence.AttachStart(StartStepId::SocketsManagerOpen, [] {
     // Without a server the next step finds nothing listening and ends the start.
     if (SocketsManager.Exists()) SocketsManager->Open();
@@ -120,9 +125,14 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     SetRemoteLogSender({});
     SocketsManager.Reset();
   });
+  sequence.AttachStop(StopStepId::GestoreCassa, [] { GestoreCassa.Reset(); });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
-  // In the stop sequence's order: the command server first.
+  // Run in the reverse order of attaching, so in the stop sequence's: the command server
+  // first, the operators last.
   sequence.AttachRelease([] { GestoreOperatoriServer.Reset(); });
+  sequence.AttachRelease([] { GestoreCassa.Reset(); });
+  sequence.AttachRelease([] { LocationsManager.Reset(); });
+  sequence.AttachRelease([] { GestorePostazioni.Reset(); });
   sequence.AttachRelease([] { SocketsManager.Reset(); });
 }
 

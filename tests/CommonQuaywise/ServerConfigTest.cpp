@@ -155,6 +155,7 @@ TEST_F(ServerConfigTest, WithoutAnyFileEveryKeyHasItsDefaultAndNothingIsWritten)
   EXPECT_EQ(config->SMSText,
             "Dati di accesso : \r\rNome Utente : %LOGIN%\r\rPassword : %PASSWORD%");
   EXPECT_EQ(config->Checkout.RegisterLimitOperation, Money::FromDouble(0.1));
+  EXPECT_TRUE(config->Checkout.AnswerTillQuestionsYes);
   EXPECT_DOUBLE_EQ(config->PercentageAccredited, 100.0);
   EXPECT_TRUE(config->NetworkList.empty());
   EXPECT_EQ(config->CaptivePortal.Theme, "Default");

@@ -404,13 +404,16 @@ TEST(EventLoop, ADueTimerCancelledByAnotherDueTimerDoesNotFire) {
     EventLoop loop;
     int secondFired = 0;
     bool firstFired = false;
-    auto second = std::make_unique<EventLoop::Timer>(loop, 6ms, [&] { ++secondFired; });
+    std::unique_ptr<EventLoop::Timer> second;
     EventLoop::Timer first(loop, 5ms, [&] {
       firstFired = true;
       if (how == kDisable) second->SetEnabled(false);
       if (how == kDestroy) second.reset();
       if (how == kZeroInterval) second->SetInterval(0ms);
     });
+    // Made after the first with a longer interval, so it is due after it however slowly
+    // this thread runs.
+    second = std::make_unique<EventLoop::Timer>(loop, 6ms, [&] { ++secondFired; });
     // Hold the loop until both are due, so that they come up in one pass.
     loop.Post([] { std::this_thread::sleep_for(30ms); });
     loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 100ms, [] { return false; });

@@ -8,6 +8,7 @@
 
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "datastore/GestoreCassa.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/Socket.h"
 #include "service/EngineSequence.h"
@@ -42,6 +43,7 @@ TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   loop_.AttachToThisThread();
   ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   ASSERT_TRUE(SocketsManager.Exists());
+  EXPECT_TRUE(GestoreCassa.Exists());
   std::thread engine([&] { loop_.Run(); });
   {
     auto console = test::FrameClient::Connect(SocketsManager->Port());
@@ -54,6 +56,7 @@ TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   engine.join();
   sequence_.ServerEngineStop();
   EXPECT_FALSE(SocketsManager.Exists());
+  EXPECT_FALSE(GestoreCassa.Exists());
 }
 
 TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {

@@ -1,0 +1,92 @@
+#include "sessions/EngineServices.h"
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/GestoreCassa.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+namespace {
+
+constexpr int32_t kTextCreditTopUp = 311;
+constexpr int32_t kRechargePaymentMode = 1;
+constexpr int32_t kRechargeOperator = 1;
+
+// Guarded by ServerLock.
+TSessionCreditHook& SessionCreditHook() {
+  static TSessionCreditHook hook;
+  return hook;
+}
+
+struct TRechargedUser {
+  int64_t idUser = 0;
+  std::string lastName;
+  std::string name;
+};
+
+// The customer's row, by id or by login; idUser 0 when there is none.
+TRechargedUser FindCustomer(TdmDBCommon& db, int32_t idUser, const std::string& login) {
+  const TSqlDialect sql = db.Dialect();
+  const std::string columns = "IDUser, LastName, Name From Users Where ";
+  auto q = db.NewQuery(idUser > 0 ? "Select " + columns + "IDUser=" + std::to_string(idUser)
+                                  : "Select " + sql.TopPrefix(1) + columns +
+                                        "Login=" + sql.QuotedStr(login) + " Order By IDUser" +
+                                        sql.LimitSuffix(1));
+  q->Open();
+  TRechargedUser user;
+  if (q->Eof()) return user;
+  user.idUser = q->FieldByName("IDUser").AsInteger();
+  user.lastName = q->FieldByName("LastName").AsString();
+  user.name = q->FieldByName("Name").AsString();
+  return user;
+}
+
+}  // namespace
+
+std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string_view param) {
+  return "TipoMessaggio=231\r\nCodiceNotifica=" + std::to_string(code) +
+         "\r\nIDUser=" + std::to_string(idUser) + "\r\nParam=" + ascii::WithoutLineBreaks(param);
+}
+
+void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param) {
+  if (TSocketsManager* server = SocketsManager.TryGet())
+    server->SendToManager(ConsoleNotificationMessage(code, idUser, param), -1, -1);
+}
+
+void SetSessionCreditHook(TSessionCreditHook hook) {
+  ServerLockGuard lock(ServerLock());
+  SessionCreditHook() = std::move(hook);
+}
+
+bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& login, Money amount) {
+  try {
+    ServerLockGuard lock(ServerLock());
+    TdmDBCommon& db = *dmDBCommon;
+    {
+      TDbTransaction transaction(db.Connection());
+      const TRechargedUser user = FindCustomer(db, idUser, login);
+      if (user.idUser == 0) return false;
+      db.ExecSQL("UPDATE Users Set Balance=Balance+" + db.Dialect().FloatToSQL(amount) +
+                 " Where IDUser=" + std::to_string(user.idUser));
+      // The till names the customer whose balance changed, found by id or by login.
+      GestoreCassa->RegisterOperationOrRaise(
+          kCheckoutCredit, static_cast<int32_t>(user.idUser), kRechargePaymentMode,
+          TranslateWith(kTextCreditTopUp, user.lastName + " " + user.name), amount,
+          kRechargeOperator);
+      transaction.Commit();
+    }
+    if (idUser > 0 && SessionCreditHook()) SessionCreditHook()(idUser, notifyWorkstation, amount);
+    return true;
+  } catch (const std::exception& e) {
+    LogServerError(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[RechargeUser]", kLogError);
+    return false;
+  }
+}
+
+void GrantFolderAccess() {}
+
+}  // namespace qw

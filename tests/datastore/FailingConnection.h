@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "datastore/DbConnection.h"
+#include "datastore/dmDBCommon.h"
+
+namespace qw::test {
+
+// A connection that refuses the statements a test picks (as the database would refuse
+// them) and forwards everything else to the real one.
+class FailingConnection : public TDbConnection {
+ public:
+  using Picker = std::function<bool(const std::string& sql)>;
+  FailingConnection(std::unique_ptr<TDbConnection> inner, Picker fails)
+      : inner_(std::move(inner)), fails_(std::move(fails)) {}
+  std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
+  int refused = 0;
+
+  // TDbConnection
+  TDBKind Kind() const override { return inner_->Kind(); }
+  bool Connected() const override { return inner_->Connected(); }
+  void Close() override { inner_->Close(); }
+  int64_t Execute(const std::string& sql) override {
+    if (fails_(sql)) {
+      ++refused;
+      throw EDatabaseError("injected failure");
+    }
+    return inner_->Execute(sql);
+  }
+  TDbResult Query(const std::string& sql) override { return inner_->Query(sql); }
+  int64_t LastInsertId() override { return inner_->LastInsertId(); }
+  void BeginWork() override { inner_->BeginWork(); }
+  void CommitWork() override { inner_->CommitWork(); }
+  void RollbackWork() override { inner_->RollbackWork(); }
+  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
+  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
+  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
+
+ private:
+  std::unique_ptr<TDbConnection> inner_;
+  Picker fails_;
+};
+
+// Puts a FailingConnection in place of the module's connection for the life of the
+// object, and the real one back afterwards.
+class ScopedFailures {
+ public:
+  ScopedFailures(TdmDBCommon& db, FailingConnection::Picker fails) : db_(db) {
+    auto wrapper = std::make_unique<FailingConnection>(db.ReleaseConnection(), std::move(fails));
+    connection_ = wrapper.get();
+    db.AdoptConnection(std::move(wrapper));
+  }
+  ~ScopedFailures() { db_.AdoptConnection(connection_->Release()); }
+  ScopedFailures(const ScopedFailures&) = delete;
+  ScopedFailures& operator=(const ScopedFailures&) = delete;
+  int Refused() const { return connection_->refused; }
+
+ private:
+  TdmDBCommon& db_;
+  FailingConnection* connection_;
+};
+
+// True for an insert into the table (the module's InsertRecord spelling).
+inline bool InsertsInto(const std::string& sql, const std::string& table) {
+  return sql.rfind("INSERT INTO ", 0) == 0 && sql.find(table) != std::string::npos;
+}
+
+}  // namespace qw::test
