@@ -12,6 +12,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
+#include "portal/PortalEngines.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationSteps.h"
 #include "service/EngineSequence.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     return true;
   });
   AttachSessionsEngines(sequence);
+  AttachPortalEngines(sequence, cl.parameters);
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
