@@ -14,18 +14,26 @@ std::string_view TrimBlanks(std::string_view v) {
   return v;
 }
 
-constexpr std::string_view kEntityNames[] = {
-    "Allow",         "Content-Base", "Content-Encoding", "Content-Language", "Content-Location",
-    "Content-MD5",   "Content-Range", "Content-Type",    "ETag",             "Expires",
-    "Accept-Ranges", "Content-Disposition", "Set-Cookie"};
+constexpr std::string_view kEntityNames[] = {"Allow",
+                                             "Content-Base",
+                                             "Content-Encoding",
+                                             "Content-Language",
+                                             "Content-Location",
+                                             "Content-MD5",
+                                             "Content-Range",
+                                             "Content-Type",
+                                             "ETag",
+                                             "Expires",
+                                             "Accept-Ranges",
+                                             "Content-Disposition",
+                                             "Set-Cookie"};
 
 }  // namespace
 
 int CgiStatusCode(std::string_view status) {
   std::string_view word = status.substr(0, status.find(' '));
-  if (word.size() != 3 || !std::all_of(word.begin(), word.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (word.size() != 3 ||
+      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   int code = (word[0] - '0') * 100 + (word[1] - '0') * 10 + (word[2] - '0');
   return code >= 100 && code <= 599 ? code : 0;

@@ -16,8 +16,8 @@ struct TCgiOutput {
   THttpResponseHead Entity;   // the entity headers (Content-Length not among them)
   std::string Status;         // "404 Not Found", empty when not given
   std::string Location;
-  std::string Body;           // cut to the Content-Length the program gave, if shorter
-  bool Unsafe = false;        // a Status or Location held a byte no header line may hold
+  std::string Body;     // cut to the Content-Length the program gave, if shorter
+  bool Unsafe = false;  // a Status or Location held a byte no header line may hold
 };
 
 TCgiOutput ParseCgiOutput(std::string_view output);

@@ -111,8 +111,8 @@ TCgiResult RunCgiProcess(const TCgiRun& run) {
     result.Failure = std::string("fork: ") + std::strerror(errno);
     return result;
   }
-  if (pid == 0) ExecChild(run, argv.data(), envp.data(), in.read.Get(), out.write.Get(),
-                          err.write.Get());
+  if (pid == 0)
+    ExecChild(run, argv.data(), envp.data(), in.read.Get(), out.write.Get(), err.write.Get());
   ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
   result.Started = true;
   in.read.Reset();
@@ -133,8 +133,8 @@ TCgiResult RunCgiProcess(const TCgiRun& run) {
       result.TimedOut = true;
       break;
     }
-    pollfd fds[3] = {{out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0},
-                     {in.write.Get(), POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0}, {in.write.Get(), POLLOUT, 0}};
     if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     if (fds[2].revents) {
       ssize_t n = ::write(in.write.Get(), run.Input.data() + written, run.Input.size() - written);
@@ -155,7 +155,8 @@ TCgiResult RunCgiProcess(const TCgiRun& run) {
     if (fds[1].revents) {
       ssize_t n = ::read(err.read.Get(), buffer, sizeof buffer);
       if (n > 0 && result.Errors.size() < kMaxErrors)
-        result.Errors.append(buffer, std::min(static_cast<size_t>(n), kMaxErrors - result.Errors.size()));
+        result.Errors.append(buffer,
+                             std::min(static_cast<size_t>(n), kMaxErrors - result.Errors.size()));
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) err.read.Reset();
     }
   }

@@ -15,8 +15,8 @@ namespace qw {
 // when the output passes its cap, the whole process group is killed. The child is always
 // reaped before the call returns.
 struct TCgiRun {
-  std::string Program;                  // absolute path of the program to run
-  std::vector<std::string> Arguments;   // after the program's own name
+  std::string Program;                 // absolute path of the program to run
+  std::vector<std::string> Arguments;  // after the program's own name
   std::string WorkingFolder;
   std::vector<std::string> Environment;  // "NAME=value", nothing else inherited
   std::string Input;                     // the request body
@@ -32,10 +32,10 @@ struct TCgiResult {
   bool Started = false;
   bool TimedOut = false;
   bool OutputTooLarge = false;
-  int ExitStatus = -1;   // the wait status's exit code, -1 when killed by a signal
-  std::string Output;    // standard output, at most MaxOutput bytes
-  std::string Errors;    // standard error, at most 4 KiB
-  std::string Failure;   // why it could not be started
+  int ExitStatus = -1;  // the wait status's exit code, -1 when killed by a signal
+  std::string Output;   // standard output, at most MaxOutput bytes
+  std::string Errors;   // standard error, at most 4 KiB
+  std::string Failure;  // why it could not be started
 };
 
 TCgiResult RunCgiProcess(const TCgiRun& run);

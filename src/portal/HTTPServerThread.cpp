@@ -97,7 +97,7 @@ void THTTPServerThread::Execute() {
 }
 
 THTTPServerThread::TRead THTTPServerThread::ReadRequest(THttpRequest& request,
-                                                         THttpParseResult& parse) {
+                                                        THttpParseResult& parse) {
   parser_.Reset();
   std::optional<Clock::time_point> deadline;
   char chunk[kReadSize];
@@ -137,17 +137,21 @@ bool THTTPServerThread::Respond(const THttpRequest& request) {
   response.KeepAlive = request.KeepAlive();
   TUriParts parts;
   bool parsed = SplitRequestUri(request.RequestUri, parts);
+  // Only a request that parsed cleanly may reach the portal: a malformed one must never
+  // act on a customer's session.
+  bool portal =
+      parsed && server_.PortalPages() && IsPortalUri(ascii::LowerCase(request.RequestUri));
   if (!IsAllowedMethod(request.Method)) {
     response.Status = 403;
   } else if (parsed) {
-    TResolution resolution = server_.Root().Resolve(parts.Path, server_.PortalPages() != nullptr);
+    // A portal page without a template of its name keeps the 404 as its status; other
+    // missing files go to the portal's not-found page when there is a portal.
+    TResolution resolution =
+        server_.Root().Resolve(parts.Path, server_.PortalPages() != nullptr && !portal);
     ApplyResolution(request, parts, resolution, response);
   }
   FinishHead(response);
-  // Only a request that parsed cleanly may reach the portal: a malformed one must never
-  // act on a customer's session.
-  if (parsed && IsPortalUri(ascii::LowerCase(request.RequestUri)) && server_.PortalPages())
-    return SendPortalPage(request, parts, response);
+  if (portal) return SendPortalPage(request, parts, response);
   return Send(&request, response);
 }
 

@@ -24,8 +24,8 @@ std::string ConfirmedName(const std::string& dotted) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return dotted;
-  bool same = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr ==
-              addr.sin_addr.s_addr;
+  bool same =
+      reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr == addr.sin_addr.s_addr;
   ::freeaddrinfo(list);
   return same ? std::string(host) : dotted;
 }

@@ -13,20 +13,54 @@ constexpr std::string_view kCrLf = "\r\n";
 
 // The header names the server reads, as the general, request and entity headers list
 // them; the rest of a request's header lines is skipped.
-constexpr std::array<std::string_view, 40> kKnownHeaders = {
-    "CACHE-CONTROL", "CONNECTION", "DATE", "PRAGMA", "TRANSFER-ENCODING", "UPGRADE", "VIA",
-    "ACCEPT", "ACCEPT-CHARSET", "ACCEPT-ENCODING", "ACCEPT-LANGUAGE", "AUTHORIZATION", "FROM",
-    "HOST", "IF-MODIFIED-SINCE", "IF-MATCH", "IF-NONE-MATCH", "IF-RANGE", "IF-UNMODIFIED-SINCE",
-    "MAX-FORWARDS", "PROXY-AUTHORIZATION", "RANGE", "REFERER", "USER-AGENT", "COOKIE", "ALLOW",
-    "CONTENT-BASE", "CONTENT-ENCODING", "CONTENT-LANGUAGE", "CONTENT-LENGTH",
-    "CONTENT-LOCATION", "CONTENT-MD5", "CONTENT-RANGE", "CONTENT-TYPE", "ETAG", "EXPIRES",
-    "LAST-MODIFIED", "ACCEPT-RANGES", "CONTENT-DISPOSITION", "SET-COOKIE"};
+constexpr std::array<std::string_view, 40> kKnownHeaders = {"CACHE-CONTROL",
+                                                            "CONNECTION",
+                                                            "DATE",
+                                                            "PRAGMA",
+                                                            "TRANSFER-ENCODING",
+                                                            "UPGRADE",
+                                                            "VIA",
+                                                            "ACCEPT",
+                                                            "ACCEPT-CHARSET",
+                                                            "ACCEPT-ENCODING",
+                                                            "ACCEPT-LANGUAGE",
+                                                            "AUTHORIZATION",
+                                                            "FROM",
+                                                            "HOST",
+                                                            "IF-MODIFIED-SINCE",
+                                                            "IF-MATCH",
+                                                            "IF-NONE-MATCH",
+                                                            "IF-RANGE",
+                                                            "IF-UNMODIFIED-SINCE",
+                                                            "MAX-FORWARDS",
+                                                            "PROXY-AUTHORIZATION",
+                                                            "RANGE",
+                                                            "REFERER",
+                                                            "USER-AGENT",
+                                                            "COOKIE",
+                                                            "ALLOW",
+                                                            "CONTENT-BASE",
+                                                            "CONTENT-ENCODING",
+                                                            "CONTENT-LANGUAGE",
+                                                            "CONTENT-LENGTH",
+                                                            "CONTENT-LOCATION",
+                                                            "CONTENT-MD5",
+                                                            "CONTENT-RANGE",
+                                                            "CONTENT-TYPE",
+                                                            "ETAG",
+                                                            "EXPIRES",
+                                                            "LAST-MODIFIED",
+                                                            "ACCEPT-RANGES",
+                                                            "CONTENT-DISPOSITION",
+                                                            "SET-COOKIE"};
 
 bool IsKnownHeader(std::string_view name) {
   return std::find(kKnownHeaders.begin(), kKnownHeaders.end(), name) != kKnownHeaders.end();
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A run of 1 to 9 decimal digits (so the value fits in 32 bits).
 bool ParseSmallNumber(std::string_view text, uint32_t& value) {
@@ -74,7 +108,14 @@ int HexValue(char c) {
 bool IsPathChar(unsigned char c) {
   if (c < 32 || c == 127) return false;  // CTL
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case ';': case '?': case '%':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case ';':
+    case '?':
+    case '%':
       return false;
     default:
       return true;
@@ -162,11 +203,10 @@ bool SplitRequestUri(std::string_view uri, TUriParts& parts) {
 
 bool IsPortalUri(std::string_view lowerUri) {
   static constexpr std::string_view kPages[] = {
-      "/shop.htm",       "/buyticket.htm", "/registersms.htm", "/cp.htm",
-      "/paypalipn.htm",  "/checklogin.htm", "/changedata.htm", "/usermessage.htm",
-      "/time.htm",       "/notfound.htm",  "timedata.htm",     "/login.htm",
-      "/setup.htm",      "/termsofuse.htm", "/loginok.htm",    "/loginko.htm",
-      "loginticket.htm", "registerweb.htm"};
+      "/shop.htm",       "/buyticket.htm",  "/registersms.htm", "/cp.htm",         "/paypalipn.htm",
+      "/checklogin.htm", "/changedata.htm", "/usermessage.htm", "/time.htm",       "/notfound.htm",
+      "timedata.htm",    "/login.htm",      "/setup.htm",       "/termsofuse.htm", "/loginok.htm",
+      "/loginko.htm",    "loginticket.htm", "registerweb.htm"};
   if (lowerUri.find("logout.htm") != std::string_view::npos || lowerUri == "/") return true;
   return std::any_of(std::begin(kPages), std::end(kPages), [&](std::string_view page) {
     return lowerUri.find(page) != std::string_view::npos;
@@ -222,9 +262,8 @@ THttpParseResult THttpRequestParser::ParseHead(std::string_view head, THttpReque
 
   std::string encoded;
   if (!QuoteEncodeRequestLine(lines[0], encoded)) {
-    bool control = std::any_of(lines[0].begin(), lines[0].end(), [](char c) {
-      return static_cast<unsigned char>(c) < 32;
-    });
+    bool control = std::any_of(lines[0].begin(), lines[0].end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 32; });
     return Malformed(400, control ? kControlInRequestLine : kUnclosedQuote);
   }
   std::vector<std::string_view> words;
@@ -272,8 +311,8 @@ THttpParseResult THttpRequestParser::ParseHead(std::string_view head, THttpReque
     std::string length = request.Header("CONTENT-LENGTH");
     if (length.empty() || !std::all_of(length.begin(), length.end(), IsDigit))
       return Malformed(400, kBadContentLength);
-    size_t limit = IsPortalUri(ascii::LowerCase(request.RequestUri)) ? limits_.maxPortalBody
-                                                                      : limits_.maxBody;
+    size_t limit =
+        IsPortalUri(ascii::LowerCase(request.RequestUri)) ? limits_.maxPortalBody : limits_.maxBody;
     size_t digits = length.find_first_not_of('0');
     if (digits != std::string::npos && length.size() - digits > 18)
       return Malformed(413, kBodyTooLarge);

@@ -26,10 +26,10 @@ namespace qw {
 
 // The bounds a request must keep; the server's settings fill them.
 struct THttpLimits {
-  size_t maxRequestLine = 8192;  // 414 beyond
+  size_t maxRequestLine = 8192;   // 414 beyond
   size_t maxHeaderBytes = 32768;  // the header lines together; 431 beyond
-  size_t maxPortalBody = 65536;  // 413 beyond, for the portal's pages
-  size_t maxBody = 1048576;      // 413 beyond, for everything else
+  size_t maxPortalBody = 65536;   // 413 beyond, for the portal's pages
+  size_t maxBody = 1048576;       // 413 beyond, for everything else
 };
 
 struct THttpHeader {
@@ -57,8 +57,8 @@ struct THttpRequest {
 struct THttpParseResult {
   enum Status { kComplete, kNeedMore, kMalformed };
   Status Result = kNeedMore;
-  size_t Consumed = 0;     // kComplete: bytes of this request; what follows is the next one
-  int HttpStatus = 0;      // kMalformed: 400, 413, 414, 431 or 501
+  size_t Consumed = 0;      // kComplete: bytes of this request; what follows is the next one
+  int HttpStatus = 0;       // kMalformed: 400, 413, 414, 431 or 501
   const char* Reason = "";  // kMalformed: one of the texts below
 };
 
@@ -96,7 +96,7 @@ class THttpRequestParser {
   THttpParseResult ParseHead(std::string_view head, THttpRequest& request);
 
   THttpLimits limits_;
-  size_t scanned_ = 0;     // bytes already searched for the end of the head
+  size_t scanned_ = 0;                       // bytes already searched for the end of the head
   size_t lineEnd_ = std::string_view::npos;  // where the request line's CR LF is, once seen
   size_t headEnd_ = 0;     // once known: bytes of the head, its empty line included
   size_t bodyLength_ = 0;  // once the head is parsed

@@ -35,12 +35,36 @@ std::string ErrorPage(std::string_view statusLine, std::string_view heading);
 class THttpResponseHead {
  public:
   // The headers a response may carry, in the order they are written.
-  static constexpr std::array<std::string_view, 30> kNames = {
-      "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via",
-      "Age", "Location", "Proxy-Authenticate", "Public", "Retry-After", "Server", "Vary",
-      "Warning", "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding",
-      "Content-Language", "Content-Length", "Content-Location", "Content-MD5", "Content-Range",
-      "Content-Type", "ETag", "Expires", "Accept-Ranges", "Content-Disposition", "Set-Cookie"};
+  static constexpr std::array<std::string_view, 30> kNames = {"Cache-Control",
+                                                              "Connection",
+                                                              "Date",
+                                                              "Pragma",
+                                                              "Transfer-Encoding",
+                                                              "Upgrade",
+                                                              "Via",
+                                                              "Age",
+                                                              "Location",
+                                                              "Proxy-Authenticate",
+                                                              "Public",
+                                                              "Retry-After",
+                                                              "Server",
+                                                              "Vary",
+                                                              "Warning",
+                                                              "WWW-Authenticate",
+                                                              "Allow",
+                                                              "Content-Base",
+                                                              "Content-Encoding",
+                                                              "Content-Language",
+                                                              "Content-Length",
+                                                              "Content-Location",
+                                                              "Content-MD5",
+                                                              "Content-Range",
+                                                              "Content-Type",
+                                                              "ETag",
+                                                              "Expires",
+                                                              "Accept-Ranges",
+                                                              "Content-Disposition",
+                                                              "Set-Cookie"};
 
   // Matches name without regard to case. False (and nothing stored) for a name outside the
   // list or a value that is not safe on a header line.

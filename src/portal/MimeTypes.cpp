@@ -22,7 +22,9 @@ constexpr std::string_view kFallback =
     "application/json json\n"
     "application/pdf pdf\n";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "CommonQuaywise/ServerConfig.h"
-#include "service/EngineSequence.h"
 #include "portal/WebServer.h"
+#include "service/EngineSequence.h"
 
 namespace qw {
 

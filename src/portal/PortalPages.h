@@ -9,7 +9,7 @@ struct TPortalRequest {
   std::string ClientAddress;  // dotted IPv4 of the peer
   std::string PortalUri;      // the request URI, lower-cased, query included
   std::string PostBody;
-  std::string Language;       // the first two letters of Accept-Language, lower-cased
+  std::string Language;  // the first two letters of Accept-Language, lower-cased
   std::string Referer;
 };
 

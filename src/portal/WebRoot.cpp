@@ -48,9 +48,9 @@ int WalkBeneath(int rootFd, std::string_view relative, int flags) {
       return -1;
     }
     bool last = i + 1 == parts.size();
-    int fd = ::openat(at, name.c_str(),
-                      last ? flags | O_NOFOLLOW | O_CLOEXEC
-                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(
+        at, name.c_str(),
+        last ? flags | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (last) return fd;
     dir.Reset(fd);

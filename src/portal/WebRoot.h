@@ -18,13 +18,13 @@ namespace qw {
 struct TResolution {
   enum Kind { kFile, kCgi, kRedirect, kError };
   Kind Result = kError;
-  int Status = 404;          // kError: 403 or 404
-  UniqueFd File;             // kFile: open for reading
-  uint64_t Size = 0;         // kFile
-  std::string ContentType;   // kFile
-  std::string Location;      // kRedirect: the target (a path of this server)
-  std::string Script;        // kCgi: the program, relative to the root ("cgi-bin/x")
-  std::string PathInfo;      // kCgi: the components after the program, with a leading "/"
+  int Status = 404;         // kError: 403 or 404
+  UniqueFd File;            // kFile: open for reading
+  uint64_t Size = 0;        // kFile
+  std::string ContentType;  // kFile
+  std::string Location;     // kRedirect: the target (a path of this server)
+  std::string Script;       // kCgi: the program, relative to the root ("cgi-bin/x")
+  std::string PathInfo;     // kCgi: the components after the program, with a leading "/"
 };
 
 // The web folder of the embedded web server and how request paths map into it.

@@ -217,8 +217,8 @@ void TWebServer::AcceptLoop() {
     while (true) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      int fd = ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_CLOEXEC);
+      int fd =
+          ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) break;  // none waiting (the listening socket is non-blocking)
       char text[INET_ADDRSTRLEN] = "";
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

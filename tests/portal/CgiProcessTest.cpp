@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "support/ServerProcess.h"
@@ -47,7 +47,8 @@ bool Alive(pid_t pid) {
 
 TEST_F(CgiProcessTest, ArgumentsGoAsOneVectorEntryAndTheEnvironmentIsOnlyWhatIsGiven) {
   ::setenv("QW_SERVER_SECRET", "must-not-leak", 1);
-  TCgiRun run = Run(Script("echo", R"sh(printf 'args=%s|%s\n' "$#" "$1"; env; printf 'pwd=%s\n' "$(pwd)"; cat)sh"));
+  TCgiRun run = Run(Script(
+      "echo", R"sh(printf 'args=%s|%s\n' "$#" "$1"; env; printf 'pwd=%s\n' "$(pwd)"; cat)sh"));
   run.Arguments = {"a b; rm -rf / `x` $(y) \"q\""};
   run.Environment = {"QUERY_STRING=a%20b", "REQUEST_METHOD=POST"};
   run.Input = "posted body";
@@ -64,8 +65,8 @@ TEST_F(CgiProcessTest, ArgumentsGoAsOneVectorEntryAndTheEnvironmentIsOnlyWhatIsG
 
 TEST_F(CgiProcessTest, TheTimeLimitKillsTheWholeProcessGroup) {
   std::string pidFile = dir_ / "child.pid";
-  TCgiRun run = Run(Script("slow", "/bin/sleep 60 >/dev/null 2>&1 &\necho $! > " + pidFile +
-                                       "\nexec /bin/sleep 60\n"));
+  TCgiRun run = Run(Script(
+      "slow", "/bin/sleep 60 >/dev/null 2>&1 &\necho $! > " + pidFile + "\nexec /bin/sleep 60\n"));
   run.TimeLimit = 500ms;
   auto start = std::chrono::steady_clock::now();
   TCgiResult r = RunCgiProcess(run);
@@ -109,7 +110,8 @@ TEST_F(CgiProcessTest, AsRootProgramsRunAsTheUnprivilegedUser) {
   run.RunAsUser = identity->User;
   run.RunAsGroup = identity->Group;
   TCgiResult r = RunCgiProcess(run);
-  EXPECT_EQ(r.Output, std::to_string(identity->User) + "\n" + std::to_string(identity->Group) + "\n")
+  EXPECT_EQ(r.Output,
+            std::to_string(identity->User) + "\n" + std::to_string(identity->Group) + "\n")
       << r.Errors;
 }
 

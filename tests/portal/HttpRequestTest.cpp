@@ -24,8 +24,7 @@ class ExactBuffer {
   std::unique_ptr<char[]> data_;
 };
 
-THttpParseResult ParseAll(std::string_view bytes, THttpRequest& request,
-                          THttpLimits limits = {}) {
+THttpParseResult ParseAll(std::string_view bytes, THttpRequest& request, THttpLimits limits = {}) {
   THttpRequestParser parser(limits);
   ExactBuffer buffer(bytes);
   return parser.Parse(buffer.View(), request);
@@ -69,7 +68,8 @@ TEST(HttpRequestParser, FedOneByteAtATimeThroughOneParserGivesTheSameRequest) {
 }
 
 TEST(HttpRequestParser, PipelinedRequestsAreConsumedOneByOne) {
-  std::string two = "GET /a.css HTTP/1.1\r\n\r\nGET /b.css HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+  std::string two =
+      "GET /a.css HTTP/1.1\r\n\r\nGET /b.css HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
   THttpRequestParser parser;
   THttpRequest first, second;
   auto r1 = parser.Parse(two, first);
@@ -89,7 +89,8 @@ TEST(HttpRequestParser, BodyIsExactlyContentLengthAndTheRestIsTheNextRequest) {
   auto r = ParseAll("POST /x.htm HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdefgh", request);
   ASSERT_EQ(r.Result, THttpParseResult::kComplete);
   EXPECT_EQ(request.Body, "abcde");
-  EXPECT_EQ(r.Consumed, std::string("POST /x.htm HTTP/1.1\r\nContent-Length: 5\r\n\r\n").size() + 5);
+  EXPECT_EQ(r.Consumed,
+            std::string("POST /x.htm HTTP/1.1\r\nContent-Length: 5\r\n\r\n").size() + 5);
 }
 
 TEST(HttpRequestParser, MalformedRequestsGiveTheirStatusAndReason) {
@@ -143,8 +144,7 @@ TEST(HttpRequestParser, OversizedPartsAreRefusedBeforeTheHeadEnds) {
   auto headers = ParseAll("GET / HTTP/1.1\r\nCookie: " + std::string(40000, 'c'), request);
   EXPECT_EQ(headers.HttpStatus, 431);
   // Within the limits the same beginnings only need more.
-  EXPECT_EQ(ParseAll("GET /" + std::string(100, 'a'), request).Result,
-            THttpParseResult::kNeedMore);
+  EXPECT_EQ(ParseAll("GET /" + std::string(100, 'a'), request).Result, THttpParseResult::kNeedMore);
 }
 
 TEST(HttpRequestParser, AcceptedOddities) {

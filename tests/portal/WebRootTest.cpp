@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "support/TempDir.h"
 
@@ -89,9 +89,9 @@ TEST_F(WebRootTest, RedirectsAndMissingFiles) {
 
 TEST_F(WebRootTest, NothingOutsideTheFolderOrHiddenIsReachable) {
   for (const char* path :
-       {"/../outside.htm", "/dir/../../outside.htm", "/a\\b.htm", "/a:b.htm", "//a.css",
-        "/./a.css", "/.hidden.htm", "/dir/.", "a.css", "", "/a\x01.htm", "/link.htm",
-        "/up/outside.htm", "/up/www-other/secret.htm", "/cgi-bin/../a.css"}) {
+       {"/../outside.htm", "/dir/../../outside.htm", "/a\\b.htm", "/a:b.htm", "//a.css", "/./a.css",
+        "/.hidden.htm", "/dir/.", "a.css", "", "/a\x01.htm", "/link.htm", "/up/outside.htm",
+        "/up/www-other/secret.htm", "/cgi-bin/../a.css"}) {
     TResolution r = root_->Resolve(path, false);
     EXPECT_EQ(r.Result, TResolution::kError) << path;
     EXPECT_EQ(r.Status, 403) << path;
@@ -133,7 +133,8 @@ TEST_F(WebRootTest, CgiScriptsAndTheirExtraPath) {
 
 TEST_F(WebRootTest, TheDefaultDocumentCacheKeepsOnlyRealFolders) {
   EXPECT_TRUE(root_->LookupRootCache("dir/"));
-  for (int i = 0; i < 5000; ++i) EXPECT_FALSE(root_->LookupRootCache("made-up" + std::to_string(i) + "/"));
+  for (int i = 0; i < 5000; ++i)
+    EXPECT_FALSE(root_->LookupRootCache("made-up" + std::to_string(i) + "/"));
   // A folder's default document is found once and kept, as the server runs.
   test::WriteFile(dir_ / "www/empty/index.html", "late");
   EXPECT_TRUE(root_->LookupRootCache("empty/"));
