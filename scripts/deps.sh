@@ -13,6 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   # data store: SQLite (kind 0), ODBC with the MariaDB and FreeTDS drivers, a MariaDB server for tests
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
+  # web server: the system's MIME table, curl for its integration tests
+  media-types curl
 )
 
 missing=()
