@@ -30,6 +30,10 @@ namespace {
 
 constexpr int kBacklog = 100;
 constexpr int kIdleTicksToShut = 5;  // the sixth idle tick shuts the connection
+// How long a connection thread without a connection waits for the next one, and how
+// many may wait.
+constexpr auto kThreadLinger = std::chrono::seconds(10);
+constexpr size_t kMaxIdleThreads = 64;
 
 size_t Positive(int32_t value, size_t fallback) {
   return value > 0 ? static_cast<size_t>(value) : fallback;
@@ -185,9 +189,16 @@ void TWebServer::Stop() {
   {
     std::unique_lock lock(lock_);
     stopping_ = true;
+    for (auto& socket : pending_) {
+      auto it = perClient_.find(socket->RemoteAddress);
+      if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+      connections_.remove(socket);
+    }
+    pending_.clear();
     for (auto& socket : connections_) socket->Shutdown();
+    workAvailable_.notify_all();
     changed_.notify_all();
-    changed_.wait(lock, [this] { return connections_.empty(); });
+    changed_.wait(lock, [this] { return connections_.empty() && threads_.empty(); });
   }
   JoinFinished();
   if (watchdog_.joinable()) watchdog_.join();
@@ -229,8 +240,8 @@ void TWebServer::AcceptLoop() {
 }
 
 void TWebServer::Refuse(int fd, const std::string& address) {
+  ++refused_;  // counted before the peer can see the close
   ::close(fd);
-  ++refused_;
   if (!refusing_) {
     refusing_ = true;
     LogServerError(fmt::format("Webserver: connection from {} refused, {} connections open "
@@ -260,42 +271,72 @@ void TWebServer::Accept(int fd, std::string address, uint16_t port) {
   ++fromClient;
   connections_.push_back(socket);
   if (connections_.size() == 1) changed_.notify_all();  // the watchdog starts ticking
-  socket->Thread = std::thread([this, socket] { Serve(socket); });
+  pending_.push_back(socket);
+  if (idleThreads_ >= pending_.size()) {
+    workAvailable_.notify_one();
+  } else {
+    std::thread thread([this] { ConnectionThread(); });
+    std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  }
 }
 
-void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
+void TWebServer::ConnectionThread() {
   // A peer that goes away during a file transfer must not end the process.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::unique_lock lock(lock_);
+  while (true) {
+    ++idleThreads_;
+    bool work = workAvailable_.wait_for(lock, kThreadLinger,
+                                        [this] { return stopping_ || !pending_.empty(); });
+    --idleThreads_;
+    if (stopping_ || !work) break;
+    std::shared_ptr<TSocket> socket = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    Serve(socket);
+    lock.lock();
+    Finished(socket);
+    if (idleThreads_ >= kMaxIdleThreads) break;
+  }
+  // This thread's object goes to the list the listener and Stop join.
+  auto self = threads_.find(std::this_thread::get_id());
+  if (self != threads_.end()) {
+    finished_.push_back(std::move(self->second));
+    threads_.erase(self);
+  }
+  changed_.notify_all();
+}
+
+void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
   try {
     THTTPServerThread(*this, *socket).Execute();
   } catch (const std::exception& e) {
     LogServerError(std::string(" ") + typeid(e).name() + ":" + e.what() + "\r\n[Webserver]",
                    kLogError);
   }
-  Finished(socket);
 }
 
+// Called with lock_ held.
 void TWebServer::Finished(const std::shared_ptr<TSocket>& socket) {
-  std::lock_guard lock(lock_);
   socket->Handle.Reset();
   auto it = perClient_.find(socket->RemoteAddress);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   connections_.remove(socket);
-  finished_.push_back(socket);
   changed_.notify_all();
 }
 
 void TWebServer::JoinFinished() {
-  std::list<std::shared_ptr<TSocket>> done;
+  std::vector<std::thread> done;
   {
     std::lock_guard lock(lock_);
     done.swap(finished_);
   }
-  for (auto& socket : done)
-    if (socket->Thread.joinable()) socket->Thread.join();
+  for (auto& thread : done)
+    if (thread.joinable()) thread.join();
 }
 
 void TWebServer::WatchdogLoop() {

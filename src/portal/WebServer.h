@@ -63,7 +63,6 @@ struct TSocket {
   std::string RemoteAddress;  // dotted
   uint16_t RemotePort = 0;
   std::atomic<int32_t> IdleTicks{0};
-  std::thread Thread;
 
   // Blocking I/O on the connection; false when it failed or the peer closed.
   size_t Recv(char* buffer, size_t size);
@@ -74,9 +73,11 @@ struct TSocket {
 };
 
 // The embedded HTTP/1.1 server: a listener thread, a thread per connection and the idle
-// watchdog. Limits: at most MaxConnections connections, MaxConnectionsPerClient per peer
-// address; a connection over either cap is closed at once, counted, and logged once per
-// burst.
+// watchdog. A connection thread that has finished its connection waits a while for the
+// next one before it ends, so that busy servers do not pay a thread start per connection;
+// each connection still has one blocking thread to itself. Limits: at most MaxConnections
+// connections, MaxConnectionsPerClient per peer address; a connection over either cap is closed at
+// once, counted, and logged once per burst.
 //
 // Threads: Start and Stop on one thread (the engine thread); SetPortalPages from any.
 // Stop returns only when every thread it started has been joined.
@@ -113,6 +114,7 @@ class TWebServer {
   void AcceptLoop();
   void Accept(int fd, std::string address, uint16_t port);
   void Refuse(int fd, const std::string& address);
+  void ConnectionThread();
   void Serve(const std::shared_ptr<TSocket>& socket);
   void Finished(const std::shared_ptr<TSocket>& socket);
   void JoinFinished();
@@ -138,7 +140,11 @@ class TWebServer {
   mutable std::mutex lock_;
   std::condition_variable changed_;  // a connection ended, or the watchdog must wake
   std::list<std::shared_ptr<TSocket>> connections_;
-  std::list<std::shared_ptr<TSocket>> finished_;  // ended, waiting to be joined
+  std::condition_variable workAvailable_;           // a connection waits in pending_
+  std::list<std::shared_ptr<TSocket>> pending_;     // accepted, not yet taken by a thread
+  std::map<std::thread::id, std::thread> threads_;  // the connection threads
+  std::vector<std::thread> finished_;               // ended, waiting to be joined
+  size_t idleThreads_ = 0;                          // waiting for a connection
   std::map<std::string, size_t> perClient_;
   bool stopping_ = false;
   bool refusing_ = false;  // within a burst of refused connections
