@@ -151,7 +151,7 @@ bool THTTPServerThread::Respond(const THttpRequest& request) {
     ApplyResolution(request, parts, resolution, response);
   }
   FinishHead(response);
-  if (portal) return SendPortalPage(request, parts, response);
+  if (portal) return SendPortalPage(request, response);
   return Send(&request, response);
 }
 
@@ -310,9 +310,7 @@ void THTTPServerThread::FinishHead(TResponse& r) const {
   r.Head.Set("Pragma", "no-cache");
 }
 
-bool THTTPServerThread::SendPortalPage(const THttpRequest& request, const TUriParts& parts,
-                                       TResponse& response) {
-  (void)parts;
+bool THTTPServerThread::SendPortalPage(const THttpRequest& request, TResponse& response) {
   TPortalRequest portal;
   portal.ClientAddress = RemoteAddressText;
   portal.PortalUri = ascii::LowerCase(request.RequestUri);

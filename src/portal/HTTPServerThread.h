@@ -40,7 +40,7 @@ class THTTPServerThread {
               TResponse& response);
   void FinishHead(TResponse& response) const;
   bool Send(const THttpRequest* request, TResponse& response);
-  bool SendPortalPage(const THttpRequest& request, const TUriParts& parts, TResponse& response);
+  bool SendPortalPage(const THttpRequest& request, TResponse& response);
   void SendError(int status);
 
   TWebServer& server_;
