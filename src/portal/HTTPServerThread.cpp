@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -114,6 +115,10 @@ THTTPServerThread::TRead THTTPServerThread::ReadRequest(THttpRequest& request,
       pollfd pfd{socket_.Handle.Get(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
       if (ready == 0) return TRead::kTimedOut;
+      if (ready < 0) {
+        if (errno == EINTR) continue;  // the time left is computed again
+        return TRead::kClosed;
+      }
     }
     size_t n = socket_.Recv(chunk, sizeof chunk);
     if (n == 0) {

@@ -179,10 +179,10 @@ bool TWebServer::Start() {
 
 void TWebServer::Stop() {
   if (listener_.joinable()) {
+    // Wakes the listener's poll; an eventfd write fails only when its counter would
+    // overflow, which one write per stop never reaches.
     uint64_t one = 1;
-    if (::write(stopEvent_.Get(), &one, sizeof one) < 0) {
-      // the listener also ends when the socket closes below
-    }
+    [[maybe_unused]] ssize_t written = ::write(stopEvent_.Get(), &one, sizeof one);
     listener_.join();
   }
   listening_.Close();
