@@ -34,9 +34,13 @@ std::vector<std::string_view> Components(std::string_view relative) {
   return parts;
 }
 
-// The same confinement as openat2's, one component at a time: no symbolic link is
-// followed and ".." never reaches here (the path checks refuse it first).
+}  // namespace
+
 int WalkBeneath(int rootFd, std::string_view relative, int flags) {
+  if (!relative.empty() && relative.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
   std::vector<std::string_view> parts = Components(relative);
   if (parts.empty()) return ::openat(rootFd, ".", flags | O_CLOEXEC);
   UniqueFd dir;
@@ -52,12 +56,23 @@ int WalkBeneath(int rootFd, std::string_view relative, int flags) {
         at, name.c_str(),
         last ? flags | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (last) return fd;
+    if (last) {
+      // With O_PATH, O_NOFOLLOW opens a link itself instead of failing on it.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+      }
+      return fd;
+    }
     dir.Reset(fd);
     at = fd;
   }
   return -1;
 }
+
+namespace {
 
 std::string_view Extension(std::string_view path) {
   size_t slash = path.rfind('/');

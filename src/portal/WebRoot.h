@@ -14,6 +14,11 @@
 
 namespace qw {
 
+// openat2's confinement done by hand, one component at a time with O_NOFOLLOW, for kernels
+// without openat2: no symbolic link is followed, ".." and absolute paths are refused
+// (EXDEV). Returns the descriptor, or -1 with errno.
+int WalkBeneath(int rootFd, std::string_view relative, int flags);
+
 // What a request path resolves to.
 struct TResolution {
   enum Kind { kFile, kCgi, kRedirect, kError };

@@ -111,6 +111,31 @@ TEST_F(WebRootTest, TheBeneathWalkRefusesSymlinksAndParents) {
   EXPECT_TRUE(root_->OpenBeneath("dir/index.htm", O_RDONLY).Valid());
 }
 
+TEST_F(WebRootTest, TheWalkForOldKernelsConfinesLikeOpenat2) {
+  UniqueFd root(::open((dir_ / "www").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    std::string path;
+    int flags;
+    int error;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {"dir/index.htm", O_RDONLY, 0},          {"a.css", O_PATH, 0},
+      {"dir", O_PATH | O_DIRECTORY, 0},        {"", O_PATH, 0},
+      {"link.htm", O_RDONLY, ELOOP},           {"link.htm", O_PATH, ELOOP},
+      {"up/outside.htm", O_RDONLY, ENOTDIR},   {"up", O_PATH, ELOOP},
+      {"../outside.htm", O_RDONLY, EXDEV},     {"dir/../../outside.htm", O_RDONLY, EXDEV},
+      {dir_ / "outside.htm", O_RDONLY, EXDEV}, {"missing/x", O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    UniqueFd fd(WalkBeneath(root.Get(), c.path, c.flags));
+    EXPECT_EQ(fd.Valid(), c.error == 0) << c.path;
+    if (c.error) {
+      EXPECT_EQ(errno, c.error) << c.path;
+    }
+  }
+}
+
 TEST_F(WebRootTest, FullPathsBelongToTheRootOnlyBelowIt) {
   std::string root = root_->Folder();
   EXPECT_EQ(root_->RelativeToRoot(root + "/a.css"), "a.css");
