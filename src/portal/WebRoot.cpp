@@ -212,7 +212,7 @@ TResolution TWebRoot::FindCgiScript(std::string_view path) const {
     r.Result = TResolution::kCgi;
     r.Status = 200;
     r.Script = script;
-    for (size_t j = i + 1; j < parts.size(); ++j) r.PathInfo += "/" + std::string(parts[j]);
+    for (size_t j = i + 1; j < parts.size(); ++j) r.PathInfo.append("/").append(parts[j]);
     return r;
   }
   return r;
