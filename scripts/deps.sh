@@ -18,6 +18,8 @@ PACKAGES=(
   # gateway: packet capture, the nftables tables of our own (gateway and the host firewall
   # switch), network namespaces and veth pairs in tests
   libpcap-dev nftables iproute2 procps
+  # web server: the system's MIME table, curl for its integration tests
+  media-types curl
 )
 
 missing=()

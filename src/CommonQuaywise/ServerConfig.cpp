@@ -289,6 +289,22 @@ std::vector<Key> BuildKeys() {
       Bool("PrepaidTickets", "ClearBelowThreshold", QW_FIELD(ClearBelowThreshold), true),
       Amount("PrepaidTickets", "ThresholdCredit", QW_FIELD(ThresholdCredit), 0.1),
 
+      // The embedded web server: where it listens and what it allows each client.
+      Int("WebServer", "Port", QW_FIELD(WebServer.Port), 80),
+      Text("WebServer", "BindAddress", QW_FIELD(WebServer.BindAddress), ""),
+      Text("WebServer", "RootFolder", QW_FIELD(WebServer.RootFolder), ""),
+      Int("WebServer", "MaxConnections", QW_FIELD(WebServer.MaxConnections), 512),
+      Int("WebServer", "MaxConnectionsPerClient", QW_FIELD(WebServer.MaxConnectionsPerClient), 32),
+      Int("WebServer", "MaxRequestLine", QW_FIELD(WebServer.MaxRequestLine), 8192),
+      Int("WebServer", "MaxHeaderBytes", QW_FIELD(WebServer.MaxHeaderBytes), 32768),
+      Int("WebServer", "MaxPortalBody", QW_FIELD(WebServer.MaxPortalBody), 65536),
+      Int("WebServer", "MaxBody", QW_FIELD(WebServer.MaxBody), 1048576),
+      Int("WebServer", "RequestTimeout", QW_FIELD(WebServer.RequestTimeout), 60),
+      Int("WebServer", "IdleTick", QW_FIELD(WebServer.IdleTick), 60),
+      Int("WebServer", "CgiTimeLimit", QW_FIELD(WebServer.CgiTimeLimit), 30),
+      Int("WebServer", "CgiMaxOutput", QW_FIELD(WebServer.CgiMaxOutput), 4194304),
+      Text("WebServer", "CgiUser", QW_FIELD(WebServer.CgiUser), "nobody"),
+
       Bool("SMSAuthentication", "UseWired", QW_FIELD(UseWired), false),
       Bool("SMSAuthentication", "UseWIFI", QW_FIELD(UseWIFI), false),
       Bool("SMSAuthentication", "OnlyItalianNumber", QW_FIELD(OnlyItalianNumber), true),

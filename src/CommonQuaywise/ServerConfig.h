@@ -51,6 +51,26 @@ struct TDBConfig : TDatabaseSettings {
   TDateTime LastResetCountersDate = 0;
 };
 
+// Section WebServer: the embedded web server's port and the bounds it puts on every
+// client (the sizes in bytes, the times in seconds). Port 80 needs root or
+// CAP_NET_BIND_SERVICE; tests and trial runs pick a free one.
+struct TWebServerConfig {
+  int32_t Port = 80;
+  std::string BindAddress;  // dotted IPv4; empty for every address
+  std::string RootFolder;   // empty: the WebServer folder beside the program
+  int32_t MaxConnections = 512;
+  int32_t MaxConnectionsPerClient = 32;
+  int32_t MaxRequestLine = 8192;
+  int32_t MaxHeaderBytes = 32768;
+  int32_t MaxPortalBody = 65536;
+  int32_t MaxBody = 1048576;
+  int32_t RequestTimeout = 60;  // a whole request, from its first byte
+  int32_t IdleTick = 60;        // the idle watchdog's tick; the sixth idle tick shuts
+  int32_t CgiTimeLimit = 30;
+  int32_t CgiMaxOutput = 4194304;
+  std::string CgiUser = "nobody";  // CGI programs run as this user when we run as root
+};
+
 struct TExternalRadiusServerConfig {
   std::string Hostname;
   std::string SharedSecret;
@@ -239,6 +259,7 @@ class TServerConfig {
   TCheckoutConfig Checkout;
   TDBConfig DB;
   TExternalRadiusServerConfig ExternalRadiusServer;
+  TWebServerConfig WebServer;
 
  private:
   Environment environment_;

@@ -15,6 +15,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
+#include "portal/PortalEngines.h"
 #include "scheduler/SchedulerEngines.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationSteps.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   AttachDatastoreEngines(sequence);
   AttachSessionsEngines(sequence);
   AttachAaaEngines(sequence);
+  AttachPortalEngines(sequence, cl.parameters);
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;

@@ -32,6 +32,11 @@ class ServerFixture : public ::testing::Test {
             {"QUAYWISE_SYSTEMD_DIR", root_.Path()},
             {kTestPortOffsetVariable, std::to_string(portOffset_)}};
   }
+  // Where this test's server listens instead of a fixed port (the command protocol's 9393,
+  // a configured web port, ...).
+  uint16_t TestPort(uint16_t standard) const {
+    return static_cast<uint16_t>(standard + portOffset_);
+  }
   // Where this test's server listens for the command protocol (9393 in a shop).
   uint16_t CommandPort() const {
     return static_cast<uint16_t>(TSocketsManager::kDefaultPort + portOffset_);

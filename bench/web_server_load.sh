@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Load on the embedded web server against nginx-light, in the same run, on loopback:
+# the same 1 KiB and 100 KiB files from the same folder, wrk with 16 and 64 keep-alive
+# connections and 16 connections with "Connection: close". Prints requests per second,
+# p99 latency and our figure over nginx's for each row.
+#
+#   bench/web_server_load.sh [seconds per row, default 5]
+#
+# Runs in a network namespace of its own (re-executing itself under unshare -n when it
+# is root), so the fixed ports collide with nothing and no traffic leaves loopback.
+# Uses a release build in build-bench/ (built here when missing) and installs its peers
+# (wrk, nginx-light) when they are missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-5}"
+ours_port=18480
+nginx_port=18481
+
+if [ -z "${QW_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  exec env QW_BENCH_IN_NETNS=1 unshare -n "$0" "$@"
+fi
+[ -n "${QW_BENCH_IN_NETNS:-}" ] && ip link set lo up
+
+missing=()
+for p in wrk nginx-light; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build="$here/build-bench"
+if [ ! -x "$build/QuaywiseServer" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_BUILD_TESTS=OFF \
+    -DQW_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j 3 --target QuaywiseServer
+fi
+
+work="$(mktemp -d /tmp/qw-webbench.XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+www="$work/www"
+mkdir -p "$www"
+chmod 755 "$work" "$www"
+head -c 1024 /dev/urandom > "$www/1k.bin"
+head -c 102400 /dev/urandom > "$www/100k.bin"
+echo "home" > "$www/index.html"
+
+# Our server: the web server switched on, its folder and port, caps above the load.
+data="$work/appdata/Torvanelle/Torvanelle Quaywise"
+mkdir -p "$data/Data Files"
+cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
+printf '[Misc]\r\nHotspotEnabled=1\r\n[WebServer]\r\nPort=%s\r\nBindAddress=127.0.0.1\r\nRootFolder=%s\r\nMaxConnectionsPerClient=256\r\n' \
+  "$ours_port" "$www" > "$data/QuaywiseServer.ini"
+QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$work/ours.log" 2>&1 &
+pids+=($!)
+
+# nginx serving the same folder, logging nothing.
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $www;
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' > "$work/nginx.log" 2>&1 &
+pids+=($!)
+
+for port in $ours_port $nginx_port; do
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/1k.bin" && break
+    sleep 0.1
+  done
+  curl -sf -o /dev/null "http://127.0.0.1:$port/1k.bin" || { echo "nothing on port $port"; cat "$work"/*.log; exit 1; }
+done
+
+# One wrk run: prints "<requests per second> <p99 in ms>".
+run_wrk() {
+  local port=$1 file=$2 conns=$3 connection=$4
+  local out
+  out="$(wrk -t 4 -c "$conns" -d "${seconds}s" --latency -H "Connection: $connection" \
+    "http://127.0.0.1:$port/$file")"
+  local rps p99
+  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")"
+  echo "$rps ${p99:-0}"
+}
+
+printf '%-8s %-5s %-11s %12s %12s %7s %10s %10s %7s\n' file conns connection "ours req/s" \
+  "nginx req/s" ratio "ours p99" "nginx p99" ratio
+for file in 1k.bin 100k.bin; do
+  for row in "16 keep-alive" "64 keep-alive" "16 close"; do
+    set -- $row
+    read -r ours_rps ours_p99 <<<"$(run_wrk $ours_port $file "$1" "$2")"
+    read -r nginx_rps nginx_p99 <<<"$(run_wrk $nginx_port $file "$1" "$2")"
+    awk -v f="$file" -v c="$1" -v k="$2" -v orps="$ours_rps" -v nrps="$nginx_rps" \
+      -v op="$ours_p99" -v np="$nginx_p99" 'BEGIN {
+        printf "%-8s %-5s %-11s %12.0f %12.0f %6.2fx %8.2fms %8.2fms %6.2fx\n",
+          f, c, k, orps, nrps, (nrps > 0 ? orps / nrps : 0), op, np, (np > 0 ? op / np : 0) }'
+  done
+done
+echo "goals: requests per second at least 0.5x nginx's; p99 under 4x nginx's"

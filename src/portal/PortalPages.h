@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace qw {
+
+// What a connection hands over for one of the captive portal's pages.
+struct TPortalRequest {
+  std::string ClientAddress;  // dotted IPv4 of the peer
+  std::string PortalUri;      // the request URI, lower-cased, query included
+  std::string PostBody;
+  std::string Language;  // the first two letters of Accept-Language, lower-cased
+  std::string Referer;
+};
+
+// The portal page engine, as the web server sees it. Installed by the portal once it
+// exists; until then the portal's page names are served like any other path.
+//
+// BuildPortalPage runs on a connection thread and may block while the page is built
+// elsewhere; it returns the page text, or a whole response when the text starts with
+// "HTTP/1.1 302 Temporary Redirect". Only requests that parsed cleanly reach it.
+class TPortalPages {
+ public:
+  virtual ~TPortalPages() = default;
+  virtual std::string BuildPortalPage(const TPortalRequest& request) = 0;
+};
+
+}  // namespace qw

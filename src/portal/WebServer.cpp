@@ -1,0 +1,369 @@
+#include "portal/WebServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
+#include "CommonQuaywise/Translator.h"
+#include "portal/HTTPServerThread.h"
+
+namespace qw {
+
+ProgramInstance<TWebServer> WebServer("WebServer");
+
+namespace {
+
+constexpr int kBacklog = 100;
+constexpr int kIdleTicksToShut = 5;  // the sixth idle tick shuts the connection
+// How long a connection thread without a connection waits for the next one, and how
+// many may wait.
+constexpr auto kThreadLinger = std::chrono::seconds(10);
+constexpr size_t kMaxIdleThreads = 64;
+
+size_t Positive(int32_t value, size_t fallback) {
+  return value > 0 ? static_cast<size_t>(value) : fallback;
+}
+
+}  // namespace
+
+bool IsDottedQuad(std::string_view text) {
+  int parts = 0;
+  size_t pos = 0;
+  while (true) {
+    size_t dot = text.find('.', pos);
+    std::string_view octet = text.substr(pos, dot == std::string_view::npos ? dot : dot - pos);
+    if (octet.empty() || octet.size() > 3) return false;
+    int value = 0;
+    for (char c : octet) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+void TWebServerSettings::ApplyParameters(const std::vector<std::string>& parameters) {
+  if (parameters.size() > 1) {
+    const std::string& port = parameters[1];
+    bool digits = port.size() <= 9 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) Port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port) & 0xFFFF);
+  }
+  if (parameters.size() > 2 && IsDottedQuad(parameters[2])) BindAddress = parameters[2];
+}
+
+TWebServerSettings TWebServerSettings::FromConfig(const TWebServerConfig& c,
+                                                  const std::vector<std::string>& parameters) {
+  TWebServerSettings s;
+  s.Port = c.Port >= 0 && c.Port <= 65535 ? static_cast<uint16_t>(c.Port) : 80;
+  s.BindAddress = IsDottedQuad(c.BindAddress) ? c.BindAddress : "0.0.0.0";
+  s.RootFolder = c.RootFolder.empty() ? GetWebServerFolder() : c.RootFolder;
+  s.Limits.maxRequestLine = Positive(c.MaxRequestLine, 8192);
+  s.Limits.maxHeaderBytes = Positive(c.MaxHeaderBytes, 32768);
+  s.Limits.maxPortalBody = Positive(c.MaxPortalBody, 65536);
+  s.Limits.maxBody = Positive(c.MaxBody, 1048576);
+  s.MaxConnections = Positive(c.MaxConnections, 512);
+  s.MaxConnectionsPerClient = Positive(c.MaxConnectionsPerClient, 32);
+  s.RequestTimeout = std::chrono::seconds(Positive(c.RequestTimeout, 60));
+  s.IdleTick = std::chrono::seconds(Positive(c.IdleTick, 60));
+  s.CgiTimeLimit = std::chrono::seconds(Positive(c.CgiTimeLimit, 30));
+  s.CgiMaxOutput = Positive(c.CgiMaxOutput, 4194304);
+  s.CgiUser = c.CgiUser;
+  s.ApplyParameters(parameters);
+  return s;
+}
+
+size_t TSocket::Recv(char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = ::recv(Handle.Get(), buffer, size, 0);
+    if (n > 0) {
+      IdleTicks = 0;
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+size_t TSocket::WriteAll(std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    size_t piece = std::min<size_t>(16384, data.size() - sent);
+    ssize_t n = ::send(Handle.Get(), data.data() + sent, piece, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+    IdleTicks = 0;
+  }
+  return sent;
+}
+
+void TSocket::Shutdown() {
+  ::shutdown(Handle.Get(), SHUT_RDWR);
+}
+
+TWebServer::TWebServer(TWebServerSettings settings) : settings_(std::move(settings)) {}
+
+TWebServer::~TWebServer() {
+  Stop();
+}
+
+bool TWebServer::LoadWebSettings() {
+  try {
+    root_ = std::make_unique<TWebRoot>(settings_.RootFolder, mimeTypes_);
+  } catch (const std::system_error& e) {
+    LogServerError(fmt::format("Access to \"{}\" failed\r\nReason: \"{}\"\r\n\r\nWebserver service "
+                               "failed to start",
+                               settings_.RootFolder, e.code().message()),
+                   kLogError);
+    return false;
+  }
+  if (!root_->LookupRootCache("")) {
+    LogServerError(fmt::format("Access to \"{}/index.html\" failed\r\nReason: \"{}\"\r\n\r\n"
+                               "Webserver service failed to start",
+                               root_->Folder(), std::strerror(ENOENT)),
+                   kLogError);
+    root_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool TWebServer::Start() {
+  if (running_) return true;
+  if (!LoadWebSettings()) return false;
+  mimeTypes_.Load(settings_.MimeTypesFile);
+  try {
+    cgiUser_ = CgiIdentity(settings_.CgiUser);
+  } catch (const std::exception& e) {
+    cgiUserError_ = e.what();  // CGI programs are refused; files and pages are served
+    LogServerError(std::string("Webserver: ") + e.what() + ", CGI programs will not run",
+                   kLogError);
+  }
+  try {
+    listening_ = TTcpSocket::Listen(settings_.BindAddress, settings_.Port, kBacklog);
+  } catch (const std::system_error& e) {
+    LogServerError(Translate(392) + " " + std::to_string(e.code().value()) + " (" + e.what() + ")",
+                   kLogError);
+    return false;
+  }
+  port_ = listening_.LocalPort();
+  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = false;
+  }
+  running_ = true;
+  watchdog_ = std::thread([this] { WatchdogLoop(); });
+  listener_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TWebServer::Stop() {
+  if (listener_.joinable()) {
+    // Wakes the listener's poll; an eventfd write fails only when its counter would
+    // overflow, which one write per stop never reaches.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stopEvent_.Get(), &one, sizeof one);
+    listener_.join();
+  }
+  listening_.Close();
+  {
+    std::unique_lock lock(lock_);
+    stopping_ = true;
+    for (auto& socket : pending_) {
+      auto it = perClient_.find(socket->RemoteAddress);
+      if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+      connections_.remove(socket);
+    }
+    pending_.clear();
+    for (auto& socket : connections_) socket->Shutdown();
+    workAvailable_.notify_all();
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return connections_.empty() && threads_.empty(); });
+  }
+  JoinFinished();
+  if (watchdog_.joinable()) watchdog_.join();
+  running_ = false;
+}
+
+size_t TWebServer::ActiveConnectionCount() const {
+  std::lock_guard lock(lock_);
+  return connections_.size();
+}
+
+void TWebServer::SetPortalPages(std::shared_ptr<TPortalPages> pages) {
+  std::lock_guard lock(portalLock_);
+  portal_ = std::move(pages);
+}
+
+std::shared_ptr<TPortalPages> TWebServer::PortalPages() const {
+  std::lock_guard lock(portalLock_);
+  return portal_;
+}
+
+void TWebServer::AcceptLoop() {
+  pollfd fds[2] = {{listening_.Fd(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;
+    while (true) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int fd =
+          ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      if (fd < 0) break;  // none waiting (the listening socket is non-blocking)
+      char text[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      Accept(fd, text, ntohs(peer.sin_port));
+    }
+    JoinFinished();
+  }
+}
+
+void TWebServer::Refuse(int fd, const std::string& address) {
+  ++refused_;  // counted before the peer can see the close
+  ::close(fd);
+  if (!refusing_) {
+    refusing_ = true;
+    LogServerError(fmt::format("Webserver: connection from {} refused, {} connections open "
+                               "(at most {}, {} per client); further refusals are counted",
+                               address, connections_.size(), settings_.MaxConnections,
+                               settings_.MaxConnectionsPerClient),
+                   kLogError);
+  }
+}
+
+void TWebServer::Accept(int fd, std::string address, uint16_t port) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto socket = std::make_shared<TSocket>();
+  socket->Handle.Reset(fd);
+  socket->RemoteAddress = std::move(address);
+  socket->RemotePort = port;
+  std::lock_guard lock(lock_);
+  size_t& fromClient = perClient_[socket->RemoteAddress];
+  if (connections_.size() >= settings_.MaxConnections ||
+      fromClient >= settings_.MaxConnectionsPerClient) {
+    if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
+    Refuse(socket->Handle.Release(), socket->RemoteAddress);
+    return;
+  }
+  refusing_ = false;
+  ++fromClient;
+  connections_.push_back(socket);
+  if (connections_.size() == 1) changed_.notify_all();  // the watchdog starts ticking
+  pending_.push_back(socket);
+  if (idleThreads_ >= pending_.size()) {
+    workAvailable_.notify_one();
+  } else {
+    std::thread thread([this] { ConnectionThread(); });
+    std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  }
+}
+
+void TWebServer::ConnectionThread() {
+  // A peer that goes away during a file transfer must not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::unique_lock lock(lock_);
+  while (true) {
+    ++idleThreads_;
+    bool work = workAvailable_.wait_for(lock, kThreadLinger,
+                                        [this] { return stopping_ || !pending_.empty(); });
+    --idleThreads_;
+    if (stopping_ || !work) break;
+    std::shared_ptr<TSocket> socket = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    Serve(socket);
+    lock.lock();
+    Finished(socket);
+    if (idleThreads_ >= kMaxIdleThreads) break;
+  }
+  // This thread's object goes to the list the listener and Stop join.
+  auto self = threads_.find(std::this_thread::get_id());
+  if (self != threads_.end()) {
+    finished_.push_back(std::move(self->second));
+    threads_.erase(self);
+  }
+  changed_.notify_all();
+}
+
+void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
+  try {
+    THTTPServerThread(*this, *socket).Execute();
+  } catch (const std::exception& e) {
+    LogServerError(std::string(" ") + typeid(e).name() + ":" + e.what() + "\r\n[Webserver]",
+                   kLogError);
+  }
+}
+
+// Called with lock_ held.
+void TWebServer::Finished(const std::shared_ptr<TSocket>& socket) {
+  socket->Handle.Reset();
+  auto it = perClient_.find(socket->RemoteAddress);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+  connections_.remove(socket);
+  changed_.notify_all();
+}
+
+void TWebServer::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(lock_);
+    done.swap(finished_);
+  }
+  for (auto& thread : done)
+    if (thread.joinable()) thread.join();
+}
+
+void TWebServer::WatchdogLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(lock_);
+  std::optional<Clock::time_point> nextTick;
+  while (!stopping_) {
+    if (connections_.empty()) {
+      nextTick.reset();
+      changed_.wait(lock);  // no ticks while nothing is open
+      continue;
+    }
+    if (!nextTick) nextTick = Clock::now() + settings_.IdleTick;
+    changed_.wait_until(lock, *nextTick);
+    if (stopping_ || Clock::now() < *nextTick) continue;
+    *nextTick += settings_.IdleTick;
+    for (auto& socket : connections_) {
+      int32_t ticks = socket->IdleTicks.load();
+      if (ticks < 0) continue;
+      if (ticks + 1 > kIdleTicksToShut) {
+        socket->IdleTicks = -1;
+        socket->Shutdown();
+      } else {
+        socket->IdleTicks = ticks + 1;
+      }
+    }
+  }
+}
+
+}  // namespace qw

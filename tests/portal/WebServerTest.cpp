@@ -1,0 +1,363 @@
+// The web server in this process, on a free loopback port, spoken to with raw sockets.
+#include "portal/WebServer.h"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <thread>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "support/DataFolder.h"
+#include "support/RawHttpClient.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RawHttpClient;
+
+class FakePortal : public TPortalPages {
+ public:
+  std::string BuildPortalPage(const TPortalRequest& request) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    return answer;
+  }
+  std::mutex mutex;
+  std::vector<TPortalRequest> requests;
+  std::string answer = "<p>portal page</p>";
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(www_.Path(), fs::perms(0755));
+    test::WriteFile(www_ / "index.html", "root index");
+    test::WriteFile(www_ / "a.css", "body{}");
+    test::WriteFile(www_ / "big.bin", std::string(100 * 1024, 'b'));
+    fs::create_directories(www_ / "dir");
+    test::WriteFile(www_ / "dir/index.htm", "dir index");
+    fs::create_directories(www_ / "cgi-bin");
+    Script("env",
+           "printf 'Content-Type: text/plain\\r\\n\\r\\n'; env; printf 'arg=%s\\n' \"$1\"; cat\n");
+    Script("silent", "exit 0\n");
+    Script("away", "printf 'Location: http://example.test/x\\n\\n'\n");
+    Script("local", "printf 'Location: /a.htm\\n\\n'\n");
+    Script("inroot",
+           "printf 'Location: " + fs::canonical(www_.Path()).string() + "/a.css\\n\\n'\n");
+    Script("status", "printf 'Status: 404 Not Here\\nContent-Type: text/plain\\n\\ngone'\n");
+    settings_.Port = 0;
+    settings_.BindAddress = "127.0.0.1";
+    settings_.RootFolder = www_.Path();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  void Script(const std::string& name, const std::string& body) {
+    test::WriteFile(www_ / ("cgi-bin/" + name), "#!/bin/sh\n" + body);
+    fs::permissions(www_ / ("cgi-bin/" + name), fs::perms(0755));
+  }
+  TWebServer& Start() {
+    server_ = std::make_unique<TWebServer>(settings_);
+    EXPECT_TRUE(server_->Start()) << Log();
+    return *server_;
+  }
+  std::string Log() const { return test::ReadFile(data_.File(kErrorLogName)); }
+  // One request on a connection of its own.
+  test::RawHttpResponse Get(const std::string& request, bool head = false) {
+    RawHttpClient c(server_->Port());
+    c.Send(request);
+    auto r = c.Read(head);
+    return r ? *r : test::RawHttpResponse{};
+  }
+
+  test::ScopedDataFolder data_;
+  test::TempDir www_;
+  TWebServerSettings settings_;
+  std::unique_ptr<TWebServer> server_;
+};
+
+TEST_F(WebServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  Start();
+  RawHttpClient c(server_->Port());
+  ASSERT_TRUE(
+      c.Send("GET /a.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+             "GET /big.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"
+             "HEAD /a.css HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, 200);
+  EXPECT_EQ(first->Body, "body{}");
+  EXPECT_EQ(first->Header("Connection"), "Keep-Alive");
+  EXPECT_EQ(first->Header("Server"), "Webserver");
+  EXPECT_EQ(first->Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(first->Header("Pragma"), "no-cache");
+  EXPECT_EQ(first->Header("Content-Type"), "text/css");
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Body, std::string(100 * 1024, 'b'));
+  auto third = c.Read(true);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Header("Content-Length"), "6");
+  // Still open, and a HEAD answer carried no body.
+  ASSERT_TRUE(c.Send("GET /dir/ HTTP/1.1\r\n\r\n"));
+  auto fourth = c.Read();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->Body, "dir index");
+  // Without Keep-Alive the connection ends after the answer.
+  EXPECT_EQ(fourth->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_TRUE(c.Pending().empty());
+}
+
+TEST_F(WebServerTest, ErrorsHaveTheirStatusAGeneratedPageAndEndTheConnection) {
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"PUT /a.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 403},
+      {"GET /../index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 403},
+      {"GET /a%2 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 400},
+      {"GET /a%2f..%2fx.htm HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 400},
+      {"GET / HTTP/1\r\n\r\n", 400},
+      {"GET /missing.htm HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 404},
+      {"GET /cgi-bin/env HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+  };
+  for (const auto& c : cases) {
+    RawHttpClient client(server_->Port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->Status, c.status) << c.request.substr(0, 40);
+    if (c.status == 200) continue;
+    EXPECT_EQ(r->Header("Connection"), "close");
+    std::string line = std::to_string(c.status) + " ";
+    EXPECT_EQ(r->Body.rfind("<HTML><TITLE>" + line, 0), 0u) << r->Body;
+    EXPECT_TRUE(client.ClosedWithin(5s)) << c.request.substr(0, 40);
+  }
+  EXPECT_EQ(Get("PUT /a.css HTTP/1.1\r\n\r\n").Body,
+            "<HTML><TITLE>403 Forbidden</TITLE><BODY><H1>Forbidden</H1></BODY></HTML>");
+}
+
+TEST_F(WebServerTest, ConditionalRequestsStillGetTheWholeFile) {
+  Start();
+  auto r = Get("GET /a.css HTTP/1.1\r\nIf-Modified-Since: Thu, 01 Jan 2099 00:00:00 GMT\r\n\r\n");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "body{}");
+  EXPECT_FALSE(r.Header("Expires").empty());
+  EXPECT_FALSE(r.Header("Date").empty());
+}
+
+TEST_F(WebServerTest, NoResponseSplittingThroughPathsOrRedirects) {
+  Start();
+  for (const char* uri : {"/dir%0d%0aSet-Cookie:%20x=1", "/a%0aSet-Cookie:%20x=1.htm",
+                          "/x%0d%0aLocation:%20http://evil.test/"}) {
+    auto r = Get(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.Status, 403) << uri;
+    EXPECT_EQ(r.Head.find("Set-Cookie"), std::string::npos) << r.Head;
+    EXPECT_EQ(r.Head.find("evil"), std::string::npos) << r.Head;
+  }
+}
+
+TEST_F(WebServerTest, CgiProgramsRunWithTheCgiConvention) {
+  Start();
+  auto env =
+      Get("POST /cgi-bin/env/extra?a%20b HTTP/1.1\r\nHost: shop\r\nContent-Length: 4\r\n"
+          "Content-Type: text/plain\r\n\r\nbody");
+  ASSERT_EQ(env.Status, 200) << env.Body;
+  EXPECT_EQ(env.Header("Content-Type"), "text/plain");
+  for (const char* line : {"GATEWAY_INTERFACE=CGI/1.1\n", "REQUEST_METHOD=POST\n",
+                           "QUERY_STRING=a%20b\n", "SCRIPT_NAME=/cgi-bin/env/extra\n",
+                           "PATH_INFO=/extra\n", "HTTP_HOST=shop\n", "REMOTE_ADDR=127.0.0.1\n",
+                           "CONTENT_LENGTH=4\n", "SERVER_SOFTWARE=Webserver\n", "arg=a b\n"})
+    EXPECT_NE(env.Body.find(line), std::string::npos) << line << env.Body;
+  EXPECT_EQ(env.Body.find("PATH="), std::string::npos) << "only the CGI variables";
+  EXPECT_EQ(env.Body.substr(env.Body.size() - 4), "body");
+  EXPECT_EQ(env.Header("Content-Length"), std::to_string(env.Body.size()));
+
+  EXPECT_EQ(Get("GET /cgi-bin/env?-rf HTTP/1.1\r\n\r\n").Status, 403);
+  auto silent = Get("GET /cgi-bin/silent HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(silent.Status, 500);
+  EXPECT_NE(silent.Body.find("CGI script /cgi-bin/silent returned nothing"), std::string::npos);
+  auto away = Get("GET /cgi-bin/away HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(away.Status, 302);
+  EXPECT_EQ(away.Header("Location"), "http://example.test/x");
+  EXPECT_EQ(Get("GET /cgi-bin/local HTTP/1.1\r\n\r\n").Status, 403);
+  auto inRoot = Get("GET /cgi-bin/inroot HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(inRoot.Status, 200);
+  EXPECT_EQ(inRoot.Body, "body{}");
+  auto status = Get("GET /cgi-bin/status HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status.Status, 404);
+  EXPECT_EQ(status.Head.substr(0, 26), "HTTP/1.1 404 Not Here\r\nCac");
+  EXPECT_EQ(status.Body, "gone");
+  // Programs are never sent as files.
+  EXPECT_EQ(Get("GET /cgi-bin/ HTTP/1.1\r\n\r\n").Status, 404);
+}
+
+TEST_F(WebServerTest, PortalPagesGoToThePortalOnlyWhenTheRequestParsed) {
+  auto portal = std::make_shared<FakePortal>();
+  Start().SetPortalPages(portal);
+  RawHttpClient c(server_->Port());
+  c.Send(
+      "GET /Login.htm?x=1 HTTP/1.1\r\nAccept-Language: PT-br\r\nReferer: http://a/\r\n"
+      "Connection: keep-alive\r\n\r\n");
+  auto page = c.Read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Status, 404);  // no template of that name in the web folder
+  EXPECT_EQ(page->Body, portal->answer);
+  EXPECT_EQ(page->Header("Content-Length"), std::to_string(portal->answer.size()));
+  EXPECT_TRUE(c.ClosedWithin(5s));  // a portal page always ends the connection
+
+  // Missing files other than pages go to the portal's not-found page.
+  auto missing = Get("GET /gone.css HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(missing.Status, 302);
+  EXPECT_EQ(missing.Header("Location"), "/notfound.htm");
+  auto root = Get("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(root.Status, 200);  // the web folder holds the root's default document
+  EXPECT_EQ(root.Body, portal->answer);
+
+  // Malformed requests for portal pages never reach it.
+  Get("GET /logout.htm HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx");
+  Get("GET /logout.htm%zz HTTP/1.1\r\n\r\n");
+  Get("GET /logout.htm HTTP/1\r\n\r\n");
+  {
+    std::lock_guard lock(portal->mutex);
+    ASSERT_EQ(portal->requests.size(), 2u);
+    EXPECT_EQ(portal->requests[0].PortalUri, "/login.htm?x=1");
+    EXPECT_EQ(portal->requests[0].Language, "pt");
+    EXPECT_EQ(portal->requests[0].Referer, "http://a/");
+    EXPECT_EQ(portal->requests[0].ClientAddress, "127.0.0.1");
+  }
+  portal->answer = "HTTP/1.1 302 Temporary Redirect\r\nLocation: /login.htm\r\n\r\n";
+  RawHttpClient r(server_->Port());
+  r.Send("GET /time.htm HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(r.ClosedWithin(5s));
+  EXPECT_EQ(r.Pending(), portal->answer);
+}
+
+TEST_F(WebServerTest, AFloodAtTheCapIsRefusedWhileOthersAreServed) {
+  settings_.MaxConnectionsPerClient = 3;
+  settings_.MaxConnections = 5;
+  Start();
+  std::vector<std::unique_ptr<RawHttpClient>> flood;
+  for (int i = 0; i < 3; ++i) flood.push_back(std::make_unique<RawHttpClient>(server_->Port()));
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 3; }, 5s));
+  for (int i = 0; i < 4; ++i) {
+    RawHttpClient over(server_->Port());
+    EXPECT_TRUE(over.ClosedWithin(5s));
+    EXPECT_TRUE(over.Pending().empty());
+  }
+  EXPECT_EQ(server_->RefusedConnections(), 4u);
+  // Another client is still served, up to the total cap.
+  RawHttpClient honest(server_->Port(), "127.0.0.2");
+  honest.Send("GET /a.css HTTP/1.1\r\n\r\n");
+  auto r = honest.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "body{}");
+  // One log line for the burst.
+  std::string log = Log();
+  size_t first = log.find("refused");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("refused", first + 1), std::string::npos) << log;
+  // Once the flood ends its address is served again.
+  flood.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 0; }, 5s));
+  EXPECT_EQ(Get("GET /a.css HTTP/1.1\r\n\r\n").Body, "body{}");
+}
+
+TEST_F(WebServerTest, ASlowRequestIsCutAtTheTimeLimit) {
+  settings_.RequestTimeout = 1s;
+  Start();
+  RawHttpClient slow(server_->Port());
+  auto start = std::chrono::steady_clock::now();
+  slow.Send("GET /a.css HTTP/1.1\r\n");
+  std::this_thread::sleep_for(400ms);
+  slow.Send("Host: x\r\n");  // a byte now and then does not extend the limit
+  auto r = slow.Read(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 408);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(slow.ClosedWithin(2s));
+}
+
+TEST_F(WebServerTest, TheWatchdogShutsAConnectionAtTheSixthIdleTick) {
+  settings_.IdleTick = 100ms;
+  Start();
+  auto start = std::chrono::steady_clock::now();
+  RawHttpClient idle(server_->Port());
+  EXPECT_FALSE(idle.ClosedWithin(450ms));
+  EXPECT_TRUE(idle.ClosedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 0; }, 5s));
+  // The ticks start again with the next connection.
+  RawHttpClient next(server_->Port());
+  EXPECT_TRUE(next.ClosedWithin(3s));
+}
+
+TEST_F(WebServerTest, StopEndsEveryConnectionAndJoinsItsThreads) {
+  Start();
+  std::vector<std::unique_ptr<RawHttpClient>> open;
+  for (int i = 0; i < 10; ++i) open.push_back(std::make_unique<RawHttpClient>(server_->Port()));
+  open[0]->Send("GET /a.css HTTP/1.1\r\n");  // one in the middle of a request
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 10; }, 5s));
+  server_->Stop();
+  EXPECT_EQ(server_->ActiveConnectionCount(), 0u);
+  EXPECT_FALSE(server_->Running());
+  for (auto& c : open) EXPECT_TRUE(c->ClosedWithin(2s));
+  RawHttpClient late(server_->Port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST_F(WebServerTest, AFolderWithoutADefaultDocumentDoesNotStart) {
+  fs::remove(www_ / "index.html");
+  server_ = std::make_unique<TWebServer>(settings_);
+  EXPECT_FALSE(server_->Start());
+  EXPECT_FALSE(server_->Running());
+  EXPECT_NE(Log().find("Access to "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Webserver service failed to start"), std::string::npos) << Log();
+}
+
+TEST_F(WebServerTest, APortInUseIsLogged) {
+  TTcpSocket taken = TTcpSocket::Listen("127.0.0.1", 0);
+  settings_.Port = taken.LocalPort();
+  server_ = std::make_unique<TWebServer>(settings_);
+  EXPECT_FALSE(server_->Start());
+  EXPECT_NE(Log().find("Address already in use"), std::string::npos) << Log();
+}
+
+TEST(WebServerSettings, ProcessParametersGiveThePortAndAddress) {
+  struct Case {
+    std::vector<std::string> parameters;
+    uint16_t port;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {{}, 80, "0.0.0.0"},
+      {{"x", "8080"}, 8080, "0.0.0.0"},
+      {{"x", "80a"}, 80, "0.0.0.0"},
+      {{"x", "1234567890"}, 80, "0.0.0.0"},
+      {{"x", ""}, 0, "0.0.0.0"},
+      {{"x", "8080", "192.168.1.1"}, 8080, "192.168.1.1"},
+      {{"x", "8080", "192.168.1"}, 8080, "0.0.0.0"},
+      {{"x", "8080", "300.1.1.1"}, 8080, "0.0.0.0"},
+      {{"x", "8080", "1.2.3.4.5"}, 8080, "0.0.0.0"},
+      {{"x", "8080", "1..3.4"}, 8080, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    TWebServerSettings s;
+    s.ApplyParameters(c.parameters);
+    EXPECT_EQ(s.Port, c.port);
+    EXPECT_EQ(s.BindAddress, c.address);
+  }
+}
+
+}  // namespace
+}  // namespace qw
