@@ -72,10 +72,10 @@ std::string UserDriveFolderName(const std::string& name, const std::string& last
     clean += c;
   }
   while (clean.find("..") != std::string::npos) clean = ReplaceAllStr("..", ".", clean);
+  // A leading dot would hide the folder (or name "." itself).
+  while (!clean.empty() && (clean.front() == '.' || clean.front() == ' ')) clean.erase(0, 1);
   clean = Trim(clean);
-  // A leading dot would hide the folder (or name ".").
-  while (!clean.empty() && clean.front() == '.') clean.erase(0, 1);
-  return clean + " ID" + std::to_string(idUser);
+  return (clean.empty() ? std::string() : clean + " ") + "ID" + std::to_string(idUser);
 }
 
 TCustomerLogin::TCustomerLogin(TConnectionManager& manager, TLoginRequest& request,
