@@ -47,6 +47,9 @@ struct TLoginRequest {
   std::unique_ptr<TDbQuery> WorkstationDS;
   std::string IP;
   std::string MAC;
+  // Where the request came from as the server saw it (the connection's address); the
+  // failed-login throttle counts by it, since IP is the device's own word.
+  std::string PeerAddress;
   bool RechargeMode = false;
   // The road by id alone (UserType 2 or 3) is open only when the caller vouches for it:
   // a console ordered this login, or a kiosk PC's own temporary user.

@@ -100,6 +100,7 @@ int32_t TCustomerLogin::WorkstationType() const {
 }
 
 std::string TCustomerLogin::ThrottleWorkstationKey() const {
+  if (!request_.PeerAddress.empty()) return "peer:" + request_.PeerAddress;
   if (!request_.IP.empty()) return "ip:" + request_.IP;
   const TDbQuery* ws = request_.WorkstationDS.get();
   if (ws && !ws->Eof()) return "pc:" + TextField(*ws, "ComputerName");

@@ -303,6 +303,7 @@ void CustomerLogin(TMessageContext& ctx) {
   request.IDUser = Trim(Value(v, "IDUser")).empty() ? 0 : Number(v, "IDUser");
   request.UserType = Number(v, "UserType");
   request.IP = Value(v, "IP");
+  request.PeerAddress = ctx.Server.PeerAddress(ctx.Connection);
   const TSocketInfo* info = ctx.Info();
   const int32_t bound = info && info->Kind == kClientWorkstation ? info->BoundID : 0;
 
