@@ -296,7 +296,7 @@ int32_t CreateKioskUser(const TDbQuery& kiosk) {
   }
 }
 
-void CustomerLogin(TMessageContext& ctx) {
+void CustomerLoginRequest(TMessageContext& ctx) {
   const TEnStringList& v = ctx.Values;
   TConnectionManager& manager = *ConnectionManager;
   TLoginRequest request;
@@ -433,6 +433,10 @@ std::string CheckClientVersion(int kind, std::string_view version, bool windows,
   }
 }
 
+void CustomerLoginMessage(TMessageContext& ctx) {
+  CustomerLoginRequest(ctx);
+}
+
 void InstallSessionHolderCheck(TPeerGate& gate) {
   gate.SetSessionHolderCheck([](const TSocketInfo& info, const TEnStringList& values) {
     if (info.Kind != kClientWorkstation || info.BoundID <= 0) return false;
@@ -446,7 +450,7 @@ void InstallSessionHolderCheck(TPeerGate& gate) {
 }
 
 void RegisterWorkstationSessionMessages(TSocketsManager& server) {
-  server.RegisterHandler(10, CustomerLogin);
+  server.RegisterHandler(10, CustomerLoginMessage);
   server.RegisterHandler(11, CustomerLogout);
   server.RegisterHandler(12, CreditRequest);
   server.RegisterHandler(13, Hello);
