@@ -296,6 +296,21 @@ int32_t CreateKioskUser(const TDbQuery& kiosk) {
   }
 }
 
+// A kiosk PC hands out free temporary users: only the kiosk itself may ask, that is a
+// connection from the address of its row (or, without one, of its computer name).
+bool IsKioskAddress(const TDbQuery& kiosk, const std::string& peer) {
+  std::string address = Trim(kiosk.FieldByName("IP").AsString());
+  if (address.empty()) {
+    const auto& resolve = GestorePostazioni->GetHooks().resolveHostIP;
+    address = resolve ? resolve(kiosk.FieldByName("ComputerName").AsString()) : std::string();
+  }
+  if (!address.empty() && address == peer) return true;
+  LogQuietly("Kiosk user refused: " + peer + " is not the address of the kiosk " +
+                 kiosk.FieldByName("ComputerName").AsString(),
+             kLogNotice);
+  return false;
+}
+
 void CustomerLoginRequest(TMessageContext& ctx) {
   const TEnStringList& v = ctx.Values;
   TConnectionManager& manager = *ConnectionManager;
@@ -325,7 +340,9 @@ void CustomerLoginRequest(TMessageContext& ctx) {
     }
     const bool ownRow = bound > 0 && !row->Eof();
     request.AnnouncedWorkstation = ownRow;
-    if (ownRow && row->FieldByName("IDWorkstationType").AsInteger() == kWorkstationKiosk) {
+    if (ownRow && row->FieldByName("IDWorkstationType").AsInteger() == kWorkstationKiosk &&
+        IsKioskAddress(*row, request.PeerAddress)) {
+      request.IP = request.PeerAddress;  // the kiosk's row keeps its true address
       request.IDUser = CreateKioskUser(*row);
       request.UserType = 3;
       request.TrustedById = request.IDUser > 0;

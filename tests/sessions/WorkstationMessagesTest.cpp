@@ -115,6 +115,11 @@ TEST_P(WorkstationMessagesTest, AKioskPcLogsInATemporaryUserOfItsOwn) {
   w.Set("ConncectionType", 0);
   w.Set("InfoFlags", 0);
   w.Set("IDKioskGroup", group_);
+  w.Set("IP", "127.0.0.1");
+  Db().InsertRecord("Workstations", w);
+  // A kiosk whose address is another computer's.
+  w.Set("ComputerName", "KIOSK-2");
+  w.Set("IP", "10.9.9.9");
   Db().InsertRecord("Workstations", w);
   FrameClient k = Client();
   EXPECT_NE(k.Request(HelloBody("KIOSK-1")).find("KIOSK=TRUE"), std::string::npos);
@@ -133,6 +138,12 @@ TEST_P(WorkstationMessagesTest, AKioskPcLogsInATemporaryUserOfItsOwn) {
   std::string other =
       pc.Request("TipoMessaggio=10\r\nTipoClient=1\r\nHostName=KIOSK-1\r\nIP=10.0.0.31\r\nIDUser=");
   EXPECT_EQ(other.find("IDSession="), std::string::npos) << other;
+  // A connection that says it is a kiosk from somewhere else gets none either.
+  FrameClient impostor = Client();
+  impostor.Request(HelloBody("KIOSK-2"));
+  std::string third = impostor.Request(
+      "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=KIOSK-2\r\nIP=10.9.9.9\r\nIDUser=");
+  EXPECT_EQ(third.find("IDSession="), std::string::npos) << third;
   EXPECT_EQ(Scalar("Select Count(*) From Users Where UserType=3").AsInteger(), 1);
 }
 
