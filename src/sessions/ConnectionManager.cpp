@@ -484,20 +484,18 @@ void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
 
 // --- timer passes ----------------------------------------------------------------------
 
-void TConnectionManager::NoticeStub(bool& logged, const char* what) {
-  if (logged) return;
-  logged = true;
-  LogQuietly(std::string(what) + " not available yet", kLogNotice);
+void TConnectionManager::NoticeOnce(const std::string& text) {
+  if (notices_.insert(text).second) LogQuietly(text, kLogNotice);
 }
 
 void TConnectionManager::EffettuaAddebiti() {
   if (Suspended) return;
-  NoticeStub(chargingStubLogged_, "Charging pass");
+  NoticeOnce("Charging pass not available yet");
 }
 
 void TConnectionManager::CheckStillConnected() {
   if (Suspended) return;
-  NoticeStub(idleStubLogged_, "Idle check");
+  NoticeOnce("Idle check not available yet");
 }
 
 }  // namespace qw

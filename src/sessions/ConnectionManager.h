@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -167,6 +168,10 @@ class TConnectionManager {
   // Message 12's status lines of a customer (open session or not).
   void GetUserStatus(int32_t idUser, std::string& text);
 
+  // Logs a notice once in the manager's life (parts that are not there yet, things this
+  // system does not do), so that a busy road does not fill the log.
+  void NoticeOnce(const std::string& text);
+
   // Message 231 to the consoles; the parameter loses its line breaks.
   static void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
 
@@ -197,7 +202,6 @@ class TConnectionManager {
   template <class K>
   int FirstOf(const TIndex<K>& index, const K& key) const;
   int PositionOf(const TConnectedUser* s) const;
-  void NoticeStub(bool& logged, const char* what);
 
   EventLoop* loop_;
   Hooks hooks_;
@@ -226,8 +230,7 @@ class TConnectionManager {
   std::unique_ptr<TSwitchableServer> logReceiver_;
   std::unique_ptr<EventLoop::Timer> stillConnectedTimer_;
   std::unique_ptr<EventLoop::Timer> chargingTimer_;
-  bool chargingStubLogged_ = false;
-  bool idleStubLogged_ = false;
+  std::set<std::string> notices_;
 };
 
 // A MAC text reduced to its hex digits, upper case ("00-1a-2B..." -> "001A2B...").

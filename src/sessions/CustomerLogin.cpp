@@ -248,18 +248,10 @@ bool TCustomerLogin::FindAccount() {
   user_ = db.NewQuery("Select * From Users Where " + where);
   user_->Open();
   if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0) {
-    static bool logged = false;
-    if (!logged) {
-      logged = true;
-      LogQuietly("Outside RADIUS login not available yet", kLogNotice);
-    }
+    manager_.NoticeOnce("Outside RADIUS login not available yet");
   }
   if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0) {
-    static bool logged = false;
-    if (!logged) {
-      logged = true;
-      LogQuietly("Login at sibling servers not available yet", kLogNotice);
-    }
+    manager_.NoticeOnce("Login at sibling servers not available yet");
   }
   return true;
 }

@@ -61,10 +61,8 @@ void Notify(TSocketsManager& server, int32_t sections) {
   server.NotifyManagers(sections);
 }
 
-void LogOnce(bool& logged, const std::string& text) {
-  if (logged) return;
-  logged = true;
-  LogQuietly(text, kLogNotice);
+void LogOnce(const std::string& text) {
+  if (TConnectionManager* manager = ConnectionManager.TryGet()) manager->NoticeOnce(text);
 }
 
 std::string NowSQL() {
@@ -78,8 +76,7 @@ std::unique_ptr<TDbQuery> WorkstationByName(const std::string& host) {
 // --- hello (13) ---------------------------------------------------------------------
 
 void AppendClientConfiguration(std::string& reply) {
-  static bool logged = false;
-  LogOnce(logged, "Client configuration cache not available yet");
+  LogOnce("Client configuration cache not available yet");
   (void)reply;
 }
 
@@ -131,14 +128,12 @@ std::string WorkstationHello(TMessageContext& ctx, const std::string& host) {
 }
 
 std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
-  static bool shareLogged = false;
-  static bool adaptersLogged = false;
   TdmDBCommon& db = *dmDBCommon;
   const TEnStringList& v = ctx.Values;
   // The data folder is never shared on this system: the consoles reach the database
   // through its server.
   if (db.Settings().DBType == kDbEmbedded && Value(v, "IP") != FirstAdapterIPv4())
-    LogOnce(shareLogged, "Sharing the data folder with remote consoles is not done on this system");
+    LogOnce("Sharing the data folder with remote consoles is not done on this system");
 
   auto row = db.NewQuery("Select * From Managers Where IDManager=" +
                          std::to_string(Number(v, "IDManager", -1)));
@@ -157,7 +152,7 @@ std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
     r.Set("MacAddress", Value(v, "MacAddress"));
     idManager = db.InsertRecord("Managers", r);
   }
-  LogOnce(adaptersLogged, "Adapter list for the consoles not available yet");
+  LogOnce("Adapter list for the consoles not available yet");
   std::string reply = "IDManager=" + std::to_string(idManager) +
                       "\r\nServerPublicIPAddress=" + GetPublicIPAddress() +
                       "\r\nServerMainLocalIP=" + FirstAdapterIPv4() +
