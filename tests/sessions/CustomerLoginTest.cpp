@@ -529,9 +529,13 @@ TEST_P(CustomerLoginTest, TheRoadsByIdAreOpenOnlyToWhomTheyBelong) {
     std::string reply;
     const int index = Login(r, reply);
     EXPECT_EQ(index >= 0, c.opens) << reply;
-    if (!c.opens) EXPECT_EQ(reply, "ErrorMsg=" + T(37, kCurrentLanguage));
+    if (!c.opens) {
+      EXPECT_EQ(reply, "ErrorMsg=" + T(37, kCurrentLanguage));
+    }
     std::string text;
-    if (index >= 0) ASSERT_TRUE(ConnectionManager->DoLogout(index, true, false, text));
+    if (index >= 0) {
+      ASSERT_TRUE(ConnectionManager->DoLogout(index, true, false, text));
+    }
   }
   EXPECT_EQ(OpenSessions(), 0);
 }
