@@ -550,7 +550,7 @@ CREATE TABLE IF NOT EXISTS `Users` (
   `CreationDate` datetime DEFAULT NULL,
   `RegisteredBySMS` bit(1) DEFAULT b'0',
   `TermsOfUseAccepted` bit(1) DEFAULT b'0',
-  `ClearChoiceDriveUser` bit(1) DEFAULT b'0',
+  `ClearChoiceDriveUser` int DEFAULT 0,
   `Note` longtext,
   `UserType` int DEFAULT NULL,
   `Disabled` bit(1) DEFAULT b'0',

@@ -560,7 +560,7 @@ CREATE TABLE [dbo].[Users] (
   [CreationDate] datetime NULL,
   [RegisteredBySMS] bit NULL CONSTRAINT [DF_Users_RegisteredBySMS] DEFAULT (0),
   [TermsOfUseAccepted] bit NULL CONSTRAINT [DF_Users_TermsOfUseAccepted] DEFAULT (0),
-  [ClearChoiceDriveUser] bit NULL CONSTRAINT [DF_Users_ClearChoiceDriveUser] DEFAULT (0),
+  [ClearChoiceDriveUser] int NULL CONSTRAINT [DF_Users_ClearChoiceDriveUser] DEFAULT (0),
   [Note] nvarchar(max) NULL,
   [UserType] int NULL,
   [Disabled] bit NULL CONSTRAINT [DF_Users_Disabled] DEFAULT (0),

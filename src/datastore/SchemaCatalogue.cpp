@@ -131,7 +131,7 @@ const TableRow kTables[] = {
      "Login t, Password t, PasswordMD5 t, Name t, LastName t, Address t, ZIPCODE t, City t, "
      "Province t, Country t, Telephone t, MobilePhone t, EMail t, BornDate d, "
      "IDDocumentType i, DocumentIssuedBy t, DocumentNumber t, Language i, CreationDate d, "
-     "RegisteredBySMS b, TermsOfUseAccepted b, ClearChoiceDriveUser b, Note T, UserType i, "
+     "RegisteredBySMS b, TermsOfUseAccepted b, ClearChoiceDriveUser i=0, Note T, UserType i, "
      "Disabled b, Logged b, Sold b, TicketExpiration d, AccountWithExpiration b, "
      "AccountExpiration d, MACAddress t, IDGroup i, IDKioskGroup i, IDWeeklyRatePlan i, "
      "IDWIFIWeeklyRatePlan i, IDVoIPWeeklyRatePlan i, WIFIAccess b, DisableWIFIPostPaid b, "

@@ -131,6 +131,19 @@ void AggiornaFormatoArchivi(TdmDBCommon& db) {
       db.ExecSQL(std::string("ALTER TABLE Receipts MODIFY COLUMN ") + column + " DOUBLE");
   }
 
+  // The workstation writes its drive choice as a number (2 and more), not as a flag.
+  const std::string choice =
+      kind == kDbEmbedded ? std::string() : ColumnDataType(db, "Users", "ClearChoiceDriveUser");
+  if (kind == kDbSqlServer && choice == "bit") {
+    DropSqlServerConstraint(db, "Users", "ClearChoiceDriveUser");
+    db.ExecSQL("ALTER TABLE dbo.Users ALTER COLUMN ClearChoiceDriveUser int NULL");
+    db.ExecSQL(
+        "ALTER TABLE dbo.Users ADD CONSTRAINT DF_Users_ClearChoiceDriveUser DEFAULT (0) "
+        "FOR ClearChoiceDriveUser");
+  }
+  if (kind == kDbMySql && choice == "bit")
+    db.ExecSQL("ALTER TABLE Users MODIFY COLUMN ClearChoiceDriveUser int DEFAULT 0");
+
   for (const AddedColumn& c : kLocationsColumns) {
     if (db.FieldExists("Locations", c.column)) continue;
     db.ExecSQL(kind == kDbSqlServer ? c.sqlServer : kind == kDbMySql ? c.mySql : c.embedded);

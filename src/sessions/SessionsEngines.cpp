@@ -15,11 +15,13 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
+#include "sessions/ConnectionManager.h"
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/WorkstationSessionMessages.h"
 
 namespace qw {
 
@@ -45,6 +47,13 @@ std::optional<TSocketsManager::TAlertRow> AlertFromDatabase(int32_t idUserAlert)
 
 std::chrono::milliseconds Seconds(int32_t value) {
   return std::chrono::seconds(std::max(1, value));
+}
+
+// The workstations manager's notice ends with a line break; the logout puts its own.
+std::string TrimNotice(const std::string& notice) {
+  std::string n = notice;
+  while (!n.empty() && (n.back() == '\n' || n.back() == '\r')) n.pop_back();
+  return n;
 }
 
 }  // namespace
@@ -85,6 +94,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
                                                     TransportLimitsFromConfig());
     WireSocketsManager(*server);
     RegisterConsoleServiceCommands(*server);
+    RegisterWorkstationSessionMessages(*server);
     SocketsManager.Set(std::move(server));
     // The protocol trace reaches the consoles through the command server.
     SetRemoteLogSender([](const std::string& body) {
@@ -105,9 +115,30 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
         &*dmDBCommon, local.empty() ? std::string("127.0.0.1") : local));
     return true;
   });
+  sequence.AttachStart(StartStepId::ConnectionManager, [] {
+    ConnectionManager.Set(std::make_unique<TConnectionManager>(&EngineLoop()));
+    if (SocketsManager.Exists()) InstallSessionHolderCheck(SocketsManager->Gate());
+    return true;
+  });
   // Released with the process: no stop step.
   sequence.AttachStart(StartStepId::GestorePostazioni, [] {
-    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon));
+    TGestorePostazioni::Hooks hooks;
+    hooks.logoutUser = [](int32_t idUser, const std::string& notice) {
+      std::string text;
+      if (TConnectionManager* manager = ConnectionManager.TryGet())
+        manager->LogoutUser(idUser, notice.empty() ? notice : TrimNotice(notice), text);
+    };
+    hooks.setSessionSipExpiry = [](int32_t idWorkstation, TDateTime expiry) {
+      TConnectionManager* manager = ConnectionManager.TryGet();
+      if (!manager) return;
+      int i = manager->IndexOfWorkstation(idWorkstation);
+      if (i >= 0) manager->Session(i).SIPRegistrationExpiration = expiry;
+    };
+    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon, hooks));
+    return true;
+  });
+  sequence.AttachStart(StartStepId::ConnectionManagerSetActive, [] {
+    if (ConnectionManager.Exists()) ConnectionManager->SetActive(ServerConfig->RadiusServerEnabled);
     return true;
   });
   sequence.AttachStart(StartStepId::GestoreCassa, [] {
@@ -126,6 +157,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     SocketsManager.Reset();
   });
   sequence.AttachStop(StopStepId::GestoreCassa, [] { GestoreCassa.Reset(); });
+  sequence.AttachStop(StopStepId::ConnectionManagerShutdown, [] {
+    if (ConnectionManager.Exists()) ConnectionManager->Shutdown();
+  });
+  sequence.AttachStop(StopStepId::ConnectionManager, [] { ConnectionManager.Reset(); });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
   // Run in the reverse order of attaching, so in the stop sequence's: the command server
   // first, the operators last.
@@ -133,6 +168,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachRelease([] { GestoreCassa.Reset(); });
   sequence.AttachRelease([] { LocationsManager.Reset(); });
   sequence.AttachRelease([] { GestorePostazioni.Reset(); });
+  sequence.AttachRelease([] { ConnectionManager.Reset(); });
   sequence.AttachRelease([] { SocketsManager.Reset(); });
 }
 

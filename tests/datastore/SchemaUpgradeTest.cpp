@@ -51,6 +51,8 @@ class SchemaUpgradeTest : public DatabaseTest {
       c.Execute("ALTER TABLE Receipts MODIFY COLUMN TaxRate1 decimal(4,4)");
       c.Execute("ALTER TABLE Receipts MODIFY COLUMN TaxRate2 decimal(4,4)");
       c.Execute("ALTER TABLE Receipts CHANGE COLUMN ReceiptNumber PortNumber int");
+      // Older databases kept the workstation's drive choice as a flag.
+      c.Execute("ALTER TABLE Users MODIFY COLUMN ClearChoiceDriveUser bit(1) DEFAULT b'0'");
     } else {
       c.Execute("ALTER TABLE Servers RENAME COLUMN Name TO Nome");
       c.Execute("ALTER TABLE Servers RENAME COLUMN Address TO Indirizzo");
@@ -125,6 +127,12 @@ class SchemaUpgradeTest : public DatabaseTest {
     Db().ExecSQL("Delete From Receipts");
     Db().ExecSQL("Insert into Receipts (TaxRate1, TaxRate2, ReceiptNumber) Values (22.5, 1, 7)");
     EXPECT_DOUBLE_EQ(Scalar("Select TaxRate1 From Receipts").AsFloat(), 22.5);
+    // The workstation's drive choice is a number, not a flag.
+    Db().ExecSQL("Insert into Users (Login, LastName) Values ('drive-choice', 'x')");
+    Db().ExecSQL("UPDATE Users Set ClearChoiceDriveUser=2 Where Login='drive-choice'");
+    EXPECT_EQ(
+        Scalar("Select ClearChoiceDriveUser From Users Where Login='drive-choice'").AsInteger(), 2);
+    Db().ExecSQL("Delete From Users Where Login='drive-choice'");
   }
 
   // Runs the upgrade on a connection that fails its statement number failAt; the

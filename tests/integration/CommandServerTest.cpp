@@ -118,6 +118,10 @@ TEST_F(CommandServerTest, ConsoleCommandsNeedAnOperatorLoggedInOnTheConnection) 
   // Another connection that did not log in is still refused.
   FrameClient other = Console(*server, 2);
   EXPECT_EQ(other.Request("TipoMessaggio=246\r\nDebugLevel=2"), kRefused);
+  // Its alive message told the consoles served here that the clients changed.
+  auto notice = console.Receive();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->rfind("TipoMessaggio=200\r\nSections=64\r\n", 0), 0u) << *notice;
 
   // Two frames in one segment, and one frame in many segments.
   console.SendRaw(FrameMessage("TipoMessaggio=253\r\nLogin=desk\r\nPassword=wrong") +

@@ -12,6 +12,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/Socket.h"
 #include "service/EngineSequence.h"
+#include "sessions/ConnectionManager.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
 #include "support/DataFolder.h"
@@ -57,6 +58,32 @@ TEST_F(SessionsEnginesTest, StartListensAndStopFreesTheServer) {
   sequence_.ServerEngineStop();
   EXPECT_FALSE(SocketsManager.Exists());
   EXPECT_FALSE(GestoreCassa.Exists());
+}
+
+// The connection manager lives from its step to the stop; the workstations manager closes
+// sessions through it, and customer requests pass the gate only from the session's holder.
+TEST_F(SessionsEnginesTest, ConnectionManagerStepAndItsHooks) {
+  TDatabaseSettings s;
+  s.AccessDataPathname = data_.File("db");
+  std::filesystem::create_directories(s.AccessDataPathname);
+  dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
+  ASSERT_TRUE(dmDBCommon->InitDBForServer());
+  AttachSessionsEngines(sequence_, 0);
+  loop_.AttachToThisThread();
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
+  ASSERT_TRUE(ConnectionManager.Exists());
+  EXPECT_TRUE(GestorePostazioni->GetHooks().logoutUser);
+  std::thread engine([&] { loop_.Run(); });
+  {
+    auto pc = test::FrameClient::Connect(SocketsManager->Port());
+    EXPECT_EQ(pc.Request("TipoMessaggio=12\r\nIDUser=1"), "ErrorMsg=Error in command executing !");
+  }
+  loop_.Stop();
+  engine.join();
+  sequence_.ServerEngineStop();
+  EXPECT_FALSE(ConnectionManager.Exists());
+  GestorePostazioni.Reset();
+  dmDBCommon.Reset();
 }
 
 TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {

@@ -1,0 +1,376 @@
+// Workstation logins over TCP on the real command server, its handlers and a real
+// database: N customers on N workstations (one connection each) log in at once, then out,
+// for a number of rounds. Prints logins per second, the p99 login latency, the time the
+// login handler holds ServerLock, the statements one login runs, and the same load of
+// message 47 (the alive check with its reply, one read and one write) on the same
+// connections as the protocol floor.
+//
+//   bench_LoginLoad [customers=200] [rounds=5]
+// Runs on SQLite; also on MariaDB when QW_MYSQL_HOST/PORT/USER/PASSWORD name a server
+// (scripts/mariadb-test.sh). Everything stays on loopback; each phase stops after 60 s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/Md5.h"
+#include "CommonQuaywise/MessageFrame.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/SqlDialect.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/EventLoop.h"
+#include "sessions/ConnectionManager.h"
+#include "sessions/GestorePostazioni.h"
+#include "sessions/SocketsManager.h"
+#include "sessions/WorkstationSessionMessages.h"
+
+using namespace qw;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPhaseLimit = std::chrono::seconds(60);
+
+// Counts the statements and queries that reach the database.
+class CountingConnection : public TDbConnection {
+ public:
+  explicit CountingConnection(std::unique_ptr<TDbConnection> inner) : inner_(std::move(inner)) {}
+  std::atomic<int64_t> count{0};
+
+  TDBKind Kind() const override { return inner_->Kind(); }
+  bool Connected() const override { return inner_->Connected(); }
+  void Close() override { inner_->Close(); }
+  int64_t Execute(const std::string& sql) override {
+    ++count;
+    return inner_->Execute(sql);
+  }
+  TDbResult Query(const std::string& sql) override {
+    ++count;
+    return inner_->Query(sql);
+  }
+  int64_t LastInsertId() override { return inner_->LastInsertId(); }
+  void BeginWork() override { inner_->BeginWork(); }
+  void CommitWork() override { inner_->CommitWork(); }
+  void RollbackWork() override { inner_->RollbackWork(); }
+  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
+  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
+  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
+
+ private:
+  std::unique_ptr<TDbConnection> inner_;
+};
+
+struct Client {
+  int fd = -1;
+  std::string in;
+};
+
+bool TakeFrame(std::string& buffer, std::string& body) {
+  TFrameHeader h = ParseFrameHeader(buffer);
+  if (h.Result != TFrameHeader::kComplete || buffer.size() < h.HeaderSize + h.Length) return false;
+  body = buffer.substr(h.HeaderSize, h.Length);
+  buffer.erase(0, h.HeaderSize + h.Length);
+  return true;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+struct Phase {
+  double perSecond = 0;
+  double p99us = 0;
+  int failures = 0;
+};
+
+// Every client sends its request at once and waits for its reply; each reply is judged.
+Phase RunAll(std::vector<Client>& clients, const std::function<std::string(size_t)>& request,
+             const std::function<bool(size_t, const std::string&)>& good) {
+  std::vector<Steady::time_point> sent(clients.size());
+  std::vector<bool> done(clients.size(), false);
+  std::vector<double> latencies;
+  auto start = Steady::now();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string frame = FrameMessage(request(i));
+    sent[i] = Steady::now();
+    [[maybe_unused]] ssize_t w = ::send(clients[i].fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  Phase phase;
+  size_t left = clients.size();
+  std::vector<pollfd> pfds;
+  for (auto& c : clients) pfds.push_back({c.fd, POLLIN, 0});
+  while (left > 0 && Steady::now() - start < kPhaseLimit) {
+    if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (done[i] || !(pfds[i].revents & POLLIN)) continue;
+      char buf[65536];
+      ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) std::exit(1);
+      clients[i].in.append(buf, static_cast<size_t>(n));
+      std::string body;
+      if (!TakeFrame(clients[i].in, body)) continue;
+      latencies.push_back(
+          std::chrono::duration<double, std::micro>(Steady::now() - sent[i]).count());
+      if (!good(i, body)) ++phase.failures;
+      done[i] = true;
+      --left;
+    }
+  }
+  phase.failures += static_cast<int>(left);
+  double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  phase.perSecond = latencies.size() / elapsed;
+  phase.p99us = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+  return phase;
+}
+
+int32_t Insert(const char* table, const TDbRecord& r) {
+  return static_cast<int32_t>(dmDBCommon->InsertRecord(table, r));
+}
+
+// A customer group as a shop has it (bookmarks, an application), a rate with a
+// connection fee, and the customers.
+void AddFixture(int customers) {
+  TDbRecord g;
+  g.Set("Name", "Customers");
+  g.Set("HomePage", "www.example.com");
+  SetFieldBool(g, "UseLoginPasswordAuth", true);
+  const int32_t group = Insert("Groups", g);
+  for (int i = 0; i < 6; ++i) {
+    TDbRecord b;
+    b.Set("IDGroup", group);
+    b.Set("SiteDescription", "Site " + std::to_string(i));
+    b.Set("URL", "http://example.com/" + std::to_string(i));
+    Insert("Bookmarks", b);
+  }
+  TDbRecord app;
+  app.Set("Description", "Browser");
+  app.Set("ExeName", "/usr/bin/browser");
+  SetFieldBool(app, "WindowsClient", false);
+  SetFieldBool(app, "MountImg", false);
+  const int32_t idApp = Insert("Applications", app);
+  TDbRecord ag;
+  ag.Set("IDGroup", group);
+  ag.Set("IDApplication", idApp);
+  Insert("ApplicationsGroup", ag);
+  TDbRecord rate;
+  rate.Set("Name", "Rate");
+  rate.Set("HourlyCost", 2.0);
+  rate.Set("ConnectionCharge", 0.10);
+  SetFieldBool(rate, "TypeBySteps", false);
+  const int32_t idRate = Insert("Rates", rate);
+  TDbRecord plan;
+  plan.Set("Name", "Plan");
+  SetFieldBool(plan, "Constant", true);
+  plan.Set("IDConstantRate", idRate);
+  const int32_t idPlan = Insert("WeeklyRatePlans", plan);
+  const std::string digest = ComputePasswordMD5("pw");
+  for (int i = 0; i < customers; ++i) {
+    TDbRecord u;
+    u.Set("Login", "c" + std::to_string(i));
+    u.Set("PasswordMD5", digest);
+    u.Set("Name", "Customer");
+    u.Set("LastName", std::to_string(i));
+    u.Set("UserType", 0);
+    u.Set("NavigationMode", 1);
+    u.Set("Balance", 1000.0);
+    u.Set("IDGroup", group);
+    u.Set("IDWeeklyRatePlan", idPlan);
+    u.Set("IDVoIPWeeklyRatePlan", 0);
+    u.Set("Language", 1);
+    for (const char* f : {"Transfer", "Disabled", "Logged", "AccountWithExpiration"})
+      SetFieldBool(u, f, false);
+    Insert("Users", u);
+  }
+}
+
+void RunOn(const char* name, TDatabaseSettings settings, int customers, int rounds) {
+  dmDBCommon.Set(std::make_unique<TdmDBCommon>(settings));
+  if (!dmDBCommon->InitDBForServer()) {
+    std::printf("%s: the database could not be opened\n", name);
+    return;
+  }
+  auto counting = std::make_unique<CountingConnection>(dmDBCommon->ReleaseConnection());
+  CountingConnection* counter = counting.get();
+  dmDBCommon->AdoptConnection(std::move(counting));
+  AddFixture(customers);
+
+  EventLoop loop;
+  auto server = std::make_unique<TSocketsManager>(loop, 0, "127.0.0.1");
+  RegisterWorkstationSessionMessages(*server);
+  // The login handler, timed: it runs with ServerLock held by the dispatcher.
+  std::vector<double> holdUs;
+  int64_t statements = 0, timedLogins = 0;
+  server->RegisterHandler(10, [&](TMessageContext& ctx) {
+    int64_t before = counter->count.load();
+    auto t0 = Steady::now();
+    CustomerLoginMessage(ctx);
+    holdUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    statements += counter->count.load() - before;
+    ++timedLogins;
+  });
+  InstallSessionHolderCheck(server->Gate());
+  server->Open();
+  SocketsManager.Set(std::move(server));
+  GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon));
+  ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr));
+  const uint16_t port = SocketsManager->Port();
+  std::thread t([&] { loop.Run(); });
+
+  std::vector<Client> clients(customers);
+  for (auto& c : clients) c.fd = Connect(port);
+  auto host = [](size_t i) { return "BPC-" + std::to_string(i); };
+  std::vector<std::string> ids(customers);
+  Phase hello = RunAll(
+      clients,
+      [&](size_t i) {
+        return "TipoMessaggio=13\r\nTipoClient=1\r\nHostName=" + host(i) +
+               "\r\nWINDOWS=FALSE\r\nVersione=450\r\nPOSTLOGIN=TRUE";
+      },
+      [](size_t, const std::string& r) { return r.find("ErrorMsg") == std::string::npos; });
+  const std::string digest = ComputePasswordMD5("pw");
+  double loginSeconds = 0, aliveSeconds = 0;
+  int logins = 0, alives = 0, failures = hello.failures;
+  std::vector<double> loginP99, aliveP99;
+  for (int r = 0; r < rounds; ++r) {
+    auto l0 = Steady::now();
+    Phase login = RunAll(
+        clients,
+        [&](size_t i) {
+          return "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=" + host(i) +
+                 "\r\nIP=10.0.0.1\r\nLogin=c" + std::to_string(i) + "\r\nPassword=" + digest;
+        },
+        [&](size_t i, const std::string& reply) {
+          ids[i] = TEnStringList(reply).Values("IDUser");
+          return reply.find("IDSession=") != std::string::npos;
+        });
+    loginSeconds += std::chrono::duration<double>(Steady::now() - l0).count();
+    logins += customers;
+    failures += login.failures;
+    loginP99.push_back(login.p99us);
+    auto a0 = Steady::now();
+    Phase alive = RunAll(
+        clients,
+        [&](size_t i) { return "TipoMessaggio=47\r\nTipoClient=1\r\nHostName=" + host(i); },
+        [](size_t, const std::string& reply) { return reply == "OK"; });
+    aliveSeconds += std::chrono::duration<double>(Steady::now() - a0).count();
+    alives += customers;
+    failures += alive.failures;
+    aliveP99.push_back(alive.p99us);
+    Phase logout = RunAll(
+        clients, [&](size_t i) { return "TipoMessaggio=11\r\nIDUser=" + ids[i]; },
+        [](size_t, const std::string& reply) { return reply.starts_with("PostLogoutInfo="); });
+    failures += logout.failures;
+  }
+  for (auto& c : clients) ::close(c.fd);
+
+  loop.Stop();
+  t.join();
+  {
+    std::lock_guard lock(ServerLock());
+    ConnectionManager.Reset();
+    GestorePostazioni.Reset();
+    SocketsManager.Reset();
+  }
+  std::sort(holdUs.begin(), holdUs.end());
+  std::sort(loginP99.begin(), loginP99.end());
+  std::sort(aliveP99.begin(), aliveP99.end());
+  const double loginRate = logins / loginSeconds, aliveRate = alives / aliveSeconds;
+  const double median = holdUs.empty() ? 0 : holdUs[holdUs.size() / 2];
+  const double p99 = holdUs.empty() ? 0 : holdUs[holdUs.size() * 99 / 100];
+  std::printf(
+      "%-8s logins/s %8.0f  login p99 %8.0fus | alive(47)/s %8.0f  alive p99 %7.0fus | "
+      "ratio alive/login %5.1f | lock hold per login median %6.0fus p99 %6.0fus | "
+      "statements per login %.1f | failures %d\n",
+      name, loginRate, loginP99.back(), aliveRate, aliveP99.back(), aliveRate / loginRate, median,
+      p99, timedLogins ? double(statements) / timedLogins : 0.0, failures);
+  dmDBCommon.Reset();
+}
+
+std::string Var(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int customers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/qwlogin.XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  ::setenv("QUAYWISE_APPDATA", root.c_str(), 1);
+  const std::string data = root + "/Torvanelle/Torvanelle Quaywise";
+  fs::create_directories(data + "/Scripts");
+  for (const char* f : {"language.txt", "userlanguage.txt"})
+    fs::copy_file(std::string(QW_SOURCE_DIR) + "/data/" + f, data + "/" + f);
+  fs::copy(std::string(QW_SOURCE_DIR) + "/data/Scripts", data + "/Scripts",
+           fs::copy_options::recursive);
+  LoadLanguage(kLanguageEnglish);
+  ServerConfig.Set(std::make_unique<TServerConfig>());
+
+  std::printf("%d customers on %d workstations, %d rounds of login, alive check, logout\n",
+              customers, customers, rounds);
+  TDatabaseSettings sqlite;
+  sqlite.DBType = kDbEmbedded;
+  sqlite.AccessDataPathname = data + "/db";
+  fs::create_directories(sqlite.AccessDataPathname);
+  RunOn("SQLite", sqlite, customers, rounds);
+
+  if (!Var("QW_MYSQL_PORT").empty()) {
+    TDatabaseSettings my;
+    my.DBType = kDbMySql;
+    my.ServerNameMySql = Var("QW_MYSQL_HOST");
+    my.PortMySql = Var("QW_MYSQL_PORT");
+    my.UserNameMySql = Var("QW_MYSQL_USER");
+    my.PasswordMySql = Var("QW_MYSQL_PASSWORD");
+    my.NomeDBMySql = "qwbench_" + std::to_string(::getpid());
+    RunOn("MariaDB", my, customers, rounds);
+    try {
+      dmDBCommon.Set(std::make_unique<TdmDBCommon>(my));
+      dmDBCommon->ConnectDB("", kDbMySql, false, true);
+      dmDBCommon->ExecSQL("DROP DATABASE IF EXISTS " + my.NomeDBMySql);
+    } catch (const std::exception&) {
+    }
+    dmDBCommon.Reset();
+  } else {
+    std::printf("MariaDB: skipped (QW_MYSQL_PORT is not set)\n");
+  }
+  ServerConfig.Reset();
+  fs::remove_all(root);
+  return 0;
+}

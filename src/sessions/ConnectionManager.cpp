@@ -1,0 +1,501 @@
+#include "sessions/ConnectionManager.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/MsgText.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/DataStoreTexts.h"
+#include "datastore/DbValue.h"
+#include "datastore/SqlDialect.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
+#include "sessions/CustomerLogin.h"
+#include "sessions/GestorePostazioni.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+ProgramInstance<TConnectionManager> ConnectionManager("ConnectionManager");
+
+namespace {
+
+// A console's order to log a customer in stays valid this long.
+constexpr double kForcedOrderDays = 120.0 / kSecondsPerDay;
+// Console notice codes of message 231.
+constexpr int32_t kNoticeCreditLow = 3;
+constexpr int32_t kNoticeLogoutWired = 4;
+constexpr int32_t kNoticeLogoutHotspot = 5;
+
+void LogFailure(const std::exception& e, const char* label) {
+  LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");
+}
+
+int32_t CurrentLanguageIndex() {
+  return CurrentLanguage.load();
+}
+
+}  // namespace
+
+std::string MacKey(std::string_view mac) {
+  std::string key;
+  key.reserve(12);
+  for (char c : mac)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+      key += ascii::ToUpper(c);
+  return key;
+}
+
+TConnectionManager::TConnectionManager(EventLoop* loop, Hooks hooks)
+    : loop_(loop), hooks_(std::move(hooks)) {
+  if (const TServerConfig* config = ServerConfig.TryGet()) {
+    TLoginThrottle::TSettings s;
+    s.failuresPerWorkstation = config->LoginFailuresPerWorkstation;
+    s.failuresPerLogin = config->LoginFailuresPerLogin;
+    s.windowSeconds = config->LoginFailuresWindowSeconds;
+    s.blockSeconds = config->LoginBlockSeconds;
+    throttle_.SetSettings(s);
+  }
+  if (loop_) {
+    chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, kChargingInterval,
+                                                        [this] { EffettuaAddebiti(); });
+    stillConnectedTimer_ = std::make_unique<EventLoop::Timer>(*loop_, kStillConnectedInterval,
+                                                              [this] { CheckStillConnected(); });
+  }
+  SetActive(false);
+  Suspended = false;
+}
+
+TConnectionManager::~TConnectionManager() {
+  stillConnectedTimer_.reset();
+  chargingTimer_.reset();
+}
+
+// --- servers ---------------------------------------------------------------------------
+
+void TConnectionManager::SetServers(std::unique_ptr<TSwitchableServer> auth,
+                                    std::unique_ptr<TSwitchableServer> acct,
+                                    std::unique_ptr<TSwitchableServer> logReceiver) {
+  radiusAuth_ = std::move(auth);
+  radiusAcct_ = std::move(acct);
+  logReceiver_ = std::move(logReceiver);
+}
+
+void TConnectionManager::SetActive(bool active) {
+  for (TSwitchableServer* server : {radiusAuth_.get(), radiusAcct_.get()}) {
+    if (!server) continue;
+    try {
+      server->SetActive(active);
+    } catch (const std::exception&) {
+      LogQuietly("Error opening " + std::to_string(server->Port()) + " UDP port !");
+    }
+  }
+  if (logReceiver_) logReceiver_->SetActive(active);
+  if (active && hooks_.startWebServer) hooks_.startWebServer();
+}
+
+void TConnectionManager::Shutdown() {
+  if (radiusAuth_) radiusAuth_->SetActive(false);
+  if (radiusAcct_) radiusAcct_->SetActive(false);
+  if (logReceiver_) logReceiver_->SetActive(false);
+}
+
+// --- the list --------------------------------------------------------------------------
+
+TConnectionManager::TKeys TConnectionManager::KeysOf(const TConnectedUser& s) {
+  TKeys k;
+  k.idUser = s.IDUser;
+  k.idWorkstation = s.IDWorkstation;
+  k.login = ascii::LowerCase(s.Login);
+  k.ip = s.IP;
+  k.mac = MacKey(s.MACAddress);
+  k.hostOctet = s.HostOctet;
+  return k;
+}
+
+void TConnectionManager::IndexEntry(const TEntry& e) {
+  TConnectedUser* s = e.session.get();
+  byUser_.emplace(e.keys.idUser, s);
+  byWorkstation_.emplace(e.keys.idWorkstation, s);
+  byLogin_.emplace(e.keys.login, s);
+  if (!e.keys.ip.empty()) byIP_.emplace(e.keys.ip, s);
+  if (!e.keys.mac.empty()) byMAC_.emplace(e.keys.mac, s);
+  if (e.keys.hostOctet != 0) byOctet_.emplace(e.keys.hostOctet, s);
+}
+
+namespace {
+
+template <class K>
+void EraseFrom(std::unordered_multimap<K, TConnectedUser*>& index, const K& key,
+               const TConnectedUser* s) {
+  auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it)
+    if (it->second == s) {
+      index.erase(it);
+      return;
+    }
+}
+
+}  // namespace
+
+void TConnectionManager::UnindexEntry(const TEntry& e) {
+  const TConnectedUser* s = e.session.get();
+  EraseFrom(byUser_, e.keys.idUser, s);
+  EraseFrom(byWorkstation_, e.keys.idWorkstation, s);
+  EraseFrom(byLogin_, e.keys.login, s);
+  EraseFrom(byIP_, e.keys.ip, s);
+  EraseFrom(byMAC_, e.keys.mac, s);
+  EraseFrom(byOctet_, static_cast<int32_t>(e.keys.hostOctet), s);
+}
+
+int TConnectionManager::Add(std::unique_ptr<TConnectedUser> session) {
+  TEntry e;
+  e.handle = nextHandle_++;
+  e.keys = KeysOf(*session);
+  e.session = std::move(session);
+  const int index = Count();
+  position_[e.session.get()] = index;
+  byHandle_[e.handle] = e.session.get();
+  IndexEntry(e);
+  sessions_.push_back(std::move(e));
+  return index;
+}
+
+std::unique_ptr<TConnectedUser> TConnectionManager::Remove(int index) {
+  TEntry& e = sessions_.at(index);
+  UnindexEntry(e);
+  byHandle_.erase(e.handle);
+  position_.erase(e.session.get());
+  std::unique_ptr<TConnectedUser> session = std::move(e.session);
+  sessions_.erase(sessions_.begin() + index);
+  for (int i = index; i < Count(); ++i) position_[sessions_[i].session.get()] = i;
+  return session;
+}
+
+void TConnectionManager::Reindex(int index) {
+  TEntry& e = sessions_.at(index);
+  UnindexEntry(e);
+  e.keys = KeysOf(*e.session);
+  IndexEntry(e);
+}
+
+TConnectedUser* TConnectionManager::FindByHandle(TSessionHandle handle) const {
+  auto it = byHandle_.find(handle);
+  return it == byHandle_.end() ? nullptr : it->second;
+}
+
+int TConnectionManager::IndexOfHandle(TSessionHandle handle) const {
+  return PositionOf(FindByHandle(handle));
+}
+
+int TConnectionManager::PositionOf(const TConnectedUser* s) const {
+  if (!s) return -1;
+  auto it = position_.find(s);
+  return it == position_.end() ? -1 : it->second;
+}
+
+template <class K>
+int TConnectionManager::FirstOf(const TIndex<K>& index, const K& key) const {
+  int best = -1;
+  auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    int p = PositionOf(it->second);
+    if (p >= 0 && (best < 0 || p < best)) best = p;
+  }
+  return best;
+}
+
+// --- lookups ---------------------------------------------------------------------------
+
+int TConnectionManager::IndexOfUser(int32_t idUser) const {
+  return FirstOf(byUser_, idUser);
+}
+
+int TConnectionManager::IndexOfWorkstation(int32_t idWorkstation) const {
+  return FirstOf(byWorkstation_, idWorkstation);
+}
+
+int TConnectionManager::IndexOfLogin(std::string_view login) const {
+  return FirstOf(byLogin_, ascii::LowerCase(login));
+}
+
+int TConnectionManager::IndexOfIP(std::string_view ip) const {
+  return FirstOf(byIP_, std::string(ip));
+}
+
+int TConnectionManager::IndexOfLocationIP(std::string_view nasIdentifier,
+                                          std::string_view ip) const {
+  int best = -1;
+  auto [first, last] = byIP_.equal_range(std::string(ip));
+  for (auto it = first; it != last; ++it) {
+    const TConnectedUser& s = *it->second;
+    if (s.ConncectionType != 3 || !ascii::EqualsIgnoreCase(s.NASIdentifier, nasIdentifier))
+      continue;
+    int p = PositionOf(it->second);
+    if (p >= 0 && (best < 0 || p < best)) best = p;
+  }
+  return best;
+}
+
+int TConnectionManager::IndexOfMAC(const std::array<uint8_t, 6>& mac) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key;
+  for (uint8_t b : mac) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return FirstOf(byMAC_, key);
+}
+
+int TConnectionManager::IndexOfMACText(std::string_view mac) const {
+  std::string key = MacKey(mac);
+  return key.size() == 12 ? FirstOf(byMAC_, key) : -1;
+}
+
+int TConnectionManager::IndexOfHostOctet(uint8_t octet) const {
+  return octet == 0 ? -1 : FirstOf(byOctet_, static_cast<int32_t>(octet));
+}
+
+int TConnectionManager::IndexOfHost(std::string_view host) const {
+  TSocketsManager* server = SocketsManager.TryGet();
+  if (!server) return -1;
+  int32_t id = server->FindWorkstationByHost(host);
+  return id > 0 ? IndexOfWorkstation(id) : -1;
+}
+
+int TConnectionManager::IndexOfCallID(std::string_view callId) const {
+  if (callId.empty()) return -1;
+  for (int i = 0; i < Count(); ++i)
+    if (Session(i).VoIP.TelefonataInCorso && Session(i).VoIP.CallID == callId) return i;
+  return -1;
+}
+
+int32_t TConnectionManager::SessionIDOfUser(int32_t idUser) const {
+  int i = IndexOfUser(idUser);
+  return i >= 0 ? Session(i).IDSession : 0;
+}
+
+int32_t TConnectionManager::LanguageOfUser(int32_t idUser) const {
+  int i = IndexOfUser(idUser);
+  return i >= 0 ? Session(i).Language : CurrentLanguageIndex();
+}
+
+int32_t TConnectionManager::GetRatePlanOfUser(int32_t idUser, int32_t defaultPlan) const {
+  int i = IndexOfUser(idUser);
+  return i >= 0 ? Session(i).IDWeeklyRatePlan : defaultPlan;
+}
+
+// --- sessions --------------------------------------------------------------------------
+
+int TConnectionManager::Login(TLoginRequest& request, std::string& reply) {
+  TCustomerLogin login(*this, request, reply);
+  return login.Run();
+}
+
+void TConnectionManager::OrderForcedLogin(int32_t idWorkstation, int32_t idUser) {
+  const TDateTime now = Now();
+  std::erase_if(forcedOrders_, [&](const TForcedOrder& o) {
+    return o.until < now || (o.idWorkstation == idWorkstation && o.idUser == idUser);
+  });
+  forcedOrders_.push_back({idWorkstation, idUser, now + kForcedOrderDays});
+}
+
+bool TConnectionManager::TakeForcedLoginOrder(int32_t idWorkstation, int32_t idUser) {
+  const TDateTime now = Now();
+  for (auto it = forcedOrders_.begin(); it != forcedOrders_.end(); ++it) {
+    if (it->idWorkstation != idWorkstation || it->idUser != idUser) continue;
+    bool valid = !(it->until < now);
+    forcedOrders_.erase(it);
+    return valid;
+  }
+  return false;
+}
+
+// The close of a session as this build has it: the customer's logged-in mark cleared, the
+// Sessions row ended with the cost charged so far, the workstation released and the
+// session taken out of the list, all in one transaction. The final charge, the ticket
+// clean-up and the navigation log come with the charging pass.
+bool TConnectionManager::DoLogout(int index, bool remove, bool /*exhausted*/, std::string& text) {
+  TConnectedUser& s = Session(index);
+  TdmDBCommon& db = *dmDBCommon;
+  const TSqlDialect d = db.Dialect();
+  const std::string id = std::to_string(s.IDUser);
+  int32_t releasedFlags = s.InfoFlags & kMaskSessionEnd;
+  try {
+    auto user = db.NewQuery("Select IDUser From Users Where IDUser=" + id);
+    user->Open();
+    auto workstation = GestorePostazioni.Exists()
+                           ? GestorePostazioni->FindByID(s.IDWorkstation, true)
+                           : db.NewQuery("Select * From Workstations Where IDWorkstation=" +
+                                         std::to_string(s.IDWorkstation));
+    if (!workstation->Active()) workstation->Open();
+    if (user->Eof() || workstation->Eof()) return false;
+    std::string mac = s.MACAddress.empty() ? std::string("Null") : d.QuotedStr(s.MACAddress);
+    TDbTransaction transaction(db.Connection());
+    db.ExecSQL("UPDATE Users Set Logged=" + d.BoolToSQL(false) + " Where IDUser=" + id);
+    db.ExecSQL("UPDATE Sessions Set EndDate=" + d.SQLNow() + ", Cost=" + d.FloatToSQL(s.Cost) +
+               ", OpenedSession=0, MacAddress=" + mac +
+               " Where IDSession=" + std::to_string(s.IDSession));
+    if (remove) {
+      TSessionFlagsInfo info;
+      info.IDWorkstation = s.IDWorkstation;
+      info.ConncectionType = s.ConncectionType;
+      info.NavigationMode = s.NavigationMode;
+      info.ResidualCredit = s.GetResidualCredit();
+      if (GestorePostazioni.Exists()) GestorePostazioni->UpdateSessionFlags(info);
+      auto after = db.NewQuery("Select InfoFlags From Workstations Where IDWorkstation=" +
+                               std::to_string(s.IDWorkstation));
+      after->Open();
+      if (!after->Eof())
+        releasedFlags = static_cast<int32_t>(after->FieldByName("InfoFlags").AsInteger());
+    }
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("DoLogout :") + e.what());
+    return false;
+  }
+  if (remove) {
+    text = "PostLogoutInfo=" + s.GetPostLogoutInfo(s.Language) +
+           "\r\nInfoFlags=" + std::to_string(releasedFlags);
+    Remove(index);
+  }
+  return true;
+}
+
+void TConnectionManager::LogoutUser(int32_t idUser, const std::string& prefix, std::string& text) {
+  ServerLockGuard lock(ServerLock());
+  try {
+    int i = IndexOfUser(idUser);
+    if (i < 0) return;
+    const int32_t workstation = Session(i).IDWorkstation;
+    const int32_t type = Session(i).IDWorkstationType;
+    if (!DoLogout(i, true, false, text)) return;
+    if (!prefix.empty() && (type == kWorkstationPC || type == kWorkstationKiosk))
+      if (TSocketsManager* server = SocketsManager.TryGet())
+        server->SendToWorkstation(workstation, prefix + "\r\n" + text);
+  } catch (const std::exception& e) {
+    LogFailure(e, "LogoutByIDUtente");
+  }
+}
+
+void TConnectionManager::LogoutAll() {
+  ServerLockGuard lock(ServerLock());
+  try {
+    std::string text;
+    while (Count() > 0)
+      if (!DoLogout(0, true, false, text)) break;
+  } catch (const std::exception& e) {
+    LogFailure(e, "LogOutAll");
+  }
+}
+
+bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& reply) {
+  int i = IndexOfUser(idUser);
+  if (i < 0) {
+    reply = "ErrorMsg=" + Translate(250) + " !";
+    return false;
+  }
+  const TConnectedUser& s = Session(i);
+  if (s.NavigationMode == 0)
+    NotifyConsoles(s.ConncectionType == 1 || s.ConncectionType == 3 ? kNoticeLogoutHotspot
+                                                                    : kNoticeLogoutWired,
+                   s.IDUser, "");
+  std::string text;
+  if (!DoLogout(i, true, false, text)) {
+    reply = "ErrorMsg=" + Translate(249);
+    return false;
+  }
+  reply = text;
+  return true;
+}
+
+void TConnectionManager::SendToUser(int32_t idUser, const std::string& text) {
+  int i = IndexOfUser(idUser);
+  if (i < 0) return;
+  if (TSocketsManager* server = SocketsManager.TryGet())
+    server->SendToWorkstation(Session(i).IDWorkstation, text);
+}
+
+void TConnectionManager::NotifyConsoles(int32_t code, int32_t idUser, std::string_view param) {
+  TSocketsManager* server = SocketsManager.TryGet();
+  if (!server) return;
+  server->SendToManager("TipoMessaggio=231\r\nCodiceNotifica=" + std::to_string(code) +
+                            "\r\nIDUser=" + std::to_string(idUser) +
+                            "\r\nParam=" + ascii::WithoutLineBreaks(param),
+                        -1, -1);
+}
+
+void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
+  int i = IndexOfUser(idUser);
+  if (i < 0) {
+    auto q =
+        dmDBCommon->NewQuery("Select Balance From Users Where IDUser=" + std::to_string(idUser));
+    q->Open();
+    text = q->Eof() ? std::string()
+                    : "CreditoCorrente=" + q->FieldByName("Balance").AsString() +
+                          "\r\nConnesso=FALSE\r\n";
+    return;
+  }
+  TConnectedUser& s = Session(i);
+  s.LastSeen = Now();
+  const TServerConfig* config = ServerConfig.TryGet();
+  const Money creditThreshold = config ? config->InExhaustionThresholdCredit : Money();
+  const int64_t kbThreshold = config ? config->InExhaustionThresholTraffic : 1000;
+  const TDateTime timeThreshold = config ? config->InExhaustionThresholTime : 2.0 / 1440;
+  auto lowLine = [](bool low) {
+    return std::string("CreditoInEsaurimento=") + (low ? "True" : "False");
+  };
+  const Money residual = s.GetResidualCredit();
+  if (s.NavigationMode == 5 || s.RechargeMode) {
+    text = "Gratis=True";
+  } else if (s.NavigationMode == 0) {
+    text = "Cost=" + AmountToText(s.Cost) + "\r\n";
+  } else if (s.NavigationMode == 1) {
+    bool low;
+    const auto& steps = s.Rate.Steps;
+    if (s.Rate.TypeBySteps && s.BandIndex >= 0 &&
+        static_cast<size_t>(s.BandIndex) + 1 < steps.size())
+      low = residual < steps[s.BandIndex + 1].Cost;
+    else
+      low = residual < creditThreshold;
+    text = "Cost=" + AmountToText(s.Cost) + "\r\nCreditoCorrente=" + AmountToText(residual) +
+           "\r\nTempoResiduo=" + DateTimeToMsgText(s.GetCreditTime(true)) + "\r\n" + lowLine(low);
+  } else if (s.NavigationMode == 2) {
+    text = "TrafficoGenerato=" + std::to_string(s.GetTrafficKB()) +
+           "\r\nAvailableKB=" + std::to_string(s.GetResidualKB()) + "\r\n" +
+           lowLine(s.GetResidualKB() < kbThreshold);
+  } else if (s.NavigationMode == 4) {
+    text = "TempoDisponibileIniziale=" + DateTimeToMsgText(s.AvailableTime) + "\r\n" +
+           lowLine(s.GetResidualTime() < timeThreshold);
+  } else if (s.NavigationMode == 3) {
+    text = "Scadenza=" + FloatToIntText(s.FlatEndDate) + "\r\n";
+  }
+  text += "\r\nConnesso=TRUE";
+  if (ascii::FindIgnoreCase(text, "CreditoInEsaurimento=True") != std::string::npos &&
+      !s.CreditoInEsaurimento) {
+    s.CreditoInEsaurimento = true;
+    NotifyConsoles(kNoticeCreditLow, s.IDUser, "");
+  }
+}
+
+// --- timer passes ----------------------------------------------------------------------
+
+void TConnectionManager::NoticeOnce(const std::string& text) {
+  if (notices_.insert(text).second) LogQuietly(text, kLogNotice);
+}
+
+void TConnectionManager::EffettuaAddebiti() {
+  if (Suspended) return;
+  NoticeOnce("Charging pass not available yet");
+}
+
+void TConnectionManager::CheckStillConnected() {
+  if (Suspended) return;
+  NoticeOnce("Idle check not available yet");
+}
+
+}  // namespace qw

@@ -1,0 +1,242 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "platform/EventLoop.h"
+#include "platform/ProgramInstance.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/LoginThrottle.h"
+
+namespace qw {
+
+class TDbQuery;
+
+// A session as long as it is open, whatever index it has meanwhile; 0 is none. Handles are
+// never reused, so a handle kept by the gateway reaches its session or nothing.
+using TSessionHandle = uint64_t;
+
+// A UDP server that the manager owns and switches (the RADIUS stacks, the router-log
+// receiver). Their engines are built by the subsystems above and handed over at start.
+class TSwitchableServer {
+ public:
+  virtual ~TSwitchableServer() = default;
+  // Raises when the port cannot be opened.
+  virtual void SetActive(bool active) = 0;
+  virtual uint16_t Port() const = 0;
+};
+
+// What a login is asked for: the parameters of TConnectionManager::Login.
+struct TLoginRequest {
+  int32_t IDUser = 0;    // 0 when the customer is given by login
+  int32_t UserType = 0;  // 0 account, 1 ticket, 2 console temporary user, 3 kiosk user
+  std::string Login;     // a ticket's code for UserType 1
+  std::string Password;  // the MD5 hex the workstation sends (or the clear password)
+  std::string Name;      // with IDUser (the smart-card road)
+  std::string LastName;
+  int32_t Kind = 0;  // connection kind 0..3
+  // The device's Workstations row (current), or null. The login takes it over on every
+  // path past its workstation checks.
+  std::unique_ptr<TDbQuery> WorkstationDS;
+  std::string IP;
+  std::string MAC;
+  // Where the request came from as the server saw it (the connection's address); the
+  // failed-login throttle counts by it, since IP is the device's own word.
+  std::string PeerAddress;
+  bool RechargeMode = false;
+  // The road by id alone (UserType 2 or 3) is open only when the caller vouches for it:
+  // a console ordered this login, or a kiosk PC's own temporary user.
+  bool TrustedById = false;
+  // The smart-card road (id, name and last name) trusts the device: only a connection
+  // announced as a workstation, with its Workstations row, may take it.
+  bool AnnouncedWorkstation = false;
+  // Kind 3: called with the session before it joins the list (the Access-Accept's
+  // attributes); a failure undoes the opening.
+  std::function<void(TConnectedUser&)> onRadiusAccept;
+};
+
+// The registry of the open customer sessions and the owner of what keeps them alive.
+//
+// Sessions are addressed by their index in the list (the interface every caller uses) and
+// by stable handles. The lookups by user, workstation, login, address, MAC and host octet
+// go through hash indexes: the gateway asks on every frame, so none scans the list. A
+// caller that changes one of those keys of a session (IP, MACAddress, HostOctet, Login,
+// IDUser, IDWorkstation) calls Reindex.
+//
+// Threads: engine thread and main thread, under ServerLock held by the caller (the
+// wrappers that the Parts say take it, take it themselves).
+class TConnectionManager {
+ public:
+  // The engines of later subsystems; a missing one reads as "no gateway".
+  struct Hooks {
+    std::function<std::string()> gatewayLanAddress;  // the gateway's LAN address
+    std::function<bool()> gatewayActive;
+    std::function<int32_t()> portalLanguage;  // PortalLanguage of the gateway
+    std::function<void()> startWebServer;     // when it does not run
+    std::function<void()> networkInfoChanged;
+  };
+
+  static constexpr std::chrono::milliseconds kStillConnectedInterval{59000};
+  static constexpr std::chrono::milliseconds kChargingInterval{120000};
+
+  // loop: where the two timers run; nullptr builds the manager without timers (tests).
+  explicit TConnectionManager(EventLoop* loop, Hooks hooks = {});
+  // The sessions still open are freed; their rows stay open until the start-up clean-up.
+  ~TConnectionManager();
+  TConnectionManager(const TConnectionManager&) = delete;
+  TConnectionManager& operator=(const TConnectionManager&) = delete;
+
+  Hooks& GetHooks() { return hooks_; }
+  TLoginThrottle& Throttle() { return throttle_; }
+
+  // While set, logins are refused (1082) and the timer passes do nothing.
+  bool Suspended = false;
+  // A console's exclusive lock.
+  bool ConsoleLock = false;
+
+  // --- servers -------------------------------------------------------------------------
+  // Hands over the UDP servers; any may be null (not built yet).
+  void SetServers(std::unique_ptr<TSwitchableServer> auth, std::unique_ptr<TSwitchableServer> acct,
+                  std::unique_ptr<TSwitchableServer> logReceiver);
+  // RADIUS servers: a port that cannot be opened is logged ("Error opening 1812 UDP port
+  // !") and the next still switched. The log receiver's failure reaches the caller.
+  void SetActive(bool active);
+  void Shutdown();
+
+  // --- the list ------------------------------------------------------------------------
+  int Count() const { return static_cast<int>(sessions_.size()); }
+  TConnectedUser& Session(int index) const { return *sessions_.at(index).session; }
+  TSessionHandle HandleAt(int index) const { return sessions_.at(index).handle; }
+  // nullptr once the session is closed.
+  TConnectedUser* FindByHandle(TSessionHandle handle) const;
+  int IndexOfHandle(TSessionHandle handle) const;
+  // Puts a session at the end of the list; its index.
+  int Add(std::unique_ptr<TConnectedUser> session);
+  // Takes a session out of the list.
+  std::unique_ptr<TConnectedUser> Remove(int index);
+  void Reindex(int index);
+
+  // --- lookups: the index of the first session in list order, or -1 ----------------------
+  int IndexOfUser(int32_t idUser) const;
+  int IndexOfWorkstation(int32_t idWorkstation) const;
+  int IndexOfLogin(std::string_view login) const;  // letter case ignored
+  int IndexOfIP(std::string_view ip) const;
+  // A remote-location session (kind 3) of that address whose NAS identifier matches
+  // (letter case ignored).
+  int IndexOfLocationIP(std::string_view nasIdentifier, std::string_view ip) const;
+  int IndexOfMAC(const std::array<uint8_t, 6>& mac) const;
+  // The same for a MAC text in any of the usual spellings ("-", ":" or none).
+  int IndexOfMACText(std::string_view mac) const;
+  int IndexOfHostOctet(uint8_t octet) const;
+  // The session on the workstation bound to that host's connection.
+  int IndexOfHost(std::string_view host) const;
+  // The session whose running call has that Call-ID (calls are few: a scan).
+  int IndexOfCallID(std::string_view callId) const;
+  int32_t SessionIDOfUser(int32_t idUser) const;
+  int32_t LanguageOfUser(int32_t idUser) const;
+  int32_t GetRatePlanOfUser(int32_t idUser, int32_t defaultPlan) const;
+
+  // --- sessions ------------------------------------------------------------------------
+  // Opens a session (see CustomerLogin.h); the new index or -1, reply filled either way.
+  int Login(TLoginRequest& request, std::string& reply);
+  // A console ordered a login of the customer at a workstation (messages 220 and 222):
+  // the workstation's message 10 for that customer may then use the road by id once,
+  // within two minutes.
+  void OrderForcedLogin(int32_t idWorkstation, int32_t idUser);
+  bool TakeForcedLoginOrder(int32_t idWorkstation, int32_t idUser);
+
+  // Closes the session at index (see the .cpp for what this build does). remove frees
+  // it and takes it out of the list on success; text gets the post-logout lines.
+  bool DoLogout(int index, bool remove, bool exhausted, std::string& text);
+  // Takes ServerLock; closes the user's session; sends prefix + CR LF + text to a PC or
+  // kiosk PC when prefix is not empty.
+  void LogoutUser(int32_t idUser, const std::string& prefix, std::string& text);
+  void LogoutAll();
+  // Message 11.
+  bool LogoutFromWorkstation(int32_t idUser, std::string& reply);
+
+  // The framed text to the workstation of the customer's open session; nothing without.
+  void SendToUser(int32_t idUser, const std::string& text);
+  // Message 12's status lines of a customer (open session or not).
+  void GetUserStatus(int32_t idUser, std::string& text);
+
+  // Logs a notice once in the manager's life (parts that are not there yet, things this
+  // system does not do), so that a busy road does not fill the log.
+  void NoticeOnce(const std::string& text);
+
+  // Message 231 to the consoles; the parameter loses its line breaks.
+  static void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
+
+  // The two timer passes.
+  void EffettuaAddebiti();
+  void CheckStillConnected();
+
+ private:
+  struct TKeys {
+    int32_t idUser = 0;
+    int32_t idWorkstation = 0;
+    std::string login;  // lower case
+    std::string ip;
+    std::string mac;  // hex digits only, upper case
+    uint8_t hostOctet = 0;
+  };
+  struct TEntry {
+    std::unique_ptr<TConnectedUser> session;
+    TSessionHandle handle = 0;
+    TKeys keys;
+  };
+  template <class K>
+  using TIndex = std::unordered_multimap<K, TConnectedUser*>;
+
+  static TKeys KeysOf(const TConnectedUser& s);
+  void IndexEntry(const TEntry& e);
+  void UnindexEntry(const TEntry& e);
+  template <class K>
+  int FirstOf(const TIndex<K>& index, const K& key) const;
+  int PositionOf(const TConnectedUser* s) const;
+
+  EventLoop* loop_;
+  Hooks hooks_;
+  TLoginThrottle throttle_;
+
+  std::vector<TEntry> sessions_;
+  std::unordered_map<const TConnectedUser*, int> position_;
+  std::unordered_map<TSessionHandle, TConnectedUser*> byHandle_;
+  TSessionHandle nextHandle_ = 1;
+  TIndex<int32_t> byUser_;
+  TIndex<int32_t> byWorkstation_;
+  TIndex<std::string> byLogin_;
+  TIndex<std::string> byIP_;
+  TIndex<std::string> byMAC_;
+  TIndex<int32_t> byOctet_;
+
+  struct TForcedOrder {
+    int32_t idWorkstation;
+    int32_t idUser;
+    TDateTime until;
+  };
+  std::vector<TForcedOrder> forcedOrders_;
+
+  std::unique_ptr<TSwitchableServer> radiusAuth_;
+  std::unique_ptr<TSwitchableServer> radiusAcct_;
+  std::unique_ptr<TSwitchableServer> logReceiver_;
+  std::unique_ptr<EventLoop::Timer> stillConnectedTimer_;
+  std::unique_ptr<EventLoop::Timer> chargingTimer_;
+  std::set<std::string> notices_;
+};
+
+// A MAC text reduced to its hex digits, upper case ("00-1a-2B..." -> "001A2B...").
+std::string MacKey(std::string_view mac);
+
+// The program's connection manager, created by the engine start.
+extern ProgramInstance<TConnectionManager> ConnectionManager;
+
+}  // namespace qw

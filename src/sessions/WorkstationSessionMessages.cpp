@@ -1,0 +1,474 @@
+#include "sessions/WorkstationSessionMessages.h"
+
+#include <vector>
+
+#include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/FileUtils.h"
+#include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/PublicAddress.h"
+#include "CommonQuaywise/RecordPostazione.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
+#include "CommonQuaywise/SharedHelpers.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/DataStoreTexts.h"
+#include "datastore/SqlDialect.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
+#include "platform/CrashHandler.h"
+#include "platform/NetworkInfo.h"
+#include "sessions/ConnectionManager.h"
+#include "sessions/GestoreOperatoriServer.h"
+#include "sessions/GestorePostazioni.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+namespace {
+
+constexpr const char* kCRLF = "\r\n";
+// Console refresh sections.
+constexpr int32_t kSectionWorkstations = 4;
+constexpr int32_t kSectionsAccounts = 6;
+constexpr int32_t kSectionClients = 64;
+constexpr int32_t kSectionsWorkstationClients = 68;
+// The least client versions this server speaks with.
+constexpr const char* kMinWindowsClient = "403";
+constexpr const char* kMinOtherClient = "402";
+constexpr const char* kPrintMonitorVersion = "401";
+constexpr int32_t kMinKind4Version = 401;
+constexpr int32_t kConsoleVersion = 429;
+// Saved registry keys of one logout: more than this is no workstation's doing.
+constexpr int32_t kMaxSavedKeys = 10000;
+
+bool IsTrue(const TEnStringList& v, std::string_view name) {
+  return ascii::UpperCase(v.StringValue(name, true, "")) == "TRUE";
+}
+
+std::string Value(const TEnStringList& v, std::string_view name) {
+  return v.StringValue(name, true, "");
+}
+
+// A trimmed number; def when empty or not a number.
+int32_t Number(const TEnStringList& v, std::string_view name, int32_t def = 0) {
+  auto n = ascii::ParseInt32(ascii::Trim(Value(v, name)));
+  return n ? *n : def;
+}
+
+void Notify(TSocketsManager& server, int32_t sections) {
+  server.NotifyManagers(sections);
+}
+
+void LogOnce(const std::string& text) {
+  if (TConnectionManager* manager = ConnectionManager.TryGet()) manager->NoticeOnce(text);
+}
+
+std::string NowSQL() {
+  return dmDBCommon->Dialect().DateTimeToSQL(Now());
+}
+
+std::unique_ptr<TDbQuery> WorkstationByName(const std::string& host) {
+  return GestorePostazioni->FindByComputerName(host, 0, true);
+}
+
+// --- hello (13) ---------------------------------------------------------------------
+
+void AppendClientConfiguration(std::string& reply) {
+  LogOnce("Client configuration cache not available yet");
+  (void)reply;
+}
+
+std::string WorkstationHello(TMessageContext& ctx, const std::string& host) {
+  TdmDBCommon& db = *dmDBCommon;
+  const TEnStringList& v = ctx.Values;
+  const bool windows = IsTrue(v, "WINDOWS");
+  auto row = WorkstationByName(host);
+  if (!row->Active()) row->Open();
+  if (row->Eof()) {
+    TRecordPostazione record;
+    record.ComputerName = host;
+    record.IDWorkstationType = kWorkstationPC;
+    record.InfoFlags = windows ? kFlagWindowsClient : 0;
+    GestorePostazioni->AddWorkstation(record);
+    row = WorkstationByName(host);
+    if (!row->Active()) row->Open();
+    if (row->Eof()) throw std::runtime_error("the workstation " + host + " could not be added");
+  }
+  const int32_t id = static_cast<int32_t>(row->FieldByName("IDWorkstation").AsInteger());
+  int32_t flags =
+      static_cast<int32_t>(row->FieldByName("InfoFlags").AsInteger()) & ~kFlagWindowsClient;
+  if (TSocketInfo* info = ctx.Info()) {
+    info->Kind = kClientWorkstation;
+    info->HostName = host;
+  }
+  ctx.Server.BindID(ctx.Connection, id, kClientWorkstation);
+  const bool updated = IsTrue(v, "UPDATED");
+  if (updated)
+    ctx.Server.SendToManager("TipoMessaggio=244\r\nModuleType=1\r\nID=" + std::to_string(id), -1,
+                             -1);
+  flags |= kFlagOnline | (windows ? kFlagWindowsClient : 0);
+  std::string error =
+      CheckClientVersion(kClientWorkstation, Value(v, "Versione"), windows, updated);
+  if (error.empty() && (flags & kFlagMaintenance)) error = "ErrorMsg=" + Translate(310);
+  if (!error.empty()) return error;
+
+  db.ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
+             ", InfoFlags=" + std::to_string(flags) + " Where IDWorkstation=" + std::to_string(id));
+  GestorePostazioni->RemovePhoneRowOfHost(host);
+  if (ascii::UpperCase(Value(v, "POSTLOGIN")) == "FALSE") Notify(ctx.Server, kSectionWorkstations);
+  const bool kiosk = row->FieldByName("IDWorkstationType").AsInteger() == kWorkstationKiosk;
+  std::string reply = "IDWorkstation=" + std::to_string(id) + kCRLF +
+                      ascii::UpperCase(std::string("Kiosk=") + (kiosk ? "True" : "False") + kCRLF +
+                                       "Infoflags=" + std::to_string(flags));
+  if (!Trim(ServerConfig->ExternalRadiusServer.Hostname).empty())
+    reply += "\r\nUseExternalRadius=True";
+  return reply;
+}
+
+std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
+  TdmDBCommon& db = *dmDBCommon;
+  const TEnStringList& v = ctx.Values;
+  // The data folder is never shared on this system: the consoles reach the database
+  // through its server.
+  if (db.Settings().DBType == kDbEmbedded && Value(v, "IP") != FirstAdapterIPv4())
+    LogOnce("Sharing the data folder with remote consoles is not done on this system");
+
+  auto row = db.NewQuery("Select * From Managers Where IDManager=" +
+                         std::to_string(Number(v, "IDManager", -1)));
+  row->Open();
+  if (row->Eof()) {
+    row =
+        db.NewQuery("Select * From Managers Where MacAddress=" + dmDBCommon->Dialect().QuotedStr(Value(v, "MacAddress")));
+    row->Open();
+  }
+  int64_t idManager;
+  if (!row->Eof()) {
+    idManager = row->FieldByName("IDManager").AsInteger();
+  } else {
+    TDbRecord r;
+    r.Set("HostName", host);
+    r.Set("MacAddress", Value(v, "MacAddress"));
+    idManager = db.InsertRecord("Managers", r);
+  }
+  LogOnce("Adapter list for the consoles not available yet");
+  std::string reply = "IDManager=" + std::to_string(idManager) +
+                      "\r\nServerPublicIPAddress=" + GetPublicIPAddress() +
+                      "\r\nServerMainLocalIP=" + FirstAdapterIPv4() +
+                      "\r\nServerDefaultGateway=\r\nStartDir=" + GetProgramFolder() +
+                      "\r\nNICCount=0";
+  std::vector<std::string> themes;
+  ListSubfolders(GetThemesFolder(), themes);
+  reply += "\r\nThemesCount=" + std::to_string(themes.size());
+  for (size_t i = 0; i < themes.size(); ++i)
+    reply += "\r\nTheme." + std::to_string(i) + "=" + ascii::WithoutLineBreaks(themes[i]);
+  reply += "\r\n" + ctx.Server.GetStatusBlock();
+  if (TGestoreOperatoriServer* operators = GestoreOperatoriServer.TryGet()) {
+    operators->LoadOperators();
+    operators->BuildOperatorsText();
+    reply += "\r\n" + operators->OperatorsText();
+  }
+  reply += "\r\nCurrentWindowsUser=" + ServerConfig->WindowsUserAccount + kCRLF;
+  return reply;
+}
+
+void Hello(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  const std::string host = ExtractParenthesized(Value(v, "HostName"));
+  auto kindValue = ascii::ParseInt32(ascii::Trim(Value(v, "TipoClient")));
+  if (!kindValue) {
+    ctx.SendReply("ErrorMsg=" + Translate(211));
+    return;
+  }
+  const int32_t kind = *kindValue;
+  const std::string version = Value(v, "Versione");
+  std::string reply;
+  if (kind == kClientWorkstation) {
+    reply = WorkstationHello(ctx, host);
+  } else if (kind == kClientPrintMonitor || kind == kClientOther) {
+    if (TSocketInfo* info = ctx.Info()) {
+      info->Kind = kind;
+      info->HostName = host;
+    }
+    reply = CheckClientVersion(kind, version, false, false);
+  } else if (kind == kClientConsole) {
+    reply = CheckClientVersion(kind, version, false, false);
+    if (reply.empty()) reply = ConsoleHello(ctx, host);
+  }
+  if (reply.find("ErrorMsg=") == std::string::npos && kind != kClientConsole) {
+    if (kind == kClientWorkstation || kind == kClientPrintMonitor || kind == kClientOther)
+      AppendClientConfiguration(reply);
+    else
+      reply += "ErrorMsg=" + Translate(35) + ".";
+  }
+  ctx.SendReply(reply);
+  Notify(ctx.Server, kSectionClients);
+}
+
+// --- alive (23, 47) and offline (59) ---------------------------------------------------
+
+void Alive(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  AppendCrashExtraInfo(ctx.Body);
+  const int32_t kind = Number(v, "TipoClient", -1);
+  const std::string host = ExtractParenthesized(Value(v, "HostName"));
+  if (kind == kClientWorkstation) {
+    auto row = WorkstationByName(host);
+    if (!row->Active() || row->Eof()) return;
+    const int32_t id = static_cast<int32_t>(row->FieldByName("IDWorkstation").AsInteger());
+    ctx.Server.BindID(ctx.Connection, id, kClientWorkstation);
+    const int32_t old = static_cast<int32_t>(row->FieldByName("InfoFlags").AsInteger());
+    const int32_t flags =
+        (old & ~kFlagWindowsClient) | (IsTrue(v, "WINDOWS") ? kFlagWindowsClient : 0);
+    dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() + ", InfoFlags=" +
+                        std::to_string(flags) + " Where IDWorkstation=" + std::to_string(id));
+    if (flags != old) Notify(ctx.Server, kSectionsWorkstationClients);
+  } else if (kind == kClientConsole) {
+    Notify(ctx.Server, kSectionClients);
+  }
+}
+
+void MainConnectionCheck(TMessageContext& ctx) {
+  try {
+    const TEnStringList& v = ctx.Values;
+    const int32_t kind = Number(v, "TipoClient", -1);
+    if (kind == kClientWorkstation) {
+      auto row = WorkstationByName(Value(v, "HostName"));
+      if (!row->Active() || row->Eof()) return;
+      const int32_t id = static_cast<int32_t>(row->FieldByName("IDWorkstation").AsInteger());
+      ctx.SendReply(ctx.Server.FindWorkstationSocket(id) ? "OK" : "Main socket disconnected");
+      dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
+                          " Where IDWorkstation=" + std::to_string(id));
+    } else if (kind == kClientConsole) {
+      ctx.SendReply("OK");
+      dmDBCommon->ExecSQL("UPDATE Managers Set LastIamAliveSent=" + NowSQL() +
+                          " Where IDManager=" + std::to_string(Number(v, "IDManager", -1)));
+    }
+  } catch (const std::exception&) {
+    // A client's second connection asking: nothing to tell anyone.
+  }
+}
+
+void GoingOffline(TMessageContext& ctx) {
+  auto row = WorkstationByName(Value(ctx.Values, "HostName"));
+  if (!row->Active() || row->Eof()) return;
+  const int64_t type = row->FieldByName("IDWorkstationType").AsInteger();
+  if (type != kWorkstationPC && type != kWorkstationKiosk) return;
+  dmDBCommon->ExecSQL(
+      "UPDATE Workstations Set InfoFlags=(COALESCE(InfoFlags,0) & 65534)"
+      " Where IDWorkstation=" +
+      std::to_string(row->FieldByName("IDWorkstation").AsInteger()));
+  Notify(ctx.Server, kSectionsWorkstationClients);
+}
+
+// --- the customer's session (10, 11, 12) ------------------------------------------------
+
+// A kiosk PC's temporary user; 0 when it could not be added.
+int32_t CreateKioskUser(const TDbQuery& kiosk) {
+  try {
+    TDbRecord r;
+    r.Set("UserType", 3);
+    r.Set("Name", std::string());
+    r.Set("LastName", std::string("Kiosk User"));
+    r.Set("NavigationMode", 5);
+    r.Set("IDDocumentType", 1);
+    SetFieldBool(r, "WIFIAccess", false);
+    SetFieldBool(r, "DisableWIFIPostPaid", true);
+    SetFieldBool(r, "Disabled", false);
+    SetFieldBool(r, "Logged", false);
+    SetFieldBool(r, "Transfer", false);
+    r.Set("IDWeeklyRatePlan", 0);
+    r.Set("IDVoIPWeeklyRatePlan", 0);
+    r.Set("IDWIFIWeeklyRatePlan", 0);
+    r.Set("IDGroup", kiosk.FieldByName("IDKioskGroup").AsInteger());
+    r.Set("Balance", Money());
+    r.Set("Language", CurrentLanguage.load());
+    return static_cast<int32_t>(dmDBCommon->InsertRecord("Users", r));
+  } catch (const std::exception& e) {
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[CreateKioskUser]");
+    return 0;
+  }
+}
+
+// A kiosk PC hands out free temporary users: only the kiosk itself may ask, that is a
+// connection from the address of its row (or, without one, of its computer name).
+bool IsKioskAddress(const TDbQuery& kiosk, const std::string& peer) {
+  std::string address = Trim(kiosk.FieldByName("IP").AsString());
+  if (address.empty()) {
+    const auto& resolve = GestorePostazioni->GetHooks().resolveHostIP;
+    address = resolve ? resolve(kiosk.FieldByName("ComputerName").AsString()) : std::string();
+  }
+  if (!address.empty() && address == peer) return true;
+  LogQuietly("Kiosk user refused: " + peer + " is not the address of the kiosk " +
+                 kiosk.FieldByName("ComputerName").AsString(),
+             kLogNotice);
+  return false;
+}
+
+void CustomerLoginRequest(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  TConnectionManager& manager = *ConnectionManager;
+  TLoginRequest request;
+  request.IDUser = Trim(Value(v, "IDUser")).empty() ? 0 : Number(v, "IDUser");
+  request.UserType = Number(v, "UserType");
+  request.IP = Value(v, "IP");
+  request.PeerAddress = ctx.Server.PeerAddress(ctx.Connection);
+  const TSocketInfo* info = ctx.Info();
+  const int32_t bound = info && info->Kind == kClientWorkstation ? info->BoundID : 0;
+
+  if (Trim(Value(v, "TipoClient")) != "1") {
+    request.Kind = kConnectionHotspotLan;
+  } else {
+    const auto& hooks = manager.GetHooks();
+    const std::string lan = hooks.gatewayLanAddress ? hooks.gatewayLanAddress() : std::string();
+    const bool active = hooks.gatewayActive && hooks.gatewayActive();
+    const size_t dot = lan.rfind('.');
+    const bool secondLan = active && dot != std::string::npos &&
+                           request.IP.starts_with(lan.substr(0, dot + 1)) && request.IP != lan;
+    request.Kind = secondLan ? kConnectionSecondLan : kConnectionWired;
+    auto row = WorkstationByName(ExtractParenthesized(Value(v, "HostName")));
+    if (!row->Active()) row->Open();
+    // A workstation speaks for its own row only: the one its hello bound to the connection.
+    if (bound > 0 && (row->Eof() || row->FieldByName("IDWorkstation").AsInteger() != bound)) {
+      row = GestorePostazioni->FindByID(bound, true);
+    }
+    const bool ownRow = bound > 0 && !row->Eof();
+    request.AnnouncedWorkstation = ownRow;
+    if (ownRow && row->FieldByName("IDWorkstationType").AsInteger() == kWorkstationKiosk &&
+        IsKioskAddress(*row, request.PeerAddress)) {
+      request.IP = request.PeerAddress;  // the kiosk's row keeps its true address
+      request.IDUser = CreateKioskUser(*row);
+      request.UserType = 3;
+      request.TrustedById = request.IDUser > 0;
+    } else if (request.UserType == 3) {
+      request.TrustedById = false;  // only a kiosk PC's own temporary user
+    }
+    request.WorkstationDS = std::move(row);
+  }
+  if (request.UserType == 2)
+    request.TrustedById =
+        IsTrue(v, "ForcedLogin") && manager.TakeForcedLoginOrder(bound, request.IDUser);
+  request.Login = Trim(Value(v, "Login"));
+  request.Password = Trim(Value(v, "Password"));
+  request.Name = Trim(Value(v, "Name"));
+  request.LastName = Trim(Value(v, "LastName"));
+  request.RechargeMode = IsTrue(v, "RechargeMode");
+
+  std::string reply;
+  const int index = manager.Login(request, reply);
+  ctx.SendReply(reply);
+  if (Value(v, "ForcedLogin") == "TRUE") {
+    std::string result =
+        index >= 0 ? "IDUser=" + std::to_string(manager.Session(index).IDUser) : reply;
+    ctx.Server.SendForcedLoginResult(Number(v, "IDWorkstation"), Number(v, "IDManager"), result);
+  }
+  Notify(ctx.Server, kSectionsAccounts);
+}
+
+void CustomerLogout(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  TdmDBCommon& db = *dmDBCommon;
+  const int32_t idUser = Number(v, "IDUser");
+  const std::string id = std::to_string(idUser);
+  std::string reply;
+  ConnectionManager->LogoutFromWorkstation(idUser, reply);
+
+  const int32_t count = std::min(Number(v, "ChiaviAggiornateCount"), kMaxSavedKeys);
+  for (int32_t i = 1; i <= count; ++i) {
+    const std::string key = "ChiaveAggiornata" + std::to_string(i);
+    auto registryKey = ascii::ParseInt32(ascii::Trim(Value(v, key + ".IDUserRegistryKey")));
+    if (!registryKey) continue;
+    db.ExecSQL("UPDATE UserRegistryKeysValues Set KeyDataValue=" +
+               dmDBCommon->Dialect().QuotedStr(Value(v, key + ".KeyDataValue")) + " Where IDUser=" + id +
+               " And IDUserRegistryKey=" + std::to_string(*registryKey));
+  }
+  std::vector<std::string> set;
+  if (!Value(v, "ClearChoiceDriveUser").empty())
+    if (auto n = ascii::ParseInt32(ascii::Trim(Value(v, "ClearChoiceDriveUser"))))
+      set.push_back("ClearChoiceDriveUser=" + std::to_string(*n));
+  if (IsTrue(v, "TermsOfUseAccepted")) set.push_back("TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true));
+  if (!set.empty()) {
+    std::string sql = "UPDATE Users Set ";
+    for (size_t i = 0; i < set.size(); ++i) sql += (i ? ", " : "") + set[i];
+    db.ExecSQL(sql + " Where IDUser=" + id);
+  }
+  ctx.SendReply(reply);
+  Notify(ctx.Server, kSectionsAccounts);
+}
+
+void CreditRequest(TMessageContext& ctx) {
+  try {
+    const int32_t idUser = Number(ctx.Values, "IDUser");
+    TConnectionManager& manager = *ConnectionManager;
+    std::string text;
+    manager.GetUserStatus(idUser, text);
+    ctx.SendReply(text);
+    int i = manager.IndexOfUser(idUser);
+    if (i >= 0)
+      dmDBCommon->ExecSQL(
+          "UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
+          " Where IDWorkstation=" + std::to_string(manager.Session(i).IDWorkstation));
+  } catch (const std::exception& e) {
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[RichiestaInfoCredito]");
+  }
+}
+
+}  // namespace
+
+std::string CheckClientVersion(int kind, std::string_view version, bool windows, bool updated) {
+  auto minimum = [](const char* least) {
+    return "ErrorMsg=" + Translate(211) + "\r\nMinVersionRequired=" + least;
+  };
+  // The versions compare as texts: "1000" sorts below "403".
+  switch (kind) {
+    case kClientWorkstation:
+      if (windows) {
+        if (!updated && version < std::string_view(kMinWindowsClient))
+          return minimum(kMinWindowsClient);
+      } else if (version < std::string_view(kMinOtherClient)) {
+        return minimum(kMinOtherClient);
+      }
+      return {};
+    case kClientPrintMonitor:
+      return version == kPrintMonitorVersion ? std::string() : "ErrorMsg=" + Translate(212);
+    case kClientOther: {
+      auto n = ascii::ParseInt32(ascii::Trim(version));
+      return n && *n >= kMinKind4Version ? std::string() : "ErrorMsg=" + Translate(213);
+    }
+    case kClientConsole:
+      if (version == std::to_string(kConsoleVersion)) return {};
+      return "ErrorMsg=" + TranslateWith(1413, VersionToText(kConsoleVersion)) +
+             "\r\nMinVersionRequired=" + std::to_string(kConsoleVersion);
+    default:
+      return {};
+  }
+}
+
+void CustomerLoginMessage(TMessageContext& ctx) {
+  CustomerLoginRequest(ctx);
+}
+
+void InstallSessionHolderCheck(TPeerGate& gate) {
+  gate.SetSessionHolderCheck([](const TSocketInfo& info, const TEnStringList& values) {
+    if (info.Kind != kClientWorkstation || info.BoundID <= 0) return false;
+    TConnectionManager* manager = ConnectionManager.TryGet();
+    if (!manager) return false;
+    auto id = ascii::ParseInt32(ascii::Trim(values.StringValue("IDUser", true, "")));
+    if (!id) return false;
+    int i = manager->IndexOfUser(*id);
+    return i >= 0 && manager->Session(i).IDWorkstation == info.BoundID;
+  });
+}
+
+void RegisterWorkstationSessionMessages(TSocketsManager& server) {
+  server.RegisterHandler(10, CustomerLoginMessage);
+  server.RegisterHandler(11, CustomerLogout);
+  server.RegisterHandler(12, CreditRequest);
+  server.RegisterHandler(13, Hello);
+  server.RegisterHandler(23, Alive);
+  server.RegisterHandler(47, MainConnectionCheck);
+  server.RegisterHandler(59, GoingOffline);
+}
+
+}  // namespace qw

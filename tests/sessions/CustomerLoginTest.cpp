@@ -1,0 +1,646 @@
+// The customer login on both database kinds: its refusals, credit boundaries, the
+// all-or-nothing opening, racing logins and the roads by id.
+#include <thread>
+
+#include "CommonQuaywise/ServerLock.h"
+#include "platform/AsciiText.h"
+#include "platform/FormatSettings.h"
+
+#include "LoginSupport.h"
+#include "sessions/CustomerLogin.h"
+
+namespace qw {
+namespace {
+
+using test::kCurrentLanguage;
+using test::kCustomerLanguage;
+using test::kPortalLanguage;
+using test::LoginTest;
+using test::T;
+
+enum class Form { Replaced, Appended, WithLines, Identity };
+
+class CustomerLoginTest : public LoginTest {
+ public:
+  // Test hooks for the refusal table (LoginTest's helpers are protected).
+  int32_t User(const std::string& login, const Edit& edit = {}) { return AddUser(login, edit); }
+  int32_t Workstation(const std::string& name, int32_t type = kWorkstationPC,
+                      int32_t flags = kFlagOnline) {
+    return AddWorkstation(name, type, flags);
+  }
+  TLoginRequest At(const std::string& login, int32_t ws) { return AtWorkstation(login, ws); }
+  int32_t Group(const Edit& edit) { return AddGroup(edit); }
+  int32_t Plan(double hourly, double connection) { return AddPlan(hourly, connection, {}); }
+  TServerConfig& Config() { return *ServerConfig; }
+  void Exec(const std::string& sql) { Db().ExecSQL(sql); }
+  int64_t LoggedCount() {
+    return Scalar("Select Count(*) From Users Where Logged=" + dmDBCommon->Dialect().BoolToSQL(true)).AsInteger();
+  }
+};
+
+struct Refusal {
+  const char* step;
+  int32_t text;
+  int32_t language;
+  Form form;
+  std::string suffix;  // after the text ("." for some)
+  // Prepares the case; gives the request.
+  std::function<TLoginRequest(CustomerLoginTest&)> arrange;
+  std::string replaced = "";  // the place-holder's value, when the step fills it
+};
+
+TLoginRequest Hotspot(const std::string& login, const std::string& ip) {
+  TLoginRequest r;
+  r.Login = login;
+  r.Password = ComputePasswordMD5("secret");
+  r.Kind = kConnectionHotspotLan;
+  r.IP = ip;
+  return r;
+}
+
+std::vector<Refusal> RefusalCases() {
+  using L = CustomerLoginTest;
+  const int32_t cur = kCurrentLanguage, conn = kCurrentLanguage, cust = kCustomerLanguage;
+  return {
+      {"1.1 maintenance", 331, cur, Form::Replaced, "",
+       [](L& t) {
+         t.User("ada");
+         return t.At("ada", t.Workstation("PC1", kWorkstationPC, kFlagOnline | kFlagMaintenance));
+       }},
+      {"1.2 suspended", 1082, cur, Form::Replaced, "",
+       [](L& t) {
+         t.User("ada");
+         ConnectionManager->Suspended = true;
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"1.3 locked for a debt", 1077, cur, Form::Replaced, "",
+       [](L& t) {
+         t.User("ada");
+         return t.At("ada",
+                     t.Workstation("PC1", kWorkstationPC, kFlagOnline | kFlagLockedUntilPaid));
+       }},
+      {"3.2 ticket expired", 253, conn, Form::Replaced, ".",
+       [](L& t) {
+         t.User("T-100", [](TDbRecord& u) {
+           u.Set("UserType", 1);
+           u.Set("TicketExpiration", TDbValue::FromDateTime(Date() - 1));
+         });
+         TLoginRequest r = t.At("T-100", t.Workstation("PC1"));
+         r.UserType = 1;
+         return r;
+       }},
+      {"3.2 ticket not sold", 254, conn, Form::Replaced, ".",
+       [](L& t) {
+         t.User("T-100", [](TDbRecord& u) {
+           u.Set("UserType", 1);
+           SetFieldBool(u, "Sold", false);
+         });
+         TLoginRequest r = t.At("T-100", t.Workstation("PC1"));
+         r.UserType = 1;
+         return r;
+       }},
+      {"5 nobody with that id", 37, cur, Form::Replaced, "",
+       [](L& t) {
+         TLoginRequest r = t.At("", t.Workstation("PC1"));
+         r.IDUser = 4242;
+         r.Name = "Ada";
+         r.LastName = "Lovelace";
+         return r;
+       }},
+      {"5 a recharge code typed as a ticket", 1537, conn, Form::Replaced, "",
+       [](L& t) {
+         t.Exec("Insert into PrepaidRecharges (Code, Amount) Values ('RC-7', 5)");
+         TLoginRequest r = t.At("RC-7", t.Workstation("PC1"));
+         r.UserType = 1;
+         return r;
+       }},
+      {"5 no such ticket", 251, conn, Form::Replaced, "",
+       [](L& t) {
+         TLoginRequest r = t.At("T-404", t.Workstation("PC1"));
+         r.UserType = 1;
+         return r;
+       }},
+      {"5 wrong password", 149, conn, Form::Replaced, "",
+       [](L& t) {
+         t.User("ada");
+         TLoginRequest r = t.At("ada", t.Workstation("PC1"));
+         r.Password = ComputePasswordMD5("guess");
+         return r;
+       }},
+      {"5 hotspot: unknown account in the portal's language", 149, kPortalLanguage, Form::Replaced,
+       "", [](L&) { return Hotspot("nobody", "192.168.5.20"); }},
+      {"7.1 address already in a session", 71, cust, Form::Replaced, "",
+       [](L& t) {
+         t.User("ada");
+         auto other = std::make_unique<TConnectedUser>();
+         other->IDUser = 999;
+         other->IP = "192.168.5.20";
+         ConnectionManager->Add(std::move(other));
+         return Hotspot("ada", "192.168.5.20");
+       }},
+      {"7.2 no hotspot access", 31, cust, Form::Appended, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) { SetFieldBool(u, "WIFIAccess", false); });
+         return Hotspot("ada", "192.168.5.20");
+       }},
+      {"7.3 traffic customer at a wired PC", 333, cust, Form::Appended, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) {
+           u.Set("NavigationMode", 2);
+           u.Set("AvailableKB", 100);
+         });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.4 disabled", 298, cust, Form::Appended, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) { SetFieldBool(u, "Disabled", true); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.5 account expired", 332, cust, Form::Appended, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) {
+           SetFieldBool(u, "AccountWithExpiration", true);
+           u.Set("AccountExpiration", TDbValue::FromDateTime(Now()));
+         });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.6 already logged in", 150, cust, Form::Appended, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) { SetFieldBool(u, "Logged", true); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.7 no rate in force", 151, cust, Form::Appended, ".",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) { u.Set("IDWeeklyRatePlan", 777); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.8 no VoIP rate in force", 1046, cust, Form::Appended, ".",
+       [](L& t) {
+         t.Config().UsaVoip = true;
+         t.User("ada", [](TDbRecord& u) { u.Set("IDVoIPWeeklyRatePlan", 777); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.9 group missing", 152, cust, Form::Appended, ".",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) { u.Set("IDGroup", 777); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.10 prepaid credit exhausted", 153, cust, Form::WithLines, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) { u.Set("Balance", 0.01); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.10 time exhausted", 327, cust, Form::WithLines, ".",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) {
+           u.Set("NavigationMode", 4);
+           u.Set("AvailableTime", TDbValue::FromDateTime(50.0 / kMillisecondsPerDay));
+         });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.10 traffic exhausted", 328, cust, Form::WithLines, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) {
+           u.Set("NavigationMode", 2);
+           u.Set("AvailableKB", 0);
+         });
+         TLoginRequest r = Hotspot("ada", "192.168.5.20");
+         return r;
+       }},
+      {"7.10 flat period not started", 329, cur, Form::WithLines, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) {
+           u.Set("NavigationMode", 3);
+           u.Set("FlatStartingDate", TDbValue::FromDateTime(Date() + 2));
+           u.Set("FlatEndDate", TDbValue::FromDateTime(Date() + 9));
+         });
+         return t.At("ada", t.Workstation("PC1"));
+       },
+       DateToStr(Date() + 2)},
+      {"7.10 flat period over", 330, cur, Form::WithLines, "",
+       [](L& t) {
+         t.User("ada", [](TDbRecord& u) {
+           u.Set("NavigationMode", 3);
+           u.Set("FlatStartingDate", TDbValue::FromDateTime(Date() - 9));
+           u.Set("FlatEndDate", TDbValue::FromDateTime(Date() - 2));
+         });
+         return t.At("ada", t.Workstation("PC1"));
+       },
+       DateToStr(Date() - 2)},
+      {"7.11 group forbids login and password", 1196, cust, Form::Identity, "",
+       [](L& t) {
+         int32_t g = t.Group([](TDbRecord& g) { SetFieldBool(g, "UseLoginPasswordAuth", false); });
+         t.User("ada", [g](TDbRecord& u) { u.Set("IDGroup", g); });
+         return t.At("ada", t.Workstation("PC1"));
+       }},
+      {"7.11 group forbids the smart card", 1197, cust, Form::Identity, "",
+       [](L& t) {
+         int32_t g = t.Group([](TDbRecord& g) { SetFieldBool(g, "UseSmartCardAuth", false); });
+         int32_t id = t.User("ada", [g](TDbRecord& u) { u.Set("IDGroup", g); });
+         TLoginRequest r = t.At("", t.Workstation("PC1"));
+         r.IDUser = id;
+         r.Name = "Ada";
+         r.LastName = "Lovelace";
+         return r;
+       }},
+      {"7.11 MAC differs from the stored one", 1198, cust, Form::Identity, "",
+       [](L& t) {
+         int32_t g =
+             t.Group([](TDbRecord& g) { SetFieldBool(g, "LoginPasswordFromMACCADDRESS", true); });
+         t.User("ada", [g](TDbRecord& u) {
+           u.Set("IDGroup", g);
+           u.Set("MACAddress", "00-11-22-33-44-55");
+         });
+         TLoginRequest r = Hotspot("ada", "10.9.0.4");
+         r.Kind = kConnectionRemoteLocation;
+         r.MAC = "00-11-22-33-44-66";
+         return r;
+       },
+       "00-11-22-33-44-66"},
+  };
+}
+
+TEST_P(CustomerLoginTest, EachRefusalHasItsTextLanguageAndFormAndChangesNothing) {
+  for (const Refusal& c : RefusalCases()) {
+    SCOPED_TRACE(c.step);
+    Exec("Delete From Users");
+    Exec("Delete From Workstations");
+    ConnectionManager.Set(
+        std::make_unique<TConnectionManager>(nullptr, ConnectionManager->GetHooks()));
+    ServerConfig->UsaVoip = false;
+    TLoginRequest request = c.arrange(*this);
+    const int64_t balances = Scalar("Select Count(*) From Users Where Balance <> 10").AsInteger();
+    const int sessionsBefore = ConnectionManager->Count();
+    const int64_t loggedBefore = LoggedCount();
+    std::string reply;
+    EXPECT_EQ(Login(request, reply), -1);
+    std::string text = T(c.text, c.language);
+    text.replace(text.find("[XXX]") + 1, 3, c.replaced.empty() ? "XXX" : c.replaced);
+    const std::string error = "ErrorMsg=" + text + c.suffix;
+    switch (c.form) {
+      case Form::Replaced:
+        EXPECT_EQ(reply, error);
+        break;
+      case Form::Appended:
+        EXPECT_TRUE(reply.starts_with("IDUser=")) << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n" + error)) << reply;
+        break;
+      case Form::WithLines:
+        EXPECT_FALSE(reply.starts_with("IDUser=")) << reply;
+        EXPECT_NE(reply.find(error + "\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("CreditoEsaurito=TRUE\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("NavigationMode="), std::string::npos) << reply;
+        break;
+      case Form::Identity:
+        EXPECT_TRUE(reply.starts_with("Name=Ada\r\nLastName=Lovelace\r\nIDUser=")) << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n" + error + "\r\n")) << reply;
+        break;
+    }
+    EXPECT_EQ(ConnectionManager->Count(), sessionsBefore);
+    EXPECT_EQ(OpenSessions(), 0);
+    EXPECT_EQ(Scalar("Select Count(*) From Users Where Balance <> 10").AsInteger(), balances);
+    EXPECT_EQ(LoggedCount(), loggedBefore);
+  }
+}
+
+TEST_P(CustomerLoginTest, AWorkstationRefusalLeavesTheRowWithTheCallerOthersTakeIt) {
+  AddUser("ada");
+  TLoginRequest r = AtWorkstation("ada", AddWorkstation("PC1", kWorkstationPC, kFlagMaintenance));
+  std::string reply;
+  ASSERT_EQ(Login(r, reply), -1);
+  EXPECT_NE(r.WorkstationDS, nullptr);
+  r = AtWorkstation("ada", AddWorkstation("PC2"));
+  r.Password = ComputePasswordMD5("wrong");
+  ASSERT_EQ(Login(r, reply), -1);
+  EXPECT_EQ(r.WorkstationDS, nullptr);
+}
+
+// Fixed point: the balance must exceed the fee by more than one cent.
+TEST_P(CustomerLoginTest, CreditBoundariesAndTheFirstCharge) {
+  struct Case {
+    const char* what;
+    double balance;
+    int mode;
+    double fee;
+    std::vector<std::pair<int, double>> steps;
+    int32_t workstationType;
+    bool opens;
+    Money after;
+  };
+  const std::vector<Case> cases = {
+      {"fee 0.50, balance 0.50", 0.50, 1, 0.50, {}, kWorkstationPC, false, Money::FromCents(50)},
+      {"fee 0.50, balance 0.51", 0.51, 1, 0.50, {}, kWorkstationPC, false, Money::FromCents(51)},
+      {"fee 0.50, balance 0.5101",
+       0.5101,
+       1,
+       0.50,
+       {},
+       kWorkstationPC,
+       true,
+       Money::FromUnits(101)},
+      {"fee 0.50, balance 0.52 at a PC",
+       0.52,
+       1,
+       0.50,
+       {},
+       kWorkstationPC,
+       true,
+       Money::FromCents(2)},
+      {"fee 0.50, balance 0.52 at a kiosk",
+       0.52,
+       1,
+       0.50,
+       {},
+       kWorkstationKiosk,
+       true,
+       Money::FromCents(2)},
+      {"fee 0.50, balance 0.52 at a phone",
+       0.52,
+       1,
+       0.50,
+       {},
+       kWorkstationPhone,
+       true,
+       Money::FromCents(52)},
+      {"no fee, balance 0.01", 0.01, 1, 0, {}, kWorkstationPC, false, Money::FromCents(1)},
+      {"no fee, balance 0.0101", 0.0101, 1, 0, {}, kWorkstationPC, true, Money::FromUnits(101)},
+      {"steps, balance below the first",
+       0.9999,
+       1,
+       0.50,
+       {{30, 1.00}, {60, 0.8}},
+       kWorkstationPC,
+       false,
+       Money::FromUnits(9999)},
+      {"steps, balance equal to the first",
+       1.00,
+       1,
+       0.50,
+       {{30, 1.00}, {60, 0.8}},
+       kWorkstationPC,
+       true,
+       Money()},
+      {"post-paid in debt", -5.00, 0, 0.50, {}, kWorkstationPC, true, Money::FromCents(-550)},
+      {"free of charge", 0, 5, 0.50, {}, kWorkstationPC, true, Money()},
+      {"flat period", 3.00, 3, 0.50, {}, kWorkstationPC, true, Money::FromCents(300)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string login = "c" + std::to_string(++n);
+    const int32_t plan = AddPlan(1.0, c.fee, c.steps);
+    const int32_t id = AddUser(login, [&](TDbRecord& u) {
+      u.Set("Balance", c.balance);
+      u.Set("NavigationMode", c.mode);
+      u.Set("IDWeeklyRatePlan", plan);
+      u.Set("FlatStartingDate", TDbValue::FromDateTime(Date() - 1));
+      u.Set("FlatEndDate", TDbValue::FromDateTime(Date() + 1));
+    });
+    TLoginRequest r = AtWorkstation(login, AddWorkstation("PC-" + login, c.workstationType));
+    std::string reply;
+    const int index = Login(r, reply);
+    EXPECT_EQ(index >= 0, c.opens) << reply;
+    EXPECT_EQ(Balance(id), c.after);
+    if (index >= 0) {
+      const TConnectedUser& s = ConnectionManager->Session(index);
+      EXPECT_EQ(s.Balance - s.Cost, c.after) << "the session's cost is what was charged";
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nIDSession=" + std::to_string(s.IDSession))) << reply;
+    }
+  }
+}
+
+TEST_P(CustomerLoginTest, AFailurePartWayLeavesNothingOpenAndNothingCharged) {
+  const int32_t plan = AddPlan(1.0, 0.50, {});
+  const int32_t id = AddUser("ada", [&](TDbRecord& u) { u.Set("IDWeeklyRatePlan", plan); });
+  const int32_t ws = AddWorkstation("PC1");
+  // Every statement of the opening in turn.
+  for (const char* failing : {"Logged=", "OpenedSession", "UserRegistryKeys", "UPDATE Workstations",
+                              "Balance=Balance-"}) {
+    SCOPED_TRACE(failing);
+    auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
+    test::ScriptedConnection* s = scripted.get();
+    s->failOn = failing;
+    Db().AdoptConnection(std::move(scripted));
+    TLoginRequest r = AtWorkstation("ada", ws);
+    std::string reply;
+    const int index = Login(r, reply);
+    Db().AdoptConnection(s->Release());
+    EXPECT_EQ(index, -1);
+    EXPECT_TRUE(reply.ends_with("\r\nErrorMsg=Error in user login ")) << reply;
+    EXPECT_EQ(ConnectionManager->Count(), 0);
+    EXPECT_EQ(OpenSessions(), 0);
+    EXPECT_EQ(Scalar("Select Count(*) From Sessions").AsInteger(), 0);
+    EXPECT_FALSE(Logged(id));
+    EXPECT_EQ(Balance(id), Money::FromCents(1000));
+    EXPECT_EQ(Flags(ws), kFlagOnline);
+  }
+  TLoginRequest r = AtWorkstation("ada", ws);
+  std::string reply;
+  ASSERT_GE(Login(r, reply), 0) << reply;
+  EXPECT_TRUE(Logged(id));
+  EXPECT_EQ(Balance(id), Money::FromCents(950));
+  EXPECT_EQ(Flags(ws), kFlagOnline | kFlagSessionOpen);
+  EXPECT_EQ(OpenSessions(), 1);
+  EXPECT_NE(Log().find("Error in user login ! "), std::string::npos);
+}
+
+// Another server sharing the database opens the customer's session between our checks
+// and our opening: the mark decides, and we give way.
+TEST_P(CustomerLoginTest, TheLoggedInMarkDecidesARaceWithAnotherServer) {
+  const int32_t id = AddUser("ada");
+  auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
+  test::ScriptedConnection* s = scripted.get();
+  auto other = OtherConnection();
+  // After the checks saw the mark clear (the group is read last), before the opening.
+  s->before = "From Groups Where";
+  s->hook = [&] { other->Execute("UPDATE Users Set Logged=1 Where IDUser=" + std::to_string(id)); };
+  Db().AdoptConnection(std::move(scripted));
+  TLoginRequest r = AtWorkstation("ada", AddWorkstation("PC1"));
+  std::string reply;
+  const int index = Login(r, reply);
+  Db().AdoptConnection(s->Release());
+  EXPECT_EQ(index, -1);
+  EXPECT_TRUE(reply.ends_with("ErrorMsg=" + T(150, kCustomerLanguage))) << reply;
+  EXPECT_EQ(ConnectionManager->Count(), 0);
+  EXPECT_EQ(OpenSessions(), 0);
+  EXPECT_EQ(Balance(id), Money::FromCents(1000));
+}
+
+TEST_P(CustomerLoginTest, TwoLoginsOfOneCustomerRacingOpenOneSession) {
+  const int32_t id = AddUser("ada");
+  const int32_t a = AddWorkstation("PC1"), b = AddWorkstation("PC2");
+  std::vector<std::string> replies(2);
+  std::vector<int> results(2);
+  auto run = [&](int k, int32_t ws) {
+    std::lock_guard lock(ServerLock());
+    TLoginRequest r = AtWorkstation("ada", ws);
+    results[k] = Login(r, replies[k]);
+  };
+  std::thread t1(run, 0, a), t2(run, 1, b);
+  t1.join();
+  t2.join();
+  EXPECT_EQ((results[0] >= 0) + (results[1] >= 0), 1) << replies[0] << "\n" << replies[1];
+  const std::string& loser = results[0] >= 0 ? replies[1] : replies[0];
+  EXPECT_TRUE(loser.ends_with("ErrorMsg=" + T(150, kCustomerLanguage))) << loser;
+  EXPECT_EQ(ConnectionManager->Count(), 1);
+  EXPECT_EQ(OpenSessions(), 1);
+  EXPECT_TRUE(Logged(id));
+}
+
+// The roads that name a customer by id alone open a session only when the caller vouches
+// for them; the smart card only at a workstation that announced itself.
+TEST_P(CustomerLoginTest, TheRoadsByIdAreOpenOnlyToWhomTheyBelong) {
+  const int32_t account = AddUser("ada");
+  const int32_t temporary = AddUser("", [](TDbRecord& u) { u.Set("UserType", 2); });
+  const int32_t kiosk = AddUser("", [](TDbRecord& u) {
+    u.Set("UserType", 3);
+    u.Set("NavigationMode", 5);
+  });
+  struct Case {
+    const char* what;
+    int32_t idUser;
+    int32_t userType;
+    bool trusted;
+    bool announced;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"an account by id as a console user", account, 2, false, true, false},
+      {"an account by id as a kiosk user", account, 3, false, true, false},
+      {"an account by id as a console user, even vouched for", account, 2, true, true, false},
+      {"a console user without the console's order", temporary, 2, false, true, false},
+      {"a kiosk user outside its kiosk", kiosk, 3, false, true, false},
+      {"the smart card at an unannounced connection", account, 0, false, false, false},
+      {"a console user with the console's order", temporary, 2, true, true, true},
+      {"a kiosk user at its kiosk", kiosk, 3, true, true, true},
+      {"the smart card at its workstation", account, 0, false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLoginRequest r = AtWorkstation("", AddWorkstation("W" + std::to_string(++n)));
+    r.IDUser = c.idUser;
+    r.UserType = c.userType;
+    r.Name = "Ada";
+    r.LastName = "Lovelace";
+    r.Password.clear();
+    r.TrustedById = c.trusted;
+    r.AnnouncedWorkstation = c.announced;
+    std::string reply;
+    const int index = Login(r, reply);
+    EXPECT_EQ(index >= 0, c.opens) << reply;
+    if (!c.opens) {
+      EXPECT_EQ(reply, "ErrorMsg=" + T(37, kCurrentLanguage));
+    }
+    std::string text;
+    if (index >= 0) {
+      ASSERT_TRUE(ConnectionManager->DoLogout(index, true, false, text));
+    }
+  }
+  EXPECT_EQ(OpenSessions(), 0);
+}
+
+TEST_P(CustomerLoginTest, FailedLoginsAreThrottledPerWorkstationAndLoggedOncePerBurst) {
+  AddUser("ada");
+  const int32_t ws = AddWorkstation("PC1");
+  ConnectionManager->Throttle().SetSettings({3, 100, 300, 60});
+  std::string reply;
+  for (int i = 0; i < 5; ++i) {
+    TLoginRequest r = AtWorkstation("guess" + std::to_string(i), ws, "nope");
+    EXPECT_EQ(Login(r, reply), -1);
+  }
+  // The right password is refused like a wrong one while the workstation is blocked.
+  TLoginRequest right = AtWorkstation("ada", ws);
+  EXPECT_EQ(Login(right, reply), -1);
+  EXPECT_EQ(reply, "ErrorMsg=" + T(149, kCurrentLanguage));
+  size_t lines = 0;
+  for (size_t p = Log().find("Failed logins: workstation"); p != std::string::npos;
+       p = Log().find("Failed logins: workstation", p + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  clock_.AddSeconds(61);
+  TLoginRequest later = AtWorkstation("ada", ws);
+  EXPECT_GE(Login(later, reply), 0) << reply;
+}
+
+TEST_P(CustomerLoginTest, NoStoredValueAddsALineToTheProfile) {
+  AddUser("ada", [](TDbRecord& u) {
+    u.Set("Name", "Eve\r\nEnableHD=TRUE");
+    u.Set("City", "Rome\nMustAcceptTermsOfUse=FALSE");
+  });
+  TLoginRequest r = AtWorkstation("ada", AddWorkstation("PC1"));
+  std::string reply;
+  ASSERT_GE(Login(r, reply), 0) << reply;
+  int hd = 0, terms = 0;
+  for (std::string_view line : ascii::SplitLines(reply)) {
+    if (line.starts_with("EnableHD=")) {
+      ++hd;
+      EXPECT_EQ(line, "EnableHD=False");
+    }
+    if (line.starts_with("MustAcceptTermsOfUse=")) ++terms;
+  }
+  EXPECT_EQ(hd, 1);
+  EXPECT_EQ(terms, 1);
+  EXPECT_NE(reply.find("Name=EveEnableHD=TRUE\r\n"), std::string::npos);
+}
+
+TEST_P(CustomerLoginTest, AHotspotDeviceGetsAWorkstationRowAndItsHostOctet) {
+  AddUser("ada");
+  TLoginRequest r = Hotspot("ada", "192.168.5.23");
+  std::string reply;
+  const int index = Login(r, reply);
+  ASSERT_GE(index, 0) << reply;
+  const TConnectedUser& s = ConnectionManager->Session(index);
+  const int32_t idWorkstation = s.IDWorkstation;
+  EXPECT_EQ(s.HostOctet, 23);
+  EXPECT_EQ(ConnectionManager->IndexOfHostOctet(23), index);
+  EXPECT_EQ(ConnectionManager->IndexOfIP("192.168.5.23"), index);
+  EXPECT_EQ(Flags(s.IDWorkstation), kFlagSessionOpen);
+  EXPECT_EQ(Scalar("Select IDWorkstationType From Workstations Where IDWorkstation=" +
+                   std::to_string(s.IDWorkstation))
+                .AsInteger(),
+            kWorkstationPC);
+  std::string text;
+  ASSERT_TRUE(ConnectionManager->DoLogout(index, true, false, text));
+  EXPECT_TRUE(Scalar("Select IDWorkstation From Workstations Where IDWorkstation=" +
+                     std::to_string(idWorkstation))
+                  .IsNull())
+      << "a hotspot device's row goes with its session";
+}
+
+TEST_P(CustomerLoginTest, LogoutClosesTheRowAndReleasesTheWorkstation) {
+  const int32_t plan = AddPlan(1.0, 0.50, {});
+  const int32_t id = AddUser("ada", [&](TDbRecord& u) { u.Set("IDWeeklyRatePlan", plan); });
+  const int32_t ws = AddWorkstation("PC1");
+  TLoginRequest r = AtWorkstation("ada", ws);
+  std::string reply;
+  ASSERT_GE(Login(r, reply), 0) << reply;
+  ASSERT_TRUE(ConnectionManager->LogoutFromWorkstation(id, reply));
+  EXPECT_NE(reply.find("PostLogoutInfo="), std::string::npos);
+  EXPECT_TRUE(reply.ends_with("\r\nInfoFlags=1")) << reply;
+  EXPECT_EQ(ConnectionManager->Count(), 0);
+  EXPECT_FALSE(Logged(id));
+  EXPECT_EQ(OpenSessions(), 0);
+  EXPECT_EQ(Scalar("Select Cost From Sessions").AsMoney(), Money::FromCents(50));
+  EXPECT_FALSE(Scalar("Select EndDate From Sessions").IsNull());
+  EXPECT_EQ(Flags(ws), kFlagOnline);
+  EXPECT_FALSE(ConnectionManager->LogoutFromWorkstation(id, reply));
+  EXPECT_EQ(reply, "ErrorMsg=" + T(250, kCurrentLanguage) + " !");
+}
+
+TEST(UserDriveFolderName, StaysOneFolderBelowItsBase) {
+  struct Case {
+    std::string name, lastName, expected;
+  };
+  for (const Case& c : std::vector<Case>{{"Ada", "Lovelace", "Ada Lovelace ID7"},
+                                         {"..", "../../etc", "etc ID7"},
+                                         {"A\\b", "c/d:e", "Ab cde ID7"},
+                                         {"x\r\n", "\x01y", "x y ID7"},
+                                         {"", "", "ID7"}})
+    EXPECT_EQ(UserDriveFolderName(c.name, c.lastName, 7), c.expected) << c.name << c.lastName;
+}
+
+QW_DATABASE_TEST_P(CustomerLoginTest);
+
+}  // namespace
+}  // namespace qw
