@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,23 @@ void ExerciseList(const std::string& body) {
 }
 
 void CheckBounds(const TMessagePartsReader& reader, size_t peers) {
-  CHECK(reader.Pending().size() <= TMessagePartsReader::kMaxPendingMessages);
+  // The message and byte bounds hold per peer, and over all peers.
+  CHECK(reader.Pending().size() <= peers * TMessagePartsReader::kMaxPendingMessages);
   CHECK(reader.PendingBytes() <= TMessagePartsReader::kMaxPendingBytes);
+  std::map<std::pair<std::string, int32_t>, std::pair<size_t, size_t>> perPeer;
   size_t bytes = 0;
   for (const auto& m : reader.Pending()) {
     CHECK(m.Length > 0 && static_cast<uint32_t>(m.Length) <= qw::kMaxFrameBody);
     CHECK(m.Text.size() < static_cast<size_t>(m.Length));
     bytes += m.Text.size();
+    auto& [count, peerBytes] = perPeer[{m.Address, m.Port}];
+    ++count;
+    peerBytes += m.Text.size();
+  }
+  for (const auto& [peer, totals] : perPeer) {
+    CHECK(totals.first <= TMessagePartsReader::kMaxPendingMessages);
+    CHECK(totals.second <= TMessagePartsReader::kMaxPendingBytesPerPeer);
+    CHECK(totals.second == reader.PendingBytesOf(peer.first, peer.second));
   }
   CHECK(bytes == reader.PendingBytes());
   CHECK(reader.HeldBytes() <= peers * qw::kMaxFrameHeaderSize);

@@ -162,11 +162,12 @@ bool TMessagePartsReader::ContinueBody(ReadContext& ctx, std::string_view part, 
   const size_t length = static_cast<size_t>(it->Length);
   const size_t need = length - it->Text.size();
   if (part.size() >= need) {
+    // The counters hold what was pending, not the bytes that complete it now.
+    const size_t counted = it->Text.size();
     MakeRoom(it->Text, need, length);
     it->Text.append(part.substr(0, need));
     std::string body = std::move(it->Text);
-    it->Text.clear();
-    RemovePending(state, it);
+    ErasePending(state, it, counted);
     if (lastPart) {
       std::string_view excess = part.substr(need);
       state.held = excess.substr(excess.size() - PartialHeaderSuffix(excess));
@@ -194,10 +195,15 @@ bool TMessagePartsReader::Deliver(ReadContext& ctx, std::string body) {
 }
 
 void TMessagePartsReader::RemovePending(PeerState& state, std::list<TSocketMessage>::iterator it) {
+  ErasePending(state, it, it->Text.size());
+}
+
+void TMessagePartsReader::ErasePending(PeerState& state, std::list<TSocketMessage>::iterator it,
+                                       size_t counted) {
   auto mine = std::find(state.mine.begin(), state.mine.end(), it);
   if (mine != state.mine.end()) state.mine.erase(mine);
-  state.pendingBytes -= it->Text.size();
-  pendingBytes_ -= it->Text.size();
+  state.pendingBytes -= counted;
+  pendingBytes_ -= counted;
   pending_.erase(it);
 }
 

@@ -109,6 +109,8 @@ class TMessagePartsReader {
   bool ContinueBody(ReadContext& ctx, std::string_view part, bool lastPart);
   bool Deliver(ReadContext& ctx, std::string body);
   void RemovePending(PeerState& state, std::list<TSocketMessage>::iterator it);
+  // Erases a pending message whose counted body size is counted (its text may be gone).
+  void ErasePending(PeerState& state, std::list<TSocketMessage>::iterator it, size_t counted);
   void EnforceBounds(PeerState& state, const TSocketMessage* keep);
   void Forget(const PeerKey& key);
 

@@ -114,6 +114,10 @@ TEST_F(ReaderTest, BodyInThreeReadsIsDeliveredOnceJoined) {
   Feed(1, "gio=5");
   EXPECT_EQ(Bodies(), std::vector<std::string>{"TipoMessaggio=5"});
   EXPECT_TRUE(reader.Pending().empty());
+  // Nothing is counted as pending once the body is whole (a count that drifted upwards
+  // would, in time, make honest peers' frames give way to the overall bound).
+  EXPECT_EQ(reader.PendingBytes(), 0u);
+  EXPECT_EQ(reader.PendingBytesOf("10.0.0.1", 1), 0u);
 }
 
 TEST_F(ReaderTest, HeaderSplitAcrossReadsWaitsForItsRest) {
