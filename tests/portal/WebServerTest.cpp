@@ -20,7 +20,7 @@ using test::RawHttpClient;
 
 class FakePortal : public TPortalPages {
  public:
-  std::string BuildPortalPage(const TPortalRequest& request) override {
+  std::optional<std::string> BuildPortalPage(const TPortalRequest& request) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     return answer;
