@@ -128,6 +128,8 @@ std::string TPageTemplate::Escape(std::string_view value, TValueContext context)
       for (char c : escaped) {
         if (c == '%')
           out += "&#37;";
+        else if (c == '\'')
+          out += "&#39;";
         else
           out += c;
       }

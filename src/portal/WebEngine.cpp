@@ -135,7 +135,9 @@ bool IsPreviewRequest(std::string_view parameters) {
 
 const std::string& THostLoginTokens::Current(int32_t hostOctet, TDateTime now) {
   TToken& t = tokens_.at(static_cast<size_t>(hostOctet & 0xFF));
-  if (t.Text.empty() || now - t.Created >= kLifetimeDays || now < t.Created) {
+  // A microsecond's slack: day fractions do not add up exactly.
+  constexpr double kSlack = 1e-11;
+  if (t.Text.empty() || now - t.Created >= kLifetimeDays - kSlack || now < t.Created) {
     unsigned char bytes[16];
     RandomBytes(bytes, sizeof bytes);
     TMD5Context md5;
