@@ -201,8 +201,13 @@ void TWebEngine::SetNetwork(std::shared_ptr<TPortalNetwork> network) {
 std::optional<std::string> TWebEngine::BuildPortalPage(const TPortalRequest& request) {
   auto job = std::make_shared<TJob>();
   job->request = request;
-  EventLoop& loop = loop_ ? *loop_ : MainLoop();
-  loop.Post([this, job, lifeline = lifeline_] {
+  EventLoop* loop = loop_;
+  try {
+    if (!loop) loop = &MainLoop();
+  } catch (const EInstanceMissing&) {
+    return std::nullopt;  // no main loop (the process is ending): busy
+  }
+  loop->Post([this, job, lifeline = lifeline_] {
     {
       std::lock_guard life(lifeline->lock);
       std::lock_guard lock(job->lock);
@@ -458,7 +463,7 @@ TPageTemplate TWebEngine::BuildLoginForm(bool ticketForm) {
   page.Set("LOGINBOXREGISTEREDUSERSMESSAGE", Tr(1214));
   bool sms = ServerConfig->UseWIFI;
   bool web = ServerConfig->CaptivePortal.UseWebRegistration;
-  page.Set("REGISTERPAGE", sms ? "RegisterSMS.htm" : (web ? "RegisterWEB.htm" : ""));
+  page.Set("REGISTERPAGE", sms ? "registersms.htm" : (web ? "registerweb.htm" : ""));
   page.SetVisibility("SHOWREGISTEREDUSERSMESSAGE", sms || web);
   page.Set("LOGINBOXPREPAIDTICKETSMESSAGE",
            "<a href=buyticket.htm>" + TPageTemplate::Escape(Tr(1219), TValueContext::Html) + "</a>",
@@ -501,7 +506,7 @@ std::string TWebEngine::LoginPage(const std::string& body, const std::string& qu
 std::string TWebEngine::Lan2HostSpotLogin(const TAcceptance& a, bool ticketForm) {
   TPageTemplate page = BuildLoginForm(ticketForm);
   std::string postLogin =
-      ServerConfig->CaptivePortal.ShowTermsOfUse ? "TermsOfUse.htm" : "CheckLogin.htm";
+      ServerConfig->CaptivePortal.ShowTermsOfUse ? "termsofuse.htm" : "checklogin.htm";
   page.Set("POSTLOGINPAGE", postLogin);
   page.Set("macaddress", "");
   page.Set("AutoLogin", "false");
@@ -687,8 +692,8 @@ std::string TWebEngine::LoginOkPage(const std::string& query, const std::string&
     size_t from = lower.find("res=");
     std::string rest = from == std::string::npos ? std::string() : query.substr(from);
     std::string target;
-    if (res == "notyet" || res == "logoff") target = "Login.htm";
-    if (res == "failed" || res == "already") target = "LoginKO.htm";
+    if (res == "notyet" || res == "logoff") target = "login.htm";
+    if (res == "failed" || res == "already") target = "loginko.htm";
     if (!target.empty()) {
       return "HTTP/1.1 302 Temporary Redirect\r\nLocation: " + target + "?" + HeaderSafe(rest) +
              "\r\nContent-Length: 0\r\nCache-control: no-cache\r\n\r\n";

@@ -339,6 +339,31 @@ TEST_F(WebEngineTest, PagesRunInTheMainLoopUnderServerLock) {
   EXPECT_EQ(network_->refreshes, 1);
 }
 
+TEST_F(WebEngineTest, MessageBlocksAndBodyStyleOfThePortalSettings) {
+  TCaptivePortalConfig& cp = ServerConfig->CaptivePortal;
+  TPageWebMessage& top = cp.Pages[1].Top;
+  top.HtmlMsg[kLanguageEnglish] = "<b>Welcome</b> to the %SERVER% bar";
+  top.DefaultColor = false;
+  top.Font.Color = 0x0000FF;  // red in the low byte
+  top.DefaultFontStyle = false;
+  top.Font.Bold = true;
+  cp.Pages[1].Tips.HtmlMsg[kLanguageEnglish] = "  ";
+  cp.DefaultBackgroungColor = false;
+  cp.BackgroundColor = 0x102030;
+  std::string page = Page("/login.htm");
+  // The operator's HTML as written, never read again for placeholders.
+  EXPECT_NE(page.find("<span Style=\"color:#ff0000; font-weight:bold; \"><b>Welcome</b> to the "
+                      "%SERVER% bar</span>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<body Style=\"background-color:#302010; \""), std::string::npos);
+  // Tips with blank text are hidden; the top block always shows.
+  EXPECT_NE(page.find("class=\"tips\" style=\"display:none\""), std::string::npos);
+  EXPECT_NE(page.find("class=\"top\" style=\"display:\""), std::string::npos);
+  // Another language, another text.
+  EXPECT_EQ(Page("/login.htm", "192.168.1.20", "it").find("Welcome</b>"), std::string::npos);
+}
+
 TEST_F(WebEngineTest, StuckMainLoopAnswersNothingAndTheQueuedPageNeverRuns) {
   sessions_->sessions[1] = sessions_->customer;
   sessions_->sessions[1].ClientAddress = "192.168.1.20";
