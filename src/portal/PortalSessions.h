@@ -60,8 +60,8 @@ class TPortalSessions {
   virtual std::optional<TPortalSession> Session(int32_t index) = 0;
   // Opens a hotspot session (not in recharge mode).
   virtual TPortalLoginResult Login(const TPortalLoginRequest& request) = 0;
-  // Closes the session; with remove the session leaves the list. Returns the text shown
-  // after a logout, in the given language.
+  // Closes the session (DoLogout; with remove as that says), releases its workstation and
+  // frees the session object. Returns the text shown after a logout, in the language.
   virtual std::string Logout(int32_t index, bool remove, int32_t language) = 0;
 };
 

@@ -195,6 +195,31 @@ TEST_F(WebEngineTest, LoginPageInTheBrowsersLanguageWithEveryPlaceholderFilled) 
     EXPECT_FALSE(std::regex_search(*page, leftover)) << *page;
 }
 
+TEST_F(WebEngineTest, PageNamesDispatchInTheirOrder) {
+  struct Case {
+    const char* uri;
+    const char* shows;  // "" for an empty page
+  } cases[] = {
+      {"/checklogin.htm?previewmode=1", "Mario Rossi"},  // the check-login page, not the login
+      {"/x/checklogin.htm?previewmode=1", "Mario Rossi"},
+      {"/login.htm?previewmode=1", "name=\"formAccount\""},
+      {"/loginticket.htm?previewmode=1", "name=\"formTicket\""},
+      {"/loginko.htm", "Wrong username or password"},
+      {"/notfound.htm", "Page not found"},
+      {"/", "Page not found"},
+      {"/notfound.htm?x", ""},
+      {"/shop.htm", ""},  // not served by this engine yet
+  };
+  for (const Case& c : cases) {
+    std::string page = Page(c.uri);
+    if (*c.shows)
+      EXPECT_NE(page.find(c.shows), std::string::npos) << c.uri << "\n" << page;
+    else
+      EXPECT_EQ(page, "") << c.uri;
+  }
+  EXPECT_EQ(Page("/loginticket.htm?previewmode=1").find("formAccount"), std::string::npos);
+}
+
 TEST_F(WebEngineTest, ClientIdentification) {
   sessions_->sessions[1] = sessions_->customer;
   sessions_->sessions[1].ClientAddress = "192.168.1.20";
