@@ -220,6 +220,19 @@ TEST_F(WebEngineTest, PageNamesDispatchInTheirOrder) {
   EXPECT_EQ(Page("/loginticket.htm?previewmode=1").find("formAccount"), std::string::npos);
 }
 
+// The shipped templates use only what the pages fill.
+TEST_F(WebEngineTest, ShippedPagesLeaveNoPlaceholderBehind) {
+  sessions_->sessions[1] = sessions_->customer;
+  sessions_->sessions[1].ClientAddress = "192.168.1.20";
+  std::regex leftover("%[A-Za-z_]+%");
+  for (const char* uri : {"/loginticket.htm", "/loginok.htm", "/loginok.htm?previewmode=1",
+                          "/loginko.htm", "/time.htm", "/notfound.htm", "/logout.htm"}) {
+    std::string page = Page(uri);
+    EXPECT_FALSE(page.empty()) << uri;
+    EXPECT_FALSE(std::regex_search(page, leftover)) << uri << "\n" << page;
+  }
+}
+
 TEST_F(WebEngineTest, ClientIdentification) {
   sessions_->sessions[1] = sessions_->customer;
   sessions_->sessions[1].ClientAddress = "192.168.1.20";
