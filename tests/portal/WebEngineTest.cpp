@@ -17,6 +17,7 @@
 #include "platform/AsciiText.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
+#include "platform/FormatSettings.h"
 #include "portal/WebServer.h"
 #include "support/DataFolder.h"
 #include "support/RawHttpClient.h"
@@ -231,6 +232,37 @@ TEST_F(WebEngineTest, ShippedPagesLeaveNoPlaceholderBehind) {
     EXPECT_FALSE(page.empty()) << uri;
     EXPECT_FALSE(std::regex_search(page, leftover)) << uri << "\n" << page;
   }
+}
+
+TEST_F(WebEngineTest, CurrentCreditFollowsTheNavigationMode) {
+  struct Case {
+    int32_t mode;
+    std::string shows;
+  } cases[] = {
+      {0, "Balance : " + FormatSettings().CurrencyString + " -2.50"},
+      {1, "Remaining credit : " + FormatSettings().CurrencyString + " -2.50"},
+      {2, "Remaining traffic : 1.50 GB"},
+      {4, "Remaining time : 1:12:00:05"},
+      {5, "Free browsing"},
+  };
+  for (const Case& c : cases) {
+    TPortalSession s = sessions_->customer;
+    s.ClientAddress = "192.168.1.20";
+    s.NavigationMode = c.mode;
+    s.RemainingCredit = -2.5;
+    s.RemainingTrafficKBytes = 1572864;
+    s.RemainingTime = 1.5 + 5.0 / 86400;
+    sessions_->sessions[1] = s;
+    std::string page = Page("/loginok.htm");
+    EXPECT_NE(page.find(c.shows), std::string::npos) << c.mode << "\n" << page;
+  }
+  sessions_->sessions.clear();
+  EXPECT_NE(Page("/loginok.htm?previewmode=1").find("Remaining credit : "), std::string::npos);
+  sessions_->sessions[1] = sessions_->customer;
+  sessions_->sessions[1].ClientAddress = "192.168.1.20";
+  sessions_->sessions[1].NavigationMode = 4;
+  sessions_->sessions[1].RemainingTime = 0.5;
+  EXPECT_NE(Page("/loginok.htm").find("Remaining time : 12:00:00<"), std::string::npos);
 }
 
 TEST_F(WebEngineTest, ClientIdentification) {
