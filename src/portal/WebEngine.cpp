@@ -280,7 +280,10 @@ std::string TWebEngine::Dispatch(const TPortalRequest& r) {
     page = LoginKoPage();
   } else {
     // The registration, account, shop and payment pages come with their own engine work.
-    LogQuietly("Portal page not available yet : " + PathOf(uri), kLogNotice);
+    // Said once per page name, so that a client cannot fill the log.
+    std::string path = PathOf(uri);
+    if (unavailableLogged_.size() < 64 && unavailableLogged_.insert(path).second)
+      LogQuietly("Portal page not available yet : " + path, kLogNotice);
     return {};
   }
   if (refresh) {

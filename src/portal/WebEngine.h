@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/ProgramInstance.h"
@@ -129,6 +130,7 @@ class TWebEngine : public TPortalPages {
   std::shared_ptr<TPortalNetwork> network_;
   int32_t portalLanguage_ = 1;
   THostLoginTokens tokens_;
+  std::set<std::string> unavailableLogged_;  // page names already logged as missing
 };
 
 // The program's portal page engine; exists while the web server does.
