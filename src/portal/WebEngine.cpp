@@ -280,10 +280,7 @@ std::string TWebEngine::Dispatch(const TPortalRequest& r) {
     page = LoginKoPage();
   } else {
     // The registration, account, shop and payment pages come with their own engine work.
-    // Said once per page name, so that a client cannot fill the log.
-    std::string path = PathOf(uri);
-    if (unavailableLogged_.size() < 64 && unavailableLogged_.insert(path).second)
-      LogQuietly("Portal page not available yet : " + path, kLogNotice);
+    LogUnavailable("Portal page not available yet : " + PathOf(uri));
     return {};
   }
   if (refresh) {
@@ -295,6 +292,12 @@ std::string TWebEngine::Dispatch(const TPortalRequest& r) {
     if (network) network->NetworkInfoChanged();
   }
   return page;
+}
+
+// Said once per text, so that clients cannot fill the log.
+void TWebEngine::LogUnavailable(const std::string& text) {
+  if (unavailableLogged_.size() < 64 && unavailableLogged_.insert(text).second)
+    LogQuietly(text, kLogNotice);
 }
 
 // ---- Client identification ----
@@ -500,7 +503,7 @@ std::string TWebEngine::LoginPage(const std::string& body, const std::string& qu
   TAcceptance a = AcceptWebRequest(client, query + "&" + body, false);
   if (!a.Accepted) return AccessDeniedPage(client, "");
   if (a.FromAccessServer) {
-    LogQuietly("Login through an outside gateway not available yet", kLogNotice);
+    LogUnavailable("Login through an outside gateway not available yet");
     return AccessDeniedPage(client, "");
   }
   return Lan2HostSpotLogin(a, ticketForm);
@@ -544,7 +547,7 @@ std::string TWebEngine::CheckLoginPage(const std::string& body, const std::strin
                                        const std::string& client) {
   if (IsPreviewRequest(query + "&" + body)) return BuildLoginOkPage(-1);
   if (body.empty()) {
-    LogQuietly("Control panel page not available yet", kLogNotice);
+    LogUnavailable("Control panel page not available yet");
     return {};
   }
   std::string params = UpperCase(Trim(body)) + "&";
@@ -571,7 +574,7 @@ std::string TWebEngine::CheckLoginPage(const std::string& body, const std::strin
                    (!settings_.TestLoginId.empty() && SameText(token, settings_.TestLoginId));
     if (!request.Code.empty() || tokenOk) {
       if (!sessions) {
-        LogQuietly("Portal login not available yet", kLogNotice);
+        LogUnavailable("Portal login not available yet");
       } else {
         TPortalLoginResult result = sessions->Login(request);
         index = result.SessionIndex;
@@ -707,7 +710,7 @@ std::string TWebEngine::LoginOkPage(const std::string& query, const std::string&
   auto s = SessionAt(a.SessionIndex);
   if (!s) return BuildLoginOkPage(-1);
   if (Now() - s->LoginTime >= kFreshSessionDays)
-    LogQuietly("Control panel page not available yet", kLogNotice);
+    LogUnavailable("Control panel page not available yet");
   return BuildLoginOkPage(a.SessionIndex);
 }
 

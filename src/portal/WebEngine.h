@@ -121,6 +121,7 @@ class TWebEngine : public TPortalPages {
   std::optional<TPortalSession> SessionAt(int32_t index);
   bool IsLanHost(const std::array<uint8_t, 4>& octets);
   std::string ServerAddress();
+  void LogUnavailable(const std::string& text);
 
   TWebEngineSettings settings_;
   EventLoop* loop_;
@@ -130,7 +131,7 @@ class TWebEngine : public TPortalPages {
   std::shared_ptr<TPortalNetwork> network_;
   int32_t portalLanguage_ = 1;
   THostLoginTokens tokens_;
-  std::set<std::string> unavailableLogged_;  // page names already logged as missing
+  std::set<std::string> unavailableLogged_;  // what LogUnavailable has said
 };
 
 // The program's portal page engine; exists while the web server does.
