@@ -21,6 +21,7 @@
 #include "platform/EventLoop.h"
 #include "platform/FormatSettings.h"
 #include "platform/Random.h"
+#include "sessions/LocationsManager.h"
 
 namespace qw {
 
@@ -654,9 +655,13 @@ std::string TWebEngine::BuildLoginOkPage(int32_t sessionIndex) {
     if (s->ConnectionKind == 1) {
       logoutTarget = "logout";
     } else if (s->ConnectionKind == 3) {
-      // The remote location's router decides; its logout address comes with the session.
-      logoutTarget = s->GatewayLogoutUrl;
-      logoutInfo = !logoutTarget.empty();
+      // The remote location's kind of router says how its customers log out.
+      int32_t router =
+          LocationsManager.Exists() ? LocationsManager->GetDeviceType(s->AccessServerId) : -1;
+      if (router == 0) logoutTarget = "exit";
+      if (router == 1 || router == 4) logoutTarget = "logout";
+      if (router == 2) logoutTarget = ServerAddress() + "/logout.htm?Username=" + s->Login;
+      logoutInfo = router != 3 && !logoutTarget.empty();
     }
   }
   page.Set("LOGOUTINFOMESSAGE", TranslateInWith(1554, portalLanguage_, logoutTarget));
@@ -667,6 +672,9 @@ std::string TWebEngine::BuildLoginOkPage(int32_t sessionIndex) {
   page.SetVisibility("SHOWTIME", true);
   page.SetVisibility("SHOWLOGOUTINFOMESSAGE", logoutInfo);
   FillCommonPlaceholders(page, s ? s->UserId : 0);
+  // A remote location's customer reaches this server by the address his router knows.
+  if (s && s->ConnectionKind == 3 && LocationsManager.Exists())
+    page.Set("SERVER", LocationsManager->GetServerAddressFor(s->AccessServerId));
   return page.Render();
 }
 
