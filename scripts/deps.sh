@@ -20,6 +20,8 @@ PACKAGES=(
   libpcap-dev nftables iproute2 procps
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
+  # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js
+  chromium nodejs
 )
 
 missing=()

@@ -68,7 +68,11 @@ struct TWebServerConfig {
   int32_t IdleTick = 60;        // the idle watchdog's tick; the sixth idle tick shuts
   int32_t CgiTimeLimit = 30;
   int32_t CgiMaxOutput = 4194304;
-  std::string CgiUser = "nobody";  // CGI programs run as this user when we run as root
+  std::string CgiUser = "nobody";             // CGI programs run as this user when we run as root
+  int32_t PortalPageTimeout = 10;             // seconds a portal page may take before the 503
+  std::string PortalTestLoginId = "QWPLMZ";   // a login form token always accepted
+  std::string PortalHomePage = "/login.htm";  // where the portal's redirect page leads
+  std::string PortalSampleHomePage = "http://www.example.com/";  // preview's home page
 };
 
 struct TExternalRadiusServerConfig {

@@ -323,7 +323,12 @@ bool THTTPServerThread::SendPortalPage(const THttpRequest& request, TResponse& r
   portal.Language = ascii::LowerCase(request.Header("ACCEPT-LANGUAGE").substr(0, 2));
   portal.Referer = request.Header("REFERER");
   auto pages = server_.PortalPages();
-  std::string page = pages ? pages->BuildPortalPage(portal) : std::string();
+  std::optional<std::string> built = pages ? pages->BuildPortalPage(portal) : std::string();
+  if (!built) {
+    SendError(503);  // the page did not come in time: the client may try again
+    return false;
+  }
+  std::string page = std::move(*built);
   if (page.compare(0, kPortalRedirect.size(), kPortalRedirect) == 0) {
     socket_.WriteAll(page);
     return false;

@@ -4,6 +4,7 @@
 
 #include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "portal/WebEngine.h"
 #include "portal/WebServer.h"
 #include "service/EngineSequence.h"
 
@@ -16,6 +17,17 @@ bool WebServerWanted() {
          ServerConfig->RadiusServerEnabled;
 }
 
+TWebEngineSettings WebEngineSettings(const TWebServerSettings& server) {
+  const TWebServerConfig& c = ServerConfig->WebServer;
+  TWebEngineSettings s;
+  s.Folder = server.RootFolder;
+  s.PageTimeout = std::chrono::seconds(c.PortalPageTimeout > 0 ? c.PortalPageTimeout : 10);
+  s.TestLoginId = c.PortalTestLoginId;
+  s.HomePage = c.PortalHomePage;
+  s.SampleHomePage = c.PortalSampleHomePage;
+  return s;
+}
+
 }  // namespace
 
 bool StartWebServerIfNeeded(const std::vector<std::string>& parameters) {
@@ -25,8 +37,13 @@ bool StartWebServerIfNeeded(const std::vector<std::string>& parameters) {
   auto server = std::make_unique<TWebServer>(settings);
   bool started = server->Start();
   // A server that did not start is not kept: the next call tries again.
-  if (started) WebServer.Set(std::move(server));
-  return started;
+  if (!started) return false;
+  if (!WebEngine.Exists()) WebEngine.Set(std::make_unique<TWebEngine>(WebEngineSettings(settings)));
+  // The engine outlives the server (the stop step resets the server first), so the
+  // server holds it without owning it.
+  server->SetPortalPages(std::shared_ptr<TPortalPages>(std::shared_ptr<void>(), &*WebEngine));
+  WebServer.Set(std::move(server));
+  return true;
 }
 
 void AttachPortalEngines(TEngineSequence& sequence, std::vector<std::string> parameters) {
@@ -34,7 +51,10 @@ void AttachPortalEngines(TEngineSequence& sequence, std::vector<std::string> par
     if (WebServerWanted()) StartWebServerIfNeeded(parameters);
     return true;  // a web server that cannot start is logged; the other engines go on
   });
-  sequence.AttachStop(StopStepId::WebEngine, [] { WebServer.Reset(); });
+  sequence.AttachStop(StopStepId::WebEngine, [] {
+    WebServer.Reset();  // joins every connection thread first
+    WebEngine.Reset();
+  });
 }
 
 }  // namespace qw

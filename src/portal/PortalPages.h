@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace qw {
@@ -18,11 +19,12 @@ struct TPortalRequest {
 //
 // BuildPortalPage runs on a connection thread and may block while the page is built
 // elsewhere; it returns the page text, or a whole response when the text starts with
-// "HTTP/1.1 302 Temporary Redirect". Only requests that parsed cleanly reach it.
+// "HTTP/1.1 302 Temporary Redirect"; nullopt when the page could not be built in time,
+// which the connection answers with 503. Only requests that parsed cleanly reach it.
 class TPortalPages {
  public:
   virtual ~TPortalPages() = default;
-  virtual std::string BuildPortalPage(const TPortalRequest& request) = 0;
+  virtual std::optional<std::string> BuildPortalPage(const TPortalRequest& request) = 0;
 };
 
 }  // namespace qw

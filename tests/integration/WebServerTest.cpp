@@ -69,9 +69,14 @@ TEST_F(WebServerIntegrationTest, ServesTheShippedFolderAndReusesKeptConnections)
   auto server = Start();
   ASSERT_TRUE(WaitForWeb()) << Log() << Output();
 
-  EXPECT_EQ(RunCurl({Url("/")}).out, Shipped("notfound.htm"));
+  // "/" is the portal's not-found page, which this client (no customer of a gateway)
+  // may not see; a missing file leads there.
+  EXPECT_NE(RunCurl({Url("/")}).out.find("You can't access this page using IP 127.0.0.1"),
+            std::string::npos);
   EXPECT_EQ(RunCurl({Url("/index.html")}).out, Shipped("index.html"));
-  EXPECT_EQ(RunCurl({"-o", "/dev/null", "-w", "%{http_code}", Url("/missing.htm")}).out, "404");
+  EXPECT_EQ(
+      RunCurl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/missing.htm")}).out,
+      "302 " + Url("/notfound.htm"));
   EXPECT_EQ(RunCurl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/folder")}).out,
             "302 " + Url("/folder/"));
   // Conditional requests are answered with the whole file.
@@ -81,7 +86,7 @@ TEST_F(WebServerIntegrationTest, ServesTheShippedFolderAndReusesKeptConnections)
             "200");
   // Two requests over one connection when the client asks to keep it.
   Curl twice = RunCurl({"-v", "-H", "Connection: keep-alive", Url("/index.html"),
-                        Url("/notfound.htm"), "-o", "/dev/null", "-o", "/dev/null"});
+                        Url("/Themes/Default/Style.css"), "-o", "/dev/null", "-o", "/dev/null"});
   EXPECT_EQ(twice.exit, 0);
   EXPECT_NE(twice.out.find("Re-using existing connection"), std::string::npos) << twice.out;
   // A HEAD request: the head with the file's length, no body.

@@ -20,11 +20,13 @@ using test::RawHttpClient;
 
 class FakePortal : public TPortalPages {
  public:
-  std::string BuildPortalPage(const TPortalRequest& request) override {
+  std::optional<std::string> BuildPortalPage(const TPortalRequest& request) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
+    if (busy) return std::nullopt;
     return answer;
   }
+  bool busy = false;  // the page did not come in time
   std::mutex mutex;
   std::vector<TPortalRequest> requests;
   std::string answer = "<p>portal page</p>";
@@ -239,6 +241,18 @@ TEST_F(WebServerTest, PortalPagesGoToThePortalOnlyWhenTheRequestParsed) {
   r.Send("GET /time.htm HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(r.ClosedWithin(5s));
   EXPECT_EQ(r.Pending(), portal->answer);
+
+  // A page that was not built in time: 503, and the connection ends.
+  {
+    std::lock_guard lock(portal->mutex);
+    portal->busy = true;
+  }
+  RawHttpClient b(server_->Port());
+  b.Send("GET /time.htm HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  auto busy = b.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->Status, 503);
+  EXPECT_TRUE(b.ClosedWithin(5s));
 }
 
 TEST_F(WebServerTest, AFloodAtTheCapIsRefusedWhileOthersAreServed) {

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/DateTime.h"
+
+namespace qw {
+
+// What the portal's pages read of an open session.
+struct TPortalSession {
+  int32_t UserId = 0;
+  std::string Login;
+  std::string FirstName;
+  std::string LastName;
+  int32_t NavigationMode = 0;  // 0 post-paid .. 5 free
+  std::string HomePage;
+  TDateTime LoginTime = 0;
+  std::string ClientAddress;
+  std::string AccessServerId;
+  int32_t ConnectionKind = 1;  // 1 hotspot LAN, 3 remote location
+  bool TicketUser = false;
+  bool RechargeMode = false;
+  bool MessagePopup = false;
+  int32_t MessageWidth = 0;
+  int32_t MessageHeight = 0;
+  bool MessageFullScreen = false;
+  std::string GatewayLogoutUrl;
+  double RemainingCredit = 0;  // in the currency
+  double RemainingTrafficKBytes = 0;
+  TDateTime FlatPeriodEnd = 0;
+  TDateTime RemainingTime = 0;  // days and fraction
+  std::string WebStatusText;    // the time page's status line
+};
+
+// A login asked for through the portal's form.
+struct TPortalLoginRequest {
+  std::string Login;
+  std::string Password;
+  std::string Code;  // a prepaid code; when set, login and password are not used
+  std::string MacAddress;
+  std::string ClientAddress;
+};
+
+struct TPortalLoginResult {
+  int32_t SessionIndex = -1;  // -1: refused
+  std::string ErrorMsg;
+};
+
+// The session side of the portal: the connection manager's sessions, addressed by index.
+// Installed at start by the engine that owns the sessions; every call is made in the main
+// thread under ServerLock.
+class TPortalSessions {
+ public:
+  virtual ~TPortalSessions() = default;
+  virtual int32_t IndexOfHostOctet(int32_t octet) = 0;
+  virtual int32_t IndexOfLogin(const std::string& login) = 0;
+  virtual int32_t IndexOfUser(int32_t userId) = 0;
+  virtual std::optional<TPortalSession> Session(int32_t index) = 0;
+  // Opens a hotspot session (not in recharge mode).
+  virtual TPortalLoginResult Login(const TPortalLoginRequest& request) = 0;
+  // Closes the session (DoLogout; with remove as that says), releases its workstation and
+  // frees the session object. Returns the text shown after a logout, in the language.
+  virtual std::string Logout(int32_t index, bool remove, int32_t language) = 0;
+};
+
+}  // namespace qw
