@@ -18,6 +18,9 @@ PACKAGES=(
   # gateway: packet capture, the nftables tables of our own (gateway and the host firewall
   # switch), network namespaces and veth pairs in tests
   libpcap-dev nftables iproute2 procps
+  # gateway test bed and forwarding benchmark: the DHCP server the gateway runs, busybox
+  # (udhcpc leases, httpd and ping in the namespaces), iperf3 as the customers' traffic
+  dnsmasq-base busybox iperf3
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
 )
