@@ -19,8 +19,8 @@ PACKAGES=(
   # switch), network namespaces and veth pairs in tests
   libpcap-dev nftables iproute2 procps
   # gateway test bed and forwarding benchmark: the DHCP server the gateway runs, busybox
-  # (udhcpc leases, httpd and ping in the namespaces), iperf3 as the customers' traffic
-  dnsmasq-base busybox iperf3
+  # (udhcpc leases, httpd), iperf3 and ping as the customers' traffic, ethtool (offloads)
+  dnsmasq-base busybox iperf3 ethtool iputils-ping
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A hotspot test bed made of network namespaces; nothing outside them is touched (no host
 # adapter, route or rule). Needs root, iproute2 and busybox; iperf3 and dnsmasq for the
-# services of the "internet".
+# services of the "internet"; ethtool so that the veth adapters carry wire-sized frames.
 #
 #   netns-testbed.sh up [--customers N] [--router] [--no-services]
 #   netns-testbed.sh down
@@ -60,6 +60,16 @@ link() {
   nsx "$3" ip link set "${P}tmpb" name "$4"
   nsx "$1" ip link set "$2" up
   nsx "$3" ip link set "$4" up
+  wire_sized "$1" "$2"
+  wire_sized "$3" "$4"
+}
+
+# Frames as on a real wire: no segmentation or receive offload (a capture would see 64 KB
+# frames), checksums complete (an injected copy of a frame with a partial checksum would
+# be dropped by its receiver).
+wire_sized() {
+  command -v ethtool >/dev/null || return 0
+  nsx "$1" ethtool -K "$2" tx off tso off gso off gro off >/dev/null 2>&1 || true
 }
 
 start_services() {
