@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "gateway/TestBed.h"
@@ -155,7 +156,8 @@ TEST(DHCPServer, ACustomerOfTheTestBedGetsALeaseFromThePool) {
   test::TestBed bed({"--customers", "2", "--no-services"});
   if (!bed.Why().empty()) GTEST_SKIP() << bed.Why();
 
-  TDHCPServer dhcp = Configured("");
+  auto first = std::make_unique<TDHCPServer>(Configured(""));
+  TDHCPServer& dhcp = *first;
   dhcp.StartOctet = 200;
   ASSERT_TRUE(bed.Enter("gw"));
   ASSERT_NO_THROW(dhcp.Start()) << data.Log();
@@ -182,19 +184,25 @@ TEST(DHCPServer, ACustomerOfTheTestBedGetsALeaseFromThePool) {
     EXPECT_NE(test::ReadFile(dhcp.LeasePath()).find(" " + ip + " "), std::string::npos);
   }
 
-  // A start while ours runs replaces it: one daemon, new settings.
+  // Destroying the control leaves the daemon running; the next start (of a new control
+  // on the same data folder) stops it first: one daemon, new settings.
+  first.reset();
+  EXPECT_TRUE(ProcessRunning(*pid));
+  TDHCPServer next = Configured("");
+  next.StartOctet = 100;
   ASSERT_TRUE(bed.Enter("gw"));
-  dhcp.StartOctet = 100;
-  ASSERT_NO_THROW(dhcp.Start());
+  ASSERT_NO_THROW(next.Start());
   bed.Leave();
   EXPECT_FALSE(ProcessRunning(*pid));
-  const std::optional<pid_t> second = dhcp.RunningPid();
+  const std::optional<pid_t> second = next.RunningPid();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *pid);
+  EXPECT_TRUE(HasLine(test::ReadFile(next.ConfigPath()),
+                      "dhcp-range=10.1.2.100,10.1.2.254,255.255.255.0,3600"));
 
-  dhcp.Stop();
+  next.Stop();
   EXPECT_FALSE(ProcessRunning(*second));
-  EXPECT_FALSE(dhcp.RunningPid().has_value());
+  EXPECT_FALSE(next.RunningPid().has_value());
 }
 
 // A program that does not start, or ends at once, is a reported failure with its reason,
