@@ -18,6 +18,9 @@ PACKAGES=(
   # gateway: packet capture, the nftables tables of our own (gateway and the host firewall
   # switch), network namespaces and veth pairs in tests
   libpcap-dev nftables iproute2 procps
+  # gateway test bed and forwarding benchmark: the DHCP server the gateway runs, busybox
+  # (udhcpc leases, httpd), iperf3 and ping as the customers' traffic, ethtool (offloads)
+  dnsmasq-base busybox iperf3 ethtool iputils-ping
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
   # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js

@@ -9,7 +9,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/UniqueFd.h"
@@ -196,6 +199,63 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   Reap(pid, deadline, options.leaveRunningOnTimeout, r);
   return r;
+}
+
+std::string ProcessExecutable(pid_t pid) {
+  if (pid <= 0) return {};
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // A program replaced on disk since it started reads "path (deleted)".
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::vector<std::string> ProcessArguments(pid_t pid) {
+  std::vector<std::string> args;
+  if (pid <= 0) return args;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return args;
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  // "pid (name) S ...": the name may hold blanks and parentheses, the state follows the last ")".
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::optional<pid_t> ReadPidFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace qw

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +38,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // Whether an executable of that name is found in PATH (or the path exists and runs).
 bool FindExecutable(const std::string& name, std::string* fullPath = nullptr);
+
+// What /proc tells of another process (one that is not our child, such as a daemon we
+// started, which forked away). A pid may have been reused since it was written down, so a
+// caller checks what the process runs before it signals it.
+//   ProcessExecutable: the resolved path of its program; empty when the process is gone
+//     or not ours to look at.
+//   ProcessArguments: its argument vector; empty when gone.
+//   ProcessRunning: it exists and is not a zombie.
+std::string ProcessExecutable(pid_t pid);
+std::vector<std::string> ProcessArguments(pid_t pid);
+bool ProcessRunning(pid_t pid);
+// The pid written in a pid file (decimal, optional line end); empty when the file is
+// missing or holds anything else.
+std::optional<pid_t> ReadPidFile(const std::string& path);
 
 }  // namespace qw

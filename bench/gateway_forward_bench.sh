@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Forwarding benchmark on the namespace test bed (scripts/netns-testbed.sh): one customer
+# sends to the "internet" namespace through the gateway's namespace, and each row is
+# measured in the same run on the same namespaces:
+#   kernel      the kernel forwarding, with nftables masquerade on the internet side
+#   bare relay  bench_BareRelay: two captures copying frames, nothing else (the customer
+#               then talks to the internet namespace on one bridged segment)
+#   gateway     QuaywiseServer's own gateway, once its engine exists
+# Figures: iperf3 TCP with one and four streams, UDP packets of 64 bytes per second as
+# received, ping round trip p50 and p99; then the ratios.
+#
+#   bench/gateway_forward_bench.sh [PATH_TO_bench_BareRelay]
+#
+# Needs root, iproute2, busybox, iperf3, nftables, ping and ethtool. QW_BENCH_SECONDS sets
+# each iperf3 run's length (default 5, at most 60). Everything stays in the bed's
+# namespaces, which are removed at the end.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+RELAY="${1:-$ROOT/build/bench/bench_BareRelay}"
+SECONDS_EACH="${QW_BENCH_SECONDS:-5}"
+[ "$SECONDS_EACH" -gt 60 ] && SECONDS_EACH=60
+export QW_TESTBED_PREFIX=qwbench
+TB="$ROOT/scripts/netns-testbed.sh"
+GW=qwbenchgw C=qwbenchc1
+INET_ADDR=198.51.100.1
+
+[ "$(id -u)" -eq 0 ] || { echo "bench: needs root" >&2; exit 1; }
+[ -x "$RELAY" ] || { echo "bench: no relay at $RELAY (build bench_BareRelay)" >&2; exit 1; }
+for tool in iperf3 nft ping ethtool busybox; do
+  command -v "$tool" >/dev/null || { echo "bench: needs $tool" >&2; exit 1; }
+done
+
+RELAY_PID=""
+cleanup() {
+  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  "$TB" down >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+"$TB" down >/dev/null 2>&1 || true
+"$TB" up --customers 1 >/dev/null
+cx() { ip netns exec "$C" "$@"; }
+gx() { ip netns exec "$GW" "$@"; }
+cx ip addr add 10.1.2.50/24 dev eth0
+cx ip route add default via 10.1.2.1
+sleep 0.5  # the iperf3 server of the bed
+
+# Mbit/s received, from iperf3's receiver line.
+tcp_rate() {
+  cx iperf3 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null |
+    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print v + 0 }'
+}
+
+# UDP datagrams of 64 bytes received per second (sent as fast as the sender can).
+udp_pps() {
+  cx iperf3 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null |
+    awk -v t="$SECONDS_EACH" '/receiver/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\/[0-9]+$/) { split($i, p, "/"); v = (p[2] - p[1]) / t } }
+      END { printf "%d\n", v + 0 }'
+}
+
+# "p50 p99" round trip in ms over 400 pings, 5 ms apart.
+ping_percentiles() {
+  cx ping -n -c 400 -i 0.005 -W 1 "$INET_ADDR" 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "0 0"; exit }
+      p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]; print p50, p99 }'
+}
+
+declare -A R
+measure() {
+  local row="$1"
+  R[$row.tcp1]="$(tcp_rate)"
+  R[$row.tcp4]="$(tcp_rate -P 4)"
+  R[$row.udp]="$(udp_pps)"
+  read -r R[$row.p50] R[$row.p99] < <(ping_percentiles)
+}
+
+# Kernel forwarding with masquerade.
+gx sysctl -qw net.ipv4.ip_forward=1
+gx nft -f - <<'EOF'
+table ip qwbench {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan0" masquerade
+  }
+}
+EOF
+measure kernel
+gx nft delete table ip qwbench
+gx sysctl -qw net.ipv4.ip_forward=0
+
+# The bare relay: the customer reaches the internet namespace on the bridged segment.
+gx "$RELAY" wan0 lan0 600 >/dev/null &
+RELAY_PID=$!
+cx ip addr add 198.51.100.50/24 dev eth0
+sleep 0.5
+measure relay
+kill "$RELAY_PID"; wait "$RELAY_PID" 2>/dev/null || true; RELAY_PID=""
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'; }
+printf '%-12s %14s %14s %14s %12s %12s\n' row "TCP 1 (Mb/s)" "TCP 4 (Mb/s)" "UDP64 (pps)" "p50 (ms)" "p99 (ms)"
+for row in kernel relay; do
+  printf '%-12s %14s %14s %14s %12s %12s\n' "$row" "${R[$row.tcp1]}" "${R[$row.tcp4]}" \
+    "${R[$row.udp]}" "${R[$row.p50]}" "${R[$row.p99]}"
+done
+echo "gateway      not measured: the gateway engine is not built yet"
+echo "ratios (bare relay / kernel): TCP 1 $(ratio "${R[relay.tcp1]}" "${R[kernel.tcp1]}")," \
+  "TCP 4 $(ratio "${R[relay.tcp4]}" "${R[kernel.tcp4]}"), UDP64 $(ratio "${R[relay.udp]}" "${R[kernel.udp]}")," \
+  "p50 $(ratio "${R[relay.p50]}" "${R[kernel.p50]}")"
+echo "goals for the gateway: TCP 1 >= 0.6 x kernel, TCP 4 >= 0.5 x kernel, p50 <= 1.3 x bare relay"

@@ -1,0 +1,178 @@
+#include "gateway/Redirector.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/AsciiText.h"
+#include "platform/Random.h"
+
+namespace qw {
+
+namespace {
+
+constexpr uint8_t kTcpRst = 0x04;
+constexpr size_t kIpHeader = 20;
+constexpr size_t kTcpHeader = 20;
+
+uint16_t Read16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t Read32(const uint8_t* p) {
+  return static_cast<uint32_t>(Read16(p)) << 16 | Read16(p + 2);
+}
+void Write16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Write32(uint8_t* p, uint32_t v) {
+  Write16(p, v >> 16);
+  Write16(p + 2, v & 0xFFFF);
+}
+
+bool StartsWithHttp(std::string_view payload) {
+  static constexpr std::string_view kHttp = "HTTP/1.";
+  return payload.size() >= kHttp.size() &&
+         ascii::EqualsIgnoreCase(payload.substr(0, kHttp.size()), kHttp);
+}
+
+void Send(TFrameSender* sender, const uint8_t* frame, size_t length) {
+  SendRawFrame(sender, frame, length);
+}
+
+}  // namespace
+
+TRedirector::TRedirector() : PageNumber([] { return RandomBelow(1000); }) {}
+
+std::string TRedirector::BuildRedirectText(const std::string& lanAddress, uint32_t number) {
+  const std::string body = kRedirectBody;
+  std::string text;
+  text += "HTTP/1.1 302 Temporary Redirect\r\n";
+  text += "Location: http://" + lanAddress + "/" + kLoginPage + std::to_string(number) + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Content-Type: text/html\r\n";
+  text += "Cache-control: no-cache\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
+  if (!frame.IsTCP()) return;
+  TRedirectEntry& entry = entries_[octet];
+  entry.DeviceAddress = frame.SourceAddress();
+  entry.AskedDestination = frame.DestinationAddress();
+  entry.SourcePort = frame.SourcePort();
+  entry.DeviceMac = frame.SourceMac();
+
+  if (RedirectMode == 0) {
+    // Only a whole packet can be handed to the local stack.
+    const size_t packetLength = frame.TotalLength();
+    if (!LocalInjector || frame.IpCapturedLength() < packetLength) return;
+    frame.SetSourceAddress(kMadeUpNetwork | octet);
+    frame.SetDestinationAddress(InternetAdapterAddress);
+    LocalInjector(frame.Data() + frame.IpOffset(), packetLength);
+    return;
+  }
+  if (Nat) Nat->Translate(frame);
+  frame.SetDestinationMac(InternetGatewayMac);
+  frame.SetSourceMac(InternetAdapterMac);
+  Send(InternetSender, frame.Data(), frame.Length());
+}
+
+void TRedirector::RedirectResponse(TFrameView& frame, uint8_t octet) {
+  if (RedirectMode != 1 || !frame.IsTCP() || frame.SourcePort() != kWebPort) return;
+  const TRedirectEntry& entry = entries_[octet];
+  if (frame.Payload().empty()) {
+    if (entry.DeviceAddress == 0) return;  // no request of that device seen
+    // The handshake and bare acknowledgements pass, so the connection comes up.
+    frame.RecomputeTransportChecksum();
+    frame.SetDestinationMac(entry.DeviceMac);
+    Send(LanSender, frame.Data(), frame.Length());
+    return;
+  }
+  const std::string text = BuildRedirectText(LanAddressText, PageNumber() % 1000);
+  SendRedirectReset(frame);
+  if (entry.DeviceAddress != 0 && StartsWithHttp(frame.Payload()))
+    InjectRedirectResponse(frame, entry, text);
+}
+
+std::vector<uint8_t> TRedirector::BuildRedirectReset(const TFrameView& answer) const {
+  if (!answer.IsTCP()) return {};
+  const uint8_t* tcp = answer.Data() + answer.TransportOffset();
+  std::vector<uint8_t> f(kResetFrameSize, 0);
+  std::copy(InternetGatewayMac.begin(), InternetGatewayMac.end(), f.begin());
+  std::copy(InternetAdapterMac.begin(), InternetAdapterMac.end(), f.begin() + 6);
+  Write16(&f[12], kEtherTypeIPv4);
+  uint8_t* ip = &f[kEthernetHeaderSize];
+  ip[0] = 0x45;
+  ip[1] = 0x01;
+  Write16(ip + 2, kIpHeader + kTcpHeader);
+  Write16(ip + 4, 0x0800);
+  ip[8] = 255;
+  ip[9] = kProtocolTCP;
+  Write32(ip + 12, InternetAdapterAddress);
+  Write32(ip + 16, answer.SourceAddress());
+  uint8_t* t = ip + kIpHeader;
+  Write16(t, answer.DestinationPort());
+  Write16(t + 2, answer.SourcePort());
+  // The server takes a reset only at the sequence number it expects next: the one its
+  // answer acknowledges.
+  const uint32_t sequence = Read32(tcp + 8);
+  Write32(t + 4, sequence);
+  Write32(t + 8, sequence + 1);  // ACK flag clear: not read by the server
+  t[12] = 0x50;
+  t[13] = kTcpRst;
+  Write16(t + 14, Read16(tcp + 14));
+  TFrameView reset(f.data(), f.size());
+  reset.RecomputeIpChecksum();
+  reset.RecomputeTransportChecksum();
+  return f;
+}
+
+void TRedirector::SendRedirectReset(const TFrameView& answer) {
+  std::vector<uint8_t> reset = BuildRedirectReset(answer);
+  if (!reset.empty()) Send(InternetSender, reset.data(), reset.size());
+}
+
+std::vector<uint8_t> TRedirector::BuildInjectedResponse(const TFrameView& answer,
+                                                        const TMacAddress& deviceMac,
+                                                        const TMacAddress& sourceMac,
+                                                        const std::string& text) {
+  if (!answer.IsTCP()) return {};
+  const size_t headers = answer.TransportOffset() + answer.TransportHeaderLength();
+  std::vector<uint8_t> f(answer.Data(), answer.Data() + headers);
+  f.insert(f.end(), text.begin(), text.end());
+  Write16(&f[kEthernetHeaderSize + 2], static_cast<uint32_t>(f.size() - kEthernetHeaderSize));
+  TFrameView injected(f.data(), f.size());
+  injected.SetDestinationMac(deviceMac);
+  if (sourceMac != TMacAddress{}) injected.SetSourceMac(sourceMac);
+  injected.RecomputeIpChecksum();
+  injected.RecomputeTransportChecksum();
+  return f;
+}
+
+void TRedirector::InjectRedirectResponse(const TFrameView& answer, const TRedirectEntry& entry,
+                                         const std::string& text) {
+  std::vector<uint8_t> f = BuildInjectedResponse(answer, entry.DeviceMac, LanAdapterMac, text);
+  if (!f.empty()) Send(LanSender, f.data(), f.size());
+}
+
+void TRedirector::RedirectLocalAnswer(const uint8_t* packet, size_t length) {
+  if (RedirectMode != 0 || length < kIpHeader) return;
+  std::vector<uint8_t> f(kEthernetHeaderSize + length);
+  std::memcpy(f.data() + kEthernetHeaderSize, packet, length);
+  Write16(&f[12], kEtherTypeIPv4);
+  TFrameView frame(f.data(), f.size());
+  if (!frame.IsTCP() || frame.SourcePort() != kWebPort ||
+      (frame.DestinationAddress() & 0xFFFFFF00u) != kMadeUpNetwork)
+    return;
+  const TRedirectEntry& entry = entries_[frame.DestinationAddress() & 0xFF];
+  if (entry.DeviceAddress == 0) return;  // no request of that device seen
+  frame.SetSourceAddress(entry.AskedDestination);
+  frame.SetDestinationAddress(entry.DeviceAddress);
+  frame.SetDestinationMac(entry.DeviceMac);
+  frame.SetSourceMac(LanAdapterMac);
+  Send(LanSender, frame.Data(), frame.Length());
+}
+
+}  // namespace qw

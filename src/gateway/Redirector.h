@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gateway/MyNat.h"
+#include "gateway/PacketHelpers.h"
+
+namespace qw {
+
+// Sends unauthenticated web traffic of the customers' LAN to the captive portal. The
+// gateway's frame handlers call it for what they block: the request side for TCP segments
+// of a device to port 80 (not to the LAN address itself), the answer side for the
+// segments that come back. Two methods, by RedirectMode:
+//
+//  1  answer replacement: the request goes to the real web server; its first answer
+//     segment with data is replaced, towards the device, by the 302 below, and the server's
+//     side of the connection is reset.
+//  0  transparent rewrite: the request is rewritten to come from 192.168.99.<host octet>
+//     and go to this server's internet address, and written into a TUN device of ours, so
+//     that the local web server answers it (the portal knows the device by the octet);
+//     the answers, which the kernel routes back into the TUN device, are rewritten to come
+//     from the address the device asked for and sent to the device.
+//  other  requests go to the real web server as in 1; answers are dropped.
+//
+// Reset (mode 1), a 54-byte frame towards the web server: from the public address and the
+// device's port to the server's port 80, RST only, sequence number = the acknowledgement
+// number of the server's answer (the one sequence number the server accepts a reset at),
+// window as the answer's, IPv4 type of service 1, identification 0x0800, TTL 255.
+//
+// One entry per host octet records the device's latest blocked request (its address,
+// the destination it asked, its port and MAC); a device loading two pages at once has, in
+// mode 0, its answers restored with whichever destination it asked last.
+//
+// Not thread-safe: run by the frame handlers under ServerLock.
+class TRedirector {
+ public:
+  struct TRedirectEntry {
+    uint32_t DeviceAddress = 0;     // host order
+    uint32_t AskedDestination = 0;  // host order
+    uint16_t SourcePort = 0;        // recorded, not read
+    TMacAddress DeviceMac{};
+  };
+
+  static constexpr uint32_t kMadeUpNetwork = 0xC0A86300u;  // 192.168.99.0/24
+  static constexpr const char* kLoginPage = "login.htm?Par=";
+  static constexpr const char* kRedirectBody = "<html><body></body></html>\r\n";
+  static constexpr size_t kResetFrameSize = 54;
+  static constexpr uint16_t kWebPort = 80;
+
+  // Set by the gateway at every start.
+  uint8_t RedirectMode = 1;
+  TMacAddress InternetGatewayMac{};
+  TMacAddress InternetAdapterMac{};
+  TMacAddress LanAdapterMac{};
+  uint32_t InternetAdapterAddress = 0;  // host order; the public address
+  std::string LanAddressText;           // the portal's address in the Location
+  TFrameSender* InternetSender = nullptr;
+  TFrameSender* LanSender = nullptr;
+  TMyNat* Nat = nullptr;  // applied to requests forwarded to the real web server
+  // Mode 0: hands a rewritten IPv4 packet (no Ethernet header) to the local stack.
+  std::function<void(const uint8_t* packet, size_t length)> LocalInjector;
+  // The number after "Par=" (0 to 999); drawn at random unless a test sets it.
+  std::function<uint32_t()> PageNumber;
+
+  TRedirector();
+
+  // A blocked TCP segment from the device with this host octet to port 80.
+  void RedirectRequest(TFrameView& frame, uint8_t octet);
+  // Mode 1: a segment from a web server to the device with this host octet (after the
+  // address translation gave it back its LAN destination). Other modes: nothing.
+  void RedirectResponse(TFrameView& frame, uint8_t octet);
+  // Mode 0: one IPv4 packet read from the TUN device (the local web server's answer).
+  void RedirectLocalAnswer(const uint8_t* packet, size_t length);
+
+  const TRedirectEntry& Entry(uint8_t octet) const { return entries_[octet]; }
+
+  // The 302 towards the portal's login page.
+  static std::string BuildRedirectText(const std::string& lanAddress, uint32_t number);
+  // The reset for a web server's answer segment; empty when the answer is no TCP segment.
+  std::vector<uint8_t> BuildRedirectReset(const TFrameView& answer) const;
+  // The answer segment with its data replaced by text, for the device; empty when the
+  // answer is no TCP segment.
+  static std::vector<uint8_t> BuildInjectedResponse(const TFrameView& answer,
+                                                    const TMacAddress& deviceMac,
+                                                    const TMacAddress& sourceMac,
+                                                    const std::string& text);
+
+ private:
+  void SendRedirectReset(const TFrameView& answer);
+  void InjectRedirectResponse(const TFrameView& answer, const TRedirectEntry& entry,
+                              const std::string& text);
+
+  std::array<TRedirectEntry, 256> entries_{};
+};
+
+}  // namespace qw

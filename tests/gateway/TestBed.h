@@ -1,0 +1,128 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/UniqueFd.h"
+#include "support/SourceDir.h"
+
+namespace qw::test {
+
+// The hotspot test bed of scripts/netns-testbed.sh, under a prefix of this test process's
+// own ("qwtb" + pid), brought up by the constructor and down by the destructor; beds left
+// by killed test processes are removed first. Needs root, ip and busybox: Why() says what
+// is missing.
+class TestBed {
+ public:
+  explicit TestBed(std::vector<std::string> upOptions = {})
+      : prefix_("qwtb" + std::to_string(::getpid())) {
+    if (::geteuid() != 0) {
+      why_ = "the test bed needs root";
+      return;
+    }
+    for (const char* tool : {"ip", "busybox"})
+      if (!FindExecutable(tool)) {
+        why_ = std::string("the test bed needs ") + tool;
+        return;
+      }
+    RemoveStale();
+    std::vector<std::string> argv = {"up"};
+    argv.insert(argv.end(), upOptions.begin(), upOptions.end());
+    std::string output;
+    up_ = true;
+    if (!Script(argv, &output)) why_ = "the test bed did not come up: " + output;
+  }
+  ~TestBed() {
+    Leave();
+    if (up_) Script({"down"});
+  }
+  TestBed(const TestBed&) = delete;
+  TestBed& operator=(const TestBed&) = delete;
+
+  const std::string& Why() const { return why_; }
+  // "gw", "inet", "c1" ... as the namespace's full name.
+  std::string Ns(const std::string& name) const { return prefix_ + name; }
+
+  // Runs the script with our prefix; whether it exited with 0.
+  bool Script(const std::vector<std::string>& args, std::string* output = nullptr) const {
+    std::vector<std::string> argv = {SourceDir() + "/scripts/netns-testbed.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.environment["QW_TESTBED_PREFIX"] = prefix_;
+    ProcessResult r = RunProcess(argv, options);
+    if (output) *output = r.output;
+    return r.exited && r.exitCode == 0;
+  }
+
+  // Runs a command in one of the namespaces.
+  bool Exec(const std::string& ns, std::vector<std::string> argv,
+            std::string* output = nullptr) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", Ns(ns)});
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    ProcessResult r = RunProcess(argv, options);
+    if (output) *output = r.output;
+    return r.exited && r.exitCode == 0;
+  }
+
+  // The lease a customer gets ("ip", "router", "dns", "subnet", "siaddr", "lease"); empty
+  // when none came.
+  std::map<std::string, std::string> Lease(int customer) const {
+    std::string output;
+    std::map<std::string, std::string> lease;
+    if (!Script({"lease", std::to_string(customer)}, &output)) return lease;
+    const size_t at = output.find("lease ");
+    if (at == std::string::npos) return lease;
+    std::string line = output.substr(at + 6);
+    line = line.substr(0, line.find('\n'));
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '|')) {
+      const size_t eq = field.find('=');
+      if (eq != std::string::npos) lease[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    return lease;
+  }
+
+  // Moves the calling thread into a namespace of the bed; children it starts are born there.
+  bool Enter(const std::string& ns) {
+    if (!original_.Valid())
+      original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    UniqueFd target(::open(("/var/run/netns/" + Ns(ns)).c_str(), O_RDONLY | O_CLOEXEC));
+    return original_.Valid() && target.Valid() && ::setns(target.Get(), CLONE_NEWNET) == 0;
+  }
+  void Leave() {
+    if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
+    original_.Reset();
+  }
+
+ private:
+  static void RemoveStale() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("qwtb", 0) != 0 || !name.ends_with("gw")) continue;
+      const std::string pid = name.substr(4, name.size() - 6);
+      if (std::filesystem::exists("/proc/" + pid, ec)) continue;
+      ProcessOptions options;
+      options.environment["QW_TESTBED_PREFIX"] = "qwtb" + pid;
+      RunProcess({SourceDir() + "/scripts/netns-testbed.sh", "down"}, options);
+    }
+  }
+
+  std::string prefix_;
+  std::string why_;
+  bool up_ = false;
+  UniqueFd original_;
+};
+
+}  // namespace qw::test
