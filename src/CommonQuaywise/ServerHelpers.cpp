@@ -129,8 +129,7 @@ std::string GetRemoteMacAddress(std::string_view computerName) {
   std::string ip = ParseIPv4(name) ? name : ResolveHostIP(name);
   if (ip.empty()) return none;
   std::string mac = NeighbourMacAddress(ip);
-  if (mac.size() != 17) return none;
-  return NormalizeMacText(mac);
+  return mac.empty() ? none : mac;
 }
 
 std::string FirewallScript(bool enable) {

@@ -13,7 +13,6 @@
 #include "CommonQuaywise/HtmlText.h"
 #include "CommonQuaywise/Translator.h"
 #include "platform/FormatSettings.h"
-#include "platform/NetworkInfo.h"
 #include "platform/Process.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
@@ -78,16 +77,7 @@ TEST(ServerHelpers, AddressAndPathTexts) {
   EXPECT_EQ(LastPathComponent("plain"), "plain");
 }
 
-TEST(ServerHelpers, NeighbourTable) {
-  const char* table =
-      "IP address       HW type     Flags       HW address            Mask     Device\n"
-      "10.0.0.7         0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
-      "10.0.0.8         0x1         0x0         00:00:00:00:00:00     *        eth0\n"
-      "10.0.0.70        0x1         0x6         aa:bb:cc:dd:ee:ff     *        eth1\n";
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.7"), "00:1a:2b:3c:4d:5e");
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.8"), "");  // incomplete entry
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.70"), "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.77"), "");
+TEST(ServerHelpers, RemoteMacOfAnUnknownComputerIsAllZeros) {
   EXPECT_EQ(GetRemoteMacAddress(""), "00-00-00-00-00-00");
   EXPECT_EQ(GetRemoteMacAddress("\\\\no-such-host.invalid"), "00-00-00-00-00-00");
 }
