@@ -9,7 +9,7 @@
 #include "datastore/DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
 #include "scheduler/SubscriptionCreditReset.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
@@ -90,7 +90,7 @@ class CreditResetTest : public test::DatabaseTest {
   }
   // The first tick of the day: the reset runs at 00:01 of today.
   void RunOn(TDateTime today) {
-    clock_.SetLocal(DecodeDateTime(today + 1.0 / 1440));
+    clock_.Set(today + 1.0 / 1440);
     ResetSubscriptionCredits();
   }
 
@@ -177,9 +177,10 @@ TEST_P(CreditResetTest, ADayIsResetOnceAndAFailureIsTriedAgain) {
   ASSERT_TRUE(Renewed(id, kTrafficMode));
 
   // A second start the same day renews nothing, even what looks due.
-  Db().ExecSQL("Update Users Set AvailableKB=5, LastCreditDateReset=" + dmDBCommon->Dialect().DateToSQL(At(2026, 3, 1)) +
+  Db().ExecSQL("Update Users Set AvailableKB=5, LastCreditDateReset=" +
+               dmDBCommon->Dialect().DateToSQL(At(2026, 3, 1)) +
                " Where IDUser=" + std::to_string(id));
-  clock_.Advance(3600);
+  clock_.AddSeconds(3600);
   ResetSubscriptionCredits();
   EXPECT_FALSE(Renewed(id, kTrafficMode));
   // The day of the reset is in the configuration file.

@@ -12,7 +12,7 @@
 #include "scheduler/ScheduledTaskKinds.h"
 #include "scheduler/SchedulerEngines.h"
 #include "service/EngineSequence.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
