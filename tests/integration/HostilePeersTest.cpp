@@ -1,7 +1,6 @@
 // The real server on TCP 9393 beside peers that flood, trickle, bomb, hoard descriptors,
 // guess passwords and smuggle line breaks.
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,7 +13,6 @@
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/MessageFrame.h"
-#include "CommonQuaywise/Operatore.h"
 #include "support/FrameClient.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
@@ -53,40 +51,14 @@ class HostilePeersTest : public test::ServerFixture {
   void Settings(const std::string& lines) {
     test::WriteFile(Data("QuaywiseServer.ini"), "[CommandServer]\r\n" + lines);
   }
-  FrameClient Connect(test::ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
-    if (!c)
-      ADD_FAILURE() << "no listener on the command port; running=" << server.Running() << "\n"
-                    << Log() << Output();
-    return c ? std::move(*c) : FrameClient();
-  }
-  void Stop(test::ServerProcess& server) {
-    server.Signal(SIGTERM);
-    auto status = server.WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  }
-  // A first start creates the database; then operator 5 (group 2) is added to it.
+  // A first start creates the database; then the desk operator is added to it.
   void CreateDatabaseWithOperator(const std::string& login, const std::string& password) {
     {
       auto first = Start();
       ASSERT_TRUE(Connect(*first).Valid());
       Stop(*first);
     }
-    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
-    std::string sql =
-        "INSERT OR REPLACE INTO OperatorsGroups (IDOperatorsGroup, Description) VALUES (2, 'Desk');"
-        "INSERT INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
-        "IDOperatorsGroup) VALUES (5, '" +
-        login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
-        "', 'Ada', 'Desk', '', 2);";
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    AddDeskOperator(login, password);
   }
 };
 
