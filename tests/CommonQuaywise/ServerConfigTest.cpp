@@ -12,6 +12,7 @@
 #include "platform/FormatSettings.h"
 #include "platform/IniFile.h"
 #include "support/DataFolder.h"
+#include "support/ShopEnvironment.h"
 
 namespace qw {
 namespace {
@@ -93,10 +94,8 @@ class ServerConfigTest : public ::testing::Test {
   }
 
   TServerConfig::Environment Env() {
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.Root() + "/Themes";
-    env.computerName = [] { return std::string("SHOPPC"); };
+    TServerConfig::Environment env =
+        test::ShopEnvironment(data_.DataFolder(), data_.Root() + "/Themes");
     env.currentLanguage = [this] { return language_; };
     env.translateIn = [](int id, int l) {
       return "text " + std::to_string(id) + "/" + std::to_string(l);

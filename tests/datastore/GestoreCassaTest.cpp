@@ -1,12 +1,11 @@
 // The till against CheckoutOperations on a virtual clock, on every database kind.
 #include "datastore/GestoreCassa.h"
 
-#include <filesystem>
-
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseFixture.h"
 #include "datastore/FailingConnection.h"
+#include "support/ShippedTexts.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -37,9 +36,7 @@ class GestoreCassaTest : public test::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Start();
-    std::filesystem::copy_file(test::SourceDir() + "/data/" + kLanguageFileName,
-                               data_.File(kLanguageFileName));
-    ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
+    ASSERT_TRUE(test::LoadShippedTexts(data_, kLanguageEnglish));
     ServerConfig.Set(std::make_unique<TServerConfig>());
   }
   void TearDown() override {

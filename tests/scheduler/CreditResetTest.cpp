@@ -23,18 +23,11 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0) {
   return EncodeDateTime({y, mo, d, h, mi, 0, 0});
 }
 
-class CreditResetTest : public test::DatabaseTest {
+class CreditResetTest : public test::ConfiguredDatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ConfiguredDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Start();
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.DataFolder();
-    env.computerName = [] { return std::string("SHOPPC"); };
-    env.currentLanguage = [] { return 1; };
-    ServerConfig.Set(std::make_unique<TServerConfig>(env));
     for (int limit : {1, 2, 3, -10}) {
       TDbRecord traffic;
       traffic.Set("Description", "traffic");
@@ -48,11 +41,6 @@ class CreditResetTest : public test::DatabaseTest {
       timeRate_[limit] = Db().InsertRecord("TimeRates", time);
     }
   }
-  void TearDown() override {
-    ServerConfig.Reset();
-    DatabaseTest::TearDown();
-  }
-
   struct User {
     int mode = kTrafficMode;
     int limit = 1;
