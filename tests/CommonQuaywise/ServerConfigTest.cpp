@@ -13,19 +13,13 @@
 #include "platform/IniFile.h"
 #include "support/DataFolder.h"
 #include "support/ShopEnvironment.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
 
 namespace fs = std::filesystem;
 using config::Kind;
-
-class FixedClock : public Clock {
- public:
-  TDateTime now = EncodeDateTime({2026, 12, 17, 15, 30, 0, 0});
-  TDateTime Now() override { return now; }
-  uint32_t TickCount() override { return 0; }
-};
 
 TFormatSettings Regional(char decimal) {
   TFormatSettings fs;
@@ -83,12 +77,10 @@ std::string Describe(const config::Key& key) {
 class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetClock(&clock_);
     savedSettings_ = FormatSettings();
     SetFormatSettings(Regional('.'));
   }
   void TearDown() override {
-    SetClock(nullptr);
     SetFormatSettings(savedSettings_);
     SetInternationalEdition(false);
   }
@@ -118,7 +110,7 @@ class ServerConfigTest : public ::testing::Test {
     return lookups;
   }
 
-  FixedClock clock_;
+  test::VirtualClock clock_{CivilDateTime{2026, 12, 17, 15, 30, 0, 0}};
   TFormatSettings savedSettings_;
   test::ScopedDataFolder data_;
   int language_ = 1;
@@ -142,7 +134,7 @@ TEST_F(ServerConfigTest, WithoutAnyFileEveryKeyHasItsDefaultAndNothingIsWritten)
   EXPECT_EQ(config->DB.AccessDBPassword, "gufobrado");
   EXPECT_EQ(config->RadiusSharedSecret, "tarnwelk");
   EXPECT_DOUBLE_EQ(config->DB.LastResetCountersDate, EncodeDate(2026, 12, 17));
-  EXPECT_DOUBLE_EQ(config->DB.LastCompleteBakup, clock_.now - 7);
+  EXPECT_DOUBLE_EQ(config->DB.LastCompleteBakup, clock_.Now() - 7);
   EXPECT_EQ(config->MountPrg,
             "\"%PROGRAMFILES%\\Daemon Tools Lite\\Daemon.exe\" -mount 0,\"%IMAGEFILENAME%\" "
             "%EXTRAPARAMS%");

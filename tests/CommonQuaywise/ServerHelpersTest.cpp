@@ -16,16 +16,10 @@
 #include "platform/Process.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
-
-class FixedClock : public Clock {
- public:
-  TDateTime now = EncodeDateTime({2026, 7, 4, 9, 5, 7, 0});
-  TDateTime Now() override { return now; }
-  uint32_t TickCount() override { return 0; }
-};
 
 TEST(ServerHelpers, AccessCodes) {
   std::set<std::string> seen;
@@ -42,8 +36,7 @@ TEST(ServerHelpers, AccessCodes) {
 }
 
 TEST(ServerHelpers, BackupNamesAndTheirDates) {
-  FixedClock clock;
-  SetClock(&clock);
+  test::VirtualClock clock(CivilDateTime{2026, 7, 4, 9, 5, 7, 0});
   TFormatSettings saved = FormatSettings();
   TFormatSettings fs = saved;
   fs.LongTimeFormat = "hh:nn:ss";
@@ -52,7 +45,6 @@ TEST(ServerHelpers, BackupNamesAndTheirDates) {
   std::string b = GetBackupFileName("/backup/Complete/Access");
   std::string images = GetImagesBackupFileName("/backup/Images/MySQL\\");
   SetFormatSettings(saved);
-  SetClock(nullptr);
   EXPECT_EQ(a, "/backup/Complete/Access/User_Archive_2026_07_04_09_05_07.Zip");
   EXPECT_EQ(a, b);
   EXPECT_EQ(images, "/backup/Images/MySQL/Images_2026_07_04_09_05_07.Zip");
