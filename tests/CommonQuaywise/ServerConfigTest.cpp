@@ -12,6 +12,7 @@
 #include "platform/FormatSettings.h"
 #include "platform/IniFile.h"
 #include "support/DataFolder.h"
+#include "support/RegionalSettings.h"
 #include "support/ShopEnvironment.h"
 #include "support/VirtualClock.h"
 
@@ -20,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::Kind;
-
-TFormatSettings Regional(char decimal) {
-  TFormatSettings fs;
-  fs.DecimalSeparator = decimal;
-  fs.ThousandSeparator = decimal == ',' ? '.' : ',';
-  fs.DateSeparator = '/';
-  fs.ShortDateFormat = "dd/mm/yyyy";
-  return fs;
-}
 
 config::Value Get(const config::Key& key, TServerConfig& c) {
   return std::visit([&](auto ref) -> config::Value { return ref(c); }, key.field);
@@ -78,7 +70,7 @@ class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedSettings_ = FormatSettings();
-    SetFormatSettings(Regional('.'));
+    SetFormatSettings(test::DayFirstSettings('.'));
   }
   void TearDown() override {
     SetFormatSettings(savedSettings_);
@@ -320,7 +312,7 @@ TEST_F(ServerConfigTest, UnreadableValuesFallBackToTheirDefaults) {
        [](auto& c) { return static_cast<double>(c.InExhaustionThresholTraffic); }, 1000},
   };
   for (const auto& c : cases) {
-    SetFormatSettings(Regional(c.decimal));
+    SetFormatSettings(test::DayFirstSettings(c.decimal));
     WriteIni(std::string("[") + c.section + "]\r\n" + c.key + "=" + c.text + "\r\n");
     auto config = Create();
     EXPECT_DOUBLE_EQ(c.member(*config), c.expected)
