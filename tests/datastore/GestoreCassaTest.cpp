@@ -5,6 +5,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseFixture.h"
 #include "datastore/FailingConnection.h"
+#include "support/Occurrences.h"
 #include "support/ShippedTexts.h"
 #include "support/VirtualClock.h"
 
@@ -73,12 +74,7 @@ class GestoreCassaTest : public test::DatabaseTest {
     }
     return rows;
   }
-  size_t Count(const std::string& text) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& text) const { return test::Occurrences(Log(), text); }
   static constexpr const char* kClosedLine =
       "\"The till is closed: the operation was not recorded\",\"0\"";
 

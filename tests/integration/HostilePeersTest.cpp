@@ -14,6 +14,7 @@
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/MessageFrame.h"
 #include "support/FrameClient.h"
+#include "support/Occurrences.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -27,12 +28,6 @@ using test::FrameClient;
 const std::string kRefused = "ErrorMsg=Error in command executing !";
 // A console request that an unannounced connection is refused: cheap, and answered.
 const std::string kPing = "TipoMessaggio=246\r\nDebugLevel=0";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 // The peak resident memory of a process so far, in bytes.
 size_t PeakMemory(pid_t pid) {
@@ -80,8 +75,11 @@ TEST_F(HostilePeersTest, FloodingPeersLeaveAnHonestOneServedAndTheLogShort) {
   Stop(*server);
   // 80,005 refusals: one line, then the count when the burst closes.
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Request 246 refused from 127.0.0.1:"), 1u) << log.substr(0, 2000);
-  EXPECT_EQ(Count(log, "Requests 246 refused from 127.0.0.1 (not a console connection): "), 1u)
+  EXPECT_EQ(test::Occurrences(log, "Request 246 refused from 127.0.0.1:"), 1u)
+      << log.substr(0, 2000);
+  EXPECT_EQ(
+      test::Occurrences(log, "Requests 246 refused from 127.0.0.1 (not a console connection): "),
+      1u)
       << log.substr(0, 2000);
   EXPECT_LT(log.size(), 20000u);
 }
@@ -176,10 +174,12 @@ TEST_F(HostilePeersTest, AThousandSilentConnectionsUnderALowDescriptorLimit) {
   ::setrlimit(RLIMIT_NOFILE, &mine);
   Stop(*server);
   std::string log = Log();
-  EXPECT_EQ(Count(log, "connections open (the descriptor limit leaves room for no more)"), 1u)
+  EXPECT_EQ(
+      test::Occurrences(log, "connections open (the descriptor limit leaves room for no more)"), 1u)
       << log.substr(0, 3000);
-  EXPECT_EQ(Count(log, "Connections refused from 127.0.0.1: "), 1u) << log.substr(0, 3000);
-  EXPECT_EQ(Count(log, "disconnected: nothing received within 2 s"), 1u);
+  EXPECT_EQ(test::Occurrences(log, "Connections refused from 127.0.0.1: "), 1u)
+      << log.substr(0, 3000);
+  EXPECT_EQ(test::Occurrences(log, "disconnected: nothing received within 2 s"), 1u);
 }
 
 TEST_F(HostilePeersTest, GuessingOperatorPasswordsIsThrottledAndLoggedOncePerBurst) {
@@ -199,11 +199,13 @@ TEST_F(HostilePeersTest, GuessingOperatorPasswordsIsThrottledAndLoggedOncePerBur
             "IDOperator=5");
   Stop(*server);
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Failed operator check from 127.0.0.1 (login \"desk\")"), 1u) << log;
-  EXPECT_EQ(Count(log, "Failed operator checks from 127.0.0.1: "), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "Failed operator check from 127.0.0.1 (login \"desk\")"), 1u)
+      << log;
+  EXPECT_EQ(test::Occurrences(log, "Failed operator checks from 127.0.0.1: "), 1u) << log;
   EXPECT_EQ(log.find("guess"), std::string::npos);
   // The seeded default password is still in use: said at start, at level 0.
-  EXPECT_EQ(Count(log, "\"Operator \"desk\" still has the default password"), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "\"Operator \"desk\" still has the default password"), 1u)
+      << log;
   EXPECT_NE(log.find("change it before the consoles are used\",\"0\""), std::string::npos);
 }
 
@@ -239,7 +241,7 @@ TEST_F(HostilePeersTest, SighupIsIgnoredWithOneLogLine) {
   EXPECT_TRUE(server->Running());
   EXPECT_EQ(c.Request(kPing), kRefused);
   Stop(*server);
-  EXPECT_EQ(Count(Log(), "SIGHUP ignored"), 1u) << Log();
+  EXPECT_EQ(test::Occurrences(Log(), "SIGHUP ignored"), 1u) << Log();
 }
 
 }  // namespace
