@@ -80,10 +80,7 @@ std::string Trim(std::string_view text) {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToUpper(a[i]) != ToUpper(b[i])) return false;
-  return true;
+  return ascii::EqualsIgnoreCase(a, b);
 }
 
 bool IsWordChar(char c) {
