@@ -129,6 +129,22 @@ struct Result {
   double p99Microseconds;
 };
 
+// A client of the server on loopback, TCP_NODELAY; the benchmark ends when it cannot connect.
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
 // N clients on one thread with poll: each keeps one request in flight.
 Result Drive(uint16_t port, int clients, double seconds) {
   const std::string request = FrameMessage("TipoMessaggio=14\r\nData=ping");
@@ -140,19 +156,8 @@ Result Drive(uint16_t port, int clients, double seconds) {
   std::vector<C> cs(clients);
   std::vector<pollfd> pfds(clients);
   for (int i = 0; i < clients; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    cs[i].fd = fd;
-    pfds[i] = {fd, POLLIN, 0};
+    cs[i].fd = ConnectLoopback(port);
+    pfds[i] = {cs[i].fd, POLLIN, 0};
   }
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
@@ -186,21 +191,6 @@ Result Drive(uint16_t port, int clients, double seconds) {
   std::sort(latencies.begin(), latencies.end());
   double p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
   return {done / elapsed, p99};
-}
-
-int ConnectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
 }
 
 // The peak resident memory of this process so far, in bytes.

@@ -9,12 +9,11 @@
 // - the payload the view gives lies inside the captured bytes;
 // - the tables stay within their bounds.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "gateway/BandController.h"
 #include "gateway/Firewall.h"
 #include "gateway/Logger.h"
@@ -24,14 +23,6 @@
 namespace {
 
 using namespace qw;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 class FuzzClock : public Clock {
  public:

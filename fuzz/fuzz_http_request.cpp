@@ -4,23 +4,14 @@
 // carries one of the refusal statuses; feeding the same bytes in pieces through one
 // parser gives the same outcome as feeding them at once.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "portal/CgiOutput.h"
 #include "portal/HttpRequest.h"
 
 namespace {
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 // Small limits, so that every refusal can be reached by short inputs.
 qw::THttpLimits Limits() {

@@ -6,8 +6,6 @@
 // - odd: valid frames of up to six peers, interleaved and cut at random points. Checks:
 //   every peer's bodies arrive complete and in order, nothing is left over.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,19 +13,12 @@
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/MessagePartsReader.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 using qw::TEnStringList;
 using qw::TMessagePartsReader;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 class Input {
  public:

@@ -3,24 +3,11 @@
 // and a reply built from the request. Checks: no crash, no read past the datagram (the
 // sanitizer), and the walk visits only attributes that lie inside the length field.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "aaa/RadiusPacket.h"
-
-namespace {
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The datagram in a buffer of its own size, so a read past it is caught.

@@ -1,12 +1,13 @@
 #include "CommonQuaywise/CommonUtils.h"
 
+#include <net/route.h>
+
+#include <algorithm>
+
 #include "platform/AsciiText.h"
-
-#include <cstdlib>
-#include <sstream>
-
 #include "platform/DateTime.h"
 #include "platform/FileRead.h"
+#include "platform/NetworkInfo.h"
 
 namespace qw {
 
@@ -79,10 +80,7 @@ std::string Trim(std::string_view text) {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToUpper(a[i]) != ToUpper(b[i])) return false;
-  return true;
+  return ascii::EqualsIgnoreCase(a, b);
 }
 
 bool IsWordChar(char c) {
@@ -227,22 +225,14 @@ bool IsDateText(std::string_view text, const TFormatSettings& fs) {
 }
 
 bool HasDefaultRoute(std::string_view routeTable) {
-  std::istringstream in{std::string(routeTable)};
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refCnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask))
-      continue;
-    const unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
-    if (destination == "00000000" && mask == "00000000" && (flagBits & 0x1) != 0) return true;
-  }
-  return false;
+  const std::vector<TRoute> routes = ParseRouteTable(routeTable);
+  return std::any_of(routes.begin(), routes.end(), [](const TRoute& r) {
+    return r.destination == 0 && r.mask == 0 && (r.flags & RTF_UP) != 0;
+  });
 }
 
 bool IsInternetConnected() {
-  std::optional<std::string> routes = TryReadWholeFile("/proc/net/route");
+  std::optional<std::string> routes = TryReadWholeFile(kRouteTablePath);
   return routes && HasDefaultRoute(*routes);
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 
 #include "CommonQuaywise/AddressHelpers.h"
@@ -14,6 +14,7 @@
 #include "CommonQuaywise/HtmlText.h"
 #include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/Translator.h"
+#include "platform/FileRead.h"
 #include "platform/FormatSettings.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
@@ -129,8 +130,7 @@ std::string GetRemoteMacAddress(std::string_view computerName) {
   std::string ip = ParseIPv4(name) ? name : ResolveHostIP(name);
   if (ip.empty()) return none;
   std::string mac = NeighbourMacAddress(ip);
-  if (mac.size() != 17) return none;
-  return NormalizeMacText(mac);
+  return mac.empty() ? none : mac;
 }
 
 std::string FirewallScript(bool enable) {
@@ -189,11 +189,9 @@ std::string NormalizePhoneNumber(std::string_view number, std::string_view count
 
 std::string BuildTermsOfUsePage(const TTermsOfUseCustomer* customer) {
   std::string path = DataFile("TermsOfUse.htm");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file \"" + path + "\"");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string page = ss.str();
+  std::optional<std::string> text = TryReadWholeFile(path);
+  if (!text) throw std::runtime_error("Cannot open file \"" + path + "\"");
+  std::string page = std::move(*text);
   if (!customer) return page;
   const std::pair<const char*, const std::string*> fields[] = {
       {"%FIRSTNAME%", &customer->Name},   {"%LASTNAME%", &customer->LastName},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "CommonQuaywise/CommonUtils.h"
 #include "datastore/DbConnection.h"
 #include "datastore/DbValue.h"
 #include "platform/AsciiText.h"
@@ -160,10 +161,6 @@ const TableRow kTables[] = {
     {"WorkstationsMenu", "IDMenuItem", "Description t, IDParentMenuItem i, PositionCode i"},
     {"WorkstationTypes", "IDWorkstationType", "Name t, DeviceType i, IconFile t"},
 };
-
-std::string Trim(std::string_view s) {
-  return std::string(ascii::Trim(s));
-}
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;

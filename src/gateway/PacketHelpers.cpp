@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "CommonQuaywise/ErrorLog.h"
-#include "platform/AdapterInfo.h"
 #include "platform/AsciiText.h"
+#include "platform/NetworkInfo.h"
 
 namespace qw {
 namespace {

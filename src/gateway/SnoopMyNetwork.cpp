@@ -31,7 +31,7 @@ void TSnoopMyNetwork::ReadAdapterInfo() {
   ip_ = mask_ = gateway_ = 0;
   ClearMac(mac_);
   if (snoop_->AdapterName().empty()) return;
-  const TAdapterFacts facts = ReadAdapterFacts(snoop_->AdapterName(), routeTablePath_);
+  const TAdapterAddresses facts = ReadAdapterAddresses(snoop_->AdapterName(), routeTablePath_);
   if (!facts.Found) return;
   ip_ = facts.Address;
   mac_ = facts.Mac;

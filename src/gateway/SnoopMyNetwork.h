@@ -7,7 +7,7 @@
 
 #include "gateway/PacketHelpers.h"
 #include "gateway/Snoop.h"
-#include "platform/AdapterInfo.h"
+#include "platform/NetworkInfo.h"
 #include "platform/ProgramInstance.h"
 
 namespace qw {

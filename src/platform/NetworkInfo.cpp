@@ -4,15 +4,20 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "platform/AsciiText.h"
 #include "platform/FileRead.h"
+#include "platform/UniqueFd.h"
 
 namespace qw {
 
@@ -28,10 +33,115 @@ bool IsIPv4(std::string_view text) {
   return ::inet_pton(AF_INET, s.c_str(), &addr) == 1;
 }
 
-std::string DottedIPv4(const in_addr& address) {
+// A host-order address, dotted.
+std::string Dotted(uint32_t address) {
+  in_addr a{htonl(address)};
   char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
   return text;
+}
+
+uint32_t HostOrder(const sockaddr* address) {
+  return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+// Up to eight hexadecimal digits, "0x" allowed in front (the neighbour table's flags).
+std::optional<uint32_t> Hex(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    const int digit = ascii::HexDigitValue(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+// The route table prints each address as the hexadecimal of its in-memory word.
+std::optional<uint32_t> RouteAddress(std::string_view text) {
+  auto value = Hex(text);
+  if (value) *value = ntohl(*value);
+  return value;
+}
+
+// The blank-separated fields of a table row.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// "aa:bb:cc:dd:ee:ff" as the neighbour table writes it.
+std::optional<std::array<uint8_t, 6>> ParseColonMac(std::string_view text) {
+  if (text.size() != 17) return std::nullopt;
+  std::array<uint8_t, 6> mac{};
+  for (size_t b = 0; b < 6; ++b) {
+    const int hi = ascii::HexDigitValue(text[b * 3]), lo = ascii::HexDigitValue(text[b * 3 + 1]);
+    if (hi < 0 || lo < 0 || (b < 5 && text[b * 3 + 2] != ':')) return std::nullopt;
+    mac[b] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return mac;
+}
+
+// The gateway of each adapter's default route that is up and goes through a gateway,
+// the lowest metric winning.
+std::map<std::string, uint32_t> DefaultGatewayByAdapter(std::string_view routeTable) {
+  std::map<std::string, TRoute> best;
+  for (TRoute& r : ParseRouteTable(routeTable)) {
+    if (r.destination != 0 || r.mask != 0) continue;
+    if ((r.flags & RTF_UP) == 0 || (r.flags & RTF_GATEWAY) == 0) continue;
+    auto it = best.find(r.adapter);
+    if (it == best.end() || r.metric < it->second.metric) best[r.adapter] = std::move(r);
+  }
+  std::map<std::string, uint32_t> gateways;
+  for (const auto& [adapter, route] : best) gateways[adapter] = route.gateway;
+  return gateways;
+}
+
+// One interface as getifaddrs reports it, in the kernel's order of interfaces.
+struct TInterface {
+  std::string name;
+  unsigned flags = 0;  // IFF_UP, IFF_LOOPBACK ...
+  bool hasMac = false;
+  std::array<uint8_t, 6> mac{};
+  bool hasAddress = false;
+  uint32_t address = 0;  // the first IPv4 address and its mask, host order
+  uint32_t netmask = 0;
+};
+
+// The one walk of the system's interface list; empty when it cannot be read.
+std::vector<TInterface> ReadInterfaces() {
+  std::vector<TInterface> interfaces;
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) return interfaces;
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
+  for (const ifaddrs* i = raw; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_name == nullptr || i->ifa_addr == nullptr) continue;
+    auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                           [&](const TInterface& t) { return t.name == i->ifa_name; });
+    TInterface& entry = it != interfaces.end() ? *it : interfaces.emplace_back();
+    entry.name = i->ifa_name;
+    entry.flags = i->ifa_flags;
+    if (i->ifa_addr->sa_family == AF_PACKET) {
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+      if (link->sll_halen != 6) continue;
+      entry.hasMac = true;
+      std::memcpy(entry.mac.data(), link->sll_addr, 6);
+    } else if (i->ifa_addr->sa_family == AF_INET && !entry.hasAddress) {
+      entry.hasAddress = true;
+      entry.address = HostOrder(i->ifa_addr);
+      if (i->ifa_netmask) entry.netmask = HostOrder(i->ifa_netmask);
+    }
+  }
+  return interfaces;
 }
 
 // Upper-cased, blanks dropped: how adapter MAC texts are compared.
@@ -98,111 +208,116 @@ std::vector<std::string> GetDnsServers(const std::string& resolvConf,
   }
 }
 
-std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4) {
-  std::istringstream in{std::string(arpTable)};
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string ip, type, flags, mac;
-    if (!(fields >> ip >> type >> flags >> mac) || ip != ipv4) continue;
-    // ATF_COM: the entry is complete (an incomplete one holds a zero address).
-    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x2) == 0) continue;
-    return mac;
-  }
+std::string FirstAdapterIPv4() {
+  for (const TInterface& i : ReadInterfaces())
+    if (i.hasAddress && (i.flags & IFF_UP) != 0 && (i.flags & IFF_LOOPBACK) == 0)
+      return Dotted(i.address);
   return {};
 }
 
-std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable) {
-  return FindNeighbourMac(ReadSmallFile(arpTable), ipv4);
-}
-
-std::string FirstAdapterIPv4() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 std::string MacToText(std::span<const uint8_t, 6> mac) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(17);
   for (size_t i = 0; i < mac.size(); ++i) {
     if (i > 0) text += '-';
-    text += kHex[mac[i] >> 4];
-    text += kHex[mac[i] & 0x0F];
+    ascii::AppendHexByte(text, mac[i]);
   }
   return text;
 }
 
-std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTable) {
-  constexpr unsigned long kRouteUp = 0x1, kRouteGateway = 0x2;
-  std::map<std::string, std::pair<long, std::string>> best;
-  std::istringstream in{std::string(routeTable)};
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refCnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask))
-      continue;
-    const unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
-    if (destination != "00000000" || mask != "00000000") continue;
-    if ((flagBits & kRouteUp) == 0 || (flagBits & kRouteGateway) == 0) continue;
-    // The kernel prints the address as the number its bytes in network order make here.
-    in_addr address{};
-    address.s_addr = static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16));
-    const long routeMetric = std::strtol(metric.c_str(), nullptr, 10);
-    auto it = best.find(iface);
-    if (it == best.end() || routeMetric < it->second.first)
-      best[iface] = {routeMetric, DottedIPv4(address)};
+std::vector<TRoute> ParseRouteTable(std::string_view routeTable) {
+  std::vector<TRoute> routes;
+  for (std::string_view line : ascii::SplitLines(routeTable)) {
+    const auto f = Fields(line);
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    if (f.size() < 8) continue;
+    const auto destination = RouteAddress(f[1]), gateway = RouteAddress(f[2]), flags = Hex(f[3]),
+               mask = RouteAddress(f[7]);
+    const auto metric = ascii::ParseInt64(f[6]);
+    if (!destination || !gateway || !flags || !mask || !metric) continue;  // the heading too
+    routes.push_back({std::string(f[0]), *destination, *gateway, *flags, *metric, *mask});
   }
+  return routes;
+}
+
+std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTable) {
   std::map<std::string, std::string> gateways;
-  for (auto& [iface, route] : best) gateways[iface] = route.second;
+  for (const auto& [adapter, gateway] : DefaultGatewayByAdapter(routeTable))
+    gateways[adapter] = Dotted(gateway);
   return gateways;
+}
+
+std::optional<std::array<uint8_t, 6>> ParseNeighbourMac(std::string_view arpTable,
+                                                        uint32_t address) {
+  const std::string wanted = Dotted(address);
+  for (std::string_view line : ascii::SplitLines(arpTable)) {
+    const auto f = Fields(line);
+    // IP address, HW type, Flags, HW address, Mask, Device
+    if (f.size() < 4 || f[0] != wanted) continue;
+    const auto flags = Hex(f[2]);
+    if (!flags || (*flags & 0x2) == 0) continue;  // ATF_COM: resolved
+    const auto mac = ParseColonMac(f[3]);
+    if (mac && *mac != std::array<uint8_t, 6>{}) return mac;
+  }
+  return std::nullopt;
+}
+
+std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &address) != 1) return {};
+  const auto mac = ParseNeighbourMac(ReadSmallFile(arpTable), ntohl(address.s_addr));
+  return mac ? MacToText(*mac) : std::string();
+}
+
+std::optional<std::array<uint8_t, 6>> ResolveNeighbourMac(uint32_t address, int waitMs,
+                                                          const std::string& arpTable) {
+  if (auto mac = ParseNeighbourMac(ReadSmallFile(arpTable), address)) return mac;
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.Valid()) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(address);
+    ::sendto(probe.Get(), "", 0, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto mac = ParseNeighbourMac(ReadSmallFile(arpTable), address)) return mac;
+  }
+  return std::nullopt;
+}
+
+TAdapterAddresses ReadAdapterAddresses(const std::string& adapterName,
+                                       const std::string& routeTablePath) {
+  TAdapterAddresses facts;
+  if (adapterName.empty()) return facts;
+  for (const TInterface& i : ReadInterfaces()) {
+    if (i.name != adapterName) continue;
+    facts.Found = true;
+    facts.Address = i.address;
+    facts.Netmask = i.netmask;
+    facts.Mac = i.mac;
+    const auto gateways = DefaultGatewayByAdapter(ReadSmallFile(routeTablePath));
+    if (auto it = gateways.find(adapterName); it != gateways.end()) facts.Gateway = it->second;
+    break;
+  }
+  return facts;
 }
 
 std::vector<TAdapterFacts> ListAdapters() {
   std::vector<TAdapterFacts> adapters;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return adapters;
-  auto facts = [&](const char* name) -> TAdapterFacts& {
-    for (TAdapterFacts& a : adapters)
-      if (a.name == name) return a;
-    adapters.push_back({name, name});
-    return adapters.back();
-  };
-  // The hardware entries first, so the order is the kernel's order of interfaces.
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
-    if ((i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-    if (link->sll_halen != 6) continue;
-    facts(i->ifa_name).mac = MacToText(std::span<const uint8_t, 6>(link->sll_addr, 6));
+  for (const TInterface& i : ReadInterfaces()) {
+    if (!i.hasMac || (i.flags & IFF_LOOPBACK) != 0) continue;
+    TAdapterFacts& a = adapters.emplace_back();
+    a.name = a.description = i.name;
+    a.mac = MacToText(i.mac);
+    if (i.hasAddress) a.ip = Dotted(i.address);
   }
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    for (TAdapterFacts& a : adapters)
-      if (a.name == i->ifa_name && a.ip == "0.0.0.0")
-        a.ip = DottedIPv4(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
-  }
-  ::freeifaddrs(list);
-  // The calling thread's table: a thread may live in a network namespace of its own, as
-  // getifaddrs above already answers for it.
-  std::string routes = ReadSmallFile("/proc/thread-self/net/route");
-  if (routes.empty()) routes = ReadSmallFile("/proc/net/route");
-  const auto gateways = ParseDefaultGateways(routes);
+  const auto gateways = DefaultGatewayByAdapter(ReadSmallFile(kRouteTablePath));
   for (TAdapterFacts& a : adapters)
-    if (auto it = gateways.find(a.name); it != gateways.end()) a.gateway = it->second;
+    if (auto it = gateways.find(a.name); it != gateways.end()) a.gateway = Dotted(it->second);
   return adapters;
 }
 

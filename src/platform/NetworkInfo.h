@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +11,8 @@
 
 namespace qw {
 
-// Facts about this machine's network, read from the system without changing anything.
+// Facts about this machine's network, read from the system without changing anything
+// (ResolveNeighbourMac aside, which sends one probe).
 
 inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 // Where systemd-resolved keeps the servers it forwards to when resolv.conf names its stub.
@@ -33,19 +36,59 @@ std::vector<std::string> GetDnsServers(const std::string& resolvConf = kResolvCo
 // there is none.
 std::string FirstAdapterIPv4();
 
-// The kernel's neighbour (ARP) table of IPv4.
-inline constexpr const char* kArpTable = "/proc/net/arp";
-// The hardware address of ipv4 in a table in the form of /proc/net/arp, as
-// "aa:bb:cc:dd:ee:ff"; empty when the address has no complete entry (flag 0x2).
-std::string FindNeighbourMac(std::string_view arpTable, std::string_view ipv4);
-// The same in the system's table; empty when it cannot be read.
-std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable = kArpTable);
-
 // A MAC address as sessions, settings and tables write it: each byte as two upper-case
 // hexadecimal digits, joined by "-" ("00-1A-2B-3C-4D-5E", 17 characters).
 std::string MacToText(std::span<const uint8_t, 6> mac);
 
-// What the adapter look-ups need to know of one network adapter.
+// The calling thread's IPv4 route table (a thread may have a network namespace of its own).
+inline constexpr const char* kRouteTablePath = "/proc/thread-self/net/route";
+
+// One row of an IPv4 route table. Addresses are in host order (10.0.0.1 is 0x0A000001).
+struct TRoute {
+  std::string adapter;
+  uint32_t destination = 0;
+  uint32_t gateway = 0;
+  uint32_t flags = 0;  // RTF_UP, RTF_GATEWAY ...
+  int64_t metric = 0;
+  uint32_t mask = 0;
+};
+
+// The rows of a text in the form of /proc/net/route (whose addresses are the hexadecimal
+// of the in-memory word); the heading and rows that do not read are left out.
+std::vector<TRoute> ParseRouteTable(std::string_view routeTable);
+
+// The default gateway of each interface in a route table text, dotted: the gateway of the
+// route to 0.0.0.0/0 that is up and goes through a gateway, with the lowest metric.
+std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTable);
+
+// The kernel's neighbour (ARP) table of IPv4.
+inline constexpr const char* kArpTable = "/proc/net/arp";
+// The hardware address of a complete entry (flag 0x2) for the address (host order) in a
+// text in the form of /proc/net/arp; empty when absent, incomplete or all zeros.
+std::optional<std::array<uint8_t, 6>> ParseNeighbourMac(std::string_view arpTable,
+                                                        uint32_t address);
+// The same for a dotted address in the system's table, in MacToText form; empty when the
+// address has no complete entry or the table cannot be read.
+std::string NeighbourMacAddress(std::string_view ipv4, const std::string& arpTable = kArpTable);
+// Looks the address up in the neighbour table; when it is not there, sends one empty UDP
+// datagram to its discard port (9) so that the kernel resolves it, and looks again until
+// waitMs have passed. Blocks the calling thread.
+std::optional<std::array<uint8_t, 6>> ResolveNeighbourMac(uint32_t address, int waitMs,
+                                                          const std::string& arpTable = kArpTable);
+
+// One adapter by name, in numbers: addresses IPv4 in host order, 0 when unknown.
+struct TAdapterAddresses {
+  uint32_t Address = 0;  // the adapter's first IPv4 address
+  uint32_t Netmask = 0;
+  uint32_t Gateway = 0;  // the default route's gateway through this adapter
+  std::array<uint8_t, 6> Mac{};
+  bool Found = false;  // the adapter exists
+};
+// Never raises; an adapter that does not exist gives Found false and zeros.
+TAdapterAddresses ReadAdapterAddresses(const std::string& adapterName,
+                                       const std::string& routeTablePath = kRouteTablePath);
+
+// What the adapter look-ups need to know of one network adapter, as text.
 struct TAdapterFacts {
   std::string name;                       // the interface name ("eth0")
   std::string description;                // Linux keeps none: the name again
@@ -53,10 +96,6 @@ struct TAdapterFacts {
   std::string ip = "0.0.0.0";             // its first IPv4 address, dotted
   std::string gateway = "0.0.0.0";        // the default gateway through it, dotted
 };
-
-// The default gateway of each interface in a /proc/net/route text (the route to
-// 0.0.0.0/0 with the lowest metric; addresses as this machine's kernel writes them).
-std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTable);
 
 // This machine's adapters that have a hardware address, loopback left out, in the
 // kernel's interface order. Empty when the system cannot be asked; never raises.

@@ -26,24 +26,6 @@ std::string DottedText(const in_addr& addr) {
   return text;
 }
 
-// Dotted text as is; anything else through the resolver (IPv4 only).
-in_addr ResolveIPv4(const std::string& host, uint16_t port) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return addr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    throw std::runtime_error("getaddrinfo(" + Endpoint(host, port) + "): " +
-                             (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-  }
-  addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return addr;
-}
-
 sockaddr_in SocketAddress(in_addr addr, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -59,6 +41,23 @@ UniqueFd NewStreamSocket(const std::string& forCall) {
 }
 
 }  // namespace
+
+uint32_t ResolveIPv4(const std::string& host, uint16_t port) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return addr.s_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    throw std::system_error(EHOSTUNREACH, std::generic_category(),
+                            "getaddrinfo(" + Endpoint(host, port) + "): " +
+                                (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+  }
+  addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return addr.s_addr;
+}
 
 TTcpSocket::TTcpSocket(UniqueFd fd, std::string address, uint16_t port)
     : fd_(std::move(fd)), peerAddress_(std::move(address)), peerPort_(port) {}
@@ -80,7 +79,8 @@ TTcpSocket TTcpSocket::Listen(const std::string& address, uint16_t port, int bac
 }
 
 TTcpSocket TTcpSocket::Connect(const std::string& host, uint16_t port) {
-  in_addr addr = ResolveIPv4(host, port);
+  in_addr addr{};
+  addr.s_addr = ResolveIPv4(host, port);
   std::string dotted = DottedText(addr);
   const std::string where = Endpoint(dotted, port);
   UniqueFd fd = NewStreamSocket(where);

@@ -87,4 +87,9 @@ struct TTcpSocket::TAccepted {
   bool OutOfDescriptors = false;
 };
 
+// host as dotted text, or a name resolved (blocking) to its first IPv4 address, in network
+// byte order; for TCP and UDP alike. A name that does not resolve raises std::system_error
+// (EHOSTUNREACH) naming "getaddrinfo(<host>:<port>)".
+uint32_t ResolveIPv4(const std::string& host, uint16_t port);
+
 }  // namespace qw

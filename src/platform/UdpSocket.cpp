@@ -1,13 +1,12 @@
 #include "platform/UdpSocket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/Socket.h"
 #include "platform/SystemError.h"
 
 namespace qw {
@@ -45,22 +44,7 @@ std::string TUdpEndpoint::Text() const {
 TUdpEndpoint ResolveUdpEndpoint(const std::string& host, uint16_t port) {
   TUdpEndpoint endpoint;
   endpoint.Port = port;
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    endpoint.Address = a.s_addr;
-    return endpoint;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    throw std::system_error(EHOSTUNREACH, std::generic_category(),
-                            "getaddrinfo(" + host + "): " + ::gai_strerror(rc));
-  }
-  endpoint.Address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(found);
+  endpoint.Address = ResolveIPv4(host, port);
   return endpoint;
 }
 

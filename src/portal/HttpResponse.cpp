@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "CommonQuaywise/HtmlText.h"
 #include "platform/AsciiText.h"
 
 namespace qw {
@@ -87,30 +88,6 @@ std::string FormatHttpDate(std::time_t seconds) {
 
 bool IsSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string ErrorPage(std::string_view statusLine, std::string_view heading) {

@@ -26,9 +26,6 @@ std::string FormatHttpDate(std::time_t seconds);
 // True when a header value can be written on its line as it is.
 bool IsSafeHeaderValue(std::string_view value);
 
-// "&", "<", ">" and the double quote as HTML entities, for text put into a page.
-std::string HtmlEscape(std::string_view text);
-
 // The page of a response that failed: its title the status line, its heading the text.
 std::string ErrorPage(std::string_view statusLine, std::string_view heading);
 

@@ -1,9 +1,10 @@
 #include "portal/MimeTypes.h"
 
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "platform/AsciiText.h"
+#include "platform/FileRead.h"
 
 namespace qw {
 
@@ -29,14 +30,12 @@ bool IsBlank(char c) {
 }  // namespace
 
 void TMimeTypes::Load(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = TryReadWholeFile(file);
+  if (!text) {
     LoadText(kFallback);
     return;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  LoadText(ss.str());
+  LoadText(*text);
   if (types_.empty()) LoadText(kFallback);
 }
 

@@ -1,12 +1,11 @@
 #include "CommonQuaywise/EngineTexts.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/Translator.h"
 #include "support/DataFolder.h"
 #include "support/ServerProcess.h"
+#include "support/ShippedTexts.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -47,9 +46,7 @@ TEST(EngineTexts, TransferLogLineCarriesBothServersAndTheMoment) {
 
 TEST(EngineTexts, NavigationModesAreNamedInTheGivenLanguage) {
   test::ScopedDataFolder data;
-  std::filesystem::copy_file(test::SourceDir() + "/data/" + kLanguageFileName,
-                             data.File(kLanguageFileName));
-  ASSERT_TRUE(LoadLanguage(kLanguageItalian));
+  ASSERT_TRUE(test::LoadShippedTexts(data, kLanguageItalian));
   struct Case {
     int32_t mode;
     int32_t language;

@@ -7,14 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/VirtualClock.h"
+
 namespace qw {
 namespace {
-
-class FixedClock : public Clock {
- public:
-  TDateTime Now() override { return 45000.5; }
-  uint32_t TickCount() override { return 0; }
-};
 
 TEST(MsgText, DateTimesTravelAsScaledWholeNumbers) {
   struct Case {
@@ -40,12 +36,10 @@ TEST(MsgText, RoundTripLosesLessThanOneUnit) {
 }
 
 TEST(MsgText, UnreadableTextGivesNow) {
-  FixedClock clock;
-  SetClock(&clock);
+  test::VirtualClock clock(45000.5);
   for (const char* text : {"", "abc", "1.5", " 12", "99999999999999999999"})
     EXPECT_EQ(MsgTextToDateTime(text), 45000.5) << text;
   EXPECT_EQ(MsgTextToDateTime("-4294967295"), -1.0);
-  SetClock(nullptr);
 }
 
 TEST(MsgText, FloatToIntTextTruncates) {

@@ -6,6 +6,7 @@
 
 #include "CommonQuaywise/HostList.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "support/ShopEnvironment.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -30,12 +31,8 @@ TEST(PublicAddress, TheAddressInsideTheH4Heading) {
 class PublicAddressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TServerConfig::Environment env;
-    env.dataFolder = dir_.Path();
-    env.themesFolder = dir_.Path();
-    env.computerName = [] { return std::string("SHOPPC"); };
-    env.currentLanguage = [] { return 1; };
-    ServerConfig.Set(std::make_unique<TServerConfig>(env));
+    ServerConfig.Set(
+        std::make_unique<TServerConfig>(test::ShopEnvironment(dir_.Path(), dir_.Path())));
     ServerConfig->PublicAddressPage = "http://ip.example/";
     ServerConfig->UsersWebServiceURL = "http://users.example/service.asmx";
   }

@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/AddressHelpers.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
 
-class FixedClock : public Clock {
- public:
-  TDateTime Now() override { return 46000.25; }
-  uint32_t TickCount() override { return 0; }
-};
-
 TEST(RecordPostazione, NewRecord) {
-  FixedClock clock;
-  SetClock(&clock);
+  test::VirtualClock clock(46000.25);
   TRecordPostazione r;
-  SetClock(nullptr);
   EXPECT_TRUE(r.ComputerName.empty() && r.PublicHostName.empty() && r.Alias.empty() &&
               r.MacAddress.empty() && r.IP.empty());
   EXPECT_EQ(r.IDWorkstationType, kWorkstationPC);

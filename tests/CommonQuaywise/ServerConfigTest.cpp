@@ -12,28 +12,15 @@
 #include "platform/FormatSettings.h"
 #include "platform/IniFile.h"
 #include "support/DataFolder.h"
+#include "support/RegionalSettings.h"
+#include "support/ShopEnvironment.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
 
 namespace fs = std::filesystem;
 using config::Kind;
-
-class FixedClock : public Clock {
- public:
-  TDateTime now = EncodeDateTime({2026, 12, 17, 15, 30, 0, 0});
-  TDateTime Now() override { return now; }
-  uint32_t TickCount() override { return 0; }
-};
-
-TFormatSettings Regional(char decimal) {
-  TFormatSettings fs;
-  fs.DecimalSeparator = decimal;
-  fs.ThousandSeparator = decimal == ',' ? '.' : ',';
-  fs.DateSeparator = '/';
-  fs.ShortDateFormat = "dd/mm/yyyy";
-  return fs;
-}
 
 config::Value Get(const config::Key& key, TServerConfig& c) {
   return std::visit([&](auto ref) -> config::Value { return ref(c); }, key.field);
@@ -82,21 +69,17 @@ std::string Describe(const config::Key& key) {
 class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetClock(&clock_);
     savedSettings_ = FormatSettings();
-    SetFormatSettings(Regional('.'));
+    SetFormatSettings(test::DayFirstSettings('.'));
   }
   void TearDown() override {
-    SetClock(nullptr);
     SetFormatSettings(savedSettings_);
     SetInternationalEdition(false);
   }
 
   TServerConfig::Environment Env() {
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.Root() + "/Themes";
-    env.computerName = [] { return std::string("SHOPPC"); };
+    TServerConfig::Environment env =
+        test::ShopEnvironment(data_.DataFolder(), data_.Root() + "/Themes");
     env.currentLanguage = [this] { return language_; };
     env.translateIn = [](int id, int l) {
       return "text " + std::to_string(id) + "/" + std::to_string(l);
@@ -119,7 +102,7 @@ class ServerConfigTest : public ::testing::Test {
     return lookups;
   }
 
-  FixedClock clock_;
+  test::VirtualClock clock_{CivilDateTime{2026, 12, 17, 15, 30, 0, 0}};
   TFormatSettings savedSettings_;
   test::ScopedDataFolder data_;
   int language_ = 1;
@@ -143,7 +126,7 @@ TEST_F(ServerConfigTest, WithoutAnyFileEveryKeyHasItsDefaultAndNothingIsWritten)
   EXPECT_EQ(config->DB.AccessDBPassword, "gufobrado");
   EXPECT_EQ(config->RadiusSharedSecret, "tarnwelk");
   EXPECT_DOUBLE_EQ(config->DB.LastResetCountersDate, EncodeDate(2026, 12, 17));
-  EXPECT_DOUBLE_EQ(config->DB.LastCompleteBakup, clock_.now - 7);
+  EXPECT_DOUBLE_EQ(config->DB.LastCompleteBakup, clock_.Now() - 7);
   EXPECT_EQ(config->MountPrg,
             "\"%PROGRAMFILES%\\Daemon Tools Lite\\Daemon.exe\" -mount 0,\"%IMAGEFILENAME%\" "
             "%EXTRAPARAMS%");
@@ -329,7 +312,7 @@ TEST_F(ServerConfigTest, UnreadableValuesFallBackToTheirDefaults) {
        [](auto& c) { return static_cast<double>(c.InExhaustionThresholTraffic); }, 1000},
   };
   for (const auto& c : cases) {
-    SetFormatSettings(Regional(c.decimal));
+    SetFormatSettings(test::DayFirstSettings(c.decimal));
     WriteIni(std::string("[") + c.section + "]\r\n" + c.key + "=" + c.text + "\r\n");
     auto config = Create();
     EXPECT_DOUBLE_EQ(c.member(*config), c.expected)

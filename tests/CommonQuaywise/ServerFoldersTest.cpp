@@ -11,6 +11,7 @@
 #include "platform/IniFile.h"
 #include "platform/PathTranslator.h"
 #include "support/DataFolder.h"
+#include "support/ShopEnvironment.h"
 
 namespace qw {
 namespace {
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 class ServerFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.Root() + "/Themes";
-    env.computerName = [] { return std::string("SHOPPC"); };
-    env.currentLanguage = [] { return 1; };
-    ServerConfig.Set(std::make_unique<TServerConfig>(env));
+    ServerConfig.Set(std::make_unique<TServerConfig>(
+        test::ShopEnvironment(data_.DataFolder(), data_.Root() + "/Themes")));
   }
   void TearDown() override { ServerConfig.Reset(); }
   std::string DataFiles() const { return data_.DataFolder() + "/Data Files"; }

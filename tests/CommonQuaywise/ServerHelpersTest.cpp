@@ -13,20 +13,13 @@
 #include "CommonQuaywise/HtmlText.h"
 #include "CommonQuaywise/Translator.h"
 #include "platform/FormatSettings.h"
-#include "platform/NetworkInfo.h"
 #include "platform/Process.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
-
-class FixedClock : public Clock {
- public:
-  TDateTime now = EncodeDateTime({2026, 7, 4, 9, 5, 7, 0});
-  TDateTime Now() override { return now; }
-  uint32_t TickCount() override { return 0; }
-};
 
 TEST(ServerHelpers, AccessCodes) {
   std::set<std::string> seen;
@@ -43,8 +36,7 @@ TEST(ServerHelpers, AccessCodes) {
 }
 
 TEST(ServerHelpers, BackupNamesAndTheirDates) {
-  FixedClock clock;
-  SetClock(&clock);
+  test::VirtualClock clock(CivilDateTime{2026, 7, 4, 9, 5, 7, 0});
   TFormatSettings saved = FormatSettings();
   TFormatSettings fs = saved;
   fs.LongTimeFormat = "hh:nn:ss";
@@ -53,7 +45,6 @@ TEST(ServerHelpers, BackupNamesAndTheirDates) {
   std::string b = GetBackupFileName("/backup/Complete/Access");
   std::string images = GetImagesBackupFileName("/backup/Images/MySQL\\");
   SetFormatSettings(saved);
-  SetClock(nullptr);
   EXPECT_EQ(a, "/backup/Complete/Access/User_Archive_2026_07_04_09_05_07.Zip");
   EXPECT_EQ(a, b);
   EXPECT_EQ(images, "/backup/Images/MySQL/Images_2026_07_04_09_05_07.Zip");
@@ -78,16 +69,7 @@ TEST(ServerHelpers, AddressAndPathTexts) {
   EXPECT_EQ(LastPathComponent("plain"), "plain");
 }
 
-TEST(ServerHelpers, NeighbourTable) {
-  const char* table =
-      "IP address       HW type     Flags       HW address            Mask     Device\n"
-      "10.0.0.7         0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n"
-      "10.0.0.8         0x1         0x0         00:00:00:00:00:00     *        eth0\n"
-      "10.0.0.70        0x1         0x6         aa:bb:cc:dd:ee:ff     *        eth1\n";
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.7"), "00:1a:2b:3c:4d:5e");
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.8"), "");  // incomplete entry
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.70"), "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(FindNeighbourMac(table, "10.0.0.77"), "");
+TEST(ServerHelpers, RemoteMacOfAnUnknownComputerIsAllZeros) {
   EXPECT_EQ(GetRemoteMacAddress(""), "00-00-00-00-00-00");
   EXPECT_EQ(GetRemoteMacAddress("\\\\no-such-host.invalid"), "00-00-00-00-00-00");
 }

@@ -3,16 +3,15 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "aaa/RadiusPacket.h"
-#include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/UdpSocket.h"
 #include "sessions/LocationsManager.h"
 #include "support/DataFolder.h"
+#include "support/EmbeddedDatabase.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -25,23 +24,13 @@ using namespace std::chrono_literals;
 class RadiusDisconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TDatabaseSettings s;
-    s.AccessDataPathname = data_.DataFolder() + "/db";
-    std::filesystem::create_directories(s.AccessDataPathname);
-    dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
-    ASSERT_TRUE(dmDBCommon->ConnectDB("", 0, true, true));
-    for (auto [id, nas, type] : {std::tuple{1, "generic", 3}, std::tuple{2, "coova", 2}}) {
-      dmDBCommon->ExecSQL(
-          "INSERT INTO Locations (IDLocation, NASIdentifier, LocalLan, StaticIP, Hostname, "
-          "DeviceType) VALUES (" +
-          std::to_string(id) + "," + dmDBCommon->Dialect().QuotedStr(nas) + ",0,1,'nas.test'," + std::to_string(type) +
-          ")");
-    }
+    ASSERT_TRUE(database_.Connect());
+    database_.AddLocation(1, "generic", false, true, "nas.test", 3);
+    database_.AddLocation(2, "coova", false, true, "nas.test", 2);
     locations_ = std::make_unique<TLocationsManager>(
         &*dmDBCommon, "127.0.0.1", [] { return std::string("127.0.0.1"); },
         [](const std::string&) { return std::string("127.0.0.1"); });
   }
-  void TearDown() override { dmDBCommon.Reset(); }
 
   std::optional<TRadiusPacket> Received() {
     std::array<uint8_t, 4096> in;
@@ -52,6 +41,7 @@ class RadiusDisconnectTest : public ::testing::Test {
   }
 
   test::ScopedDataFolder data_;
+  test::ScopedEmbeddedDatabase database_{data_};
   std::unique_ptr<TLocationsManager> locations_;
   TUdpSocket nas_ = TUdpSocket::Bind("127.0.0.1", 0);
   TRadiusSecret secret_{"nas secret"};

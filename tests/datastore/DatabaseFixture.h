@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "DataStoreSupport.h"
-#include "support/DataFolder.h"
 #include "datastore/dmDBCommon.h"
+#include "support/DataFolder.h"
+#include "support/ShopEnvironment.h"
 
 namespace qw::test {
 
@@ -51,6 +53,24 @@ class DatabaseTest : public ::testing::TestWithParam<int> {
   ScopedDataFolder data_;
   MariaDbServer server_ = MariaDbServer::FromEnvironment();
   std::string database_;
+};
+
+// A started database beside the program-wide server configuration of a shop PC, kept in
+// the test's data folder: made after the start, reset before the database goes.
+class ConfiguredDatabaseTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Start();
+    if (HasFatalFailure()) return;
+    ServerConfig.Set(
+        std::make_unique<TServerConfig>(ShopEnvironment(data_.DataFolder(), data_.DataFolder())));
+  }
+  void TearDown() override {
+    ServerConfig.Reset();
+    DatabaseTest::TearDown();
+  }
 };
 
 inline std::string KindName(const ::testing::TestParamInfo<int>& info) {

@@ -10,21 +10,25 @@
 namespace qw::test {
 
 // A connection that refuses the statements a test picks (as the database would refuse
-// them) and forwards everything else to the real one.
+// them), and its commits when asked to, and forwards everything else to the real one.
 class FailingConnection : public TDbConnection {
  public:
   using Picker = std::function<bool(const std::string& sql)>;
+  // fails may be empty: no statement is refused.
   FailingConnection(std::unique_ptr<TDbConnection> inner, Picker fails)
       : inner_(std::move(inner)), fails_(std::move(fails)) {}
   std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
+  int executed = 0;  // the statements tried, the refused ones included
   int refused = 0;
+  bool refuseCommits = false;
 
   // TDbConnection
   TDBKind Kind() const override { return inner_->Kind(); }
   bool Connected() const override { return inner_->Connected(); }
   void Close() override { inner_->Close(); }
   int64_t Execute(const std::string& sql) override {
-    if (fails_(sql)) {
+    ++executed;
+    if (fails_ && fails_(sql)) {
       ++refused;
       throw EDatabaseError("injected failure");
     }
@@ -33,7 +37,12 @@ class FailingConnection : public TDbConnection {
   TDbResult Query(const std::string& sql) override { return inner_->Query(sql); }
   int64_t LastInsertId() override { return inner_->LastInsertId(); }
   void BeginWork() override { inner_->BeginWork(); }
-  void CommitWork() override { inner_->CommitWork(); }
+  // A refused commit: the backend rolls back and says so.
+  void CommitWork() override {
+    if (!refuseCommits) return inner_->CommitWork();
+    inner_->RollbackWork();
+    throw EDatabaseError("injected commit failure");
+  }
   void RollbackWork() override { inner_->RollbackWork(); }
   void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
   void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
@@ -57,11 +66,18 @@ class ScopedFailures {
   ScopedFailures(const ScopedFailures&) = delete;
   ScopedFailures& operator=(const ScopedFailures&) = delete;
   int Refused() const { return connection_->refused; }
+  int Executed() const { return connection_->executed; }
+  void RefuseCommits() { connection_->refuseCommits = true; }
 
  private:
   TdmDBCommon& db_;
   FailingConnection* connection_;
 };
+
+// Picks the statement number n (1-based) of those tried from now on.
+inline FailingConnection::Picker NthStatement(int n) {
+  return [count = 0, n](const std::string&) mutable { return ++count == n; };
+}
 
 // True for an insert into the table (the module's InsertRecord spelling).
 inline bool InsertsInto(const std::string& sql, const std::string& table) {

@@ -1,12 +1,12 @@
 // The till against CheckoutOperations on a virtual clock, on every database kind.
 #include "datastore/GestoreCassa.h"
 
-#include <filesystem>
-
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseFixture.h"
 #include "datastore/FailingConnection.h"
+#include "support/Occurrences.h"
+#include "support/ShippedTexts.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -37,9 +37,7 @@ class GestoreCassaTest : public test::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Start();
-    std::filesystem::copy_file(test::SourceDir() + "/data/" + kLanguageFileName,
-                               data_.File(kLanguageFileName));
-    ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
+    ASSERT_TRUE(test::LoadShippedTexts(data_, kLanguageEnglish));
     ServerConfig.Set(std::make_unique<TServerConfig>());
   }
   void TearDown() override {
@@ -76,12 +74,7 @@ class GestoreCassaTest : public test::DatabaseTest {
     }
     return rows;
   }
-  size_t Count(const std::string& text) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& text) const { return test::Occurrences(Log(), text); }
   static constexpr const char* kClosedLine =
       "\"The till is closed: the operation was not recorded\",\"0\"";
 

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "DatabaseFixture.h"
+#include "datastore/FailingConnection.h"
 #include "datastore/SchemaCatalogue.h"
 #include "datastore/SchemaUpgrade.h"
 
@@ -8,37 +9,6 @@ namespace qw {
 namespace {
 
 using test::DatabaseTest;
-
-// Forwards to a real connection, counts the statements, and fails the statement with a
-// given number (1-based) without running it.
-class FaultyConnection : public TDbConnection {
- public:
-  FaultyConnection(std::unique_ptr<TDbConnection> inner, int failAt)
-      : inner_(std::move(inner)), failAt_(failAt) {}
-  std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
-  int executed = 0;
-
-  // TDbConnection
-  TDBKind Kind() const override { return inner_->Kind(); }
-  bool Connected() const override { return inner_->Connected(); }
-  void Close() override { inner_->Close(); }
-  int64_t Execute(const std::string& sql) override {
-    if (++executed == failAt_) throw EDatabaseError("injected failure");
-    return inner_->Execute(sql);
-  }
-  TDbResult Query(const std::string& sql) override { return inner_->Query(sql); }
-  int64_t LastInsertId() override { return inner_->LastInsertId(); }
-  void BeginWork() override { inner_->BeginWork(); }
-  void CommitWork() override { inner_->CommitWork(); }
-  void RollbackWork() override { inner_->RollbackWork(); }
-  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
-  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
-  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
-
- private:
-  std::unique_ptr<TDbConnection> inner_;
-  int failAt_;
-};
 
 class SchemaUpgradeTest : public DatabaseTest {
  protected:
@@ -138,18 +108,14 @@ class SchemaUpgradeTest : public DatabaseTest {
   // Runs the upgrade on a connection that fails its statement number failAt; the
   // number of statements the upgrade tried.
   int UpgradeFailingAt(int failAt, bool* failed) {
-    auto faulty = std::make_unique<FaultyConnection>(Db().ReleaseConnection(), failAt);
-    FaultyConnection* f = faulty.get();
-    Db().AdoptConnection(std::move(faulty));
+    test::ScopedFailures failures(Db(), test::NthStatement(failAt));
     *failed = false;
     try {
       AggiornaFormatoArchivi(Db());
     } catch (const EDatabaseError&) {
       *failed = true;
     }
-    int executed = f->executed;
-    Db().AdoptConnection(f->Release());
-    return executed;
+    return failures.Executed();
   }
 };
 

@@ -8,6 +8,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "DatabaseFixture.h"
+#include "datastore/FailingConnection.h"
 #include "datastore/SchemaCatalogue.h"
 #include "datastore/SeedData.h"
 
@@ -15,34 +16,6 @@ namespace qw {
 namespace {
 
 using test::DatabaseTest;
-
-// Forwards to a real connection; its commits are refused.
-class CommitFailingConnection : public TDbConnection {
- public:
-  explicit CommitFailingConnection(std::unique_ptr<TDbConnection> inner)
-      : inner_(std::move(inner)) {}
-  std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
-
-  TDBKind Kind() const override { return inner_->Kind(); }
-  bool Connected() const override { return inner_->Connected(); }
-  void Close() override { inner_->Close(); }
-  int64_t Execute(const std::string& sql) override { return inner_->Execute(sql); }
-  TDbResult Query(const std::string& sql) override { return inner_->Query(sql); }
-  int64_t LastInsertId() override { return inner_->LastInsertId(); }
-  void BeginWork() override { inner_->BeginWork(); }
-  // A refused commit: the backend rolls back and says so.
-  void CommitWork() override {
-    inner_->RollbackWork();
-    throw EDatabaseError("injected commit failure");
-  }
-  void RollbackWork() override { inner_->RollbackWork(); }
-  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
-  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
-  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
-
- private:
-  std::unique_ptr<TDbConnection> inner_;
-};
 
 // Texts with a quote, a double quote and a backslash, which must reach the rows as they are.
 std::string FakeText(int32_t id) {
@@ -309,11 +282,11 @@ TEST_P(SeedDataTest, DatabaseWithAnOperatorReceivesNothing) {
 // of the rolled-back rows are not given again).
 TEST_P(SeedDataTest, FailedSeedIsLoggedRolledBackAndRetried) {
   Start();
-  auto faulty = std::make_unique<CommitFailingConnection>(Db().ReleaseConnection());
-  CommitFailingConnection* f = faulty.get();
-  Db().AdoptConnection(std::move(faulty));
-  Seed();
-  Db().AdoptConnection(f->Release());
+  {
+    test::ScopedFailures failures(Db(), nullptr);
+    failures.RefuseCommits();
+    Seed();
+  }
   EXPECT_NE(Log().find("PopolaTabelleDB error : EDatabaseError:injected commit failure\",\"0\""),
             std::string::npos)
       << Log();

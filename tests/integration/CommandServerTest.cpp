@@ -1,7 +1,6 @@
 // The real server on its command port (TCP 9393 in a shop, moved for each test), spoken
 // to as the consoles and clients do.
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -30,42 +29,13 @@ class CommandServerTest : public test::ServerFixture {
  protected:
   void SetUp() override { PrepareInstalledDataFolder(); }
 
-  FrameClient Connect(test::ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
-    if (!c)
-      ADD_FAILURE() << "no listener on " << CommandPort() << "; running=" << server.Running()
-                    << "\n"
-                    << Log() << Output();
-    return c ? std::move(*c) : FrameClient();
-  }
-  void Stop(test::ServerProcess& server) {
-    server.Signal(SIGTERM);
-    auto status = server.WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  }
-  // Puts the first operator (every right) and a desk operator (id 5, group 2) in the
-  // database that the first start created (and seeded).
+  // The desk operator, and the first operator (every right) with a known password.
   void AddOperator(const std::string& login, const std::string& password) {
-    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
-    std::string sql =
-        "INSERT OR REPLACE INTO OperatorsGroups (IDOperatorsGroup, Description) "
-        "VALUES (2, 'Desk');"
-        "INSERT OR REPLACE INTO Operators (IDOperator, Login, Password, IDOperatorsGroup) "
-        "VALUES (1, 'admin', '" +
-        ScrambleString("admin pass", kDefaultOperatorPasswordKey) +
-        "', 1);"
-        "INSERT OR REPLACE INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
-        "IDOperatorsGroup) VALUES (5, '" +
-        login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
-        "', 'Ada', 'Desk', '', 2);";
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    AddDeskOperator(login, password);
+    ExecuteOnDatabase(
+        "INSERT OR REPLACE INTO Operators (IDOperator, Login, Password, "
+        "IDOperatorsGroup) VALUES (1, 'admin', '" +
+        ScrambleString("admin pass", kDefaultOperatorPasswordKey) + "', 1);");
   }
   // A connection that says it is console idManager.
   FrameClient Console(test::ServerProcess& server, int idManager) {
@@ -85,7 +55,7 @@ TEST_F(CommandServerTest, StartsOnAFreshDataFolderListensAndStopsCleanly) {
   c.SendRaw("garbage without a header\r\n");
   EXPECT_EQ(c.Receive(300ms), std::nullopt);
   Stop(*server);
-  EXPECT_TRUE(fs::exists(DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db"));
+  EXPECT_TRUE(fs::exists(DatabaseFile()));
 }
 
 TEST_F(CommandServerTest, ConsoleCommandsNeedAnOperatorLoggedInOnTheConnection) {
@@ -165,9 +135,7 @@ TEST_F(CommandServerTest, SigintStopsCleanlyAndASecondStopSignalChangesNothing) 
   ASSERT_TRUE(c.Valid());
   server->Signal(SIGINT);
   server->Signal(SIGTERM);
-  auto status = server->WaitForExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the server did not stop";
-  EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  ExpectCleanExit(*server);
   // Nothing went wrong on the way: no error line but the seeded password's warning.
   const std::string log = Log();
   for (std::string_view line : ascii::SplitLines(log)) {

@@ -1,7 +1,6 @@
 // The real server on TCP 9393 beside peers that flood, trickle, bomb, hoard descriptors,
 // guess passwords and smuggle line breaks.
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,8 +13,8 @@
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/MessageFrame.h"
-#include "CommonQuaywise/Operatore.h"
 #include "support/FrameClient.h"
+#include "support/Occurrences.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -29,12 +28,6 @@ using test::FrameClient;
 const std::string kRefused = "ErrorMsg=Error in command executing !";
 // A console request that an unannounced connection is refused: cheap, and answered.
 const std::string kPing = "TipoMessaggio=246\r\nDebugLevel=0";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 // The peak resident memory of a process so far, in bytes.
 size_t PeakMemory(pid_t pid) {
@@ -53,40 +46,14 @@ class HostilePeersTest : public test::ServerFixture {
   void Settings(const std::string& lines) {
     test::WriteFile(Data("QuaywiseServer.ini"), "[CommandServer]\r\n" + lines);
   }
-  FrameClient Connect(test::ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
-    if (!c)
-      ADD_FAILURE() << "no listener on the command port; running=" << server.Running() << "\n"
-                    << Log() << Output();
-    return c ? std::move(*c) : FrameClient();
-  }
-  void Stop(test::ServerProcess& server) {
-    server.Signal(SIGTERM);
-    auto status = server.WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  }
-  // A first start creates the database; then operator 5 (group 2) is added to it.
+  // A first start creates the database; then the desk operator is added to it.
   void CreateDatabaseWithOperator(const std::string& login, const std::string& password) {
     {
       auto first = Start();
       ASSERT_TRUE(Connect(*first).Valid());
       Stop(*first);
     }
-    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
-    std::string sql =
-        "INSERT OR REPLACE INTO OperatorsGroups (IDOperatorsGroup, Description) VALUES (2, 'Desk');"
-        "INSERT INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
-        "IDOperatorsGroup) VALUES (5, '" +
-        login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
-        "', 'Ada', 'Desk', '', 2);";
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    AddDeskOperator(login, password);
   }
 };
 
@@ -108,8 +75,11 @@ TEST_F(HostilePeersTest, FloodingPeersLeaveAnHonestOneServedAndTheLogShort) {
   Stop(*server);
   // 80,005 refusals: one line, then the count when the burst closes.
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Request 246 refused from 127.0.0.1:"), 1u) << log.substr(0, 2000);
-  EXPECT_EQ(Count(log, "Requests 246 refused from 127.0.0.1 (not a console connection): "), 1u)
+  EXPECT_EQ(test::Occurrences(log, "Request 246 refused from 127.0.0.1:"), 1u)
+      << log.substr(0, 2000);
+  EXPECT_EQ(
+      test::Occurrences(log, "Requests 246 refused from 127.0.0.1 (not a console connection): "),
+      1u)
       << log.substr(0, 2000);
   EXPECT_LT(log.size(), 20000u);
 }
@@ -204,10 +174,12 @@ TEST_F(HostilePeersTest, AThousandSilentConnectionsUnderALowDescriptorLimit) {
   ::setrlimit(RLIMIT_NOFILE, &mine);
   Stop(*server);
   std::string log = Log();
-  EXPECT_EQ(Count(log, "connections open (the descriptor limit leaves room for no more)"), 1u)
+  EXPECT_EQ(
+      test::Occurrences(log, "connections open (the descriptor limit leaves room for no more)"), 1u)
       << log.substr(0, 3000);
-  EXPECT_EQ(Count(log, "Connections refused from 127.0.0.1: "), 1u) << log.substr(0, 3000);
-  EXPECT_EQ(Count(log, "disconnected: nothing received within 2 s"), 1u);
+  EXPECT_EQ(test::Occurrences(log, "Connections refused from 127.0.0.1: "), 1u)
+      << log.substr(0, 3000);
+  EXPECT_EQ(test::Occurrences(log, "disconnected: nothing received within 2 s"), 1u);
 }
 
 TEST_F(HostilePeersTest, GuessingOperatorPasswordsIsThrottledAndLoggedOncePerBurst) {
@@ -227,11 +199,13 @@ TEST_F(HostilePeersTest, GuessingOperatorPasswordsIsThrottledAndLoggedOncePerBur
             "IDOperator=5");
   Stop(*server);
   std::string log = Log();
-  EXPECT_EQ(Count(log, "Failed operator check from 127.0.0.1 (login \"desk\")"), 1u) << log;
-  EXPECT_EQ(Count(log, "Failed operator checks from 127.0.0.1: "), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "Failed operator check from 127.0.0.1 (login \"desk\")"), 1u)
+      << log;
+  EXPECT_EQ(test::Occurrences(log, "Failed operator checks from 127.0.0.1: "), 1u) << log;
   EXPECT_EQ(log.find("guess"), std::string::npos);
   // The seeded default password is still in use: said at start, at level 0.
-  EXPECT_EQ(Count(log, "\"Operator \"desk\" still has the default password"), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "\"Operator \"desk\" still has the default password"), 1u)
+      << log;
   EXPECT_NE(log.find("change it before the consoles are used\",\"0\""), std::string::npos);
 }
 
@@ -267,7 +241,7 @@ TEST_F(HostilePeersTest, SighupIsIgnoredWithOneLogLine) {
   EXPECT_TRUE(server->Running());
   EXPECT_EQ(c.Request(kPing), kRefused);
   Stop(*server);
-  EXPECT_EQ(Count(Log(), "SIGHUP ignored"), 1u) << Log();
+  EXPECT_EQ(test::Occurrences(Log(), "SIGHUP ignored"), 1u) << Log();
 }
 
 }  // namespace

@@ -25,18 +25,15 @@ class SeedStartupTest : public test::ServerFixture {
   // Runs one start: waits for the listener, lets check talk to it, stops.
   void RunOnce(const std::function<void()>& check) {
     auto server = Start();
-    auto c = FrameClient::ConnectWithin(CommandPort(), 30s);
-    ASSERT_TRUE(c) << "no listener on the command port\n" << Log() << Output();
+    FrameClient c = Connect(*server);
+    ASSERT_TRUE(c.Valid());
     check();
-    server->Signal(SIGTERM);
-    auto status = server->WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+    Stop(*server);
   }
 
   // The rows of a query on the database file, each as its first column's text.
   std::vector<std::string> Column(const std::string& sql) {
-    std::string file = DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
+    const std::string file = DatabaseFile();
     sqlite3* db = nullptr;
     std::vector<std::string> rows;
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

@@ -39,12 +39,6 @@ class WebServerIntegrationTest : public test::ServerFixture {
   }
   // The configured port, moved by this test's port offset as the server moves it.
   uint16_t WebPort() const { return TestPort(kWebPort); }
-  void Stop(test::ServerProcess& server) {
-    server.Signal(SIGTERM);
-    auto status = server.WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  }
   struct Curl {
     int exit = -1;
     std::string out;

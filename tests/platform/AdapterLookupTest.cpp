@@ -10,6 +10,7 @@
 
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
+#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -82,11 +83,48 @@ TEST(AdapterLookup, DefaultGatewaysAreReadFromTheRouteTable) {
       "eth1\t00000000\t010010AC\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"  // no gateway flag
       "eth2\t00000000\t010010AC\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"  // not up
       "eth3\t00000000\t0100000A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "eth4\t00000000\tZZZZ\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"      // gateway unreadable
+      "eth5\t00000000\t0100000A\t0003\t0\t0\tx\t00000000\t0\t0\t0\n"  // metric unreadable
       "broken line\n";
   const auto gateways = ParseDefaultGateways(table);
   EXPECT_EQ(gateways,
             (std::map<std::string, std::string>{{"eth0", "192.168.1.2"}, {"eth3", "10.0.0.1"}}));
   EXPECT_TRUE(ParseDefaultGateways("").empty());
+  // The rows themselves, addresses in host order.
+  const auto routes = ParseRouteTable(table);
+  ASSERT_EQ(routes.size(), 6u);  // the heading, eth4, eth5 and the broken line left out
+  EXPECT_EQ(routes[2].adapter, "eth0");
+  EXPECT_EQ(routes[2].destination, 0xC0A80100u);
+  EXPECT_EQ(routes[2].mask, 0xFFFFFF00u);
+  EXPECT_EQ(routes[2].metric, 100);
+  EXPECT_EQ(routes[5].gateway, 0x0A000001u);
+  EXPECT_EQ(routes[5].flags, 3u);
+}
+
+TEST(AdapterLookup, OnlyCompleteNeighbourEntriesGiveAMac) {
+  constexpr const char* kNeighbours =
+      "IP address       HW type     Flags       HW address            Mask     Device\n"
+      "192.168.1.1      0x1         0x2         aa:bb:cc:0d:0e:0f     *        eth0\n"
+      "192.168.1.50     0x1         0x0         00:00:00:00:00:00     *        eth0\n"
+      "192.168.1.51     0x1         0x6         02:00:00:00:00:51     *        eth0\n"
+      "192.168.1.52     0x1         0x2         02:00:00:00:00        *        eth0\n"
+      "192.168.1.53     0x1         0x2         00:00:00:00:00:00     *        eth0\n";
+  using Mac = std::array<uint8_t, 6>;
+  EXPECT_EQ(ParseNeighbourMac(kNeighbours, 0xC0A80101u), (Mac{0xAA, 0xBB, 0xCC, 0x0D, 0x0E, 0x0F}));
+  EXPECT_EQ(ParseNeighbourMac(kNeighbours, 0xC0A80133u), (Mac{2, 0, 0, 0, 0, 0x51}));
+  EXPECT_FALSE(ParseNeighbourMac(kNeighbours, 0xC0A80132u));  // incomplete
+  EXPECT_FALSE(ParseNeighbourMac(kNeighbours, 0xC0A80134u));  // cut short
+  EXPECT_FALSE(ParseNeighbourMac(kNeighbours, 0xC0A80135u));  // no address
+  EXPECT_FALSE(ParseNeighbourMac(kNeighbours, 0xC0A8010Bu));  // "192.168.1.11" is no prefix match
+  EXPECT_FALSE(ParseNeighbourMac("", 0xC0A80101u));
+
+  // The system's look-up by dotted address gives the MAC in the sessions' form.
+  test::TempDir dir;
+  test::WriteFile(dir / "arp", kNeighbours);
+  EXPECT_EQ(NeighbourMacAddress("192.168.1.1", dir / "arp"), "AA-BB-CC-0D-0E-0F");
+  EXPECT_EQ(NeighbourMacAddress("192.168.1.50", dir / "arp"), "");
+  EXPECT_EQ(NeighbourMacAddress("not an address", dir / "arp"), "");
+  EXPECT_EQ(NeighbourMacAddress("192.168.1.1", dir / "missing"), "");
 }
 
 // Runs body in a thread that has a network namespace of its own (a thread's namespace is
@@ -117,6 +155,7 @@ TEST(AdapterLookup, TheMachinesAdaptersAreListedWithAddressAndGateway) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (!FindExecutable("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
   std::vector<TAdapterFacts> adapters;
+  TAdapterAddresses qwa1, missing, unnamed;
   InPrivateNetwork([&] {
     ASSERT_TRUE(Ip({"link", "set", "lo", "up"}));
     // The peer is made first, so it comes first in the kernel's order.
@@ -128,6 +167,9 @@ TEST(AdapterLookup, TheMachinesAdaptersAreListedWithAddressAndGateway) {
     ASSERT_TRUE(Ip({"link", "set", "qwa1", "up"}));
     ASSERT_TRUE(Ip({"route", "add", "default", "via", "10.77.0.1", "dev", "qwa1"}));
     adapters = ListAdapters();
+    qwa1 = ReadAdapterAddresses("qwa1");
+    missing = ReadAdapterAddresses("qw-no-such-adapter");
+    unnamed = ReadAdapterAddresses("");
   });
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(adapters.size(), 2u);  // loopback left out
@@ -145,6 +187,16 @@ TEST(AdapterLookup, TheMachinesAdaptersAreListedWithAddressAndGateway) {
   EXPECT_EQ(AdapterIndexByMac(adapters, "02-1a-2b-3c-4d-5e"), 0);
   EXPECT_EQ(FirstAdapterIP(adapters), "10.77.0.2");
   EXPECT_EQ(FirstAdapterGateway(adapters), "10.77.0.1");
+
+  // The same adapter by name, in numbers.
+  EXPECT_TRUE(qwa1.Found);
+  EXPECT_EQ(qwa1.Address, 0x0A4D0002u);
+  EXPECT_EQ(qwa1.Netmask, 0xFFFFFF00u);
+  EXPECT_EQ(qwa1.Gateway, 0x0A4D0001u);
+  EXPECT_EQ(qwa1.Mac, (std::array<uint8_t, 6>{0x02, 0, 0, 0, 0, 0x01}));
+  EXPECT_FALSE(missing.Found);
+  EXPECT_EQ(missing.Address, 0u);
+  EXPECT_FALSE(unnamed.Found);
 }
 
 }  // namespace

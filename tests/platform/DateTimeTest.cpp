@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FormatSettings.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {

@@ -2,20 +2,13 @@
 
 #include "platform/DateTime.h"
 #include "platform/FormatSettings.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
 
-class FixedClock : public Clock {
- public:
-  TDateTime Now() override { return EncodeDateTime({2026, 12, 17, 10, 0, 0, 0}); }
-  uint32_t TickCount() override { return 0; }
-};
-
 class FormatSettingsParse : public ::testing::Test {
  protected:
-  void SetUp() override { SetClock(&clock_); }
-  void TearDown() override { SetClock(nullptr); }
   static TFormatSettings Regional(const char* dateFormat, char dateSep, char decimal) {
     TFormatSettings fs;
     fs.ShortDateFormat = dateFormat;
@@ -23,7 +16,7 @@ class FormatSettingsParse : public ::testing::Test {
     fs.DecimalSeparator = decimal;
     return fs;
   }
-  FixedClock clock_;
+  test::VirtualClock clock_{CivilDateTime{2026, 12, 17, 10, 0, 0, 0}};
 };
 
 TEST_F(FormatSettingsParse, FloatsReadOnlyWithTheirOwnSeparator) {

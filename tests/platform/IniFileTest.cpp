@@ -7,21 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RegionalSettings.h"
 #include "support/TempDir.h"
 
 namespace qw {
 namespace {
 
 namespace fs = std::filesystem;
-
-TFormatSettings Settings(char decimal) {
-  TFormatSettings fs;
-  fs.DecimalSeparator = decimal;
-  fs.ThousandSeparator = decimal == ',' ? '.' : ',';
-  fs.DateSeparator = '/';
-  fs.ShortDateFormat = "dd/mm/yyyy";
-  return fs;
-}
 
 class IniFileTest : public ::testing::Test {
  protected:
@@ -122,7 +114,7 @@ TEST_F(IniFileTest, FloatsAndDatesUseTheRegionalSeparators) {
   TIniFile ini = Open(
       "[S]\nDot=0.25\nComma=0,25\nExp=1E-5\nBad=1.2.3\n"
       "When=17/12/2026 9:05:07\nDay=17/12/2026\nClock=0:02:00\nNoDate=31/02/2026\n");
-  const TFormatSettings dot = Settings('.'), comma = Settings(',');
+  const TFormatSettings dot = test::DayFirstSettings('.'), comma = test::DayFirstSettings(',');
   EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "Dot", 9, dot), 0.25);
   EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "Comma", 9, dot), 9);
   EXPECT_DOUBLE_EQ(ini.ReadFloat("S", "Dot", 9, comma), 9);

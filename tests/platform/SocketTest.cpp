@@ -1,5 +1,6 @@
 #include "platform/Socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -128,6 +129,9 @@ TEST(Socket, ConnectResolvesHostNames) {
   EXPECT_EQ(client.PeerAddress(), "127.0.0.1");
   ASSERT_TRUE(WaitFor(client.Fd(), POLLOUT));
   EXPECT_NO_THROW(client.CompleteConnect());
+  // The one resolver (UDP uses it too) answers in network byte order.
+  EXPECT_EQ(ResolveIPv4("10.1.2.3", 0), htonl(0x0A010203u));
+  EXPECT_EQ(ResolveIPv4("localhost", 0), htonl(INADDR_LOOPBACK));
 }
 
 }  // namespace

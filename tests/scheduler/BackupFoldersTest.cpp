@@ -9,6 +9,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "scheduler/ScheduleTasksEngine.h"
 #include "support/DataFolder.h"
+#include "support/ShopEnvironment.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 class BackupFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.DataFolder();
-    env.computerName = [] { return std::string("SHOPPC"); };
-    env.currentLanguage = [] { return 1; };
-    ServerConfig.Set(std::make_unique<TServerConfig>(env));
+    ServerConfig.Set(std::make_unique<TServerConfig>(
+        test::ShopEnvironment(data_.DataFolder(), data_.DataFolder())));
     ServerConfig->DB.DBType = 2;
   }
   void TearDown() override { ServerConfig.Reset(); }

@@ -9,7 +9,7 @@
 #include "datastore/DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
 #include "scheduler/SubscriptionCreditReset.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
@@ -23,18 +23,11 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0) {
   return EncodeDateTime({y, mo, d, h, mi, 0, 0});
 }
 
-class CreditResetTest : public test::DatabaseTest {
+class CreditResetTest : public test::ConfiguredDatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ConfiguredDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Start();
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.DataFolder();
-    env.computerName = [] { return std::string("SHOPPC"); };
-    env.currentLanguage = [] { return 1; };
-    ServerConfig.Set(std::make_unique<TServerConfig>(env));
     for (int limit : {1, 2, 3, -10}) {
       TDbRecord traffic;
       traffic.Set("Description", "traffic");
@@ -48,11 +41,6 @@ class CreditResetTest : public test::DatabaseTest {
       timeRate_[limit] = Db().InsertRecord("TimeRates", time);
     }
   }
-  void TearDown() override {
-    ServerConfig.Reset();
-    DatabaseTest::TearDown();
-  }
-
   struct User {
     int mode = kTrafficMode;
     int limit = 1;
@@ -90,7 +78,7 @@ class CreditResetTest : public test::DatabaseTest {
   }
   // The first tick of the day: the reset runs at 00:01 of today.
   void RunOn(TDateTime today) {
-    clock_.SetLocal(DecodeDateTime(today + 1.0 / 1440));
+    clock_.Set(today + 1.0 / 1440);
     ResetSubscriptionCredits();
   }
 
@@ -177,9 +165,10 @@ TEST_P(CreditResetTest, ADayIsResetOnceAndAFailureIsTriedAgain) {
   ASSERT_TRUE(Renewed(id, kTrafficMode));
 
   // A second start the same day renews nothing, even what looks due.
-  Db().ExecSQL("Update Users Set AvailableKB=5, LastCreditDateReset=" + dmDBCommon->Dialect().DateToSQL(At(2026, 3, 1)) +
+  Db().ExecSQL("Update Users Set AvailableKB=5, LastCreditDateReset=" +
+               dmDBCommon->Dialect().DateToSQL(At(2026, 3, 1)) +
                " Where IDUser=" + std::to_string(id));
-  clock_.Advance(3600);
+  clock_.AddSeconds(3600);
   ResetSubscriptionCredits();
   EXPECT_FALSE(Renewed(id, kTrafficMode));
   // The day of the reset is in the configuration file.

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/ScheduledTask.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
@@ -203,7 +203,7 @@ std::vector<CivilDateTime> Simulate(TScheduledTask task, const CivilDateTime& fr
   task.NextPlannedExecution = 0.0;
   task.NextPlannedExecution = task.ComputeNextPlan(clock.Now());
   std::vector<CivilDateTime> runs;
-  for (int minute = 0; minute <= hours * 60; ++minute, clock.Advance(60)) {
+  for (int minute = 0; minute <= hours * 60; ++minute, clock.AddSeconds(60)) {
     const TDateTime now = clock.Now();
     if (!task.NextPlannedExecution || *task.NextPlannedExecution >= now) continue;
     runs.push_back(DecodeDateTime(now));

@@ -12,7 +12,7 @@
 #include "scheduler/ScheduledTaskKinds.h"
 #include "scheduler/SchedulerEngines.h"
 #include "service/EngineSequence.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
@@ -64,18 +64,11 @@ TEST(Scheduler, TheAliveCheckGoesToTheWorkstationsManager) {
   withoutManager.TimerCheckAliveTimer();  // nothing to call yet: nothing happens
 }
 
-class SchedulerEnginesTest : public test::DatabaseTest {
+class SchedulerEnginesTest : public test::ConfiguredDatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ConfiguredDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Start();
-    TServerConfig::Environment env;
-    env.dataFolder = data_.DataFolder();
-    env.themesFolder = data_.DataFolder();
-    env.computerName = [] { return std::string("SHOPPC"); };
-    env.currentLanguage = [] { return 1; };
-    ServerConfig.Set(std::make_unique<TServerConfig>(env));
     ServerConfig->DB.LastResetCountersDate = EncodeDate(2026, 3, 15);
     SetEngineLoop(&loop_);
     loop_.AttachToThisThread();
@@ -85,8 +78,7 @@ class SchedulerEnginesTest : public test::DatabaseTest {
   void TearDown() override {
     sequence_.ServerEngineStop();
     SetEngineLoop(nullptr);
-    ServerConfig.Reset();
-    DatabaseTest::TearDown();
+    ConfiguredDatabaseTest::TearDown();
   }
   int32_t AddTask(int scheduleType, int taskType = kTaskSQLExecution) {
     TDbRecord r;

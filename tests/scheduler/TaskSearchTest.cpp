@@ -8,7 +8,7 @@
 #include "datastore/DatabaseFixture.h"
 #include "scheduler/ScheduleTasksEngine.h"
 #include "scheduler/ScheduledTaskKinds.h"
-#include "support/VirtualTime.h"
+#include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
@@ -115,7 +115,7 @@ TEST_P(TaskSearchTest, ATaskDueDuringAGapRunsOnce) {
   EXPECT_TRUE(runs_.empty());
   EXPECT_TRUE(notices_.empty());
 
-  clock_.Advance(90);  // the engine thread was busy: the next pass comes at 10:01:30
+  clock_.AddSeconds(90);  // the engine thread was busy: the next pass comes at 10:01:30
   engine_->SearchForTasks(kSearchDue);
   EXPECT_EQ(runs_, std::vector<int32_t>{due});
   EXPECT_EQ(notices_, std::vector<int32_t>{320});
@@ -125,7 +125,7 @@ TEST_P(TaskSearchTest, ATaskDueDuringAGapRunsOnce) {
   ExpectNext(later, At(2026, 3, 16, 12));
 
   for (int pass = 0; pass < 3; ++pass) {
-    clock_.Advance(60);
+    clock_.AddSeconds(60);
     engine_->SearchForTasks(kSearchDue);
   }
   EXPECT_EQ(runs_, std::vector<int32_t>{due});
@@ -159,7 +159,7 @@ TEST_P(TaskSearchTest, AFailingTaskDoesNotStopTheOthers) {
   EXPECT_NE(log.find("Field doesn't exists"), std::string::npos) << log;
 
   runs_.clear();
-  clock_.Advance(60);
+  clock_.AddSeconds(60);
   engine_->SearchForTasks(kSearchDue);
   EXPECT_EQ(runs_, std::vector<int32_t>{failing});
 }
@@ -177,13 +177,13 @@ TEST_P(TaskSearchTest, ANextRunNeverComputedIsPlannedBeforeItIsCompared) {
   EXPECT_TRUE(Column(unplanned, "LastExecution").IsNull());
   EXPECT_EQ(notices_.size(), 1u);
 
-  clock_.Advance(60);
+  clock_.AddSeconds(60);
   engine_->SearchForTasks(kSearchDue);
   EXPECT_EQ(runs_, std::vector<int32_t>{once});
   EXPECT_TRUE(Column(once, "NextPlannedExecution").IsNull());  // runs once, then no next run
 
   for (int pass = 0; pass < 130; ++pass) {  // past noon
-    clock_.Advance(60);
+    clock_.AddSeconds(60);
     engine_->SearchForTasks(kSearchDue);
   }
   EXPECT_EQ(runs_, (std::vector<int32_t>{once, unplanned}));
@@ -264,13 +264,15 @@ TEST_P(TaskSearchTest, RecalcAllTasksPlansTheSeededTasks) {
                   bool repeat) {
     TaskRow row{.taskType = type, .scheduleType = schedule, .startTime = EncodeTime(hour, 0, 0, 0)};
     int32_t id = AddTask(row);
-    Db().ExecSQL("Update ScheduledTasks Set ScheduleEachDayOfWeek=" + dmDBCommon->Dialect().QuotedStr(week) +
-                 ", ScheduleEachDayOfMonth=" + dmDBCommon->Dialect().QuotedStr(month) + ", RepeatTask=" +
-                 dmDBCommon->Dialect().BoolToSQL(repeat) + ", RepeatEachUseMinOrHour=" + dmDBCommon->Dialect().BoolToSQL(!repeat) +
-                 ", RepeatEachMinOrHour=" + (repeat ? "3" : "30") +
-                 ", RepeatUntil=" + dmDBCommon->Dialect().DateTimeToSQL(EncodeTime(23, 0, 0, 0)) +
-                 ", LastExecution=" + dmDBCommon->Dialect().DateTimeToSQL(At(2026, 3, 1, 12)) +
-                 " Where IDScheduledTask=" + std::to_string(id));
+    Db().ExecSQL(
+        "Update ScheduledTasks Set ScheduleEachDayOfWeek=" + dmDBCommon->Dialect().QuotedStr(week) +
+        ", ScheduleEachDayOfMonth=" + dmDBCommon->Dialect().QuotedStr(month) +
+        ", RepeatTask=" + dmDBCommon->Dialect().BoolToSQL(repeat) +
+        ", RepeatEachUseMinOrHour=" + dmDBCommon->Dialect().BoolToSQL(!repeat) +
+        ", RepeatEachMinOrHour=" + (repeat ? "3" : "30") +
+        ", RepeatUntil=" + dmDBCommon->Dialect().DateTimeToSQL(EncodeTime(23, 0, 0, 0)) +
+        ", LastExecution=" + dmDBCommon->Dialect().DateTimeToSQL(At(2026, 3, 1, 12)) +
+        " Where IDScheduledTask=" + std::to_string(id));
     return id;
   };
   int32_t complete = seed(kTaskCompleteBackup, kScheduleWeekly, "2,4,6", "", 12, false);

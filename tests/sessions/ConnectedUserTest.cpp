@@ -2,8 +2,6 @@
 // gateway objects it owns, the Disconnect-Request, the summary and the payment form.
 #include "sessions/ConnectedUser.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -13,6 +11,7 @@
 #include "platform/FormatSettings.h"
 #include "sessions/RadiusDisconnectSender.h"
 #include "support/DataFolder.h"
+#include "support/ShippedTexts.h"
 #include "support/TempDir.h"
 #include "support/VirtualClock.h"
 
@@ -50,9 +49,7 @@ class FakeTraffic : public TSessionTraffic {
 class ConnectedUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(std::string(QW_SOURCE_DIR_PATH) + "/data/language.txt",
-                               data_.File(kLanguageFileName));
-    ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
+    ASSERT_TRUE(test::LoadShippedTexts(data_, kLanguageEnglish));
     ServerConfig.Set(std::make_unique<TServerConfig>());
     TFormatSettings fs;
     fs.CurrencyString = "EUR";

@@ -1,13 +1,12 @@
 // A customer's recharge with its till record, on every database kind.
 #include "sessions/EngineServices.h"
 
-#include <filesystem>
-
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseFixture.h"
 #include "datastore/FailingConnection.h"
 #include "datastore/GestoreCassa.h"
+#include "support/ShippedTexts.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -30,9 +29,7 @@ class RechargeUserTest : public test::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Start();
-    std::filesystem::copy_file(test::SourceDir() + "/data/" + kLanguageFileName,
-                               data_.File(kLanguageFileName));
-    ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
+    ASSERT_TRUE(test::LoadShippedTexts(data_, kLanguageEnglish));
     ServerConfig.Set(std::make_unique<TServerConfig>());
     GestoreCassa.Set(std::make_unique<TGestoreCassa>());
     SetSessionCreditHook([this](int32_t idUser, bool notify, Money amount) {

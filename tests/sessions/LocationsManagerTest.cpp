@@ -1,13 +1,11 @@
 // The locations manager on a real embedded database.
 #include "sessions/LocationsManager.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "support/DataFolder.h"
+#include "support/EmbeddedDatabase.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -15,24 +13,11 @@ namespace {
 
 class LocationsManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TDatabaseSettings s;
-    s.AccessDataPathname = data_.DataFolder() + "/db";
-    std::filesystem::create_directories(s.AccessDataPathname);
-    dmDBCommon.Set(std::make_unique<TdmDBCommon>(s));
-    db_ = &*dmDBCommon;
-    ASSERT_TRUE(db_->ConnectDB("", 0, true, true));
-  }
-  void TearDown() override { dmDBCommon.Reset(); }
+  void SetUp() override { ASSERT_TRUE(database_.Connect()); }
 
   void Add(int id, const std::string& nas, bool localLan, bool staticIp,
            const std::string& host = "", int deviceType = 0) {
-    db_->ExecSQL(
-        "INSERT INTO Locations (IDLocation, Description, NASIdentifier, LocalLan, StaticIP, "
-        "Hostname, DeviceType, Enabled, IP3) VALUES (" +
-        std::to_string(id) + "," + dmDBCommon->Dialect().QuotedStr("site " + std::to_string(id)) + "," + dmDBCommon->Dialect().QuotedStr(nas) +
-        "," + dmDBCommon->Dialect().BoolToSQL(localLan) + "," + dmDBCommon->Dialect().BoolToSQL(staticIp) + "," + dmDBCommon->Dialect().QuotedStr(host) + "," +
-        std::to_string(deviceType) + "," + dmDBCommon->Dialect().BoolToSQL(true) + ",60)");
+    database_.AddLocation(id, nas, localLan, staticIp, host, deviceType);
   }
   std::unique_ptr<TLocationsManager> Manager() {
     return std::make_unique<TLocationsManager>(
@@ -41,7 +26,8 @@ class LocationsManagerTest : public ::testing::Test {
   }
 
   test::ScopedDataFolder data_;
-  TdmDBCommon* db_ = nullptr;
+  test::ScopedEmbeddedDatabase database_{data_};
+  TdmDBCommon* db_ = &database_.Db();
 };
 
 TEST_F(LocationsManagerTest, LookupsIgnoreCaseAndAnswerUnknownIdentifiers) {

@@ -16,9 +16,10 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
-#include "support/DataFolder.h"
 #include "sessions/SessionsEngines.h"
+#include "support/DataFolder.h"
 #include "support/FrameClient.h"
+#include "support/Occurrences.h"
 #include "support/ServerProcess.h"
 
 namespace qw {
@@ -375,7 +376,8 @@ TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
   EXPECT_EQ(server_->Transport().UnsentBytes(), 0u);
   FrameClient other = Client();
   EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
-  EXPECT_NE(data_.Log().find("disconnected: it does not read what is sent to it"), std::string::npos);
+  EXPECT_NE(data_.Log().find("disconnected: it does not read what is sent to it"),
+            std::string::npos);
 }
 
 // Unsent replies of all connections together are capped: the largest holders go first.
@@ -475,11 +477,7 @@ TEST_F(SocketsManagerTest, ConnectionsAreCappedAndSilentOnesClosed) {
   for (FrameClient& c : silent) EXPECT_TRUE(c.ClosedByPeer(1s));
   // Each kind of refusal is logged once for the address, the rest counted.
   std::string log = data_.Log();
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return test::Occurrences(log, what); };
   EXPECT_EQ(count("refused: 20 connections open (MaxConnections)"), 1u) << log;
   EXPECT_EQ(count("disconnected: nothing received within 1 s"), 1u) << log;
 }

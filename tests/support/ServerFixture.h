@@ -1,5 +1,9 @@
 #pragma once
 
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,8 +17,10 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ListeningPort.h"
+#include "CommonQuaywise/Operatore.h"
 #include "platform/Socket.h"
 #include "sessions/SocketsManager.h"
+#include "support/FrameClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -58,6 +64,51 @@ class ServerFixture : public ::testing::Test {
 
   std::unique_ptr<ServerProcess> Start(std::vector<std::string> args = {}) {
     return std::make_unique<ServerProcess>(std::move(args), Env(), root_ / "output.txt");
+  }
+  // A connection to the server's command port, once it listens (a failure otherwise).
+  FrameClient Connect(ServerProcess& server) {
+    auto c = FrameClient::ConnectWithin(CommandPort(), std::chrono::seconds(30));
+    if (!c)
+      ADD_FAILURE() << "no listener on " << CommandPort() << "; running=" << server.Running()
+                    << "\n"
+                    << Log() << Output();
+    return c ? std::move(*c) : FrameClient();
+  }
+  // Asks the server to stop, as the service manager does, and expects a clean end.
+  void Stop(ServerProcess& server) {
+    server.Signal(SIGTERM);
+    ExpectCleanExit(server);
+  }
+  void ExpectCleanExit(ServerProcess& server) {
+    auto status = server.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_EQ(ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  }
+
+  // The embedded database, which the first start creates and seeds.
+  std::string DatabaseFile() const {
+    return DataFolder() + "/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db";
+  }
+  // Runs statements on the database file while the server is stopped.
+  void ExecuteOnDatabase(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DatabaseFile().c_str(), &db), SQLITE_OK) << DatabaseFile();
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << "\n"
+        << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  // A desk operator (id 5, group 2) with the password kept as the server keeps it.
+  void AddDeskOperator(const std::string& login, const std::string& password) {
+    ExecuteOnDatabase(
+        "INSERT OR REPLACE INTO OperatorsGroups (IDOperatorsGroup, Description) "
+        "VALUES (2, 'Desk');"
+        "INSERT OR REPLACE INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
+        "IDOperatorsGroup) VALUES (5, '" +
+        login + "', '" + ScrambleString(password, kDefaultOperatorPasswordKey) +
+        "', 'Ada', 'Desk', '', 2);");
   }
   // Runs the server until it ends by itself; its exit code (-1000 when it did not end).
   int RunToEnd(std::vector<std::string> args, std::map<std::string, std::string> env) {
