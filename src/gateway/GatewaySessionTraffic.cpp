@@ -8,8 +8,13 @@
 namespace qw {
 
 TGatewaySessionTraffic::TGatewaySessionTraffic(TOptions options)
-    : options_(std::move(options)), firewall_(options_.firewall) {
+    : options_(std::move(options)),
+      logger_(options_.clock ? *options_.clock : CurrentClock()),
+      firewall_(options_.firewall),
+      band_(options_.clock ? *options_.clock : CurrentClock()) {
   logger_.LogOnlyHTTP = options_.logOnlyHttp;
+  // Unlimited until the login loads the group's limits, but sending from the start.
+  band_.LoadSettings(settings_, options_.uploadSender, options_.downloadSender);
 }
 
 void TGatewaySessionTraffic::LoadFirewall(const TDbQuery& group, TDbQuery& ports, bool rechargeMode,

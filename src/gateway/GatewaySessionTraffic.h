@@ -21,6 +21,7 @@ class TGatewaySessionTraffic : public TSessionTraffic {
     bool logOnlyHttp = true;
     std::string okUrl;  // the payment provider's return pages, reachable in recharge mode
     std::string koUrl;
+    Clock* clock = nullptr;  // the program's when null
   };
 
   explicit TGatewaySessionTraffic(TOptions options);
