@@ -16,8 +16,8 @@ PACKAGES=(
   # RADIUS peer for the interoperability tests
   freeradius-utils
   # gateway: packet capture, the nftables tables of our own (gateway and the host firewall
-  # switch), network namespaces and veth pairs in tests
-  libpcap-dev nftables iproute2 procps
+  # switch), network namespaces and veth pairs in tests, ping through the gateway engine
+  libpcap-dev nftables iproute2 procps iputils-ping
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
 )
