@@ -185,6 +185,11 @@ void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
     lanNetwork_ = prefix == "0.0.0" ? 0 : AddressOrZero(prefix + ".0");
   }
   if (lanNetwork_ == 0) return;
+  if (env_.prepareHost && !env_.prepareHost(ports_->AdapterName(internetIndex),
+                                            ports_->AdapterName(lanIndex), lanAddress_)) {
+    ports_->Close();  // the kernel would forward beside us, or reset translated flows
+    return;
+  }
 
   SetLanRoute(lanIndex);
   ControlDhcp();

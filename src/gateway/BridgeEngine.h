@@ -117,6 +117,11 @@ class TBridgeEngine {
     // The session's Workstations row gets the new address as IP and ComputerName.
     std::function<void(int32_t idWorkstation, const std::string& address)> workstationMoved;
     std::function<TConnectionManager*()> connectionManager;
+    // Readies the machine for forwarding in user space (IP forwarding off, the kernel kept
+    // off the customers' flows, offloads off); false: the gateway must not run.
+    std::function<bool(const std::string& internetAdapter, const std::string& lanAdapter,
+                       uint32_t lanAddress)>
+        prepareHost;
     // DHCP control: a plan starts the server, nullptr stops it; a start may raise.
     std::function<void(const TDhcpPlan* plan)> dhcpControl;
 

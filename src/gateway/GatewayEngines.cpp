@@ -5,12 +5,14 @@
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DbQuery.h"
 #include "datastore/dmDBCommon.h"
 #include "gateway/BridgeEngine.h"
+#include "gateway/GatewayHostSetup.h"
 #include "gateway/GatewaySessionTraffic.h"
 #include "platform/Process.h"
 #include "service/EngineSequence.h"
@@ -144,6 +146,20 @@ TBridgeEngine::Environment TBridgeEngine::Environment::System() {
       server->NotifyManagers(TBridgeEngine::kNetworkInfoSections);
   };
   env.workstationMoved = MoveWorkstation;
+  // The table of our own lives as long as the engine.
+  auto host = std::make_shared<TGatewayHostSetup>();
+  env.prepareHost = [host](const std::string& internet, const std::string& lan,
+                           uint32_t lanAddress) {
+    TGatewayHostPlan plan;
+    plan.InternetAdapter = internet;
+    plan.LanAdapter = lan;
+    plan.LanAddress = lanAddress;
+    plan.TcpPorts = {ListeningPort(9393)};
+    if (TServerConfig* config = ServerConfig.TryGet())
+      plan.TcpPorts.push_back(ListeningPort(static_cast<uint16_t>(config->WebServer.Port)));
+    plan.UdpPorts = {53, 67, 1812, 1813, 5060};
+    return host->Prepare(plan);
+  };
   env.connectionManager = [] { return ConnectionManager.TryGet(); };
   return env;
 }

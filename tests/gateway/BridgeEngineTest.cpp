@@ -139,6 +139,10 @@ class BridgeEngineTest : public ::testing::Test {
       moved_.emplace_back(id, address);
     };
     env.connectionManager = [this] { return &manager_; };
+    env.prepareHost = [this](const std::string& wan, const std::string& lan, uint32_t address) {
+      hostPlans_.push_back(wan + "|" + lan + "|" + IPToStr(address));
+      return hostReady_;
+    };
     env.dhcpControl = [this](const TDhcpPlan* plan) {
       dhcp_.push_back(plan ? plan->SubnetPrefix + "|" + plan->ServerAddress + "|" + plan->Dns1 +
                                  "|" + plan->Dns2 + "|" + std::to_string(plan->StartOctet)
@@ -214,6 +218,8 @@ class BridgeEngineTest : public ::testing::Test {
   std::vector<std::string> dhcp_;
   std::vector<std::pair<int32_t, std::string>> moved_;
   int notices_ = 0;
+  bool hostReady_ = true;
+  std::vector<std::string> hostPlans_;
 };
 
 // --- start -----------------------------------------------------------------------------------
@@ -262,6 +268,7 @@ TEST_F(BridgeEngineTest, StartsThatLeaveTheGatewayInactive) {
       {"no LAN address", [](BridgeEngineTest& t) { t.lanAddress_ = 0; }, 0, 1, 0},
       {"same adapter twice", [](BridgeEngineTest&) {}, 1, 1, 1},
       {"no internet adapter", [](BridgeEngineTest&) {}, -1, 1, 1},
+      {"machine not ready", [](BridgeEngineTest& t) { t.hostReady_ = false; }, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,10 +276,16 @@ TEST_F(BridgeEngineTest, StartsThatLeaveTheGatewayInactive) {
     SetUp();
     commands_.clear();
     lanAddress_ = kLanAddress;
+    hostReady_ = true;
+    hostPlans_.clear();
     c.prepare(*this);
     engine_->Start(c.internet, c.lan, settings_);
     EXPECT_FALSE(engine_->Active());
     EXPECT_EQ(commands_.size(), c.commands);
+    if (!hostReady_) {
+      EXPECT_FALSE(ports_->Active());
+      EXPECT_EQ(hostPlans_, (std::vector<std::string>{"wan0|lan0|192.168.50.1"}));
+    }
   }
 }
 
