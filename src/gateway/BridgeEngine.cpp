@@ -408,10 +408,10 @@ TGatewaySessionTraffic* TBridgeEngine::TrafficOf(TConnectedUser& session) {
 // --- frames from the internet -------------------------------------------------------------
 
 void TBridgeEngine::SnoopLan1InternetCapture(const TCapturedFrame& captured) {
+  ServerLockGuard lock(ServerLock());
   internetBuffer_.assign(captured.Data, captured.Data + captured.CapturedLength);
   TFrameView frame(internetBuffer_.data(), internetBuffer_.size());
   if (!frame.IsIPv4()) return;
-  ServerLockGuard lock(ServerLock());
   try {
     if (nat_.Enabled && frame.DestinationAddress() == nat_.PublicAddress) nat_.TranslateBack(frame);
     HandleInternetFrame(frame, captured.WireLength);
@@ -463,10 +463,10 @@ void TBridgeEngine::HandleInternetFrame(TFrameView& frame, uint32_t wireLength) 
 // --- frames from the LAN ------------------------------------------------------------------
 
 void TBridgeEngine::SnoopLan2InternetCapture(const TCapturedFrame& captured) {
+  ServerLockGuard lock(ServerLock());
   lanBuffer_.assign(captured.Data, captured.Data + captured.CapturedLength);
   TFrameView frame(lanBuffer_.data(), lanBuffer_.size());
   if (!frame.IsIPv4()) return;
-  ServerLockGuard lock(ServerLock());
   int sessionIndex = -1;
   try {
     HandleLanFrame(frame, captured.WireLength, sessionIndex);
