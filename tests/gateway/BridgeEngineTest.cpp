@@ -88,7 +88,7 @@ class BridgeEngineTest : public ::testing::Test {
   void SetUp() override {
     SetSessionTrafficFactory([this] {
       TGatewaySessionTraffic::TOptions o;
-      o.firewall.IsOwnAddress = [](uint32_t) { return false; };
+      o.firewall.IsOwnAddress = [this](uint32_t a) { return engine_->IsOwnAddress(a); };
       o.uploadSender = &ports_->internet;
       o.downloadSender = &ports_->lan;
       o.clock = &clock_;
@@ -352,6 +352,36 @@ TEST_F(BridgeEngineTest, TheBandTimerSendsWhatTheUploadLimitHeldBack) {
     engine_->ProcessBandControlleBuffer();
   }
   EXPECT_EQ(ports_->internet.sent.size(), 51u);
+}
+
+TEST_F(BridgeEngineTest, PagesAreLoggedAndTheOwnNetworkSkipsLogAndFirewall) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  TFirewallGroupRules rules;
+  rules.IPFilterType = TFirewall::kAllowList;
+  rules.IPFilter = IPToStr(kRemote);
+  Traffic(s).Firewall().Load(rules, {}, false, 7);
+
+  FromLan(Up(kTcp, kRemote, 80, 40000, kDevice,
+             "GET /news HTTP/1.1\r\nHost: example.test\r\nAccept-Language: en\r\n\r\n"));
+  FrameSpec answer;
+  answer.source = kRemote;
+  answer.destination = kWanAddress;
+  answer.sourcePort = 80;
+  answer.destinationPort = 40000;
+  answer.payload = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>";
+  FromInternet(BuildFrame(answer));
+  ASSERT_EQ(Traffic(s).Logger().Records().size(), 1u);
+  EXPECT_EQ(Traffic(s).Logger().Records()[0].Url, "http://example.test/news");
+
+  const auto own = Up(kTcp, Ip(192, 168, 50, 77), 443);
+  const int64_t before = s.TrafficoGeneratoByte;
+  FromLan(own);                                   // outside the allow list, but our own network
+  FromLan(Up(kUdp, Ip(93, 184, 216, 35), 5000));  // outside the allow list
+  EXPECT_EQ(ports_->internet.sent.size(), 2u);
+  EXPECT_EQ(Get32(ports_->internet.sent[1], 30), Ip(192, 168, 50, 77));
+  EXPECT_EQ(s.TrafficoGeneratoByte - before, static_cast<int64_t>(own.size()));
+  EXPECT_EQ(Traffic(s).Logger().Records().size(), 1u);
 }
 
 // --- devices not logged in -------------------------------------------------------------------
