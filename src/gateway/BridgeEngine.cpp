@@ -530,11 +530,11 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
   const uint8_t octet = static_cast<uint8_t>(source & 0xFF);
   if (!InLan(source) || !IsCustomerOctet(octet)) return;
   const uint32_t destination = frame.DestinationAddress();
-  // The server's own addresses are the kernel's to answer, never the internet's.
-  if (IsServerAddress(destination)) return;
-
+  // Every frame of a host tells its MAC, those to the portal too (before its login).
   TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr;
   TConnectedUser* session = SessionOfLanFrame(manager, frame, octet, sessionIndex);
+  // The server's own addresses are the kernel's to answer, never the internet's.
+  if (IsServerAddress(destination)) return;
   const bool dnsQuery = IsDnsQuery(frame);
   const bool peer = IsServerPeerSegment(frame, destination);
   bool pass = session != nullptr || dnsQuery || peer;

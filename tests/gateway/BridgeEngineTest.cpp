@@ -501,6 +501,19 @@ TEST_F(BridgeEngineTest, AnotherMacOnACustomersAddressDoesNotRideOnTheSession) {
   EXPECT_EQ(engine_->HostMac(10), kDeviceMac);
 }
 
+TEST_F(BridgeEngineTest, ASessionWithoutMacBelongsToTheDeviceThatSpokeToThePortal) {
+  StartGateway();
+  FromLan(Up(kTcp, kLanAddress, 80), kOtherMac);   // an earlier device on that address
+  FromLan(Up(kTcp, kLanAddress, 80), kDeviceMac);  // the one that logs in
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  TConnectedUser& s = AddSession(10, "");
+  FromLan(Up(kTcp, kRemote, 443), kOtherMac);
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  FromLan(Up(kTcp, kRemote, 443), kDeviceMac);
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(s.MACAddress, "0C-00-00-00-00-10");
+}
+
 TEST_F(BridgeEngineTest, RouterModeTrustsTheRoutersMacForEveryHost) {
   settings_.AccessPointMode = false;
   settings_.IPRouterLANStr = "192.168.50.1";
