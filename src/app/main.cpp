@@ -13,9 +13,11 @@
 #include "datastore/DatabaseStart.h"
 #include "datastore/DatastoreEngines.h"
 #include "datastore/dmDBCommon.h"
+#include "gateway/GatewayEngines.h"
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "portal/PortalEngines.h"
+#include "portal/WebServer.h"
 #include "scheduler/SchedulerEngines.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationSteps.h"
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
   AttachDatastoreEngines(sequence);
   AttachSessionsEngines(sequence);
   AttachAaaEngines(sequence);
+  AttachGatewayEngines(sequence, {[] { return WebServer.Exists() && WebServer->Running(); },
+                                  [&cl] { StartWebServerIfNeeded(cl.parameters); }});
   AttachPortalEngines(sequence, cl.parameters);
 
   TQuaywiseServerService::Options options;

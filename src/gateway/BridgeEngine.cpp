@@ -1,0 +1,596 @@
+#include "gateway/BridgeEngine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "CommonQuaywise/AddressHelpers.h"
+#include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/HostList.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerHelpers.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "gateway/GatewaySessionTraffic.h"
+#include "platform/AsciiText.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/ConnectionManager.h"
+
+namespace qw {
+
+ProgramInstance<TBridgeEngine> BridgeEngine("BridgeEngine");
+
+TBridgeEngine* LockedBridgeEngine() {
+  return BridgeEngine.TryGet();
+}
+
+namespace {
+
+constexpr uint8_t kFirstHost = 3;
+constexpr uint8_t kLastHost = 254;
+constexpr const char* kZeroMacText = "00-00-00-00-00-00";
+
+bool IsCustomerOctet(uint8_t octet) {
+  return octet >= kFirstHost && octet <= kLastHost;
+}
+
+bool IsZero(const TMacAddress& mac) {
+  return mac == TMacAddress{};
+}
+
+// A dotted address or 0 for anything else (blank, a name, a malformed text).
+uint32_t AddressOrZero(const std::string& text) {
+  const std::string t = Trim(text);
+  if (t.empty()) return 0;
+  int dots = 0;
+  for (char c : t) {
+    if (c == '.') {
+      ++dots;
+    } else if (!ascii::IsDigit(c)) {
+      return 0;
+    }
+  }
+  if (dots != 3) return 0;
+  try {
+    return StrToIP(t);
+  } catch (const EConvertError&) {
+    return 0;
+  }
+}
+
+// The session's MAC text as bytes; zero when empty or malformed.
+TMacAddress SessionMac(const TConnectedUser& session) {
+  try {
+    if (!session.MACAddress.empty()) return StrToMac(session.MACAddress);
+  } catch (const EConvertError&) {
+  }
+  return {};
+}
+
+std::string MacText(const TMacAddress& mac) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i) text += '-';
+    text += digits[mac[i] >> 4];
+    text += digits[mac[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace
+
+// --- the real adapters ------------------------------------------------------------------
+
+void TSnoopBridgePorts::OpenSide(TSnoop& snoop, int32_t index, FrameHandler handler) {
+  if (snoop.Active() && snoop.AdapterIndex() == index) return;
+  snoop.Close();
+  snoop.ReadTimeOut = 1;
+  snoop.SetAdapterIndex(index);
+  snoop.OnCapture = [handler = std::move(handler)](TSnoop&, const TCapturedFrame& frame) {
+    handler(frame);
+  };
+  snoop.Open();
+}
+
+void TSnoopBridgePorts::Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
+                             FrameHandler onLan) {
+  OpenSide(internet_, internetIndex, std::move(onInternet));
+  OpenSide(lan_, lanIndex, std::move(onLan));
+}
+
+void TSnoopBridgePorts::Close() {
+  internet_.Close();
+  lan_.Close();
+}
+
+std::string TBridgePorts::AdapterName(int32_t index) const {
+  const std::vector<std::string> names = AdapterNames();
+  if (index < 0 || static_cast<size_t>(index) >= names.size()) return {};
+  return names[static_cast<size_t>(index)];
+}
+
+// --- settings and environment -------------------------------------------------------------
+
+TBridgeSettings TBridgeSettings::FromConfig() {
+  const TServerConfig& c = *ServerConfig;
+  TBridgeSettings s;
+  s.HotspotEnabled = c.HotspotEnabled;
+  s.UsePayPal = c.UsePayPal;
+  s.UseInternalNAT = c.UseInternalNAT;
+  s.AccessPointMode = c.AccessPointMode;
+  s.UsaDCHPServer = c.UsaDCHPServer;
+  s.AllowIPChange = c.AllowIPChange;
+  s.RedirectMode = c.RedirectMode;
+  s.DHCPStartIP = c.DHCPStartIP;
+  s.DCHPDNSServer1 = c.DCHPDNSServer1;
+  s.DCHPDNSServer2 = c.DCHPDNSServer2;
+  s.IPRouterWANStr = c.IPRouterWANStr;
+  s.IPRouterLANStr = c.IPRouterLANStr;
+  s.HostsAllowed = c.HostsAllowed;
+  return s;
+}
+
+// --- the engine ---------------------------------------------------------------------------
+
+TBridgeEngine::TBridgeEngine(std::unique_ptr<TBridgePorts> ports, Environment environment,
+                             EventLoop* loop, Clock& clock)
+    : ports_(std::move(ports)), env_(std::move(environment)), clock_(clock), nat_(clock) {
+  if (loop)
+    bandTimer_ = std::make_unique<EventLoop::Timer>(
+        *loop, kBandInterval, [this] { ProcessBandControlleBuffer(); }, false);
+  internetBuffer_.reserve(2048);
+  lanBuffer_.reserve(2048);
+}
+
+TBridgeEngine::~TBridgeEngine() {
+  try {
+    if (bandTimer_) bandTimer_->SetEnabled(false);
+    ports_->Close();
+  } catch (...) {
+  }
+}
+
+void TBridgeEngine::SetRedirectSlot(TRedirectSlot slot) {
+  ServerLockGuard lock(ServerLock());
+  redirect_ = std::move(slot);
+}
+
+void TBridgeEngine::StopTimer() {
+  if (bandTimer_) bandTimer_->SetEnabled(false);
+}
+
+void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
+                          const TBridgeSettings& settings) {
+  if (bandTimer_) bandTimer_->SetEnabled(false);
+  {
+    ServerLockGuard lock(ServerLock());
+    active_ = false;
+    settings_ = settings;
+  }
+  if ((settings.HotspotEnabled || settings.UsePayPal) && env_.startWebServer &&
+      !(env_.webServerRunning && env_.webServerRunning()))
+    env_.startWebServer();
+  if (!settings.HotspotEnabled) return;
+
+  StartCaptures(internetIndex, lanIndex);
+  computerName_ = GetLocalComputerName();
+  ReadInternetSide(internetIndex);
+  ReadLanSide(lanIndex);
+
+  const std::string source = settings.AccessPointMode ? lanAddressText_ : settings.IPRouterLANStr;
+  const std::string prefix = IPNetworkPrefix(source);
+  {
+    ServerLockGuard lock(ServerLock());
+    lanPrefix_ = prefix;
+    lanNetwork_ = prefix == "0.0.0" ? 0 : AddressOrZero(prefix + ".0");
+  }
+  if (lanNetwork_ == 0) return;
+  if (env_.prepareHost && !env_.prepareHost(ports_->AdapterName(internetIndex),
+                                            ports_->AdapterName(lanIndex), lanAddress_)) {
+    ports_->Close();  // the kernel would forward beside us, or reset translated flows
+    return;
+  }
+
+  SetLanRoute(lanIndex);
+  ControlDhcp();
+  if (!redirect_.request)
+    LogQuietly(
+        "Gateway: the redirection to the portal is not available yet: web requests of "
+        "devices not logged in are dropped");
+  LoadMacWhiteList();
+  RebuildIPsAllowedList();
+  LoadServiceAddresses();
+
+  const bool webRunning = env_.webServerRunning && env_.webServerRunning();
+  {
+    ServerLockGuard lock(ServerLock());
+    active_ = webRunning && internetIndex != lanIndex && ports_->Active();
+  }
+  if (bandTimer_) bandTimer_->SetEnabled(active_);
+}
+
+void TBridgeEngine::StartCaptures(int32_t internetIndex, int32_t lanIndex) {
+  ports_->Open(
+      internetIndex, lanIndex, [this](const TCapturedFrame& f) { SnoopLan1InternetCapture(f); },
+      [this](const TCapturedFrame& f) { SnoopLan2InternetCapture(f); });
+}
+
+void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
+  const TAdapterAddresses facts = env_.adapterFacts(ports_->AdapterName(internetIndex));
+  TMacAddress gatewayMac{};
+  bool logged = false;
+  ResolveNeighbour(facts.Gateway, gatewayMac, logged, 1000);
+  ServerLockGuard lock(ServerLock());
+  internetGateway_ = facts.Gateway;
+  internetMac_ = facts.Mac;
+  internetAddress_ = facts.Address;
+  internetGatewayMac_ = gatewayMac;
+  internetGatewayMacLogged_ = logged;
+  nat_.PublicAddress = facts.Address;
+  nat_.Enabled = settings_.UseInternalNAT;
+}
+
+void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
+  const TAdapterAddresses facts = env_.adapterFacts(ports_->AdapterName(lanIndex));
+  const uint32_t router = settings_.AccessPointMode ? 0 : AddressOrZero(settings_.IPRouterWANStr);
+  TMacAddress routerMac{};
+  bool logged = false;
+  if (!settings_.AccessPointMode) ResolveNeighbour(router, routerMac, logged, 1000);
+  ServerLockGuard lock(ServerLock());
+  lanMac_ = facts.Mac;
+  lanRouter_ = router;
+  lanRouterMac_ = routerMac;
+  lanRouterMacLogged_ = logged;
+  lanAddress_ = facts.Address;
+  lanAddressText_ = IPToStr(facts.Address);
+}
+
+// A neighbour that does not answer keeps a zero MAC: frames that need it wait, and the
+// band timer asks again every second. The failure is logged once until it answers.
+void TBridgeEngine::ResolveNeighbour(uint32_t address, TMacAddress& mac, bool& logged, int waitMs) {
+  if (address == 0) return;
+  TMacAddress found{};
+  if (env_.arpLookup && env_.arpLookup(address, found, waitMs) && !IsZero(found)) {
+    if (logged) LogQuietly("ARP: " + IPToStr(address) + " answers as " + MacText(found));
+    mac = found;
+    logged = false;
+    return;
+  }
+  if (!logged)
+    LogQuietly("ARP: no answer from " + IPToStr(address) +
+               ": frames through it are held back until it answers");
+  logged = true;
+}
+
+void TBridgeEngine::RetryMissingNeighbours() {
+  const uint32_t now = clock_.TickCount();
+  if (now - lastArpRetry_ < kArpRetryMs) return;
+  lastArpRetry_ = now;
+  if (IsZero(internetGatewayMac_))
+    ResolveNeighbour(internetGateway_, internetGatewayMac_, internetGatewayMacLogged_, 0);
+  if (!settings_.AccessPointMode && IsZero(lanRouterMac_))
+    ResolveNeighbour(lanRouter_, lanRouterMac_, lanRouterMacLogged_, 0);
+}
+
+void TBridgeEngine::SetLanRoute(int32_t lanIndex) {
+  if (!env_.runCommand) return;
+  const std::string network = lanPrefix_ + ".0/24";
+  std::vector<std::string> argv;
+  if (settings_.AccessPointMode) {
+    const std::string adapter = ports_->AdapterName(lanIndex);
+    if (adapter.empty()) return;
+    argv = {"ip", "route", "replace", network, "dev", adapter, "src", lanAddressText_};
+  } else {
+    const uint32_t router = AddressOrZero(settings_.IPRouterWANStr);
+    if (router == 0) {
+      LogQuietly("Gateway: IPRouterWANStr \"" + settings_.IPRouterWANStr +
+                 "\" is no address; the route to the LAN is left as it is");
+      return;
+    }
+    argv = {"ip", "route", "replace", network, "via", IPToStr(router)};
+  }
+  if (!env_.runCommand(argv)) LogQuietly("Gateway: the route to " + network + " could not be set");
+}
+
+void TBridgeEngine::ControlDhcp() {
+  if (!env_.dhcpControl) {
+    if (settings_.AccessPointMode && settings_.UsaDCHPServer)
+      LogQuietly("Gateway: the DHCP server control is not available yet");
+    return;
+  }
+  if (!settings_.AccessPointMode || !settings_.UsaDCHPServer) {
+    env_.dhcpControl(nullptr);
+    return;
+  }
+  try {
+    env_.dhcpControl(nullptr);
+    TDhcpPlan plan;
+    plan.StartOctet = settings_.DHCPStartIP;
+    plan.ServerAddress = lanAddressText_;
+    plan.Dns1 = settings_.DCHPDNSServer1;
+    plan.Dns2 = Trim(settings_.DCHPDNSServer2).empty() ? std::string() : settings_.DCHPDNSServer2;
+    plan.SubnetPrefix = lanPrefix_;
+    env_.dhcpControl(&plan);
+  } catch (const std::exception& e) {
+    LogQuietly(
+        "Unable to start internal DCHP server. Please disable other DCHP server on your "
+        "system ! (" +
+        std::string(e.what()) + ")");
+  }
+}
+
+void TBridgeEngine::LoadMacWhiteList() {
+  std::vector<TMacAddress> list;
+  if (env_.macWhiteList)
+    for (const std::string& text : env_.macWhiteList()) {
+      std::string digits;
+      for (char c : text)
+        if (c != '-') digits += c;
+      list.push_back(StrToMac(Trim(digits)));  // a row that is no MAC stops the start
+    }
+  ServerLockGuard lock(ServerLock());
+  whiteList_ = std::move(list);
+}
+
+void TBridgeEngine::RebuildIPsAllowedList() {
+  std::vector<uint32_t> list;
+  if (env_.resolveHost)
+    for (const std::string& host : ParseHostList(settings_.HostsAllowed)) {
+      const std::string name = Trim(host);
+      if (name.empty()) continue;
+      for (const std::string& address : env_.resolveHost(name))
+        if (uint32_t a = AddressOrZero(address)) list.push_back(a);
+    }
+  ServerLockGuard lock(ServerLock());
+  allowed_ = std::move(list);
+}
+
+// The DNS servers that unauthenticated devices may ask, and the servers that may speak
+// TCP 9393 across the gateway.
+void TBridgeEngine::LoadServiceAddresses() {
+  std::vector<uint32_t> dns;
+  for (const std::string* text : {&settings_.DCHPDNSServer1, &settings_.DCHPDNSServer2})
+    if (uint32_t a = AddressOrZero(*text)) dns.push_back(a);
+  std::vector<uint32_t> peers;
+  if (env_.serverAddresses)
+    for (const std::string& text : env_.serverAddresses()) {
+      if (uint32_t a = AddressOrZero(text)) {
+        peers.push_back(a);
+      } else if (env_.resolveHost && !Trim(text).empty()) {
+        for (const std::string& address : env_.resolveHost(Trim(text)))
+          if (uint32_t r = AddressOrZero(address)) peers.push_back(r);
+      }
+    }
+  ServerLockGuard lock(ServerLock());
+  dnsServers_ = std::move(dns);
+  serverPeers_ = std::move(peers);
+}
+
+bool TBridgeEngine::IsOwnAddress(uint32_t address) const {
+  const uint32_t net = address >> 8;
+  return (internetGateway_ != 0 && net == internetGateway_ >> 8) ||
+         (lanNetwork_ != 0 && net == lanNetwork_ >> 8) ||
+         (lanAddress_ != 0 && net == lanAddress_ >> 8);
+}
+
+bool TBridgeEngine::IsServerAddress(uint32_t address) const {
+  return address != 0 &&
+         (address == lanAddress_ || address == internetAddress_ || address == nat_.PublicAddress);
+}
+
+bool TBridgeEngine::Contains(const std::vector<uint32_t>& list, uint32_t address) {
+  return std::find(list.begin(), list.end(), address) != list.end();
+}
+
+bool TBridgeEngine::IsWhite(const TMacAddress& mac) const {
+  return !IsZero(mac) && std::find(whiteList_.begin(), whiteList_.end(), mac) != whiteList_.end();
+}
+
+bool TBridgeEngine::IsDnsQuery(const TFrameView& frame) const {
+  return frame.IsUDP() && frame.DestinationPort() == kDnsPort &&
+         Contains(dnsServers_, frame.DestinationAddress());
+}
+
+bool TBridgeEngine::IsDnsAnswer(const TFrameView& frame) const {
+  return frame.IsUDP() && frame.SourcePort() == kDnsPort &&
+         Contains(dnsServers_, frame.SourceAddress());
+}
+
+// A segment of the server protocol passes only between a LAN host and a configured server.
+bool TBridgeEngine::IsServerPeerSegment(const TFrameView& frame, uint32_t peer) const {
+  return frame.IsTCP() && frame.SourcePort() == kServerPort && Contains(serverPeers_, peer);
+}
+
+TGatewaySessionTraffic* TBridgeEngine::TrafficOf(TConnectedUser& session) {
+  return dynamic_cast<TGatewaySessionTraffic*>(session.Traffic());
+}
+
+// --- frames from the internet -------------------------------------------------------------
+
+void TBridgeEngine::SnoopLan1InternetCapture(const TCapturedFrame& captured) {
+  ServerLockGuard lock(ServerLock());
+  internetBuffer_.assign(captured.Data, captured.Data + captured.CapturedLength);
+  TFrameView frame(internetBuffer_.data(), internetBuffer_.size());
+  if (!frame.IsIPv4()) return;
+  try {
+    if (nat_.Enabled && frame.DestinationAddress() == nat_.PublicAddress) nat_.TranslateBack(frame);
+    HandleInternetFrame(frame, captured.WireLength);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("SnoopLan1InternetCapture :" + std::string(e.what()));
+  }
+}
+
+void TBridgeEngine::HandleInternetFrame(TFrameView& frame, uint32_t wireLength) {
+  const uint32_t destination = frame.DestinationAddress();
+  const uint8_t octet = static_cast<uint8_t>(destination & 0xFF);
+  if (!InLan(destination) || !IsCustomerOctet(octet)) {
+    if (frame.SourceAddress() == internetAddress_ && settings_.RedirectMode == 0 &&
+        redirect_.response)
+      redirect_.response(*this, frame, wireLength, octet);
+    return;
+  }
+  TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr;
+  const int index = manager ? manager->IndexOfHostOctet(octet) : -1;
+  TConnectedUser* session = index >= 0 ? &manager->Session(index) : nullptr;
+  const uint32_t source = frame.SourceAddress();
+  const bool peer = IsServerPeerSegment(frame, source);
+  bool pass = session != nullptr || IsDnsAnswer(frame) || peer;
+  if (!pass)
+    pass = (settings_.AccessPointMode && IsWhite(hostMacs_[octet])) || Contains(allowed_, source);
+  if (!pass) {
+    if (settings_.RedirectMode == 1 && redirect_.response)
+      redirect_.response(*this, frame, wireLength, octet);
+    return;
+  }
+  const TMacAddress& next = settings_.AccessPointMode ? hostMacs_[octet] : lanRouterMac_;
+  if (IsZero(next)) return;  // the device (or the LAN router) is not known yet
+  frame.SetDestinationMac(next);
+  if (!session) {
+    SendRawFrame(&ports_->Lan(), frame.Data(), frame.Length());
+    return;
+  }
+  if (!peer) session->TrafficoGeneratoByte += wireLength;
+  TGatewaySessionTraffic* traffic = TrafficOf(*session);
+  if (!traffic) {
+    SendRawFrame(&ports_->Lan(), frame.Data(), frame.Length());
+    return;
+  }
+  if (frame.IsTCP() && frame.SourcePort() == kHttpPort && !frame.Payload().empty())
+    traffic->Logger().LogHttpResponse(frame);
+  traffic->Band().Send(frame.Data(), frame.Length(), TBandController::kDownload);
+}
+
+// --- frames from the LAN ------------------------------------------------------------------
+
+void TBridgeEngine::SnoopLan2InternetCapture(const TCapturedFrame& captured) {
+  ServerLockGuard lock(ServerLock());
+  lanBuffer_.assign(captured.Data, captured.Data + captured.CapturedLength);
+  TFrameView frame(lanBuffer_.data(), lanBuffer_.size());
+  if (!frame.IsIPv4()) return;
+  int sessionIndex = -1;
+  try {
+    HandleLanFrame(frame, captured.WireLength, sessionIndex);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("SnoopLan2InternetCapture :" + std::string(e.what()) +
+                             " IP4:" + std::to_string(frame.SourceAddress() & 0xFF) +
+                             " IndConn:" + std::to_string(sessionIndex));
+  }
+}
+
+TConnectedUser* TBridgeEngine::FollowIPChange(TConnectionManager& manager, const TMacAddress& mac,
+                                              uint8_t octet, int& index) {
+  index = manager.IndexOfMAC(mac);
+  if (index < 0) return nullptr;
+  TConnectedUser& session = manager.Session(index);
+  session.HostOctet = octet;
+  session.IP = lanPrefix_ + "." + std::to_string(octet);
+  manager.Reindex(index);
+  if (env_.workstationMoved) env_.workstationMoved(session.IDWorkstation, session.IP);
+  return &session;
+}
+
+// The session a LAN frame rides on. In access-point mode the frame must come from the MAC
+// the session's device is known by; another device using that address gets no session.
+TConnectedUser* TBridgeEngine::SessionOfLanFrame(TConnectionManager* manager,
+                                                 const TFrameView& frame, uint8_t octet,
+                                                 int& index) {
+  index = manager ? manager->IndexOfHostOctet(octet) : -1;
+  TConnectedUser* session = index >= 0 ? &manager->Session(index) : nullptr;
+  if (!settings_.AccessPointMode) return session;
+  const TMacAddress mac = frame.SourceMac();
+  if (session) {
+    TMacAddress expected = SessionMac(*session);
+    if (IsZero(expected)) expected = hostMacs_[octet];
+    if (!IsZero(expected) && expected != mac) {
+      index = -1;
+      return nullptr;
+    }
+    hostMacs_[octet] = mac;
+    return session;
+  }
+  // Without a session the address is free: the device using it is the one answers go to.
+  hostMacs_[octet] = mac;
+  if (manager && settings_.AllowIPChange) session = FollowIPChange(*manager, mac, octet, index);
+  return session;
+}
+
+void TBridgeEngine::FillSessionMac(TConnectedUser& session) {
+  if (session.MACAddress != kZeroMacText && !session.MACAddress.empty()) return;
+  const TMacAddress& mac = hostMacs_[session.HostOctet];
+  if (IsZero(mac)) return;
+  session.MACAddress = MacText(mac);
+  if (TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr) {
+    const int index = manager->IndexOfHostOctet(session.HostOctet);
+    if (index >= 0 && &manager->Session(index) == &session) manager->Reindex(index);
+  }
+}
+
+void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& sessionIndex) {
+  const uint32_t source = frame.SourceAddress();
+  const uint8_t octet = static_cast<uint8_t>(source & 0xFF);
+  if (!InLan(source) || !IsCustomerOctet(octet)) return;
+  const uint32_t destination = frame.DestinationAddress();
+  // Every frame of a host tells its MAC, those to the portal too (before its login).
+  TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr;
+  TConnectedUser* session = SessionOfLanFrame(manager, frame, octet, sessionIndex);
+  // The server's own addresses are the kernel's to answer, never the internet's.
+  if (IsServerAddress(destination)) return;
+  const bool dnsQuery = IsDnsQuery(frame);
+  const bool peer = IsServerPeerSegment(frame, destination);
+  bool pass = session != nullptr || dnsQuery || peer;
+  if (!pass) pass = IsWhite(frame.SourceMac()) || Contains(allowed_, destination);
+  if (!pass) {
+    if (frame.IsTCP() && frame.DestinationPort() == kHttpPort && redirect_.request)
+      redirect_.request(*this, frame, octet);
+    return;
+  }
+  if (IsZero(internetGatewayMac_)) return;  // held back until the gateway answers ARP
+
+  TGatewaySessionTraffic* traffic = session ? TrafficOf(*session) : nullptr;
+  if (session) {
+    TRequestInfo info;
+    if (!IsOwnAddress(destination)) {
+      session->LastSeen = clock_.Now();
+      FillSessionMac(*session);
+      if (traffic) info = traffic->Logger().LogRequestUrl(frame);
+    }
+    if (!dnsQuery && traffic &&
+        !traffic->Firewall().Check(info.Url, destination, info.TcpPort, info.UdpPort,
+                                   session->RechargeMode))
+      return;
+    if (!peer) session->TrafficoGeneratoByte += wireLength;
+  }
+  nat_.Translate(frame);
+  frame.SetDestinationMac(internetGatewayMac_);
+  frame.SetSourceMac(internetMac_);
+  if (traffic) {
+    traffic->Band().Send(frame.Data(), frame.Length(), TBandController::kUpload);
+  } else {
+    SendRawFrame(&ports_->Internet(), frame.Data(), frame.Length());
+  }
+}
+
+// --- timer and notices --------------------------------------------------------------------
+
+void TBridgeEngine::ProcessBandControlleBuffer() {
+  if (bandTimer_) bandTimer_->SetEnabled(false);
+  try {
+    ServerLockGuard lock(ServerLock());
+    if (TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr)
+      for (int i = 0; i < manager->Count(); ++i) {
+        TConnectedUser& session = manager->Session(i);
+        if (session.ConncectionType == 0) continue;
+        if (TGatewaySessionTraffic* traffic = TrafficOf(session)) traffic->Band().Flush();
+      }
+    RetryMissingNeighbours();
+  } catch (const std::exception& e) {
+    LogQuietly("ProcessBandControlleBuffer :" + std::string(e.what()));
+  }
+  if (bandTimer_) bandTimer_->SetEnabled(active_);
+}
+
+void TBridgeEngine::NetworkInfoChanged() {
+  if (env_.notifyManagers) env_.notifyManagers();
+}
+
+}  // namespace qw

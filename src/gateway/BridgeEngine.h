@@ -1,0 +1,259 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/MyNat.h"
+#include "gateway/PacketHelpers.h"
+#include "gateway/Snoop.h"
+#include "platform/NetworkInfo.h"
+#include "platform/EventLoop.h"
+#include "platform/PacketCapture.h"
+#include "platform/ProgramInstance.h"
+
+namespace qw {
+
+class TConnectionManager;
+class TConnectedUser;
+class TGatewaySessionTraffic;
+
+// The two adapters the gateway forwards between, as the engine sees them: each side hands
+// its received frames to a handler and sends frames out.
+class TBridgePorts {
+ public:
+  using FrameHandler = std::function<void(const TCapturedFrame&)>;
+  virtual ~TBridgePorts() = default;
+  // (Re)opens each side on its capture index, unless it already captures there.
+  virtual void Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
+                    FrameHandler onLan) = 0;
+  virtual void Close() = 0;
+  virtual bool Active() const = 0;  // both sides capture
+  virtual TFrameSender& Internet() = 0;
+  virtual TFrameSender& Lan() = 0;
+  // The capture adapters' names; a capture index is a position in it.
+  virtual std::vector<std::string> AdapterNames() const = 0;
+  std::string AdapterName(int32_t index) const;
+};
+
+// The real adapters: one TSnoop per side, 1 ms read time-out.
+class TSnoopBridgePorts : public TBridgePorts {
+ public:
+  void Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
+            FrameHandler onLan) override;
+  void Close() override;
+  bool Active() const override { return internet_.Active() && lan_.Active(); }
+  TFrameSender& Internet() override { return internet_; }
+  TFrameSender& Lan() override { return lan_; }
+  std::vector<std::string> AdapterNames() const override { return internet_.AdapterNames(); }
+
+ private:
+  static void OpenSide(TSnoop& snoop, int32_t index, FrameHandler handler);
+  TSnoop internet_;
+  TSnoop lan_;
+};
+
+// The settings the gateway reads at every start (sections Misc and PayPal).
+struct TBridgeSettings {
+  bool HotspotEnabled = false;
+  bool UsePayPal = false;
+  bool UseInternalNAT = true;
+  bool AccessPointMode = true;
+  bool UsaDCHPServer = true;
+  bool AllowIPChange = true;
+  uint8_t RedirectMode = 1;
+  int32_t DHCPStartIP = 50;
+  std::string DCHPDNSServer1;
+  std::string DCHPDNSServer2;
+  std::string IPRouterWANStr;
+  std::string IPRouterLANStr;
+  std::string HostsAllowed;
+
+  static TBridgeSettings FromConfig();
+};
+
+// What the DHCP control is told at start; a null plan stops the DHCP server.
+struct TDhcpPlan {
+  int32_t StartOctet = 50;
+  std::string ServerAddress;  // the LAN adapter's, dotted
+  std::string Dns1;
+  std::string Dns2;          // empty: none
+  std::string SubnetPrefix;  // first three octets, dotted
+};
+
+// The gateway between the internet adapter and the customers' LAN adapter: forwards the
+// frames of logged-in customers (translated, filtered, counted, rate-limited, logged), of
+// white-listed devices and towards the walled garden, and hands the web requests of the
+// others to the redirection.
+//
+// Frames are handled in the capture threads holding ServerLock; the band timer runs on the
+// event loop it is given, also under ServerLock. Other threads reach the engine only
+// through ServerLock and LockedBridgeEngine().
+class TBridgeEngine {
+ public:
+  static constexpr std::chrono::milliseconds kBandInterval{10};
+  static constexpr uint32_t kArpRetryMs = 1000;
+  static constexpr uint16_t kServerPort = 9393;
+  static constexpr uint16_t kDnsPort = 53;
+  static constexpr uint16_t kHttpPort = 80;
+  static constexpr int32_t kNetworkInfoSections = 69;
+
+  // Everything the engine asks of the machine and of the rest of the server.
+  struct Environment {
+    std::function<TAdapterAddresses(const std::string& adapterName)> adapterFacts;
+    // The neighbour's MAC; false when it does not answer within waitMs.
+    std::function<bool(uint32_t address, TMacAddress& mac, int waitMs)> arpLookup;
+    // An outside program run with an argument vector; false when it failed.
+    std::function<bool(const std::vector<std::string>& argv)> runCommand;
+    std::function<std::vector<std::string>()> macWhiteList;     // MacAddress texts
+    std::function<std::vector<std::string>()> serverAddresses;  // configured servers
+    std::function<std::vector<std::string>(const std::string& host)> resolveHost;
+    std::function<bool()> webServerRunning;
+    std::function<void()> startWebServer;
+    std::function<void()> notifyManagers;  // message 200 with sections 69
+    // The session's Workstations row gets the new address as IP and ComputerName.
+    std::function<void(int32_t idWorkstation, const std::string& address)> workstationMoved;
+    std::function<TConnectionManager*()> connectionManager;
+    // Readies the machine for forwarding in user space (IP forwarding off, the kernel kept
+    // off the customers' flows, offloads off); false: the gateway must not run.
+    std::function<bool(const std::string& internetAdapter, const std::string& lanAdapter,
+                       uint32_t lanAddress)>
+        prepareHost;
+    // DHCP control: a plan starts the server, nullptr stops it; a start may raise.
+    std::function<void(const TDhcpPlan* plan)> dhcpControl;
+
+    static Environment System();
+  };
+
+  // The redirection of blocked web traffic; either may be empty (then the frame is
+  // dropped). request: a blocked TCP segment to port 80 from the LAN host octet.
+  // response: on the internet side, a blocked frame to a LAN host (mode 1) or a frame
+  // from the internet adapter address to a host outside the customers' (mode 0).
+  struct TRedirectSlot {
+    std::function<void(TBridgeEngine& engine, TFrameView& frame, uint8_t octet)> request;
+    std::function<void(TBridgeEngine& engine, TFrameView& frame, uint32_t wireLength,
+                       uint8_t octet)>
+        response;
+  };
+
+  // loop: where the band timer runs; nullptr: no timer (tests run the pass themselves).
+  TBridgeEngine(std::unique_ptr<TBridgePorts> ports, Environment environment, EventLoop* loop,
+                Clock& clock = CurrentClock());
+  ~TBridgeEngine();
+  TBridgeEngine(const TBridgeEngine&) = delete;
+  TBridgeEngine& operator=(const TBridgeEngine&) = delete;
+
+  // (Re)starts the gateway on two capture indexes. Failures reach the caller, but for
+  // the DHCP start (logged).
+  void Start(int32_t internetIndex, int32_t lanIndex, const TBridgeSettings& settings);
+
+  void SetRedirectSlot(TRedirectSlot slot);
+  // The stop sequence's first step: no more band passes.
+  void StopTimer();
+
+  // The frame handlers of the two sides (the captures call them; tests feed them).
+  void SnoopLan1InternetCapture(const TCapturedFrame& frame);
+  void SnoopLan2InternetCapture(const TCapturedFrame& frame);
+  // The 10 ms pass: queued frames of every hotspot session, and the ARP retries.
+  void ProcessBandControlleBuffer();
+  // The consoles reload the network view.
+  void NetworkInfoChanged();
+
+  bool Active() const { return active_; }
+  std::string GetLanIP() const { return lanAddressText_; }
+  // First three octets equal those of the internet gateway, the LAN network or the LAN
+  // adapter address.
+  bool IsOwnAddress(uint32_t address) const;
+  int32_t PortalLanguage = 0;
+
+  // What the redirection and the tests read.
+  const TBridgeSettings& Settings() const { return settings_; }
+  TBridgePorts& Ports() { return *ports_; }
+  TMyNat& Nat() { return nat_; }
+  uint32_t InternetAddress() const { return internetAddress_; }
+  uint32_t InternetGateway() const { return internetGateway_; }
+  const TMacAddress& InternetMac() const { return internetMac_; }
+  const TMacAddress& InternetGatewayMac() const { return internetGatewayMac_; }
+  const TMacAddress& LanRouterMac() const { return lanRouterMac_; }
+  uint32_t LanAddress() const { return lanAddress_; }
+  uint32_t LanNetwork() const { return lanNetwork_; }
+  const TMacAddress& HostMac(uint8_t octet) const { return hostMacs_[octet]; }
+  const std::vector<TMacAddress>& MacWhiteList() const { return whiteList_; }
+  const std::vector<uint32_t>& AllowedAddresses() const { return allowed_; }
+  bool InLan(uint32_t address) const {
+    return lanNetwork_ != 0 && (address >> 8) == (lanNetwork_ >> 8);
+  }
+
+ private:
+  void StartCaptures(int32_t internetIndex, int32_t lanIndex);
+  void ReadInternetSide(int32_t internetIndex);
+  void ReadLanSide(int32_t lanIndex);
+  void SetLanRoute(int32_t lanIndex);
+  void ControlDhcp();
+  void LoadMacWhiteList();
+  void RebuildIPsAllowedList();
+  void LoadServiceAddresses();
+  void ResolveNeighbour(uint32_t address, TMacAddress& mac, bool& logged, int waitMs);
+  void RetryMissingNeighbours();
+
+  void HandleInternetFrame(TFrameView& frame, uint32_t wireLength);
+  void HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& sessionIndex);
+  TConnectedUser* SessionOfLanFrame(TConnectionManager* manager, const TFrameView& frame,
+                                    uint8_t octet, int& index);
+  TConnectedUser* FollowIPChange(TConnectionManager& manager, const TMacAddress& mac, uint8_t octet,
+                                 int& index);
+  void FillSessionMac(TConnectedUser& session);
+  void ForwardLogged(TConnectedUser& session, TFrameView& frame, uint32_t wireLength, bool upload);
+  bool IsServerAddress(uint32_t address) const;  // one of this machine's own
+  bool IsWhite(const TMacAddress& mac) const;
+  static bool Contains(const std::vector<uint32_t>& list, uint32_t address);
+  bool IsDnsQuery(const TFrameView& frame) const;
+  bool IsDnsAnswer(const TFrameView& frame) const;
+  bool IsServerPeerSegment(const TFrameView& frame, uint32_t peer) const;
+  static TGatewaySessionTraffic* TrafficOf(TConnectedUser& session);
+
+  std::unique_ptr<TBridgePorts> ports_;
+  Environment env_;
+  Clock& clock_;
+  std::unique_ptr<EventLoop::Timer> bandTimer_;
+  TRedirectSlot redirect_;
+  TBridgeSettings settings_;
+  TMyNat nat_;
+  bool active_ = false;
+  std::string computerName_;
+
+  uint32_t internetAddress_ = 0;
+  uint32_t internetGateway_ = 0;
+  TMacAddress internetMac_{};
+  TMacAddress internetGatewayMac_{};
+  bool internetGatewayMacLogged_ = false;
+  uint32_t lanRouter_ = 0;
+  TMacAddress lanRouterMac_{};
+  bool lanRouterMacLogged_ = false;
+  uint32_t lastArpRetry_ = 0;
+  uint32_t lanAddress_ = 0;
+  std::string lanAddressText_;
+  TMacAddress lanMac_{};
+  uint32_t lanNetwork_ = 0;
+  std::string lanPrefix_;
+
+  std::array<TMacAddress, 256> hostMacs_{};
+  std::vector<TMacAddress> whiteList_;
+  std::vector<uint32_t> allowed_;
+  std::vector<uint32_t> dnsServers_;
+  std::vector<uint32_t> serverPeers_;
+  std::vector<uint8_t> internetBuffer_;
+  std::vector<uint8_t> lanBuffer_;
+};
+
+// The program's gateway, made by the engine start and freed by its stop.
+extern ProgramInstance<TBridgeEngine> BridgeEngine;
+
+// The engine, or nullptr once it is gone. Call holding ServerLock: the stop sequence frees
+// it holding the same lock.
+TBridgeEngine* LockedBridgeEngine();
+
+}  // namespace qw

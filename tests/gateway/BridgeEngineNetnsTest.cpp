@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "CommonQuaywise/ServerLock.h"
+#include "gateway/BridgeEngine.h"
+#include "gateway/GatewaySessionTraffic.h"
+#include "gateway/TestNetns.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/ConnectionManager.h"
+#include "support/DataFolder.h"
+
+// The gateway on real adapters: the test's namespace is the gateway's, with "qwa" towards
+// an internet namespace (203.0.113.1) and "qwl" towards a customer namespace
+// (192.168.50.10). The customer pings the internet side through the engine alone: IP
+// forwarding stays off in the gateway's namespace.
+namespace qw {
+namespace {
+
+class BridgeEngineNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gw_.Why().empty()) GTEST_SKIP() << gw_.Why();
+    if (!FindExecutable("ping")) GTEST_SKIP() << "the ping program (iputils-ping) is missing";
+    ASSERT_TRUE(Build()) << "building the namespaces failed at step " << failedStep_;
+    ASSERT_TRUE(gw_.Enter());
+    SetSessionTrafficFactory([this] {
+      TGatewaySessionTraffic::TOptions o;
+      o.firewall.IsOwnAddress = [](uint32_t) { return false; };
+      o.uploadSender = &engine_->Ports().Internet();
+      o.downloadSender = &engine_->Ports().Lan();
+      return std::make_unique<TGatewaySessionTraffic>(std::move(o));
+    });
+  }
+  void TearDown() override {
+    {
+      ServerLockGuard lock(ServerLock());
+      while (manager_.Count() > 0) manager_.Remove(0);
+    }
+    engine_.reset();
+    SetSessionTrafficFactory(nullptr);
+    gw_.Leave();
+    for (const std::string& ns : {inet_, cust_})
+      if (!ns.empty()) test::TestNetns::Run({"ip", "netns", "del", ns});
+  }
+
+  bool Step(std::vector<std::string> argv) {
+    if (test::TestNetns::Run(argv)) return true;
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    failedStep_ = line;
+    return false;
+  }
+  bool Build() {
+    const std::string pid = std::to_string(::getpid());
+    const std::string gw = gw_.Name();
+    if (!Step({"ip", "netns", "add", "qwbr" + pid + "i"})) return false;
+    inet_ = "qwbr" + pid + "i";
+    if (!Step({"ip", "netns", "add", "qwbr" + pid + "c"})) return false;
+    cust_ = "qwbr" + pid + "c";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "exec", inet_, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
+        {"ip", "netns", "exec", inet_, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"},
+        {"ip", "netns", "exec", cust_, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
+        {"ip", "netns", "exec", cust_, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"},
+        {"ip", "-n", gw, "link", "set", "qwb", "netns", inet_},
+        {"ip", "-n", inet_, "addr", "add", "203.0.113.1/24", "dev", "qwb"},
+        {"ip", "-n", inet_, "link", "set", "qwb", "up"},
+        {"ip", "-n", gw, "addr", "add", "203.0.113.2/24", "dev", "qwa"},
+        {"ip", "-n", gw, "route", "add", "default", "via", "203.0.113.1"},
+        {"ip", "-n", gw, "link", "add", "qwl", "type", "veth", "peer", "name", "qwc", "netns",
+         cust_},
+        {"ip", "-n", gw, "addr", "add", "192.168.50.1/24", "dev", "qwl"},
+        {"ip", "-n", gw, "link", "set", "qwl", "up"},
+        {"ip", "-n", cust_, "addr", "add", "192.168.50.10/24", "dev", "qwc"},
+        {"ip", "-n", cust_, "link", "set", "qwc", "up"},
+        {"ip", "-n", cust_, "route", "add", "default", "via", "192.168.50.1"},
+        {"ip", "netns", "exec", gw, "sysctl", "-qw", "net.ipv4.ip_forward=0"},
+    };
+    return std::all_of(steps.begin(), steps.end(), [this](const auto& s) { return Step(s); });
+  }
+
+  // Echo replies the customer gets from the internet side.
+  int PingsAnswered() {
+    std::string out;
+    test::TestNetns::Run({"ip", "netns", "exec", cust_, "ping", "-n", "-c", "3", "-i", "0.2", "-W",
+                          "1", "203.0.113.1"},
+                         &out);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("(\\d+) received")) ? std::stoi(m[1]) : -1;
+  }
+
+  void StartEngine() {
+    TBridgeEngine::Environment env = TBridgeEngine::Environment::System();
+    env.macWhiteList = nullptr;
+    env.serverAddresses = nullptr;
+    env.resolveHost = nullptr;
+    env.notifyManagers = nullptr;
+    env.workstationMoved = nullptr;
+    env.webServerRunning = [] { return true; };
+    env.connectionManager = [this] { return &manager_; };
+    auto ports = std::make_unique<TSnoopBridgePorts>();
+    const auto names = ports->AdapterNames();
+    const auto at = [&](const char* n) {
+      return static_cast<int32_t>(std::find(names.begin(), names.end(), n) - names.begin());
+    };
+    const int32_t wan = at("qwa"), lan = at("qwl");
+    ASSERT_LT(wan, static_cast<int32_t>(names.size()));
+    ASSERT_LT(lan, static_cast<int32_t>(names.size()));
+    engine_ = std::make_unique<TBridgeEngine>(std::move(ports), std::move(env), nullptr);
+    TBridgeSettings settings;
+    settings.HotspotEnabled = true;
+    engine_->Start(wan, lan, settings);
+    ASSERT_TRUE(engine_->Active());
+    ASSERT_NE(engine_->InternetGatewayMac(), TMacAddress{});
+  }
+
+  test::ScopedDataFolder data_;
+  test::TestNetns gw_;
+  std::string inet_, cust_, failedStep_;
+  TConnectionManager manager_{nullptr};
+  std::unique_ptr<TBridgeEngine> engine_;
+};
+
+TEST_F(BridgeEngineNetnsTest, ACustomerReachesTheInternetSideOnlyWhileLoggedIn) {
+  StartEngine();
+  EXPECT_EQ(PingsAnswered(), 0);
+
+  TConnectedUser* session = nullptr;
+  {
+    ServerLockGuard lock(ServerLock());
+    auto s = std::make_unique<TConnectedUser>();
+    s->HostOctet = 10;
+    s->IP = "192.168.50.10";
+    s->MACAddress = "00-00-00-00-00-00";
+    s->ConncectionType = 1;
+    session = s.get();
+    manager_.Add(std::move(s));
+  }
+  EXPECT_GT(PingsAnswered(), 0);
+  {
+    ServerLockGuard lock(ServerLock());
+    // Requests and replies of at least one exchange, 98 bytes each on the wire.
+    EXPECT_GE(session->TrafficoGeneratoByte, 2 * 98);
+    // The customer's MAC was learnt from its frames (answers go to it).
+    EXPECT_NE(engine_->HostMac(10), TMacAddress{});
+    manager_.Remove(0);
+  }
+  EXPECT_EQ(PingsAnswered(), 0);
+}
+
+}  // namespace
+}  // namespace qw

@@ -1,0 +1,589 @@
+#include "gateway/BridgeEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "gateway/GatewayFrames.h"
+#include "gateway/GatewaySessionTraffic.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/ConnectionManager.h"
+#include "support/DataFolder.h"
+
+namespace qw {
+namespace {
+
+using test::BuildFrame;
+using test::FrameSpec;
+using test::Get16;
+using test::Get32;
+using test::Ip;
+using test::kTcp;
+using test::kUdp;
+
+const TMacAddress kWanMac{0x0A, 0, 0, 0, 0, 0x01};
+const TMacAddress kLanMac{0x0A, 0, 0, 0, 0, 0x02};
+const TMacAddress kGatewayMac{0x0A, 0, 0, 0, 0, 0xFE};
+const TMacAddress kRouterMac{0x0A, 0, 0, 0, 0, 0xFD};
+const TMacAddress kDeviceMac{0x0C, 0, 0, 0, 0, 0x10};
+const TMacAddress kOtherMac{0x0C, 0, 0, 0, 0, 0x66};
+const TMacAddress kWhiteMac{0x0C, 0, 0, 0, 0, 0x77};
+
+const uint32_t kWanAddress = Ip(203, 0, 113, 2);
+const uint32_t kWanGateway = Ip(203, 0, 113, 1);
+const uint32_t kLanAddress = Ip(192, 168, 50, 1);
+const uint32_t kDevice = Ip(192, 168, 50, 10);
+const uint32_t kRemote = Ip(93, 184, 216, 34);
+const uint32_t kDns = Ip(198, 51, 100, 53);
+const uint32_t kOtherDns = Ip(198, 51, 100, 99);
+const uint32_t kPeerServer = Ip(198, 51, 100, 7);
+const uint32_t kGarden = Ip(198, 51, 100, 80);
+const uint32_t kRouterWan = Ip(10, 9, 0, 2);
+
+class RecordingSender : public TFrameSender {
+ public:
+  void SendRawFrame(const uint8_t* frame, size_t length) override {
+    sent.emplace_back(frame, frame + length);
+  }
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+// The two adapters of a test: frames are fed to the handlers by the test, sends recorded.
+class FakePorts : public TBridgePorts {
+ public:
+  void Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
+            FrameHandler onLan) override {
+    opened = {internetIndex, lanIndex};
+    internetHandler = std::move(onInternet);
+    lanHandler = std::move(onLan);
+    active = internetIndex >= 0 && lanIndex >= 0;
+  }
+  void Close() override { active = false; }
+  bool Active() const override { return active; }
+  TFrameSender& Internet() override { return internet; }
+  TFrameSender& Lan() override { return lan; }
+  std::vector<std::string> AdapterNames() const override { return {"wan0", "lan0", "lo"}; }
+
+  std::pair<int32_t, int32_t> opened{-1, -1};
+  FrameHandler internetHandler, lanHandler;
+  bool active = false;
+  RecordingSender internet, lan;
+};
+
+TMacAddress MacAt(const std::vector<uint8_t>& f, size_t at) {
+  TMacAddress m{};
+  std::copy(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + 6), m.begin());
+  return m;
+}
+
+std::vector<uint8_t> WithMacs(std::vector<uint8_t> f, const TMacAddress& dst,
+                              const TMacAddress& src) {
+  std::copy(dst.begin(), dst.end(), f.begin());
+  std::copy(src.begin(), src.end(), f.begin() + 6);
+  return f;
+}
+
+class BridgeEngineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    SetSessionTrafficFactory([this] {
+      TGatewaySessionTraffic::TOptions o;
+      o.firewall.IsOwnAddress = [this](uint32_t a) { return engine_->IsOwnAddress(a); };
+      o.uploadSender = &ports_->internet;
+      o.downloadSender = &ports_->lan;
+      o.clock = &clock_;
+      return std::make_unique<TGatewaySessionTraffic>(std::move(o));
+    });
+    settings_.HotspotEnabled = true;
+    settings_.DCHPDNSServer1 = IPToStr(kDns);
+    settings_.HostsAllowed = "http://garden.test";
+    settings_.IPRouterWANStr = IPToStr(kRouterWan);
+    settings_.IPRouterLANStr = "192.168.50.1";
+    auto ports = std::make_unique<FakePorts>();
+    ports_ = ports.get();
+    engine_ = std::make_unique<TBridgeEngine>(std::move(ports), Env(), nullptr, clock_);
+  }
+  void TearDown() override {
+    while (manager_.Count() > 0) manager_.Remove(0);
+    SetSessionTrafficFactory(nullptr);
+  }
+
+  TBridgeEngine::Environment Env() {
+    TBridgeEngine::Environment env;
+    env.adapterFacts = [this](const std::string& name) {
+      TAdapterAddresses f;
+      if (name == "wan0") f = {kWanAddress, 0xFFFFFF00u, kWanGateway, kWanMac, true};
+      if (name == "lan0") f = {lanAddress_, 0xFFFFFF00u, 0, kLanMac, true};
+      return f;
+    };
+    env.arpLookup = [this](uint32_t address, TMacAddress& mac, int) {
+      ++arpCalls_[address];
+      auto it = neighbours_.find(address);
+      if (it == neighbours_.end()) return false;
+      mac = it->second;
+      return true;
+    };
+    env.runCommand = [this](const std::vector<std::string>& argv) {
+      commands_.push_back(argv);
+      return true;
+    };
+    env.macWhiteList = [] { return std::vector<std::string>{"0C-00-00-00-00-77"}; };
+    env.serverAddresses = [] { return std::vector<std::string>{IPToStr(kPeerServer), ""}; };
+    env.resolveHost = [](const std::string& host) {
+      return host == "garden.test" ? std::vector<std::string>{IPToStr(kGarden)}
+                                   : std::vector<std::string>{};
+    };
+    env.webServerRunning = [] { return true; };
+    env.notifyManagers = [this] { ++notices_; };
+    env.workstationMoved = [this](int32_t id, const std::string& address) {
+      moved_.emplace_back(id, address);
+    };
+    env.connectionManager = [this] { return &manager_; };
+    env.prepareHost = [this](const std::string& wan, const std::string& lan, uint32_t address) {
+      hostPlans_.push_back(wan + "|" + lan + "|" + IPToStr(address));
+      return hostReady_;
+    };
+    env.dhcpControl = [this](const TDhcpPlan* plan) {
+      dhcp_.push_back(plan ? plan->SubnetPrefix + "|" + plan->ServerAddress + "|" + plan->Dns1 +
+                                 "|" + plan->Dns2 + "|" + std::to_string(plan->StartOctet)
+                           : "stop");
+    };
+    return env;
+  }
+
+  void StartGateway() { engine_->Start(0, 1, settings_); }
+
+  TConnectedUser& AddSession(uint8_t octet, const std::string& mac = "0C-00-00-00-00-10") {
+    auto s = std::make_unique<TConnectedUser>();
+    s->HostOctet = octet;
+    s->IP = "192.168.50." + std::to_string(octet);
+    s->MACAddress = mac;
+    s->ConncectionType = 1;
+    s->IDWorkstation = 40 + octet;
+    TConnectedUser& ref = *s;
+    manager_.Add(std::move(s));
+    return ref;
+  }
+  static TGatewaySessionTraffic& Traffic(TConnectedUser& s) {
+    return *dynamic_cast<TGatewaySessionTraffic*>(s.Traffic());
+  }
+
+  // Feeds one frame to a side; returns what that side's opposite sent.
+  void FromLan(std::vector<uint8_t> f, const TMacAddress& source = kDeviceMac) {
+    f = WithMacs(std::move(f), kLanMac, source);
+    TCapturedFrame c{
+        {}, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), f.data()};
+    engine_->SnoopLan2InternetCapture(c);
+  }
+  void FromInternet(std::vector<uint8_t> f) {
+    f = WithMacs(std::move(f), kWanMac, kGatewayMac);
+    TCapturedFrame c{
+        {}, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), f.data()};
+    engine_->SnoopLan1InternetCapture(c);
+  }
+  static std::vector<uint8_t> Up(uint8_t protocol, uint32_t destination, uint16_t dport,
+                                 uint16_t sport = 40000, uint32_t source = kDevice,
+                                 std::string payload = "x") {
+    FrameSpec s;
+    s.protocol = protocol;
+    s.source = source;
+    s.destination = destination;
+    s.sourcePort = sport;
+    s.destinationPort = dport;
+    s.payload = std::move(payload);
+    return BuildFrame(s);
+  }
+  static std::vector<uint8_t> Down(uint8_t protocol, uint32_t source, uint16_t sport,
+                                   uint32_t destination = kDevice, uint16_t dport = 40000) {
+    FrameSpec s;
+    s.protocol = protocol;
+    s.source = source;
+    s.destination = destination;
+    s.sourcePort = sport;
+    s.destinationPort = dport;
+    s.payload = "y";
+    return BuildFrame(s);
+  }
+
+  test::ScopedDataFolder folder_;
+  test::ManualClock clock_;
+  FakePorts* ports_ = nullptr;
+  TConnectionManager manager_{nullptr};
+  TBridgeSettings settings_;
+  std::unique_ptr<TBridgeEngine> engine_;
+  uint32_t lanAddress_ = kLanAddress;
+  std::map<uint32_t, TMacAddress> neighbours_{{kWanGateway, kGatewayMac}, {kRouterWan, kRouterMac}};
+  std::map<uint32_t, int> arpCalls_;
+  std::vector<std::vector<std::string>> commands_;
+  std::vector<std::string> dhcp_;
+  std::vector<std::pair<int32_t, std::string>> moved_;
+  int notices_ = 0;
+  bool hostReady_ = true;
+  std::vector<std::string> hostPlans_;
+};
+
+// --- start -----------------------------------------------------------------------------------
+
+TEST_F(BridgeEngineTest, AccessPointStartSetsRouteDhcpListsAndBecomesActive) {
+  settings_.DCHPDNSServer2 = "   ";
+  StartGateway();
+  EXPECT_TRUE(engine_->Active());
+  EXPECT_EQ(ports_->opened, std::make_pair(0, 1));
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(commands_[0], (std::vector<std::string>{"ip", "route", "replace", "192.168.50.0/24",
+                                                    "dev", "lan0", "src", "192.168.50.1"}));
+  EXPECT_EQ(dhcp_, (std::vector<std::string>{"stop", "192.168.50|192.168.50.1|198.51.100.53||50"}));
+  EXPECT_EQ(engine_->GetLanIP(), "192.168.50.1");
+  EXPECT_EQ(engine_->InternetGatewayMac(), kGatewayMac);
+  EXPECT_EQ(engine_->Nat().PublicAddress, kWanAddress);
+  EXPECT_EQ(engine_->MacWhiteList(), std::vector<TMacAddress>{kWhiteMac});
+  EXPECT_EQ(engine_->AllowedAddresses(), std::vector<uint32_t>{kGarden});
+  EXPECT_TRUE(engine_->IsOwnAddress(Ip(192, 168, 50, 200)));
+  EXPECT_TRUE(engine_->IsOwnAddress(Ip(203, 0, 113, 77)));
+  EXPECT_FALSE(engine_->IsOwnAddress(kRemote));
+}
+
+TEST_F(BridgeEngineTest, RouterModeRoutesThroughTheRouterAndStopsDhcp) {
+  settings_.AccessPointMode = false;
+  settings_.IPRouterLANStr = "172.20.5.1";
+  StartGateway();
+  EXPECT_TRUE(engine_->Active());
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(commands_[0], (std::vector<std::string>{"ip", "route", "replace", "172.20.5.0/24",
+                                                    "via", "10.9.0.2"}));
+  EXPECT_EQ(dhcp_, std::vector<std::string>{"stop"});
+  EXPECT_EQ(engine_->LanRouterMac(), kRouterMac);
+  EXPECT_EQ(engine_->LanNetwork(), Ip(172, 20, 5, 0));
+}
+
+TEST_F(BridgeEngineTest, StartsThatLeaveTheGatewayInactive) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgeEngineTest&)> prepare;
+    int32_t internet, lan;
+    size_t commands;
+  };
+  const std::vector<Case> cases = {
+      {"hotspot off", [](BridgeEngineTest& t) { t.settings_.HotspotEnabled = false; }, 0, 1, 0},
+      {"no LAN address", [](BridgeEngineTest& t) { t.lanAddress_ = 0; }, 0, 1, 0},
+      {"same adapter twice", [](BridgeEngineTest&) {}, 1, 1, 1},
+      {"no internet adapter", [](BridgeEngineTest&) {}, -1, 1, 1},
+      {"machine not ready", [](BridgeEngineTest& t) { t.hostReady_ = false; }, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    commands_.clear();
+    lanAddress_ = kLanAddress;
+    hostReady_ = true;
+    hostPlans_.clear();
+    c.prepare(*this);
+    engine_->Start(c.internet, c.lan, settings_);
+    EXPECT_FALSE(engine_->Active());
+    EXPECT_EQ(commands_.size(), c.commands);
+    if (!hostReady_) {
+      EXPECT_FALSE(ports_->Active());
+      EXPECT_EQ(hostPlans_, (std::vector<std::string>{"wan0|lan0|192.168.50.1"}));
+    }
+  }
+}
+
+TEST_F(BridgeEngineTest, AWhiteListRowThatIsNoMacStopsTheStart) {
+  TBridgeEngine::Environment env = Env();
+  env.macWhiteList = [] { return std::vector<std::string>{"not-a-mac"}; };
+  TBridgeEngine engine(std::make_unique<FakePorts>(), env, nullptr, clock_);
+  EXPECT_THROW(engine.Start(0, 1, settings_), EConvertError);
+  EXPECT_FALSE(engine.Active());
+}
+
+// --- a logged-in customer --------------------------------------------------------------------
+
+TEST_F(BridgeEngineTest, ALoggedInCustomersFramesAreTranslatedCountedAndAnswered) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  const auto up = Up(kTcp, kRemote, 443);
+  FromLan(up);
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  const auto& out = ports_->internet.sent[0];
+  EXPECT_EQ(Get32(out, 26), kWanAddress);
+  EXPECT_EQ(Get32(out, 30), kRemote);
+  EXPECT_EQ(MacAt(out, 0), kGatewayMac);
+  EXPECT_EQ(MacAt(out, 6), kWanMac);
+  EXPECT_TRUE(test::IpChecksumValid(out));
+  EXPECT_TRUE(test::TransportChecksumValid(out));
+  EXPECT_EQ(s.TrafficoGeneratoByte, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(Traffic(s).Logger().Records().size(), 1u);  // the HTTPS connection
+
+  const auto down = Down(kTcp, kRemote, 443, kWanAddress, 40000);
+  FromInternet(down);
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  const auto& in = ports_->lan.sent[0];
+  EXPECT_EQ(Get32(in, 30), kDevice);
+  EXPECT_EQ(MacAt(in, 0), kDeviceMac);
+  EXPECT_TRUE(test::TransportChecksumValid(in));
+  EXPECT_EQ(s.TrafficoGeneratoByte, static_cast<int64_t>(up.size() + down.size()));
+}
+
+TEST_F(BridgeEngineTest, TheSessionsFirewallDropsWhatItsGroupDenies) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  TFirewallGroupRules rules;
+  rules.IPFilterType = 1;  // deny list
+  rules.IPFilter = IPToStr(kRemote);
+  Traffic(s).Firewall().Load(rules, {}, false, 7);
+  FromLan(Up(kTcp, kRemote, 443));
+  FromLan(Up(kTcp, Ip(93, 184, 216, 35), 443));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(Get32(ports_->internet.sent[0], 30), Ip(93, 184, 216, 35));
+}
+
+TEST_F(BridgeEngineTest, TheBandTimerSendsWhatTheUploadLimitHeldBack) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  Traffic(s).LoadBand({1, 0, true, false});  // 1 byte per ms upload
+  for (int i = 0; i < 51; ++i) FromLan(Up(kUdp, kRemote, 5000));
+  EXPECT_EQ(ports_->internet.sent.size(), 50u);
+  EXPECT_EQ(Traffic(s).Band().QueuedFrames(TBandController::kUpload), 1u);
+  engine_->ProcessBandControlleBuffer();  // no time has passed
+  EXPECT_EQ(ports_->internet.sent.size(), 50u);
+  for (int i = 0; i < 4000 && ports_->internet.sent.size() == 50u; ++i) {
+    clock_.Advance(10);
+    engine_->ProcessBandControlleBuffer();
+  }
+  EXPECT_EQ(ports_->internet.sent.size(), 51u);
+}
+
+TEST_F(BridgeEngineTest, PagesAreLoggedAndTheOwnNetworkSkipsLogAndFirewall) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  TFirewallGroupRules rules;
+  rules.IPFilterType = TFirewall::kAllowList;
+  rules.IPFilter = IPToStr(kRemote);
+  Traffic(s).Firewall().Load(rules, {}, false, 7);
+
+  FromLan(Up(kTcp, kRemote, 80, 40000, kDevice,
+             "GET /news HTTP/1.1\r\nHost: example.test\r\nAccept-Language: en\r\n\r\n"));
+  FrameSpec answer;
+  answer.source = kRemote;
+  answer.destination = kWanAddress;
+  answer.sourcePort = 80;
+  answer.destinationPort = 40000;
+  answer.payload = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>";
+  FromInternet(BuildFrame(answer));
+  ASSERT_EQ(Traffic(s).Logger().Records().size(), 1u);
+  EXPECT_EQ(Traffic(s).Logger().Records()[0].Url, "http://example.test/news");
+
+  const auto own = Up(kTcp, Ip(192, 168, 50, 77), 443);
+  const int64_t before = s.TrafficoGeneratoByte;
+  FromLan(own);                                   // outside the allow list, but our own network
+  FromLan(Up(kUdp, Ip(93, 184, 216, 35), 5000));  // outside the allow list
+  EXPECT_EQ(ports_->internet.sent.size(), 2u);
+  EXPECT_EQ(Get32(ports_->internet.sent[1], 30), Ip(192, 168, 50, 77));
+  EXPECT_EQ(s.TrafficoGeneratoByte - before, static_cast<int64_t>(own.size()));
+  EXPECT_EQ(Traffic(s).Logger().Records().size(), 1u);
+}
+
+// --- devices not logged in -------------------------------------------------------------------
+
+TEST_F(BridgeEngineTest, AnUnauthenticatedWebRequestGoesToTheRedirectionOthersAreDropped) {
+  std::vector<std::pair<char, uint8_t>> calls;
+  engine_->SetRedirectSlot(
+      {[&](TBridgeEngine&, TFrameView&, uint8_t octet) { calls.emplace_back('q', octet); },
+       [&](TBridgeEngine&, TFrameView&, uint32_t, uint8_t octet) {
+         calls.emplace_back('r', octet);
+       }});
+  StartGateway();
+  FromLan(Up(kTcp, kRemote, 80));
+  FromLan(Up(kTcp, kRemote, 443));
+  FromLan(Up(kUdp, kRemote, 5000));
+  FromLan(Up(kTcp, kLanAddress, 80));  // the portal itself: the kernel's
+  FromInternet(Down(kTcp, kRemote, 80, kDevice, 40000));
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  EXPECT_TRUE(ports_->lan.sent.empty());
+  EXPECT_EQ(calls, (std::vector<std::pair<char, uint8_t>>{{'q', 10}, {'r', 10}}));
+}
+
+TEST_F(BridgeEngineTest, WhiteListedMacAndWalledGardenPassInBothDirections) {
+  StartGateway();
+  const uint32_t white = Ip(192, 168, 50, 20);
+  FromLan(Up(kTcp, kRemote, 443, 40000, white), kWhiteMac);
+  FromInternet(Down(kTcp, kRemote, 443, white, 40000));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  EXPECT_EQ(MacAt(ports_->lan.sent[0], 0), kWhiteMac);
+
+  FromLan(Up(kTcp, kGarden, 443));
+  FromInternet(Down(kTcp, kGarden, 443));
+  EXPECT_EQ(ports_->internet.sent.size(), 2u);
+  EXPECT_EQ(ports_->lan.sent.size(), 2u);
+  // The same device elsewhere is still held.
+  FromLan(Up(kTcp, kRemote, 443));
+  FromInternet(Down(kTcp, kRemote, 443));
+  EXPECT_EQ(ports_->internet.sent.size(), 2u);
+  EXPECT_EQ(ports_->lan.sent.size(), 2u);
+}
+
+TEST_F(BridgeEngineTest, FramesToHostsOutsideTheCustomerRangeAreNotForwarded) {
+  StartGateway();
+  for (int octet : {0, 1, 2, 255})
+    FromInternet(Down(kUdp, kDns, 53, Ip(192, 168, 50, octet), 40000));
+  FromInternet(Down(kUdp, kDns, 53, Ip(192, 168, 51, 10), 40000));
+  EXPECT_TRUE(ports_->lan.sent.empty());
+  // A customer host is reached once the gateway has seen its MAC.
+  FromInternet(Down(kUdp, kDns, 53));
+  EXPECT_TRUE(ports_->lan.sent.empty());
+  FromLan(Up(kUdp, kDns, 53));
+  FromInternet(Down(kUdp, kDns, 53));
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  EXPECT_EQ(MacAt(ports_->lan.sent[0], 0), kDeviceMac);
+}
+
+// --- the safe forms, as a table ---------------------------------------------------------------
+
+TEST_F(BridgeEngineTest, SafeFormsOfTheFrameDecisions) {
+  struct Case {
+    const char* name;
+    bool loggedIn;
+    bool fromLan;
+    std::vector<uint8_t> frame;
+    bool forwarded;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"DNS query to the configured server", false, true, Up(kUdp, kDns, 53), true, false},
+      {"DNS query to another server", false, true, Up(kUdp, kOtherDns, 53), false, false},
+      {"DNS answer from the configured server", false, false, Down(kUdp, kDns, 53), true, false},
+      {"DNS answer from another server", false, false, Down(kUdp, kOtherDns, 53), false, false},
+      {"9393 to a configured server", false, true, Up(kTcp, kPeerServer, 50000, 9393), true, false},
+      {"9393 to anybody else", false, true, Up(kTcp, kRemote, 50000, 9393), false, false},
+      {"9393 from a configured server", false, false, Down(kTcp, kPeerServer, 9393), true, false},
+      {"9393 from anybody else", false, false, Down(kTcp, kRemote, 9393), false, false},
+      {"9393 of a customer is not counted", true, true, Up(kTcp, kPeerServer, 50000, 9393), true,
+       false},
+      {"to the LAN adapter address", true, true, Up(kTcp, kLanAddress, 8080), false, false},
+      {"to the internet adapter address", true, true, Up(kTcp, kWanAddress, 8080), false, false},
+      {"logged-in DNS to another server", true, true, Up(kUdp, kOtherDns, 53), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StartGateway();
+    TConnectedUser* s = c.loggedIn ? &AddSession(10) : nullptr;
+    if (c.fromLan) {
+      FromLan(c.frame);
+    } else {
+      FromLan(Up(kUdp, kDns, 53));  // the device's MAC is known to the gateway
+      ports_->internet.sent.clear();
+      FromInternet(c.frame);
+    }
+    const auto& out = c.fromLan ? ports_->internet.sent : ports_->lan.sent;
+    EXPECT_EQ(out.size(), c.forwarded ? 1u : 0u);
+    if (s) {
+      EXPECT_EQ(s->TrafficoGeneratoByte, c.counted ? static_cast<int64_t>(c.frame.size()) : 0);
+    }
+  }
+}
+
+TEST_F(BridgeEngineTest, AnotherMacOnACustomersAddressDoesNotRideOnTheSession) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  FromLan(Up(kTcp, kRemote, 443), kOtherMac);
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  EXPECT_EQ(s.TrafficoGeneratoByte, 0);
+  // Answers still go to the session's own device.
+  FromLan(Up(kTcp, kRemote, 443), kDeviceMac);
+  FromLan(Up(kTcp, kRemote, 443), kOtherMac);
+  FromInternet(Down(kTcp, kRemote, 443, kWanAddress, 40000));
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  EXPECT_EQ(MacAt(ports_->lan.sent[0], 0), kDeviceMac);
+  EXPECT_EQ(engine_->HostMac(10), kDeviceMac);
+}
+
+TEST_F(BridgeEngineTest, ASessionWithoutMacBelongsToTheDeviceThatSpokeToThePortal) {
+  StartGateway();
+  FromLan(Up(kTcp, kLanAddress, 80), kOtherMac);   // an earlier device on that address
+  FromLan(Up(kTcp, kLanAddress, 80), kDeviceMac);  // the one that logs in
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  TConnectedUser& s = AddSession(10, "");
+  FromLan(Up(kTcp, kRemote, 443), kOtherMac);
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  FromLan(Up(kTcp, kRemote, 443), kDeviceMac);
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(s.MACAddress, "0C-00-00-00-00-10");
+}
+
+TEST_F(BridgeEngineTest, RouterModeTrustsTheRoutersMacForEveryHost) {
+  settings_.AccessPointMode = false;
+  settings_.IPRouterLANStr = "192.168.50.1";
+  StartGateway();
+  AddSession(10);
+  FromLan(Up(kTcp, kRemote, 443), kRouterMac);
+  FromInternet(Down(kTcp, kRemote, 443, kWanAddress, 40000));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  EXPECT_EQ(MacAt(ports_->lan.sent[0], 0), kRouterMac);
+}
+
+TEST_F(BridgeEngineTest, AFailedArpHoldsFramesBackIsRetriedAndLoggedOnce) {
+  neighbours_.erase(kWanGateway);
+  StartGateway();
+  EXPECT_EQ(engine_->InternetGatewayMac(), TMacAddress{});
+  TConnectedUser& s = AddSession(10);
+  FromLan(Up(kTcp, kRemote, 443));
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(TBridgeEngine::kArpRetryMs);
+    engine_->ProcessBandControlleBuffer();
+  }
+  EXPECT_EQ(arpCalls_[kWanGateway], 4);
+  const std::string log = folder_.Log();
+  size_t lines = 0;
+  for (size_t at = log.find("no answer from 203.0.113.1"); at != std::string::npos;
+       at = log.find("no answer from 203.0.113.1", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+
+  neighbours_[kWanGateway] = kGatewayMac;
+  clock_.Advance(TBridgeEngine::kArpRetryMs);
+  engine_->ProcessBandControlleBuffer();
+  FromLan(Up(kTcp, kRemote, 443));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(MacAt(ports_->internet.sent[0], 0), kGatewayMac);
+  EXPECT_GT(s.TrafficoGeneratoByte, 0);
+}
+
+// --- the session follows its device -----------------------------------------------------------
+
+TEST_F(BridgeEngineTest, ADeviceComingBackWithANewAddressKeepsItsSession) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  FromLan(Up(kTcp, kRemote, 443, 40000, Ip(192, 168, 50, 20)));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(s.HostOctet, 20);
+  EXPECT_EQ(s.IP, "192.168.50.20");
+  EXPECT_EQ(manager_.IndexOfHostOctet(20), 0);
+  EXPECT_EQ(manager_.IndexOfHostOctet(10), -1);
+  EXPECT_EQ(moved_, (std::vector<std::pair<int32_t, std::string>>{{50, "192.168.50.20"}}));
+
+  // Without AllowIPChange another address gets no session.
+  settings_.AllowIPChange = false;
+  StartGateway();
+  FromLan(Up(kTcp, kRemote, 443, 40000, Ip(192, 168, 50, 30)));
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(s.HostOctet, 20);
+}
+
+TEST_F(BridgeEngineTest, ASessionWithoutMacTakesTheDevicesAndNoticesReachTheConsoles) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10, "00-00-00-00-00-00");
+  FromLan(Up(kTcp, kRemote, 443));
+  EXPECT_EQ(s.MACAddress, "0C-00-00-00-00-10");
+  EXPECT_EQ(manager_.IndexOfMAC(kDeviceMac), 0);
+  engine_->NetworkInfoChanged();
+  EXPECT_EQ(notices_, 1);
+}
+
+}  // namespace
+}  // namespace qw

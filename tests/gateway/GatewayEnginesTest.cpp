@@ -1,0 +1,71 @@
+// The gateway's start and stop steps inside a sequence of their own: what the sessions see
+// of the gateway while it exists and once the stop sequence has freed it.
+#include "gateway/GatewayEngines.h"
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "gateway/BridgeEngine.h"
+#include "service/EngineSequence.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/ConnectionManager.h"
+#include "support/DataFolder.h"
+
+namespace qw {
+namespace {
+
+class GatewayEnginesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetEngineLoop(&loop_);
+    ServerConfig.Set(std::make_unique<TServerConfig>());
+    ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr));
+    sequence_.AttachStart(StartStepId::Database, [] { return true; });
+    sequence_.AttachStart(StartStepId::Listening, [] { return true; });
+  }
+  void TearDown() override {
+    sequence_.ServerEngineStop();
+    ConnectionManager.Reset();
+    ServerConfig.Reset();
+    SetEngineLoop(nullptr);
+  }
+
+  test::ScopedDataFolder data_;
+  EventLoop loop_;
+  TEngineSequence sequence_;
+};
+
+TEST_F(GatewayEnginesTest, TheSessionsSeeTheGatewayUntilTheStopFreesIt) {
+  int webStarts = 0;
+  AttachGatewayEngines(sequence_, {[] { return false; }, [&] { ++webStarts; }});
+  ServerConfig->HotspotEnabled = false;
+  ServerConfig->UsePayPal = true;  // the web server is wanted, the gateway is not
+  ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
+  ASSERT_TRUE(BridgeEngine.Exists());
+  EXPECT_EQ(webStarts, 1);
+  auto& hooks = ConnectionManager->GetHooks();
+  ASSERT_TRUE(hooks.gatewayActive && hooks.gatewayLanAddress && hooks.networkInfoChanged);
+  EXPECT_FALSE(hooks.gatewayActive());
+  {
+    // Sessions opened now carry the gateway's traffic objects.
+    ServerLockGuard lock(ServerLock());
+    TConnectedUser session;
+    EXPECT_NE(session.Traffic(), nullptr);
+  }
+
+  sequence_.ServerEngineStop();
+  EXPECT_FALSE(BridgeEngine.Exists());
+  {
+    ServerLockGuard lock(ServerLock());
+    EXPECT_EQ(LockedBridgeEngine(), nullptr);
+    TConnectedUser session;
+    EXPECT_EQ(session.Traffic(), nullptr);
+  }
+  EXPECT_FALSE(hooks.gatewayActive && hooks.gatewayActive());
+  EXPECT_TRUE(!hooks.gatewayLanAddress || hooks.gatewayLanAddress().empty());
+}
+
+}  // namespace
+}  // namespace qw
