@@ -4,9 +4,13 @@
 
 #include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/Translator.h"
+#include "portal/ConnectionManagerPortal.h"
+#include "portal/PortalLanSettings.h"
 #include "portal/WebEngine.h"
 #include "portal/WebServer.h"
 #include "service/EngineSequence.h"
+#include "sessions/ConnectionManager.h"
 
 namespace qw {
 
@@ -28,6 +32,27 @@ TWebEngineSettings WebEngineSettings(const TWebServerSettings& server) {
   return s;
 }
 
+// The engine's sessions are the connection manager's. Until a gateway engine installs its
+// view of the customers' LAN, the portal and the login read it from the settings.
+void InstallPortalParts(TWebEngine& engine) {
+  engine.SetSessions(std::make_shared<TConnectionManagerPortal>());
+  TConnectionManager* manager = ConnectionManager.TryGet();
+  TConnectionManager::Hooks* hooks = manager ? &manager->GetHooks() : nullptr;
+  if (hooks && !hooks->portalLanguage) {
+    hooks->portalLanguage = [] {
+      TWebEngine* web = WebEngine.TryGet();
+      return web ? web->PortalLanguage() : CurrentLanguage.load();
+    };
+  }
+  if (hooks && hooks->gatewayActive) return;  // the gateway's own view is installed
+  auto lan = std::make_shared<TPortalLanSettings>();
+  engine.SetNetwork(lan);
+  if (hooks) {
+    hooks->gatewayActive = [lan] { return lan->Running(); };
+    hooks->gatewayLanAddress = [lan] { return lan->LanAddress(); };
+  }
+}
+
 }  // namespace
 
 bool StartWebServerIfNeeded(const std::vector<std::string>& parameters) {
@@ -38,7 +63,11 @@ bool StartWebServerIfNeeded(const std::vector<std::string>& parameters) {
   bool started = server->Start();
   // A server that did not start is not kept: the next call tries again.
   if (!started) return false;
-  if (!WebEngine.Exists()) WebEngine.Set(std::make_unique<TWebEngine>(WebEngineSettings(settings)));
+  if (!WebEngine.Exists()) {
+    auto engine = std::make_unique<TWebEngine>(WebEngineSettings(settings));
+    InstallPortalParts(*engine);
+    WebEngine.Set(std::move(engine));
+  }
   // The engine outlives the server (the stop step resets the server first), so the
   // server holds it without owning it.
   server->SetPortalPages(std::shared_ptr<TPortalPages>(std::shared_ptr<void>(), &*WebEngine));

@@ -61,8 +61,10 @@ class TPortalSessions {
   // Opens a hotspot session (not in recharge mode).
   virtual TPortalLoginResult Login(const TPortalLoginRequest& request) = 0;
   // Closes the session (DoLogout; with remove as that says), releases its workstation and
-  // frees the session object. Returns the text shown after a logout, in the language.
-  virtual std::string Logout(int32_t index, bool remove, int32_t language) = 0;
+  // frees the session object. Returns the text shown after a logout, in the language
+  // (lines separated by "\n"); nullopt when the session could not be closed (it stays
+  // open).
+  virtual std::optional<std::string> Logout(int32_t index, bool remove, int32_t language) = 0;
 };
 
 }  // namespace qw

@@ -747,8 +747,9 @@ std::string TWebEngine::LogoutPage(const std::string& query, const std::string& 
         std::lock_guard lock(hooksLock_);
         sessions = sessions_;
       }
-      std::string info = sessions->Logout(a.SessionIndex, false, portalLanguage_);
-      message = Tr(244) + ".\n" + info;
+      std::optional<std::string> info = sessions->Logout(a.SessionIndex, false, portalLanguage_);
+      // A session that could not be closed is not shown as logged out.
+      message = info ? Tr(244) + ".\n" + *info : Tr(249) + ".";
     }
   } else {
     message = Tr(247) + ".";

@@ -62,8 +62,12 @@ std::string MoneyText(Money amount) {
   return FormatSettings().CurrencyString + " " + AmountToText(amount);
 }
 
-// A span in the long time format, with the whole days and ":" before it from a day on.
-// A span below 0 shows as 0.
+std::string HiddenField(const std::string& name, const std::string& value) {
+  return "<input type=hidden name=" + name + " value='" + HtmlEscape(value) + "'>";
+}
+
+}  // namespace
+
 std::string SpanText(TDateTime span) {
   if (span < 0) span = 0;
   double days = std::floor(span);
@@ -71,12 +75,6 @@ std::string SpanText(TDateTime span) {
   if (days >= 1) text = std::to_string(static_cast<int64_t>(days)) + ":" + text;
   return text;
 }
-
-std::string HiddenField(const std::string& name, const std::string& value) {
-  return "<input type=hidden name=" + name + " value='" + HtmlEscape(value) + "'>";
-}
-
-}  // namespace
 
 TConnectedUser::TConnectedUser() : LastSeen(Now()), traffic_(MakeSessionTraffic()) {}
 
@@ -133,7 +131,8 @@ TDateTime TConnectedUser::GetCreditTime(bool useResidual) const {
 }
 
 void TConnectedUser::ChargeAmount(Money amount) {
-  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" + dmDBCommon->Dialect().FloatToSQL(amount) +
+  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" +
+                      dmDBCommon->Dialect().FloatToSQL(amount) +
                       " Where IDUser=" + std::to_string(IDUser));
   Cost += amount;
   VoIP.CostoTelefonataInCorso += amount;
@@ -221,9 +220,10 @@ void TConnectedUser::EndVoIPCall() {
     const TVoipProvider& carrier = VoIP.Provider;
     Money routing =
         carrier.ResponseCharge + carrier.MinutCost.Scaled(static_cast<double>(duration) / 60.0);
-    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" + dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
-                        ",RoutingCost=" + dmDBCommon->Dialect().FloatToSQL(routing) + ",EndDate=" + dmDBCommon->Dialect().SQLNow() +
-                        " Where IDCall=" + idCall);
+    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" +
+                        dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
+                        ",RoutingCost=" + dmDBCommon->Dialect().FloatToSQL(routing) +
+                        ",EndDate=" + dmDBCommon->Dialect().SQLNow() + " Where IDCall=" + idCall);
   }
   row.reset();
 

@@ -11,6 +11,10 @@
 
 namespace qw {
 
+// A span in the long time format, with the whole days and ":" before it from a day on;
+// a span below 0 shows as 0.
+std::string SpanText(TDateTime span);
+
 // The state of a session's VoIP calls, one call at a time.
 struct TVoIPCall {
   int32_t IDVoIPWeeklyRatePlan = 0;

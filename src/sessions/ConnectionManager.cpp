@@ -1,13 +1,17 @@
 #include "sessions/ConnectionManager.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/EngineTexts.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/MsgText.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/SharedHelpers.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/DbValue.h"
@@ -442,10 +446,6 @@ void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
   }
   TConnectedUser& s = Session(i);
   s.LastSeen = Now();
-  const TServerConfig* config = ServerConfig.TryGet();
-  const Money creditThreshold = config ? config->InExhaustionThresholdCredit : Money();
-  const int64_t kbThreshold = config ? config->InExhaustionThresholTraffic : 1000;
-  const TDateTime timeThreshold = config ? config->InExhaustionThresholTime : 2.0 / 1440;
   auto lowLine = [](bool low) {
     return std::string("CreditoInEsaurimento=") + (low ? "True" : "False");
   };
@@ -455,22 +455,15 @@ void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
   } else if (s.NavigationMode == 0) {
     text = "Cost=" + AmountToText(s.Cost) + "\r\n";
   } else if (s.NavigationMode == 1) {
-    bool low;
-    const auto& steps = s.Rate.Steps;
-    if (s.Rate.TypeBySteps && s.BandIndex >= 0 &&
-        static_cast<size_t>(s.BandIndex) + 1 < steps.size())
-      low = residual < steps[s.BandIndex + 1].Cost;
-    else
-      low = residual < creditThreshold;
     text = "Cost=" + AmountToText(s.Cost) + "\r\nCreditoCorrente=" + AmountToText(residual) +
-           "\r\nTempoResiduo=" + DateTimeToMsgText(s.GetCreditTime(true)) + "\r\n" + lowLine(low);
+           "\r\nTempoResiduo=" + DateTimeToMsgText(s.GetCreditTime(true)) + "\r\n" +
+           lowLine(CreditLow(s));
   } else if (s.NavigationMode == 2) {
     text = "TrafficoGenerato=" + std::to_string(s.GetTrafficKB()) +
-           "\r\nAvailableKB=" + std::to_string(s.GetResidualKB()) + "\r\n" +
-           lowLine(s.GetResidualKB() < kbThreshold);
+           "\r\nAvailableKB=" + std::to_string(s.GetResidualKB()) + "\r\n" + lowLine(CreditLow(s));
   } else if (s.NavigationMode == 4) {
     text = "TempoDisponibileIniziale=" + DateTimeToMsgText(s.AvailableTime) + "\r\n" +
-           lowLine(s.GetResidualTime() < timeThreshold);
+           lowLine(CreditLow(s));
   } else if (s.NavigationMode == 3) {
     text = "Scadenza=" + FloatToIntText(s.FlatEndDate) + "\r\n";
   }
@@ -479,6 +472,88 @@ void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
       !s.CreditoInEsaurimento) {
     s.CreditoInEsaurimento = true;
     NotifyConsoles(kNoticeCreditLow, s.IDUser, "");
+  }
+}
+
+// The credit-low test of the status texts, by navigation mode (1, 2 and 4 can run low).
+bool TConnectionManager::CreditLow(const TConnectedUser& s) const {
+  const TServerConfig* config = ServerConfig.TryGet();
+  const Money creditThreshold = config ? config->InExhaustionThresholdCredit : Money();
+  const int64_t kbThreshold = config ? config->InExhaustionThresholTraffic : 1000;
+  const TDateTime timeThreshold = config ? config->InExhaustionThresholTime : 2.0 / 1440;
+  switch (s.NavigationMode) {
+    case 1: {
+      const auto& steps = s.Rate.Steps;
+      if (s.Rate.TypeBySteps && s.BandIndex >= 0 &&
+          static_cast<size_t>(s.BandIndex) + 1 < steps.size())
+        return s.GetResidualCredit() < steps[s.BandIndex + 1].Cost;
+      return s.GetResidualCredit() < creditThreshold;
+    }
+    case 2:
+      return s.GetResidualKB() < kbThreshold;
+    case 4:
+      return s.GetResidualTime() < timeThreshold;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Hours, minutes and seconds of the day, two digits each, joined by ".".
+std::string ClockText(TDateTime value) {
+  if (!(value > 0)) value = 0;
+  auto seconds = static_cast<int64_t>(std::llround((value - std::floor(value)) * kSecondsPerDay));
+  seconds %= 86400;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d.%02d.%02d", static_cast<int>(seconds / 3600),
+                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  return text;
+}
+
+// A span as clock text with the whole days and ":" before it from a day on.
+std::string SpanClockText(TDateTime span) {
+  if (!(span > 0)) span = 0;
+  const double days = std::floor(span);
+  std::string text = ClockText(span - days);
+  return days >= 1 ? std::to_string(static_cast<int64_t>(days)) + ":" + text : text;
+}
+
+}  // namespace
+
+std::string TConnectionManager::GetWebStatusText(int index) const {
+  if (index < 0 || index >= Count()) return "00.00.00;0;0";
+  const TConnectedUser& s = Session(index);
+  const int32_t language = hooks_.portalLanguage ? hooks_.portalLanguage() : CurrentLanguageIndex();
+  auto label = [language](int32_t id) { return TranslateIn(id, language) + " : "; };
+  const std::string currency = HtmlCharEntity() + " ";
+  std::string text = ClockText(Now()) + ";" + ClockText(s.SessionStart);
+  if (s.NavigationMode == 5 || s.RechargeMode) return text + ";;";
+  switch (s.NavigationMode) {
+    case 0:
+      return text + ";" + label(89) + currency + AmountToText(s.Cost) + ";";
+    case 1: {
+      text += ";" + label(89) + currency + AmountToText(s.Cost);
+      const TServerConfig* config = ServerConfig.TryGet();
+      if (config && config->ShowRemainingTime)
+        text += ";" + label(1084) + SpanText(s.GetCreditTime(true));
+      else
+        text += ";" + label(171) + currency + AmountToText(s.GetResidualCredit());
+      return CreditLow(s) ? text + "E" : text;
+    }
+    case 2: {
+      text += ";" + label(1083) + KBytesToText(static_cast<double>(s.GetTrafficKB())) + ";" +
+              label(326) + KBytesToText(static_cast<double>(s.GetResidualKB()));
+      return CreditLow(s) ? text + "E" : text;
+    }
+    case 3:
+      return text + ";" + label(240) + DateToStr(s.FlatEndDate) + ";";
+    case 4: {
+      text += ";;" + SpanClockText(s.GetResidualTime());
+      return CreditLow(s) ? text + "E" : text;
+    }
+    default:
+      return text;
   }
 }
 

@@ -167,6 +167,10 @@ class TConnectionManager {
   void SendToUser(int32_t idUser, const std::string& text);
   // Message 12's status lines of a customer (open session or not).
   void GetUserStatus(int32_t idUser, std::string& text);
+  // The portal's status line of the session at index (-1: none), labels in the portal's
+  // language: "now;start" as hh.nn.ss, then what the navigation mode shows, with "E" at
+  // the end when the credit runs low.
+  std::string GetWebStatusText(int index) const;
 
   // Logs a notice once in the manager's life (parts that are not there yet, things this
   // system does not do), so that a busy road does not fill the log.
@@ -199,6 +203,7 @@ class TConnectionManager {
   static TKeys KeysOf(const TConnectedUser& s);
   void IndexEntry(const TEntry& e);
   void UnindexEntry(const TEntry& e);
+  bool CreditLow(const TConnectedUser& s) const;
   template <class K>
   int FirstOf(const TIndex<K>& index, const K& key) const;
   int PositionOf(const TConnectedUser* s) const;

@@ -3,12 +3,24 @@
 // { "title": ..., "text": ... }. With a screenshot path it writes a PNG there.
 //
 // node --experimental-websocket PortalBrowser.mjs <url> <accept-language> [screenshot.png]
+//
+// With a steps file instead of a URL ("--steps" <file.json>), it walks through pages as a
+// customer does and prints { "pages": { name: { "title", "text" } }, "dialogs": n }; the
+// steps are objects run in order:
+//   { "go": url }                           open a page and wait for it to load
+//   { "fill": { selector: value, ... } }    type into form fields
+//   { "click": selector }                   click (a submit button) and wait for the next page
+//   { "read": name }                        keep the page's title and text under name
+//   { "shot": path }                        a PNG of the page
+// Script dialogs (alert, confirm) are counted and dismissed: a page that opens one ran
+// script it should not have.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const [url, language, screenshot] = process.argv.slice(2);
+const stepsFile = url === "--steps" ? language : null;
 if (!url || !language) {
   console.error("usage: PortalBrowser.mjs <url> <accept-language> [screenshot.png]");
   process.exit(2);
@@ -35,7 +47,7 @@ function finish(code) {
   try { rmSync(profile, { recursive: true, force: true }); } catch {}
   process.exit(code);
 }
-const timer = setTimeout(() => fail("timed out"), 40000);
+const timer = setTimeout(() => fail("timed out"), 55000);
 
 async function waitForPort() {
   const file = join(profile, "DevToolsActivePort");
@@ -79,31 +91,90 @@ function connect(address) {
   });
 }
 
-try {
-  const cdp = await connect(await waitForPort());
+async function openTab(cdp, acceptLanguage) {
   const { targetId } = await cdp.send("Target.createTarget", { url: "about:blank" });
   const { sessionId } = await cdp.send("Target.attachToTarget", { targetId, flatten: true });
   const send = (method, params) => cdp.send(method, params, sessionId);
+  const tab = { send, dialogs: 0, loadWaiters: [] };
+  cdp.on((m) => {
+    if (m.sessionId !== sessionId) return;
+    if (m.method === "Page.loadEventFired") tab.loadWaiters.splice(0).forEach((w) => w());
+    if (m.method === "Page.javascriptDialogOpening") {
+      tab.dialogs++;
+      send("Page.handleJavaScriptDialog", { accept: false }).catch(() => {});
+    }
+  });
   await send("Page.enable");
   await send("Network.enable");
-  await send("Network.setExtraHTTPHeaders", { headers: { "Accept-Language": language } });
+  await send("Network.setExtraHTTPHeaders", { headers: { "Accept-Language": acceptLanguage } });
   await send("Emulation.setDeviceMetricsOverride",
              { width: 412, height: 915, deviceScaleFactor: 1, mobile: true });
-  const loaded = new Promise((resolve) => cdp.on((m) => {
-    if (m.sessionId === sessionId && m.method === "Page.loadEventFired") resolve();
-  }));
-  const nav = await send("Page.navigate", { url });
-  if (nav.errorText) throw new Error(`navigation failed: ${nav.errorText}`);
+  return tab;
+}
+const nextLoad = (tab) => new Promise((resolve) => tab.loadWaiters.push(resolve));
+async function navigate(tab, address) {
+  const loaded = nextLoad(tab);
+  const nav = await tab.send("Page.navigate", { url: address });
+  if (nav.errorText) throw new Error(`navigation to ${address} failed: ${nav.errorText}`);
   await loaded;
-  const page = await send("Runtime.evaluate", {
-    expression: "JSON.stringify({title: document.title, text: document.body.innerText})",
-    returnByValue: true,
-  });
-  if (screenshot) {
-    const shot = await send("Page.captureScreenshot", { format: "png" });
-    writeFileSync(screenshot, Buffer.from(shot.data, "base64"));
+}
+async function evaluate(tab, expression) {
+  const r = await tab.send("Runtime.evaluate", { expression, returnByValue: true });
+  if (r.exceptionDetails) throw new Error(`script failed: ${expression}`);
+  return r.result.value;
+}
+async function readPage(tab) {
+  return JSON.parse(await evaluate(tab,
+      "JSON.stringify({title: document.title, text: document.body.innerText})"));
+}
+async function shoot(tab, path) {
+  const shot = await tab.send("Page.captureScreenshot", { format: "png" });
+  writeFileSync(path, Buffer.from(shot.data, "base64"));
+}
+async function runSteps(tab, steps) {
+  const pages = {};
+  for (const step of steps) {
+    if (step.go) {
+      await navigate(tab, step.go);
+    } else if (step.fill) {
+      for (const [selector, value] of Object.entries(step.fill)) {
+        const ok = await evaluate(tab, `(() => { const e = document.querySelector(${
+            JSON.stringify(selector)}); if (!e) return false; e.value = ${
+            JSON.stringify(value)}; return true; })()`);
+        if (!ok) throw new Error(`no field ${selector}`);
+      }
+    } else if (step.click) {
+      const loaded = nextLoad(tab);
+      const ok = await evaluate(tab, `(() => { const e = document.querySelector(${
+          JSON.stringify(step.click)}); if (!e) return false; e.click(); return true; })()`);
+      if (!ok) throw new Error(`nothing to click at ${step.click}`);
+      await loaded;
+    } else if (step.read) {
+      pages[step.read] = await readPage(tab);
+    } else if (step.shot) {
+      await shoot(tab, step.shot);
+    } else {
+      throw new Error(`unknown step ${JSON.stringify(step)}`);
+    }
   }
-  console.log(page.result.value);
+  return { pages, dialogs: tab.dialogs };
+}
+
+try {
+  const cdp = await connect(await waitForPort());
+  if (stepsFile) {
+    const { acceptLanguage, steps } = JSON.parse(readFileSync(stepsFile, "utf8"));
+    const tab = await openTab(cdp, acceptLanguage || "en");
+    console.log(JSON.stringify(await runSteps(tab, steps)));
+    clearTimeout(timer);
+    cdp.close();
+    finish(0);
+  }
+  const tab = await openTab(cdp, language);
+  await navigate(tab, url);
+  const page = await readPage(tab);
+  if (screenshot) await shoot(tab, screenshot);
+  console.log(JSON.stringify(page));
   clearTimeout(timer);
   cdp.close();
   finish(0);

@@ -1,14 +1,24 @@
 // The portal in a real browser: Debian's Chromium, headless, driven over the DevTools
 // protocol by tests/browser/PortalBrowser.mjs against the real server. Screenshots go to
 // $QW_TEST_OUTPUT (else test-output/ below the working folder).
+//
+// The customers' tests run in a network namespace of their own, where the browser's
+// address 10.77.0.20 (on loopback) is a host of the customers' LAN 10.77.0.0/24 that the
+// settings describe (router mode, IPRouterLANStr 10.77.0.1).
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
@@ -81,6 +91,183 @@ TEST_F(PortalBrowserTest, LoginPageRendersInTheBrowsersLanguage) {
   auto status = server->WaitForExit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+}
+
+constexpr const char* kCustomer = "10.77.0.20";
+constexpr const char* kNeighbour = "10.77.0.21";
+
+// A query's first row, its columns as text.
+std::vector<std::string> Row(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> row;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      if (sqlite3_step(st) == SQLITE_ROW)
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const unsigned char* t = sqlite3_column_text(st, i);
+          row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+        }
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return row;
+}
+
+class PortalCustomerTest : public PortalBrowserTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace for the LAN's hosts needs root";
+    if (!FindExecutable("ip")) GTEST_SKIP() << "the ip program (iproute2) is not installed";
+    PortalBrowserTest::SetUp();
+    if (IsSkipped()) return;
+    // This thread, and the server and browser it starts, move to a namespace of their own.
+    original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(original_.Valid());
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << errno;
+    for (std::vector<std::string> step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", std::string(kCustomer) + "/32", "dev", "lo"},
+             {"ip", "addr", "add", std::string(kNeighbour) + "/32", "dev", "lo"}})
+      ASSERT_EQ(RunProcess(step).exitCode, 0) << step[1] << " " << step[2];
+    test::WriteFile(Data("QuaywiseServer.ini"),
+                    "[Misc]\r\nHotspotEnabled=1\r\nAccessPointMode=0\r\n"
+                    "IPRouterLANStr=10.77.0.1\r\nShowRemainingTime=1\r\n[WebServer]\r\nPort=" +
+                        std::to_string(kWebPort) + "\r\n");
+  }
+  void TearDown() override {
+    if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
+  }
+
+  std::string Url(const std::string& page, const char* host = kCustomer) const {
+    return "http://" + std::string(host) + ":" + std::to_string(WebPort()) + page;
+  }
+  std::unique_ptr<test::ServerProcess> StartPortal() {
+    auto server = Start();
+    EXPECT_TRUE(test::WaitUntil(
+        [this] { return test::RawHttpClient(WebPort(), kCustomer, kCustomer).Connected(); }, 30s))
+        << Log() << Output();
+    return server;
+  }
+  // Walks the steps in the browser; what it printed.
+  std::string Walk(const std::string& steps) {
+    std::string file = root_.Path() + "/steps.json";
+    test::WriteFile(file, "{\"acceptLanguage\":\"en-US,en;q=0.9\",\"steps\":[" + steps + "]}");
+    ProcessOptions options;
+    options.timeout = 60s;
+    ProcessResult r =
+        RunProcess({"node", "--experimental-websocket", "--no-warnings",
+                    test::SourceDir() + "/tests/browser/PortalBrowser.mjs", "--steps", file},
+                   options);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.exitCode == 0 ? r.output : std::string();
+  }
+  std::string LoginSteps(const std::string& login, const std::string& password) const {
+    return "{\"go\":\"" + Url("/login.htm") + "\"},{\"fill\":{\"#UserID\":\"" + login +
+           "\",\"#PasswordText\":\"" + password +
+           "\"}},{\"click\":\"form[name=formAccount] button\"}";
+  }
+  std::string MainDb() const {
+    return Data("Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db");
+  }
+  // The Sessions rows: (all, still open).
+  std::pair<std::string, std::string> SessionRows() const {
+    auto row = Row(Data("Torvanelle Quaywise Access DB/Sessions.db"),
+                   "Select Count(*), Coalesce(Sum(Case When OpenedSession=1 Then 1 Else 0 End),0) "
+                   "From Sessions");
+    return row.size() == 2 ? std::pair{row[0], row[1]} : std::pair<std::string, std::string>{};
+  }
+  // A login posted by hand from an address, as the form does; the page's title.
+  std::string PostLogin(const char* from, const std::string& login, const std::string& password) {
+    test::RawHttpClient c(WebPort(), from, kCustomer);
+    std::string body =
+        "IdUsrValue=QWPLMZ&UserID=" + login + "&Password=" + ComputePasswordMD5(password);
+    c.Send(
+        "POST /checklogin.htm HTTP/1.1\r\nHost: portal\r\nConnection: close\r\nAccept-Language: "
+        "en\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.Read();
+    if (!r) return "<no answer>";
+    size_t from_ = r->Body.find("<title>"), to = r->Body.find("</title>");
+    return from_ == std::string::npos || to == std::string::npos
+               ? r->Body
+               : r->Body.substr(from_ + 7, to - from_ - 7);
+  }
+  void Stop(test::ServerProcess& server) {
+    server.Signal(SIGTERM);
+    auto status = server.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  }
+
+  UniqueFd original_;
+};
+
+TEST_F(PortalCustomerTest, DemoCustomerLogsInSeesTheTimeLeftAndLogsOut) {
+  auto server = StartPortal();
+  // A name that would run as script if a page took it for markup.
+  Row(MainDb(), "Update Users Set Name='<script>alert(1)</script>' Where Login='demo2026'");
+  const std::string folder = OutputFolder();
+  const std::string loginShot = folder + "/login.png", timeShot = folder + "/time.png";
+  fs::remove(loginShot);
+  fs::remove(timeShot);
+  std::string walk =
+      Walk("{\"go\":\"" + Url("/login.htm") + "\"},{\"shot\":\"" + loginShot + "\"}," +
+           LoginSteps("demo2026", "demo26") + ",{\"read\":\"accepted\"},{\"go\":\"" +
+           Url("/time.htm") + "\"},{\"read\":\"time\"},{\"shot\":\"" + timeShot + "\"}");
+  EXPECT_NE(walk.find("\"accepted\":{\"title\":\"Login successful\""), std::string::npos)
+      << walk << Log();
+  // The name shows as the text it is, and nothing ran.
+  EXPECT_NE(walk.find("<script>alert(1)</script> Customer"), std::string::npos) << walk;
+  EXPECT_NE(walk.find("\"dialogs\":0"), std::string::npos) << walk;
+  // The time page: the prepaid customer's credit and the time it still buys.
+  size_t time = walk.find("\"time\":");
+  ASSERT_NE(time, std::string::npos) << walk;
+  EXPECT_NE(walk.find("Time available : ", time), std::string::npos) << walk;
+  EXPECT_NE(walk.find("Cost : ", time), std::string::npos) << walk;
+  for (const std::string& shot : {loginShot, timeShot}) {
+    ASSERT_TRUE(fs::exists(shot)) << shot;
+    EXPECT_GT(fs::file_size(shot), 5000u);
+    EXPECT_EQ(test::ReadFile(shot).substr(1, 3), "PNG");
+  }
+  EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"1", "1"}));
+
+  std::string logout = Walk("{\"go\":\"" + Url("/logout.htm") + "\"},{\"read\":\"logout\"}");
+  EXPECT_NE(logout.find("You have been logged out."), std::string::npos) << logout << Log();
+  EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"1", "0"}));
+  EXPECT_EQ(Row(MainDb(), "Select Logged From Users Where Login='demo2026'"),
+            std::vector<std::string>{"0"});
+  // Nothing left to close.
+  std::string again = Walk("{\"go\":\"" + Url("/logout.htm") + "\"},{\"read\":\"logout\"}");
+  EXPECT_NE(again.find("There is no open session to close."), std::string::npos) << again;
+  Stop(*server);
+}
+
+TEST_F(PortalCustomerTest, AWrongPasswordShowsTheRefusedPage) {
+  auto server = StartPortal();
+  std::string walk = Walk(LoginSteps("demo2026", "wrong") + ",{\"read\":\"refused\"}");
+  EXPECT_NE(walk.find("\"refused\":{\"title\":\"Login failed\""), std::string::npos) << walk;
+  EXPECT_NE(walk.find("Wrong username or password"), std::string::npos) << walk;
+  EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"0", "0"}));
+  Stop(*server);
+}
+
+// Failed logins from one address block that address for a while, even with the right
+// password; another host of the LAN still logs in.
+TEST_F(PortalCustomerTest, FailedLoginsAreThrottledByClientAddress) {
+  auto server = StartPortal();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(PostLogin(kCustomer, "guess" + std::to_string(i), "wrong"), "Login failed");
+  EXPECT_EQ(PostLogin(kCustomer, "demo2026", "demo26"), "Login failed");
+  EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"0", "0"}));
+  EXPECT_EQ(PostLogin(kNeighbour, "demo2026", "demo26"), "Login successful") << Log();
+  EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"1", "1"}));
+  Stop(*server);
 }
 
 }  // namespace

@@ -81,12 +81,14 @@ class FakeSessions : public TPortalSessions {
     }
     return {-1, "wrong password"};
   }
-  std::string Logout(int32_t index, bool remove, int32_t) override {
+  std::optional<std::string> Logout(int32_t index, bool remove, int32_t) override {
     loggedOut.push_back(index);
     (void)remove;
+    if (failLogout) return std::nullopt;
     sessions.erase(index);
     return "Bye";
   }
+  bool failLogout = false;
 
   TPortalSession customer = [] {
     TPortalSession s;
@@ -388,6 +390,17 @@ TEST_F(WebEngineTest, LogoutClosesTheSessionOfTheHost) {
   EXPECT_EQ(sessions_->loggedOut, std::vector<int32_t>{1});
   EXPECT_NE(page.find("You have been logged out.<BR>Bye"), std::string::npos);
   EXPECT_EQ(Page("/timedata.htm"), "00.00.00;0;0");
+}
+
+TEST_F(WebEngineTest, ALogoutThatFailsIsNotShownAsDone) {
+  sessions_->sessions[1] = sessions_->customer;
+  sessions_->sessions[1].ClientAddress = "192.168.1.20";
+  sessions_->failLogout = true;
+  std::string page = Page("/logout.htm");
+  EXPECT_EQ(sessions_->loggedOut, std::vector<int32_t>{1});
+  EXPECT_EQ(page.find("You have been logged out"), std::string::npos) << page;
+  EXPECT_NE(page.find("Unable to close the session."), std::string::npos) << page;
+  EXPECT_EQ(Page("/timedata.htm"), "00.10.00;01.00.00;3.50");
 }
 
 TEST_F(WebEngineTest, TimeDataOfTheSession) {

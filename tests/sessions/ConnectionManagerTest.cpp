@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/Translator.h"
+#include "platform/FormatSettings.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
 #include "support/VirtualClock.h"
@@ -127,6 +132,86 @@ TEST(ConnectionManagerTest, APortThatCannotOpenIsLoggedAndTheOthersStillSwitch) 
   EXPECT_TRUE(webStarted);
   EXPECT_NE(test::ReadFile(data.File(kErrorLogName)).find("Error opening 1812 UDP port !"),
             std::string::npos);
+}
+
+// The portal's status line of each kind of session, at 09:00 + minutes in.
+TEST(ConnectionManagerTest, WebStatusLineOfEachNavigationMode) {
+  test::ScopedDataFolder data;
+  std::filesystem::copy_file(std::string(QW_SOURCE_DIR_PATH) + "/data/language.txt",
+                             data.File(kLanguageFileName));
+  ASSERT_TRUE(LoadLanguage(kLanguageItalian));
+  ServerConfig.Set(std::make_unique<TServerConfig>());
+  ServerConfig->InExhaustionThresholdCredit = Money::FromDouble(0.25);
+  ServerConfig->InExhaustionThresholTraffic = 1000;
+  ServerConfig->InExhaustionThresholTime = 2.0 / 1440;
+  TFormatSettings fs;
+  fs.CurrencyString = "$";
+  SetFormatSettings(fs);
+  const TDateTime start = EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0);
+  test::VirtualClock clock(start);
+  TConnectionManager::Hooks hooks;
+  hooks.portalLanguage = [] { return kLanguageEnglish; };  // the page's, not the server's
+  TConnectionManager m(nullptr, hooks);
+  EXPECT_EQ(m.GetWebStatusText(-1), "00.00.00;0;0");
+  EXPECT_EQ(m.GetWebStatusText(0), "00.00.00;0;0");
+
+  struct Case {
+    const char* what;
+    int mode;
+    double balance, cost, hourly;
+    TDateTime available;
+    int64_t availableKB, bytes;
+    double minutesIn;
+    bool showTime, recharge;
+    std::string expected;
+  } cases[] = {
+      {"post-paid", 0, 0, 1.5, 0, 0, 0, 0, 5, false, false, "09.05.00;09.00.00;Cost : &#36 1.50;"},
+      {"prepaid", 1, 10, 2.25, 3, 0, 0, 0, 5, false, false,
+       "09.05.00;09.00.00;Cost : &#36 2.25;Balance : &#36 7.75"},
+      {"prepaid, low", 1, 2.4, 2.25, 3, 0, 0, 0, 5, false, false,
+       "09.05.00;09.00.00;Cost : &#36 2.25;Balance : &#36 0.15E"},
+      {"prepaid, time shown", 1, 10, 2.5, 3, 0, 0, 0, 5, true, false,
+       "09.05.00;09.00.00;Cost : &#36 2.50;Time available : 2:30:00"},
+      {"recharging", 1, 10, 0, 3, 0, 0, 0, 5, false, true, "09.05.00;09.00.00;;"},
+      {"traffic", 2, 0, 0, 0, 0, 4096, 2048 * 1024, 5, false, false,
+       "09.05.00;09.00.00;Traffic used : 2.00 MB;Remaining : 2.00 MB"},
+      {"traffic, low", 2, 0, 0, 0, 0, 2548, 2048 * 1024, 5, false, false,
+       "09.05.00;09.00.00;Traffic used : 2.00 MB;Remaining : 0.49 MBE"},
+      {"time", 4, 0, 0, 0, 60.0 / 1440, 0, 0, 15, false, false, "09.15.00;09.00.00;;00.45.00"},
+      {"time, low", 4, 0, 0, 0, 60.0 / 1440, 0, 0, 59, false, false,
+       "09.59.00;09.00.00;;00.01.00E"},
+      {"time, days", 4, 0, 0, 0, 2.5, 0, 0, 25 * 60, false, false, "10.00.00;09.00.00;;1:11.00.00"},
+      {"free", 5, 0, 0, 0, 0, 0, 0, 75, false, false, "10.15.00;09.00.00;;"},
+  };
+  for (const Case& c : cases) {
+    clock.Set(start);
+    auto s = std::make_unique<TConnectedUser>();
+    s->NavigationMode = static_cast<uint8_t>(c.mode);
+    s->Balance = Money::FromDouble(c.balance);
+    s->Cost = Money::FromDouble(c.cost);
+    s->Rate.HourlyCost = Money::FromDouble(c.hourly);
+    s->AvailableTime = c.available;
+    s->AvailableKB = c.availableKB;
+    s->TrafficoGeneratoByte = c.bytes;
+    s->RechargeMode = c.recharge;
+    s->SessionStart = start;
+    ServerConfig->ShowRemainingTime = c.showTime;
+    int index = m.Add(std::move(s));
+    clock.AddSeconds(c.minutesIn * 60);
+    EXPECT_EQ(m.GetWebStatusText(index), c.expected) << c.what;
+    m.Remove(index);
+  }
+  // A flat period shows its end date.
+  auto flat = std::make_unique<TConnectedUser>();
+  flat->NavigationMode = 3;
+  flat->FlatEndDate = EncodeDate(2026, 12, 31);
+  flat->SessionStart = start;
+  clock.Set(start);
+  int index = m.Add(std::move(flat));
+  EXPECT_EQ(m.GetWebStatusText(index),
+            "09.00.00;09.00.00;Expires on : " + DateToStr(EncodeDate(2026, 12, 31)) + ";");
+  SetFormatSettings(TFormatSettings());
+  ServerConfig.Reset();
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "portal/ConnectionManagerPortal.h"
+
+#include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/RecordPostazione.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/DbQuery.h"
+#include "sessions/ConnectionManager.h"
+
+namespace qw {
+
+namespace {
+
+constexpr int32_t kUserTypeTicket = 1;
+
+bool ValidIndex(const TConnectionManager& m, int32_t index) {
+  return index >= 0 && index < m.Count();
+}
+
+}  // namespace
+
+TConnectionManager* TConnectionManagerPortal::Manager() const {
+  return manager_ ? manager_ : ConnectionManager.TryGet();
+}
+
+int32_t TConnectionManagerPortal::IndexOfHostOctet(int32_t octet) {
+  TConnectionManager* m = Manager();
+  if (!m || octet <= 0 || octet > 255) return -1;
+  return m->IndexOfHostOctet(static_cast<uint8_t>(octet));
+}
+
+int32_t TConnectionManagerPortal::IndexOfLogin(const std::string& login) {
+  TConnectionManager* m = Manager();
+  return m && !login.empty() ? m->IndexOfLogin(login) : -1;
+}
+
+int32_t TConnectionManagerPortal::IndexOfUser(int32_t userId) {
+  TConnectionManager* m = Manager();
+  return m && userId > 0 ? m->IndexOfUser(userId) : -1;
+}
+
+std::optional<TPortalSession> TConnectionManagerPortal::Session(int32_t index) {
+  TConnectionManager* m = Manager();
+  if (!m || !ValidIndex(*m, index)) return std::nullopt;
+  const TConnectedUser& s = m->Session(index);
+  TPortalSession p;
+  p.UserId = s.IDUser;
+  p.Login = s.Login;
+  p.FirstName = s.Name;
+  p.LastName = s.LastName;
+  p.NavigationMode = s.NavigationMode;
+  p.HomePage = s.HomePage;
+  p.LoginTime = s.SessionStart;
+  p.ClientAddress = s.IP;
+  p.AccessServerId = s.NASIdentifier;
+  p.ConnectionKind = s.ConncectionType;
+  p.TicketUser = s.UserType == kUserTypeTicket;
+  p.RechargeMode = s.RechargeMode;
+  p.MessagePopup = s.ShowWIFIAlert;
+  p.MessageWidth = s.WIFIAlertWidth;
+  p.MessageHeight = s.WIFIAlertHeight;
+  p.MessageFullScreen = s.WIFIAlertFullScreen;
+  p.GatewayLogoutUrl = s.LogoffURL;
+  p.RemainingCredit = s.GetResidualCredit().ToDouble();
+  p.RemainingTrafficKBytes = static_cast<double>(s.GetResidualKB());
+  p.FlatPeriodEnd = s.FlatEndDate;
+  p.RemainingTime = s.GetResidualTime();
+  p.WebStatusText = m->GetWebStatusText(index);
+  return p;
+}
+
+TPortalLoginResult TConnectionManagerPortal::Login(const TPortalLoginRequest& r) {
+  TPortalLoginResult result;
+  TConnectionManager* m = Manager();
+  if (!m) {
+    result.ErrorMsg = Translate(149);
+    return result;
+  }
+  TLoginRequest request;
+  if (!r.Code.empty()) {
+    request.UserType = kUserTypeTicket;
+    request.Login = r.Code;
+  } else {
+    request.Login = r.Login;
+    request.Password = r.Password;  // the form sends the password's digest
+  }
+  request.Kind = kConnectionHotspotLan;
+  request.IP = r.ClientAddress;
+  request.MAC = r.MacAddress;
+  // The throttle counts by the address the web server saw.
+  request.PeerAddress = r.ClientAddress;
+  request.RechargeMode = false;
+  std::string reply;
+  result.SessionIndex = m->Login(request, reply);
+  if (result.SessionIndex < 0) {
+    result.ErrorMsg = TEnStringList(reply).Values("ErrorMsg");
+    if (result.ErrorMsg.empty()) result.ErrorMsg = Translate(149);
+  }
+  return result;
+}
+
+std::optional<std::string> TConnectionManagerPortal::Logout(int32_t index, bool /*remove*/,
+                                                            int32_t language) {
+  TConnectionManager* m = Manager();
+  if (!m || !ValidIndex(*m, index)) return std::nullopt;
+  // Read before the session is freed; the page puts its own line breaks.
+  std::string info = ReplaceAllStr("<BR>", "\n", m->Session(index).GetPostLogoutInfo(language));
+  // Either way the portal frees the session and releases its workstation, which is what
+  // the close with remove does in one transaction.
+  std::string text;
+  if (!m->DoLogout(index, true, false, text)) return std::nullopt;
+  return info;
+}
+
+}  // namespace qw
