@@ -32,25 +32,30 @@ TWebEngineSettings WebEngineSettings(const TWebServerSettings& server) {
   return s;
 }
 
-// The engine's sessions are the connection manager's. Until a gateway engine installs its
-// view of the customers' LAN, the portal and the login read it from the settings.
+// The engine's sessions are the connection manager's. While no gateway engine runs, the
+// portal and the login read the customers' LAN from the settings.
 void InstallPortalParts(TWebEngine& engine) {
   engine.SetSessions(std::make_shared<TConnectionManagerPortal>());
   TConnectionManager* manager = ConnectionManager.TryGet();
   TConnectionManager::Hooks* hooks = manager ? &manager->GetHooks() : nullptr;
-  if (hooks && !hooks->portalLanguage) {
+  if (hooks) {
+    // The language of the page being built is the portal's to know.
     hooks->portalLanguage = [] {
       TWebEngine* web = WebEngine.TryGet();
       return web ? web->PortalLanguage() : CurrentLanguage.load();
     };
   }
-  if (hooks && hooks->gatewayActive) return;  // the gateway's own view is installed
   auto lan = std::make_shared<TPortalLanSettings>();
   engine.SetNetwork(lan);
-  if (hooks) {
-    hooks->gatewayActive = [lan] { return lan->Running(); };
-    hooks->gatewayLanAddress = [lan] { return lan->LanAddress(); };
-  }
+  if (!hooks) return;
+  // A running gateway engine knows the LAN; while none runs, the settings tell it.
+  auto gatewayActive = hooks->gatewayActive;
+  auto gatewayLanAddress = hooks->gatewayLanAddress;
+  auto gatewayRuns = [gatewayActive] { return gatewayActive && gatewayActive(); };
+  hooks->gatewayActive = [lan, gatewayRuns] { return gatewayRuns() || lan->Running(); };
+  hooks->gatewayLanAddress = [lan, gatewayRuns, gatewayLanAddress] {
+    return gatewayRuns() && gatewayLanAddress ? gatewayLanAddress() : lan->LanAddress();
+  };
 }
 
 }  // namespace
