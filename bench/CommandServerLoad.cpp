@@ -145,6 +145,23 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+// Reads from fd until one whole reply frame has come or limit has passed; whether it came.
+bool AwaitReply(int fd, SteadyClock::duration limit) {
+  std::string in;
+  size_t used = 0;
+  const auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    if (TakeFrame(in, used)) return true;
+  }
+  return false;
+}
+
 // N clients on one thread with poll: each keeps one request in flight.
 Result Drive(uint16_t port, int clients, double seconds) {
   const std::string request = FrameMessage("TipoMessaggio=14\r\nData=ping");
@@ -270,20 +287,8 @@ Latency HonestBeside(int flooders, bool oldReads, double seconds) {
   while (SteadyClock::now() < end && ms.size() < 100000) {
     auto sent = SteadyClock::now();
     [[maybe_unused]] ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string in;
-    size_t used = 0;
-    bool got = false;
     // Bounded: 20 s at most per request.
-    while (!got && SteadyClock::now() - sent < std::chrono::seconds(20)) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-      got = TakeFrame(in, used).has_value();
-    }
-    if (!got) break;
+    if (!AwaitReply(fd, std::chrono::seconds(20))) break;
     ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count());
   }
   ::close(fd);
@@ -307,18 +312,7 @@ size_t BombPeak(Server& server, const std::vector<std::string>& bombs) {
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
-      // The reply tells that it was handled.
-      std::string in;
-      size_t used = 0;
-      auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-      while (!TakeFrame(in, used) && SteadyClock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-      }
+      AwaitReply(fd, std::chrono::seconds(60));  // the reply tells that it was handled
       ::close(fd);
     });
   for (auto& t : senders) t.join();

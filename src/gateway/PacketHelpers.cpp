@@ -25,13 +25,6 @@ uint32_t ReadLong(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii::ToUpper(c);
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 uint32_t OnesComplementSum(const uint8_t* data, size_t length, uint32_t sum) {
@@ -267,8 +260,8 @@ TMacAddress StrToMac(std::string_view text) {
   TMacAddress mac{};
   size_t i = 0;
   for (size_t b = 0; b < 6; ++b) {
-    int hi = i < text.size() ? HexDigit(text[i]) : -1;
-    int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    int hi = i < text.size() ? ascii::HexDigitValue(text[i]) : -1;
+    int lo = i + 1 < text.size() ? ascii::HexDigitValue(text[i + 1]) : -1;
     if (hi < 0 || lo < 0)
       throw EConvertError("'" + std::string(text) + "' is not a valid MAC address");
     mac[b] = static_cast<uint8_t>(hi * 16 + lo);

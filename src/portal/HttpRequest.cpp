@@ -97,13 +97,6 @@ THttpParseResult Malformed(int status, const char* reason) {
   return r;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 2068 section 3.2.1: what a path segment may hold unencoded (besides "/").
 bool IsPathChar(unsigned char c) {
   if (c < 32 || c == 127) return false;  // CTL
@@ -167,7 +160,7 @@ bool DecodeUriPath(std::string_view text, std::string& out, bool forPath) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      int hi = ascii::HexDigitValue(text[i + 1]), lo = ascii::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       char decoded = static_cast<char>(hi * 16 + lo);
       if (forPath && (decoded == '/' || decoded == '\\' || decoded == '\0')) return false;

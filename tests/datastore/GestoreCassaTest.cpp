@@ -31,18 +31,12 @@ struct TillRow {
   int64_t idOperator = 0;
 };
 
-class GestoreCassaTest : public test::DatabaseTest {
+class GestoreCassaTest : public test::ConfiguredDatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ConfiguredDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Start();
     ASSERT_TRUE(test::LoadShippedTexts(data_, kLanguageEnglish));
-    ServerConfig.Set(std::make_unique<TServerConfig>());
-  }
-  void TearDown() override {
-    ServerConfig.Reset();
-    DatabaseTest::TearDown();
   }
 
   TCheckoutConfig& Settings() { return ServerConfig->Checkout; }

@@ -23,14 +23,12 @@ struct Credited {
   bool operator==(const Credited&) const = default;
 };
 
-class RechargeUserTest : public test::DatabaseTest {
+class RechargeUserTest : public test::ConfiguredDatabaseTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ConfiguredDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Start();
     ASSERT_TRUE(test::LoadShippedTexts(data_, kLanguageEnglish));
-    ServerConfig.Set(std::make_unique<TServerConfig>());
     GestoreCassa.Set(std::make_unique<TGestoreCassa>());
     SetSessionCreditHook([this](int32_t idUser, bool notify, Money amount) {
       credited_.push_back({idUser, notify, amount});
@@ -39,8 +37,7 @@ class RechargeUserTest : public test::DatabaseTest {
   void TearDown() override {
     SetSessionCreditHook({});
     GestoreCassa.Reset();
-    ServerConfig.Reset();
-    DatabaseTest::TearDown();
+    ConfiguredDatabaseTest::TearDown();
   }
 
   int32_t AddUser(const std::string& login, double balance, const std::string& name = "Mario",
