@@ -313,7 +313,10 @@ std::vector<TAdapterFacts> ListAdapters() {
     TAdapterFacts& a = adapters.emplace_back();
     a.name = a.description = i.name;
     a.mac = MacToText(i.mac);
-    if (i.hasAddress) a.ip = Dotted(i.address);
+    if (i.hasAddress) {
+      a.ip = Dotted(i.address);
+      a.mask = Dotted(i.netmask);
+    }
   }
   const auto gateways = DefaultGatewayByAdapter(ReadSmallFile(kRouteTablePath));
   for (TAdapterFacts& a : adapters)

@@ -94,6 +94,7 @@ struct TAdapterFacts {
   std::string description;                // Linux keeps none: the name again
   std::string mac = "00-00-00-00-00-00";  // MacToText form
   std::string ip = "0.0.0.0";             // its first IPv4 address, dotted
+  std::string mask = "0.0.0.0";           // that address's mask, dotted
   std::string gateway = "0.0.0.0";        // the default gateway through it, dotted
 };
 

@@ -139,8 +139,8 @@ std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
                          std::to_string(Number(v, "IDManager", -1)));
   row->Open();
   if (row->Eof()) {
-    row =
-        db.NewQuery("Select * From Managers Where MacAddress=" + dmDBCommon->Dialect().QuotedStr(Value(v, "MacAddress")));
+    row = db.NewQuery("Select * From Managers Where MacAddress=" +
+                      dmDBCommon->Dialect().QuotedStr(Value(v, "MacAddress")));
     row->Open();
   }
   int64_t idManager;
@@ -152,12 +152,20 @@ std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
     r.Set("MacAddress", Value(v, "MacAddress"));
     idManager = db.InsertRecord("Managers", r);
   }
-  LogOnce("Adapter list for the consoles not available yet");
+  const std::vector<TAdapterFacts> adapters = ListAdapters();
   std::string reply = "IDManager=" + std::to_string(idManager) +
                       "\r\nServerPublicIPAddress=" + GetPublicIPAddress() +
-                      "\r\nServerMainLocalIP=" + FirstAdapterIPv4() +
-                      "\r\nServerDefaultGateway=\r\nStartDir=" + GetProgramFolder() +
-                      "\r\nNICCount=0";
+                      "\r\nServerMainLocalIP=" + FirstAdapterIP(adapters) +
+                      "\r\nServerDefaultGateway=" + FirstAdapterGateway(adapters) +
+                      "\r\nStartDir=" + GetProgramFolder() +
+                      "\r\nNICCount=" + std::to_string(adapters.size());
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const TAdapterFacts& a = adapters[i];
+    reply += "\r\nNIC.StrIP." + n + "=" + a.ip + "\r\nNIC.StrMac." + n + "=" + a.mac +
+             "\r\nNIC.Subnet." + n + "=" + a.mask + "\r\nNIC.Gateway." + n + "=" + a.gateway +
+             "\r\nNIC.Description." + n + "=" + ascii::WithoutLineBreaks(a.description);
+  }
   std::vector<std::string> themes;
   ListSubfolders(GetThemesFolder(), themes);
   reply += "\r\nThemesCount=" + std::to_string(themes.size());
@@ -380,14 +388,15 @@ void CustomerLogout(TMessageContext& ctx) {
     auto registryKey = ascii::ParseInt32(ascii::Trim(Value(v, key + ".IDUserRegistryKey")));
     if (!registryKey) continue;
     db.ExecSQL("UPDATE UserRegistryKeysValues Set KeyDataValue=" +
-               dmDBCommon->Dialect().QuotedStr(Value(v, key + ".KeyDataValue")) + " Where IDUser=" + id +
-               " And IDUserRegistryKey=" + std::to_string(*registryKey));
+               dmDBCommon->Dialect().QuotedStr(Value(v, key + ".KeyDataValue")) +
+               " Where IDUser=" + id + " And IDUserRegistryKey=" + std::to_string(*registryKey));
   }
   std::vector<std::string> set;
   if (!Value(v, "ClearChoiceDriveUser").empty())
     if (auto n = ascii::ParseInt32(ascii::Trim(Value(v, "ClearChoiceDriveUser"))))
       set.push_back("ClearChoiceDriveUser=" + std::to_string(*n));
-  if (IsTrue(v, "TermsOfUseAccepted")) set.push_back("TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true));
+  if (IsTrue(v, "TermsOfUseAccepted"))
+    set.push_back("TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true));
   if (!set.empty()) {
     std::string sql = "UPDATE Users Set ";
     for (size_t i = 0; i < set.size(); ++i) sql += (i ? ", " : "") + set[i];

@@ -5,6 +5,7 @@
 #include "CommonQuaywise/EnStringList.h"
 #include "LoginSupport.h"
 #include "platform/EventLoop.h"
+#include "platform/NetworkInfo.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WorkstationSessionMessages.h"
 #include "support/FrameClient.h"
@@ -66,6 +67,27 @@ TEST_P(WorkstationMessagesTest, TheHelloOfAnUnknownComputerAddsItsRow) {
             "PC-NEW");
   EXPECT_EQ(Column(std::stoi(id), "InfoFlags").AsInteger(), kFlagOnline);
   EXPECT_FALSE(Column(std::stoi(id), "LastIamAliveSent").IsNull());
+}
+
+// A console's hello gets this server's adapters, one block of lines each.
+TEST_P(WorkstationMessagesTest, AConsoleHelloListsTheServersAdapters) {
+  FrameClient c = Client();
+  const std::string reply = c.Request(
+      "TipoMessaggio=13\r\nTipoClient=8\r\nVersione=429\r\nHostName=desk\r\nMacAddress=00-11-22-33-"
+      "44-55");
+  TEnStringList values(reply);
+  EXPECT_FALSE(values.Values("IDManager").empty()) << reply;
+  const std::vector<TAdapterFacts> adapters = ListAdapters();
+  ASSERT_EQ(values.Values("NICCount"), std::to_string(adapters.size())) << reply;
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(values.Values("NIC.StrIP." + n), adapters[i].ip) << reply;
+    EXPECT_EQ(values.Values("NIC.StrMac." + n), adapters[i].mac) << reply;
+    EXPECT_EQ(values.Values("NIC.Subnet." + n), adapters[i].mask) << reply;
+    EXPECT_EQ(values.Values("NIC.Gateway." + n), adapters[i].gateway) << reply;
+    EXPECT_EQ(values.Values("NIC.Description." + n), adapters[i].description) << reply;
+  }
+  EXPECT_EQ(values.Values("ServerMainLocalIP"), FirstAdapterIP(adapters)) << reply;
 }
 
 TEST_P(WorkstationMessagesTest, AHelloThatIsRefusedBindsButLeavesTheRowAlone) {
