@@ -132,10 +132,24 @@ TDateTime TConnectedUser::GetCreditTime(bool useResidual) const {
   return result;
 }
 
-void TConnectedUser::ChargeAmount(Money amount) {
-  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" + dmDBCommon->Dialect().FloatToSQL(amount) +
-                      " Where IDUser=" + std::to_string(IDUser));
+void TConnectedUser::WriteRunningCost(Money cost) const {
+  const TSqlDialect d = dmDBCommon->Dialect();
+  dmDBCommon->ExecSQL("UPDATE Sessions Set Cost=" + d.FloatToSQL(cost) + ", EndDate=" +
+                      d.DateTimeToSQL(Now()) + " Where IDSession=" + std::to_string(IDSession));
+}
+
+void TConnectedUser::DebitBalance(Money amount) {
+  TdmDBCommon& db = *dmDBCommon;
+  TDbTransaction transaction(db.Connection());
+  db.ExecSQL("UPDATE Users Set Balance=Balance-" + db.Dialect().FloatToSQL(amount) +
+             " Where IDUser=" + std::to_string(IDUser));
+  WriteRunningCost(Cost + amount);
+  transaction.Commit();
   Cost += amount;
+}
+
+void TConnectedUser::ChargeAmount(Money amount) {
+  DebitBalance(amount);
   VoIP.CostoTelefonataInCorso += amount;
 }
 
@@ -198,10 +212,7 @@ void TConnectedUser::StartVoIPCall() {
   VoIP.CostoTelefonataInCorso = Money();
   LastSeen = now;
   if (VoIP.Tariffa.ResponseCharge > Money()) {
-    dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" +
-                        dmDBCommon->Dialect().FloatToSQL(VoIP.Tariffa.ResponseCharge) +
-                        " Where IDUser=" + std::to_string(IDUser));
-    Cost += VoIP.Tariffa.ResponseCharge;
+    DebitBalance(VoIP.Tariffa.ResponseCharge);
     VoIP.CostoTelefonataInCorso = VoIP.Tariffa.ResponseCharge;
   }
   VoIP.LastVoIPCharge = now;
@@ -221,9 +232,10 @@ void TConnectedUser::EndVoIPCall() {
     const TVoipProvider& carrier = VoIP.Provider;
     Money routing =
         carrier.ResponseCharge + carrier.MinutCost.Scaled(static_cast<double>(duration) / 60.0);
-    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" + dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
-                        ",RoutingCost=" + dmDBCommon->Dialect().FloatToSQL(routing) + ",EndDate=" + dmDBCommon->Dialect().SQLNow() +
-                        " Where IDCall=" + idCall);
+    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" +
+                        dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
+                        ",RoutingCost=" + dmDBCommon->Dialect().FloatToSQL(routing) +
+                        ",EndDate=" + dmDBCommon->Dialect().SQLNow() + " Where IDCall=" + idCall);
   }
   row.reset();
 
@@ -238,10 +250,7 @@ void TConnectedUser::EndVoIPCall() {
   if (found && duration < shortest) {
     dmDBCommon->ExecSQL("Delete From Calls Where IDCall=" + idCall);
     --VoIP.TelefonateCompletate;
-    dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance+" +
-                        dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
-                        " Where IDUser=" + std::to_string(IDUser));
-    Cost -= VoIP.CostoTelefonataInCorso;
+    DebitBalance(-VoIP.CostoTelefonataInCorso);
     charged = true;
   }
   NotifyConsoles(charged ? kSectionsCallCharged : kSectionsCallEnded);

@@ -82,10 +82,15 @@ class TConnectionManager {
     std::function<int32_t()> portalLanguage;  // PortalLanguage of the gateway
     std::function<void()> startWebServer;     // when it does not run
     std::function<void()> networkInfoChanged;
+    // The SIP engine hangs up a session's running call before the session closes.
+    std::function<void(TConnectedUser&)> hangUpCall;
   };
 
   static constexpr std::chrono::milliseconds kStillConnectedInterval{59000};
   static constexpr std::chrono::milliseconds kChargingInterval{120000};
+  // The charging interval in force: kChargingInterval, unless the test-only environment
+  // variable QW_TEST_CHARGING_INTERVAL_MS gives another (the end-to-end tests shorten it).
+  static std::chrono::milliseconds ChargingInterval();
 
   // loop: where the two timers run; nullptr builds the manager without timers (tests).
   explicit TConnectionManager(EventLoop* loop, Hooks hooks = {});
@@ -163,6 +168,14 @@ class TConnectionManager {
   // Message 11.
   bool LogoutFromWorkstation(int32_t idUser, std::string& reply);
 
+  // Adds credit (modes 0 and 1, money), kilobytes (mode 2) or time (mode 4, a day
+  // fraction) to the customer's open session; a negative amount takes it. pushStatus sends
+  // a wired workstation its new status (message 58).
+  void AddSessionCredit(int32_t idUser, bool pushStatus, double amount);
+  // Whether the device with that MAC may be logged in again by its MAC alone; login and
+  // password are set to its customer's when one is found.
+  bool CheckAutoMACLogin(const std::string& mac, std::string& login, std::string& password);
+
   // The framed text to the workstation of the customer's open session; nothing without.
   void SendToUser(int32_t idUser, const std::string& text);
   // Message 12's status lines of a customer (open session or not).
@@ -175,9 +188,12 @@ class TConnectionManager {
   // Message 231 to the consoles; the parameter loses its line breaks.
   static void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
 
-  // The two timer passes.
+  // The two timer passes: the charging pass (see ChargingPass.h) and the idle check, which
+  // closes PC and hotspot sessions not seen for their limit in whole minutes.
   void EffettuaAddebiti();
   void CheckStillConnected();
+  // The longest a charging pass held ServerLock, in microseconds (for the benchmark).
+  int64_t LongestChargingHoldMicros() const { return longestHoldMicros_; }
 
  private:
   struct TKeys {
@@ -231,6 +247,7 @@ class TConnectionManager {
   std::unique_ptr<EventLoop::Timer> stillConnectedTimer_;
   std::unique_ptr<EventLoop::Timer> chargingTimer_;
   std::set<std::string> notices_;
+  int64_t longestHoldMicros_ = 0;
 };
 
 // A MAC text reduced to its hex digits, upper case ("00-1a-2B..." -> "001A2B...").
