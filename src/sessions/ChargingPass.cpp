@@ -21,7 +21,6 @@ namespace {
 // A prepaid session without bands ends when its credit would fall to this or below.
 const Money kLeastCredit = Money::FromUnits(60);
 constexpr double kOneSecond = 1.0 / kSecondsPerDay;
-constexpr double kMinutesPerDay = 1440.0;
 
 bool DisconnectOnZero() {
   const TServerConfig* c = ServerConfig.TryGet();
@@ -84,8 +83,9 @@ void TChargingPass::RefreshRate(TConnectedUser& s) {
 
 int TChargingPass::EnterBand(TConnectedUser& s) {
   auto& steps = s.Rate.Steps;
+  // Total minutes from whole milliseconds, so that a date's rounding takes no minute off.
   const int64_t elapsed =
-      static_cast<int64_t>(std::floor((Now() - s.SessionStart + kOneSecond) * kMinutesPerDay));
+      std::llround((Now() - s.SessionStart + kOneSecond) * kMillisecondsPerDay) / 60000;
   const size_t next = static_cast<size_t>(std::max(s.BandIndex, -1) + 1);
   if (next < steps.size() && steps[next].FromMinutes <= elapsed) {
     s.BandIndex = static_cast<int32_t>(next);

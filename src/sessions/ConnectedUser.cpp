@@ -138,11 +138,17 @@ void TConnectedUser::WriteRunningCost(Money cost) const {
                       d.DateTimeToSQL(Now()) + " Where IDSession=" + std::to_string(IDSession));
 }
 
+std::string TConnectedUser::DebitStatement(int32_t idUser, Money amount) {
+  const TSqlDialect d = dmDBCommon->Dialect();
+  const std::string change =
+      amount < Money() ? "Balance+" + d.FloatToSQL(-amount) : "Balance-" + d.FloatToSQL(amount);
+  return "UPDATE Users Set Balance=" + change + " Where IDUser=" + std::to_string(idUser);
+}
+
 void TConnectedUser::DebitBalance(Money amount) {
   TdmDBCommon& db = *dmDBCommon;
   TDbTransaction transaction(db.Connection());
-  db.ExecSQL("UPDATE Users Set Balance=Balance-" + db.Dialect().FloatToSQL(amount) +
-             " Where IDUser=" + std::to_string(IDUser));
+  db.ExecSQL(DebitStatement(IDUser, amount));
   WriteRunningCost(Cost + amount);
   transaction.Commit();
   Cost += amount;

@@ -47,6 +47,13 @@ void LogFailure(const std::exception& e, const char* label) {
   LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");
 }
 
+// Whole minutes of a span, counted from whole milliseconds so that a date's rounding does
+// not take a minute off.
+int64_t WholeMinutes(TDateTime span) {
+  const int64_t ms = std::llround(span * kMillisecondsPerDay);
+  return ms / 60000;
+}
+
 int32_t CurrentLanguageIndex() {
   return CurrentLanguage.load();
 }
@@ -551,7 +558,7 @@ void TConnectionManager::CheckStillConnected() {
                             : s.ConncectionType == kConnectionRemoteLocation ? 6
                                                                              : 4;
       // Whole minutes, however long: a limit of an hour or more is honoured too.
-      const int64_t idle = static_cast<int64_t>(std::floor((Now() - s.LastSeen) * 1440.0 + 1e-9));
+      const int64_t idle = WholeMinutes(Now() - s.LastSeen);
       std::string text;
       if (idle >= limit && s.IDWorkstationType == kWorkstationPC && !s.VoIP.TelefonataInCorso &&
           DoLogout(i, true, false, text)) {
@@ -632,8 +639,7 @@ bool TConnectionManager::CheckAutoMACLogin(const std::string& mac, std::string& 
   auto session = db.NewQuery(last);
   session->Open();
   if (session->Eof() || session->FieldByName("EndDate").IsNull()) return false;
-  const int64_t minutes = static_cast<int64_t>(
-      std::trunc((Now() - session->FieldByName("EndDate").AsDateTime()) * 1440.0 + 1e-9));
+  const int64_t minutes = WholeMinutes(Now() - session->FieldByName("EndDate").AsDateTime());
   return limit >= minutes;
 }
 

@@ -151,9 +151,7 @@ void TSessionClose::ChargeCredit() {
   s_.Cost += amount;
   s_.LastCharge = Now();
   coinsDue_ = true;
-  if (amount != Money())
-    db.ExecSQL("UPDATE Users Set Balance=Balance-" + db.Dialect().FloatToSQL(amount) +
-               " Where IDUser=" + id);
+  if (amount != Money()) db.ExecSQL(TConnectedUser::DebitStatement(s_.IDUser, amount));
   finalBalance_ -= amount;
   const bool wireless = s_.ConncectionType == kConnectionHotspotLan ||
                         s_.ConncectionType == kConnectionRemoteLocation;

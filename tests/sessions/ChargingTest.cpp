@@ -23,9 +23,11 @@ class ChargingTest : public LoginTest {
     auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
     scripted_ = scripted.get();
     scripted_->observe = [this](const std::string& sql) {
-      static const std::regex debit(R"(Balance=Balance-(-?[0-9]+\.[0-9]{4}) )");
+      static const std::regex debit(R"(Balance=Balance([-+])([0-9]+\.[0-9]{4}) )");
       std::smatch m;
-      if (std::regex_search(sql, m, debit)) debits_.push_back(ParseMoney(m[1].str()));
+      if (!std::regex_search(sql, m, debit)) return;
+      const Money amount = ParseMoney(m[2].str());
+      debits_.push_back(m[1].str() == "-" ? amount : -amount);
     };
     Db().AdoptConnection(std::move(scripted));
   }
