@@ -139,8 +139,8 @@ std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
                          std::to_string(Number(v, "IDManager", -1)));
   row->Open();
   if (row->Eof()) {
-    row = db.NewQuery("Select * From Managers Where MacAddress=" +
-                      dmDBCommon->Dialect().QuotedStr(Value(v, "MacAddress")));
+    row =
+        db.NewQuery("Select * From Managers Where MacAddress=" + dmDBCommon->Dialect().QuotedStr(Value(v, "MacAddress")));
     row->Open();
   }
   int64_t idManager;
@@ -380,15 +380,14 @@ void CustomerLogout(TMessageContext& ctx) {
     auto registryKey = ascii::ParseInt32(ascii::Trim(Value(v, key + ".IDUserRegistryKey")));
     if (!registryKey) continue;
     db.ExecSQL("UPDATE UserRegistryKeysValues Set KeyDataValue=" +
-               dmDBCommon->Dialect().QuotedStr(Value(v, key + ".KeyDataValue")) +
-               " Where IDUser=" + id + " And IDUserRegistryKey=" + std::to_string(*registryKey));
+               dmDBCommon->Dialect().QuotedStr(Value(v, key + ".KeyDataValue")) + " Where IDUser=" + id +
+               " And IDUserRegistryKey=" + std::to_string(*registryKey));
   }
   std::vector<std::string> set;
   if (!Value(v, "ClearChoiceDriveUser").empty())
     if (auto n = ascii::ParseInt32(ascii::Trim(Value(v, "ClearChoiceDriveUser"))))
       set.push_back("ClearChoiceDriveUser=" + std::to_string(*n));
-  if (IsTrue(v, "TermsOfUseAccepted"))
-    set.push_back("TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true));
+  if (IsTrue(v, "TermsOfUseAccepted")) set.push_back("TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true));
   if (!set.empty()) {
     std::string sql = "UPDATE Users Set ";
     for (size_t i = 0; i < set.size(); ++i) sql += (i ? ", " : "") + set[i];

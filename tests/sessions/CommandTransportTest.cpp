@@ -18,9 +18,9 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "platform/UniqueFd.h"
-#include "support/DataFolder.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
+#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {

@@ -34,9 +34,7 @@ class CustomerLoginTest : public LoginTest {
   TServerConfig& Config() { return *ServerConfig; }
   void Exec(const std::string& sql) { Db().ExecSQL(sql); }
   int64_t LoggedCount() {
-    return Scalar("Select Count(*) From Users Where Logged=" +
-                  dmDBCommon->Dialect().BoolToSQL(true))
-        .AsInteger();
+    return Scalar("Select Count(*) From Users Where Logged=" + dmDBCommon->Dialect().BoolToSQL(true)).AsInteger();
   }
 };
 

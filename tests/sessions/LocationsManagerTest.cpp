@@ -30,11 +30,9 @@ class LocationsManagerTest : public ::testing::Test {
     db_->ExecSQL(
         "INSERT INTO Locations (IDLocation, Description, NASIdentifier, LocalLan, StaticIP, "
         "Hostname, DeviceType, Enabled, IP3) VALUES (" +
-        std::to_string(id) + "," + dmDBCommon->Dialect().QuotedStr("site " + std::to_string(id)) +
-        "," + dmDBCommon->Dialect().QuotedStr(nas) + "," +
-        dmDBCommon->Dialect().BoolToSQL(localLan) + "," +
-        dmDBCommon->Dialect().BoolToSQL(staticIp) + "," + dmDBCommon->Dialect().QuotedStr(host) +
-        "," + std::to_string(deviceType) + "," + dmDBCommon->Dialect().BoolToSQL(true) + ",60)");
+        std::to_string(id) + "," + dmDBCommon->Dialect().QuotedStr("site " + std::to_string(id)) + "," + dmDBCommon->Dialect().QuotedStr(nas) +
+        "," + dmDBCommon->Dialect().BoolToSQL(localLan) + "," + dmDBCommon->Dialect().BoolToSQL(staticIp) + "," + dmDBCommon->Dialect().QuotedStr(host) + "," +
+        std::to_string(deviceType) + "," + dmDBCommon->Dialect().BoolToSQL(true) + ",60)");
   }
   std::unique_ptr<TLocationsManager> Manager() {
     return std::make_unique<TLocationsManager>(

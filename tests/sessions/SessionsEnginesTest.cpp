@@ -90,8 +90,7 @@ TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
   TTcpSocket taken = TTcpSocket::Listen("0.0.0.0", 0);
   AttachSessionsEngines(sequence_, taken.LocalPort());
   EXPECT_FALSE(sequence_.ServerEngineStart());
-  EXPECT_NE(data_.Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos)
-      << data_.Log();
+  EXPECT_NE(data_.Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << data_.Log();
   // No stop sequence runs after a failed start: the server made is released with the
   // process, which the engine thread does before it ends.
   ASSERT_TRUE(SocketsManager.Exists());

@@ -16,8 +16,8 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
-#include "sessions/SessionsEngines.h"
 #include "support/DataFolder.h"
+#include "sessions/SessionsEngines.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
 
@@ -375,8 +375,7 @@ TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
   EXPECT_EQ(server_->Transport().UnsentBytes(), 0u);
   FrameClient other = Client();
   EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
-  EXPECT_NE(data_.Log().find("disconnected: it does not read what is sent to it"),
-            std::string::npos);
+  EXPECT_NE(data_.Log().find("disconnected: it does not read what is sent to it"), std::string::npos);
 }
 
 // Unsent replies of all connections together are capped: the largest holders go first.
