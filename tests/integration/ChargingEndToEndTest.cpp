@@ -106,6 +106,14 @@ class ChargingEndToEndTest : public test::ServerFixture, public ::testing::WithP
                     << Log() << Output();
     return c ? std::move(*c) : FrameClient();
   }
+  // The workstation's hello. Its reply also says that the start is over: the engine thread
+  // answers only after the start sequence, the clean-up of stale sessions included.
+  static void Hello(FrameClient& pc) {
+    std::string hello = pc.Request(
+        "TipoMessaggio=13\r\nTipoClient=1\r\nHostName=PC-01\r\nWINDOWS=FALSE\r\nVersione=450"
+        "\r\nPOSTLOGIN=FALSE");
+    EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
+  }
   // The demo customer with that credit, at 360.00 an hour (0.10 a second), logged in at a
   // workstation; the login reply.
   std::string LogInWithCredit(FrameClient& pc, const std::string& credit) {
@@ -113,10 +121,7 @@ class ChargingEndToEndTest : public test::ServerFixture, public ::testing::WithP
     db->Execute("UPDATE Rates Set HourlyCost=360, ConnectionCharge=0, TypeBySteps=0");
     db->Execute("UPDATE Users Set Balance=" + credit + " Where Login='" + kDemoLogin + "'");
     db.reset();
-    std::string hello = pc.Request(
-        "TipoMessaggio=13\r\nTipoClient=1\r\nHostName=PC-01\r\nWINDOWS=FALSE\r\nVersione=450"
-        "\r\nPOSTLOGIN=FALSE");
-    EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
+    Hello(pc);
     return pc.Request(
         "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=PC-01\r\nIP=10.0.0.21\r\nLogin=" +
             std::string(kDemoLogin) + "\r\nPassword=" + ComputePasswordMD5(kDemoPassword),
@@ -189,12 +194,20 @@ TEST_P(ChargingEndToEndTest, AServerKilledMidSessionLosesNoMoney) {
   server = StartCharging();
   FrameClient pc = Connect(*server);
   ASSERT_TRUE(pc.Valid());
+  Hello(pc);
   EXPECT_FALSE(SessionOpen(session));
   EXPECT_EQ(SessionCost(session), cost);
   EXPECT_EQ(Balance(), balance);
   const std::string again = LogInWithCredit(pc, balance.ToFixed4());
-  EXPECT_EQ(again.find("ErrorMsg="), std::string::npos) << again;
+  ASSERT_EQ(again.find("ErrorMsg="), std::string::npos) << again;
+  const std::string next = ValueOf(again, "IDSession");
+  std::this_thread::sleep_for(1s);
+
+  // An orderly stop closes the open session with its final charge.
   Stop(*server);
+  EXPECT_FALSE(SessionOpen(next));
+  EXPECT_GT(SessionCost(next), Money());
+  EXPECT_EQ(Balance() + SessionCost(next), balance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChargingEndToEndTest, ::testing::Values(kDbEmbedded, kDbMySql),
