@@ -35,9 +35,18 @@ std::unique_ptr<TDbQuery> UserRow(int32_t idUser) {
 
 }  // namespace
 
-void TChargingPass::Run() {
-  index_ = 0;
-  while (index_ < manager_.Count()) {
+TChargingPass::TChargingPass(TConnectionManager& manager) : manager_(manager) {
+  handles_.reserve(static_cast<size_t>(manager_.Count()));
+  for (int i = 0; i < manager_.Count(); ++i) handles_.push_back(manager_.HandleAt(i));
+}
+
+bool TChargingPass::RunChunk(std::chrono::microseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  bool first = true;
+  while (next_ < handles_.size() && (first || std::chrono::steady_clock::now() < until)) {
+    first = false;
+    index_ = manager_.IndexOfHandle(handles_[next_++]);
+    if (index_ < 0) continue;  // closed since the pass began
     TConnectedUser& s = manager_.Session(index_);
     if (s.VoIP.TelefonataInCorso) {
       TVoIPChargeResult call = s.ChargeVoIPCall();
@@ -48,6 +57,12 @@ void TChargingPass::Run() {
       }
     }
     ChargeSession(s);
+  }
+  return next_ >= handles_.size();
+}
+
+void TChargingPass::Run() {
+  while (!RunChunk(std::chrono::microseconds::max())) {
   }
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "CommonQuaywise/Money.h"
+#include "sessions/ConnectionManager.h"
 
 namespace qw {
 
@@ -16,12 +20,22 @@ class TConnectedUser;
 //
 // Every debit writes the balance and the session row's running cost and end date in one
 // transaction. A pass delayed (a suspension, a slow database) charges the time since the
-// last charge once. Under ServerLock held by the caller; a failure ends the pass and
-// reaches the caller.
+// last charge once.
+//
+// The pass runs in chunks, each under ServerLock taken by the caller, so that no single
+// hold of the lock lasts long however many sessions are open; between chunks the list may
+// change: the pass goes by the sessions open when it began (by handle), passes over those
+// closed meanwhile and leaves those opened meanwhile to the next pass. A failure ends the
+// pass and reaches the caller.
 class TChargingPass {
  public:
-  explicit TChargingPass(TConnectionManager& manager) : manager_(manager) {}
+  // Takes the sessions open now; under ServerLock.
+  explicit TChargingPass(TConnectionManager& manager);
 
+  // Charges sessions until the budget is spent (one session at least); true when every
+  // session was seen.
+  bool RunChunk(std::chrono::microseconds budget);
+  // All at once (one hold of the lock).
   void Run();
   // Something the consoles show was changed.
   bool Changed() const { return changed_; }
@@ -39,7 +53,9 @@ class TChargingPass {
   static int EnterBand(TConnectedUser& s);
 
   TConnectionManager& manager_;
-  int index_ = 0;
+  std::vector<TSessionHandle> handles_;
+  size_t next_ = 0;
+  int index_ = 0;  // the list index of the session being charged
   bool changed_ = false;
 };
 

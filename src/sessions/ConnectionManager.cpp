@@ -40,6 +40,8 @@ constexpr int32_t kNoticeCreditLow = 3;
 constexpr int32_t kNoticeLogoutWired = 4;
 constexpr int32_t kNoticeLogoutHotspot = 5;
 constexpr int32_t kUserTemporary = 3;
+// The longest the charging pass holds ServerLock at a time.
+constexpr std::chrono::microseconds kChargingChunk{20000};
 // Console refresh after a pass: balances and workstations.
 constexpr int32_t kSectionsCharged = 5;
 
@@ -522,23 +524,27 @@ void TConnectionManager::NoticeOnce(const std::string& text) {
 }
 
 void TConnectionManager::EffettuaAddebiti() {
-  if (Suspended) return;
-  bool changed = false;
-  {
+  std::unique_ptr<TChargingPass> pass;
+  for (bool done = false; !done;) {
+    // Suspended between chunks too: a backup that begins stops the pass where it is.
+    if (Suspended) break;
     ServerLockGuard lock(ServerLock());
     const auto started = std::chrono::steady_clock::now();
-    TChargingPass pass(*this);
     try {
-      if (dmDBCommon.Exists() && dmDBCommon->Connected()) pass.Run();
+      if (!pass) {
+        if (!dmDBCommon.Exists() || !dmDBCommon->Connected()) break;
+        pass = std::make_unique<TChargingPass>(*this);
+      }
+      done = pass->RunChunk(kChargingChunk);
     } catch (const std::exception& e) {
       LogFailure(e, "Conn.Charging");
+      done = true;
     }
-    changed = pass.Changed();
     const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     longestHoldMicros_ = std::max<int64_t>(longestHoldMicros_, held.count());
   }
-  if (changed)
+  if (pass && pass->Changed())
     if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(kSectionsCharged);
   LogQuietly("Effettua Addebiti -  Mem used :" + std::to_string(GetMemoryInUse()), kLogDiagnostic);
 }

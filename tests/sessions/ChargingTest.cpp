@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "datastore/StartupCleanup.h"
+#include "sessions/ChargingPass.h"
 
 #include "LoginSupport.h"
 
@@ -282,6 +283,33 @@ TEST_P(ChargingTest, AfterACrashTheStartupCleanupClosesTheRowAsItStands) {
   EXPECT_EQ(Balance(id), balance);
   EXPECT_EQ(Money::FromCents(500) - SessionCosts(id), balance);
   EXPECT_EQ(SessionCosts(id), Money::FromCents(70));
+}
+
+// The pass runs in chunks with the lock let go between them: a session closed meanwhile is
+// passed over, one opened meanwhile waits for the next pass, and each is charged once.
+TEST_P(ChargingTest, APassInChunksChargesEachSessionOnce) {
+  plan_ = Plan(3.0);  // every customer's plan
+  std::vector<int32_t> ids;
+  for (const char* login : {"c1", "c2", "c3"}) {
+    ids.push_back(AddUser(login));
+    TLoginRequest r = AtWorkstation(login, AddWorkstation(std::string("PC-") + login));
+    std::string reply;
+    ASSERT_GE(Login(r, reply), 0) << reply;
+  }
+  clock_.AddSeconds(120);
+  TChargingPass pass(*ConnectionManager);
+  EXPECT_FALSE(pass.RunChunk(std::chrono::microseconds(0)));  // one session at least
+  ASSERT_TRUE(LogOut(ids[1]));                                // closed between chunks
+  const int32_t late = AddUser("c4");
+  TLoginRequest r = AtWorkstation("c4", AddWorkstation("PC-c4"));
+  std::string reply;
+  ASSERT_GE(Login(r, reply), 0) << reply;
+  while (!pass.RunChunk(std::chrono::microseconds(0))) {
+  }
+  for (int32_t id : {ids[0], ids[1], ids[2]})
+    EXPECT_EQ(SessionCosts(id), Money::FromCents(10)) << id;
+  EXPECT_EQ(SessionCosts(late), Money());
+  EXPECT_EQ(debits_.size(), 3u);
 }
 
 QW_DATABASE_TEST_P(ChargingTest);
