@@ -158,12 +158,18 @@ class TConnectionManager {
   void OrderForcedLogin(int32_t idWorkstation, int32_t idUser);
   bool TakeForcedLoginOrder(int32_t idWorkstation, int32_t idUser);
 
-  // Closes the session at index (see the .cpp for what this build does). remove frees
-  // it and takes it out of the list on success; text gets the post-logout lines.
+  // Closes the session at index: a running call ended, then the close of SessionClose.h
+  // (final charge, ticket clean-up, logged-in mark, Sessions row with its log) in one
+  // transaction. exhausted: the charging pass ends it for want of credit, time or traffic.
+  // remove, on success: temporary users deleted, the workstation released, the session
+  // taken out of the list and text set to the post-logout lines. False (logged) when the
+  // close failed; the session then stays open as it was.
   bool DoLogout(int index, bool remove, bool exhausted, std::string& text);
   // Takes ServerLock; closes the user's session; sends prefix + CR LF + text to a PC or
   // kiosk PC when prefix is not empty.
   void LogoutUser(int32_t idUser, const std::string& prefix, std::string& text);
+  // At stop: closes every session; one that cannot be closed is passed over (its row is
+  // closed by the next start-up clean-up).
   void LogoutAll();
   // Message 11.
   bool LogoutFromWorkstation(int32_t idUser, std::string& reply);
