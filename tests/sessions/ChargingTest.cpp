@@ -202,6 +202,24 @@ TEST_P(ChargingTest, ExhaustionAtTheEdge) {
   }
 }
 
+// Without the disconnection on zero credit, and for post-paid customers, the pass charges
+// on below zero and the session stays.
+TEST_P(ChargingTest, BelowZeroWithoutTheDisconnectionSetting) {
+  for (auto [mode, setting] : {std::pair{1, false}, std::pair{0, true}}) {
+    SCOPED_TRACE(mode);
+    Db().ExecSQL("Delete From Users");
+    ServerConfig->DisconnectionOnZeroCreditBalance = setting;
+    const int32_t id = Customer(mode, 0.10, Plan(3.0));
+    ASSERT_GE(LogIn(), 0);
+    Passes(3);
+    EXPECT_EQ(ConnectionManager->Count(), 1);
+    EXPECT_EQ(Balance(id), Money::FromCents(-20));
+    ASSERT_TRUE(LogOut(id));
+    EXPECT_EQ(Money::FromCents(10) - SessionCosts(id), Balance(id));
+    Db().ExecSQL("Delete From Sessions");
+  }
+}
+
 // Bands at 0, 30 and 60 minutes: each is paid in full once when entered; after the last
 // one, a pass charges nothing and the hourly price applies from the next.
 TEST_P(ChargingTest, BandsArePaidWhenEnteredThenTheHourlyPriceApplies) {
