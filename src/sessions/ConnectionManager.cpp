@@ -448,6 +448,27 @@ bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& repl
   return true;
 }
 
+void TConnectionManager::LogoutIfCreditExhausted(int32_t idUser) {
+  const TServerConfig* config = ServerConfig.TryGet();
+  if (config && !config->DisconnectionOnZeroCreditBalance) return;
+  const int i = IndexOfUser(idUser);
+  if (i < 0) return;
+  const TConnectedUser& s = Session(i);
+  if (s.NavigationMode != 1 || s.GetResidualCredit() >= Money() ||
+      s.ConncectionType == kConnectionRemoteLocation)
+    return;
+  const int32_t kind = s.ConncectionType;
+  const int32_t workstation = s.IDWorkstation;
+  std::string text;
+  if (!DoLogout(i, true, false, text)) return;
+  if (kind == kConnectionWired || kind == kConnectionSecondLan) {
+    if (TSocketsManager* server = SocketsManager.TryGet())
+      server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
+  } else if (hooks_.networkInfoChanged) {
+    hooks_.networkInfoChanged();
+  }
+}
+
 void TConnectionManager::SendToUser(int32_t idUser, const std::string& text) {
   int i = IndexOfUser(idUser);
   if (i < 0) return;

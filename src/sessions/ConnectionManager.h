@@ -173,6 +173,10 @@ class TConnectionManager {
   void LogoutAll();
   // Message 11.
   bool LogoutFromWorkstation(int32_t idUser, std::string& reply);
+  // After a debit outside the charging pass (printed pages, SMS): with the disconnection on
+  // zero credit, closes the user's prepaid session whose credit fell below 0 (not a remote
+  // location's) and tells its workstation (message 20) or the gateway.
+  void LogoutIfCreditExhausted(int32_t idUser);
 
   // Adds credit (modes 0 and 1, money), kilobytes (mode 2) or time (mode 4, a day
   // fraction) to the customer's open session; a negative amount takes it. pushStatus sends

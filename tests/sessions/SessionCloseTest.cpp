@@ -263,6 +263,33 @@ TEST_P(SessionCloseTest, AutomaticLoginByMac) {
   EXPECT_FALSE(ConnectionManager->CheckAutoMACLogin("00:1a:2b:3c:4d:5f", login, password));
 }
 
+// A debit outside the pass that takes a prepaid credit below 0 ends the session; at 0, or
+// for post-paid, or without the setting, it stays.
+TEST_P(SessionCloseTest, ACreditBelowZeroAfterADebitOutsideThePassEndsTheSession) {
+  struct Case {
+    int mode;
+    int64_t spentCents;
+    bool setting;
+    bool ends;
+  };
+  for (const Case& c : {Case{1, 101, true, true}, Case{1, 100, true, false},
+                        Case{0, 150, true, false}, Case{1, 150, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.spentCents << " " << c.setting);
+    ServerConfig->DisconnectionOnZeroCreditBalance = c.setting;
+    const int32_t id = Customer("ada", c.mode, 1.0);
+    const int i = LogIn("ada", AddWorkstation("PC1"));
+    ConnectionManager->Session(i).DebitBalance(Money::FromCents(c.spentCents));  // pages
+    ConnectionManager->LogoutIfCreditExhausted(id);
+    EXPECT_EQ(ConnectionManager->Count(), c.ends ? 0 : 1);
+    EXPECT_EQ(Balance(id) + SessionField(id, "Cost").AsMoney(), Money::FromCents(100));
+    if (!c.ends) {
+      ASSERT_TRUE(Close(0));
+    }
+    Db().ExecSQL("Delete From Users");
+    Db().ExecSQL("Delete From Sessions");
+  }
+}
+
 // A recharge reaches the customer's open session: the credit it may still spend grows.
 TEST_P(SessionCloseTest, ARechargeReachesTheOpenSession) {
   const int32_t id = Customer("ada", 1, 1.0);
