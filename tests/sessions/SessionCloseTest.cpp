@@ -263,6 +263,25 @@ TEST_P(SessionCloseTest, AutomaticLoginByMac) {
   EXPECT_FALSE(ConnectionManager->CheckAutoMACLogin("00:1a:2b:3c:4d:5f", login, password));
 }
 
+// Coins inserted at the workstation during a credit session are booked in the till at
+// the close; a session in recharge mode books nothing.
+TEST_P(SessionCloseTest, CoinsInsertedGoToTheTillAtTheClose) {
+  GestoreCassa.Set(std::make_unique<TGestoreCassa>());
+  const int32_t id = Customer("ada", 1, 5.0);
+  int i = LogIn("ada", AddWorkstation("PC1"));
+  ConnectionManager->Session(i).CoinAmount = Money::FromCents(150);
+  ASSERT_TRUE(Close(i));
+  i = LogIn("ada", AddWorkstation("PC2"));
+  ConnectionManager->Session(i).CoinAmount = Money::FromCents(70);
+  ConnectionManager->Session(i).RechargeMode = true;
+  ASSERT_TRUE(Close(i));
+  GestoreCassa.Reset();
+  const std::string where =
+      " From CheckoutOperations Where IDCheckoutOperationType=8 And IDUser=" + std::to_string(id);
+  EXPECT_EQ(Scalar("Select Count(*)" + where).AsInteger(), 1);
+  EXPECT_EQ(Scalar("Select CheckoutIN" + where).AsMoney(), Money::FromCents(150));
+}
+
 // A debit outside the pass that takes a prepaid credit below 0 ends the session; at 0, or
 // for post-paid, or without the setting, it stays.
 TEST_P(SessionCloseTest, ACreditBelowZeroAfterADebitOutsideThePassEndsTheSession) {
