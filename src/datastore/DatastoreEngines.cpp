@@ -7,9 +7,12 @@
 namespace qw {
 
 void AttachDatastoreEngines(TEngineSequence& sequence) {
-  sequence.AttachStart(StartStepId::Database, DatabaseStartStep);
-  sequence.AttachStart(StartStepId::StartupCleanup, [] {
-    StartupCleanup();  // at start no session is open yet
+  // The previous run's sessions are cleared as soon as the database opens: the web server,
+  // which starts before the command server listens, may open a portal session from then
+  // on, and a later cleanup would close that new session's row and workstation.
+  sequence.AttachStart(StartStepId::Database, [] {
+    if (!DatabaseStartStep()) return false;
+    StartupCleanup();
     return true;
   });
 }

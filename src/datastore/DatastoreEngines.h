@@ -5,8 +5,8 @@ namespace qw {
 class TEngineSequence;
 
 // The data store's share of the engine sequence (the database module itself is made at
-// process entry). Fills the start steps Database (DatabaseStartStep: open, upgrade, seed
-// and connect) and StartupCleanup (the state a previous run left in the database).
+// process entry). Fills the start step Database: DatabaseStartStep (open, upgrade, seed and
+// connect), then StartupCleanup (the state a previous run left in the database) at once.
 void AttachDatastoreEngines(TEngineSequence& sequence);
 
 }  // namespace qw

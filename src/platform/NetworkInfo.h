@@ -94,8 +94,8 @@ struct TAdapterFacts {
   std::string description;                // Linux keeps none: the name again
   std::string mac = "00-00-00-00-00-00";  // MacToText form
   std::string ip = "0.0.0.0";             // its first IPv4 address, dotted
-  std::string mask = "0.0.0.0";           // that address's mask, dotted
   std::string gateway = "0.0.0.0";        // the default gateway through it, dotted
+  std::string mask = "0.0.0.0";           // the address's mask, dotted
 };
 
 // This machine's adapters that have a hardware address, loopback left out, in the

@@ -29,7 +29,7 @@ enum class StartStepId {
   SipEngine,
   SocketsManagerOpen,  // not guarded
   Listening,           // not guarded; false (or missing) ends the start
-  StartupCleanup,      // not guarded
+  StartupCleanup,      // not guarded; the data store cleans up within Database instead
   CreditReset,         // not guarded
   Scheduler,
   Count

@@ -130,11 +130,30 @@ TDateTime TConnectedUser::GetCreditTime(bool useResidual) const {
   return result;
 }
 
-void TConnectedUser::ChargeAmount(Money amount) {
-  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" +
-                      dmDBCommon->Dialect().FloatToSQL(amount) +
-                      " Where IDUser=" + std::to_string(IDUser));
+void TConnectedUser::WriteRunningCost(Money cost) const {
+  const TSqlDialect d = dmDBCommon->Dialect();
+  dmDBCommon->ExecSQL("UPDATE Sessions Set Cost=" + d.FloatToSQL(cost) + ", EndDate=" +
+                      d.DateTimeToSQL(Now()) + " Where IDSession=" + std::to_string(IDSession));
+}
+
+std::string TConnectedUser::DebitStatement(int32_t idUser, Money amount) {
+  const TSqlDialect d = dmDBCommon->Dialect();
+  const std::string change =
+      amount < Money() ? "Balance+" + d.FloatToSQL(-amount) : "Balance-" + d.FloatToSQL(amount);
+  return "UPDATE Users Set Balance=" + change + " Where IDUser=" + std::to_string(idUser);
+}
+
+void TConnectedUser::DebitBalance(Money amount) {
+  TdmDBCommon& db = *dmDBCommon;
+  TDbTransaction transaction(db.Connection());
+  db.ExecSQL(DebitStatement(IDUser, amount));
+  WriteRunningCost(Cost + amount);
+  transaction.Commit();
   Cost += amount;
+}
+
+void TConnectedUser::ChargeAmount(Money amount) {
+  DebitBalance(amount);
   VoIP.CostoTelefonataInCorso += amount;
 }
 
@@ -197,10 +216,7 @@ void TConnectedUser::StartVoIPCall() {
   VoIP.CostoTelefonataInCorso = Money();
   LastSeen = now;
   if (VoIP.Tariffa.ResponseCharge > Money()) {
-    dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" +
-                        dmDBCommon->Dialect().FloatToSQL(VoIP.Tariffa.ResponseCharge) +
-                        " Where IDUser=" + std::to_string(IDUser));
-    Cost += VoIP.Tariffa.ResponseCharge;
+    DebitBalance(VoIP.Tariffa.ResponseCharge);
     VoIP.CostoTelefonataInCorso = VoIP.Tariffa.ResponseCharge;
   }
   VoIP.LastVoIPCharge = now;
@@ -238,10 +254,7 @@ void TConnectedUser::EndVoIPCall() {
   if (found && duration < shortest) {
     dmDBCommon->ExecSQL("Delete From Calls Where IDCall=" + idCall);
     --VoIP.TelefonateCompletate;
-    dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance+" +
-                        dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
-                        " Where IDUser=" + std::to_string(IDUser));
-    Cost -= VoIP.CostoTelefonataInCorso;
+    DebitBalance(-VoIP.CostoTelefonataInCorso);
     charged = true;
   }
   NotifyConsoles(charged ? kSectionsCallCharged : kSectionsCallEnded);

@@ -167,6 +167,17 @@ class TConnectedUser {
   // request went out. Failures are logged and swallowed.
   void SendRADIUSDisconnectMessage();
 
+  // Takes amount from the customer's Balance (a negative amount gives it back) and, in the
+  // same transaction, writes the session row's running Cost and its end date, so that a
+  // session cut short by a crash is closed by the start-up clean-up with what it paid.
+  // Cost grows only when the transaction committed; a failure reaches the caller.
+  void DebitBalance(Money amount);
+  // The statement that takes amount from a customer's Balance ("Balance-x", or "Balance+x"
+  // for a negative amount: "--" would start a comment on some databases).
+  static std::string DebitStatement(int32_t idUser, Money amount);
+  // The session row's running cost and end date alone (inside the caller's transaction).
+  void WriteRunningCost(Money cost) const;
+
   // The summary shown to the customer after logout, in the given language.
   std::string GetPostLogoutInfo(int32_t language) const;
 

@@ -1,8 +1,10 @@
 #include "sessions/ConnectionManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "CommonQuaywise/CommonUtils.h"
@@ -15,11 +17,16 @@
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/DbValue.h"
+#include "datastore/RecordLookups.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "sessions/ChargingPass.h"
 #include "sessions/CustomerLogin.h"
+#include "sessions/EngineServices.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/LocationsManager.h"
+#include "sessions/SessionClose.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -34,9 +41,21 @@ constexpr double kForcedOrderDays = 120.0 / kSecondsPerDay;
 constexpr int32_t kNoticeCreditLow = 3;
 constexpr int32_t kNoticeLogoutWired = 4;
 constexpr int32_t kNoticeLogoutHotspot = 5;
+constexpr int32_t kUserTemporary = 3;
+// The longest the charging pass holds ServerLock at a time.
+constexpr std::chrono::microseconds kChargingChunk{20000};
+// Console refresh after a pass: balances and workstations.
+constexpr int32_t kSectionsCharged = 5;
 
 void LogFailure(const std::exception& e, const char* label) {
   LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");
+}
+
+// Whole minutes of a span, counted from whole milliseconds so that a date's rounding does
+// not take a minute off.
+int64_t WholeMinutes(TDateTime span) {
+  const int64_t ms = std::llround(span * kMillisecondsPerDay);
+  return ms / 60000;
 }
 
 int32_t CurrentLanguageIndex() {
@@ -65,18 +84,35 @@ TConnectionManager::TConnectionManager(EventLoop* loop, Hooks hooks)
     throttle_.SetSettings(s);
   }
   if (loop_) {
-    chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, kChargingInterval,
+    chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, ChargingInterval(),
                                                         [this] { EffettuaAddebiti(); });
     stillConnectedTimer_ = std::make_unique<EventLoop::Timer>(*loop_, kStillConnectedInterval,
                                                               [this] { CheckStillConnected(); });
   }
   SetActive(false);
   Suspended = false;
+  // Recharges reach the open sessions; they change money, so the credit modes alone.
+  SetSessionCreditHook([this](int32_t idUser, bool notify, Money amount) {
+    int i = IndexOfUser(idUser);
+    if (i >= 0 && (Session(i).NavigationMode == 0 || Session(i).NavigationMode == 1))
+      AddSessionCredit(idUser, notify, amount.ToDouble());
+  });
 }
 
 TConnectionManager::~TConnectionManager() {
+  SetSessionCreditHook({});
   stillConnectedTimer_.reset();
   chargingTimer_.reset();
+}
+
+std::chrono::milliseconds TConnectionManager::ChargingInterval() {
+  // Test-only: the end-to-end tests run the pass every few hundred milliseconds.
+  const char* text = std::getenv("QW_TEST_CHARGING_INTERVAL_MS");
+  if (!text || !*text) return kChargingInterval;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms < 50 || ms > kChargingInterval.count()) return kChargingInterval;
+  return std::chrono::milliseconds(ms);
 }
 
 // --- servers ---------------------------------------------------------------------------
@@ -319,54 +355,46 @@ bool TConnectionManager::TakeForcedLoginOrder(int32_t idWorkstation, int32_t idU
   return false;
 }
 
-// The close of a session as this build has it: the customer's logged-in mark cleared, the
-// Sessions row ended with the cost charged so far, the workstation released and the
-// session taken out of the list, all in one transaction. The final charge, the ticket
-// clean-up and the navigation log come with the charging pass.
-bool TConnectionManager::DoLogout(int index, bool remove, bool /*exhausted*/, std::string& text) {
+// Every end of a session comes here. A running call is ended and charged first; the
+// close itself (TSessionClose) is one transaction, so a failure leaves the session open
+// and the balance as it was.
+bool TConnectionManager::DoLogout(int index, bool remove, bool exhausted, std::string& text) {
   TConnectedUser& s = Session(index);
-  TdmDBCommon& db = *dmDBCommon;
-  const TSqlDialect d = db.Dialect();
-  const std::string id = std::to_string(s.IDUser);
-  int32_t releasedFlags = s.InfoFlags & kMaskSessionEnd;
+  bool userDeleted = false;
   try {
-    auto user = db.NewQuery("Select IDUser From Users Where IDUser=" + id);
-    user->Open();
-    auto workstation = GestorePostazioni.Exists()
-                           ? GestorePostazioni->FindByID(s.IDWorkstation, true)
-                           : db.NewQuery("Select * From Workstations Where IDWorkstation=" +
-                                         std::to_string(s.IDWorkstation));
-    if (!workstation->Active()) workstation->Open();
-    if (user->Eof() || workstation->Eof()) return false;
-    std::string mac = s.MACAddress.empty() ? std::string("Null") : d.QuotedStr(s.MACAddress);
-    TDbTransaction transaction(db.Connection());
-    db.ExecSQL("UPDATE Users Set Logged=" + d.BoolToSQL(false) + " Where IDUser=" + id);
-    db.ExecSQL("UPDATE Sessions Set EndDate=" + d.SQLNow() + ", Cost=" + d.FloatToSQL(s.Cost) +
-               ", OpenedSession=0, MacAddress=" + mac +
-               " Where IDSession=" + std::to_string(s.IDSession));
-    if (remove) {
-      TSessionFlagsInfo info;
-      info.IDWorkstation = s.IDWorkstation;
-      info.ConncectionType = s.ConncectionType;
-      info.NavigationMode = s.NavigationMode;
-      info.ResidualCredit = s.GetResidualCredit();
-      if (GestorePostazioni.Exists()) GestorePostazioni->UpdateSessionFlags(info);
-      auto after = db.NewQuery("Select InfoFlags From Workstations Where IDWorkstation=" +
-                               std::to_string(s.IDWorkstation));
-      after->Open();
-      if (!after->Eof())
-        releasedFlags = static_cast<int32_t>(after->FieldByName("InfoFlags").AsInteger());
+    if (s.VoIP.TelefonataInCorso) {
+      if (hooks_.hangUpCall) hooks_.hangUpCall(s);
+      s.EndVoIPCall();
     }
-    transaction.Commit();
+    TSessionClose close(s, exhausted);
+    close.Run();
+    userDeleted = close.UserDeleted();
   } catch (const std::exception& e) {
     LogQuietly(std::string("DoLogout :") + e.what());
     return false;
   }
-  if (remove) {
-    text = "PostLogoutInfo=" + s.GetPostLogoutInfo(s.Language) +
-           "\r\nInfoFlags=" + std::to_string(releasedFlags);
-    Remove(index);
+  if (!remove) return true;
+  int32_t releasedFlags = s.InfoFlags & kMaskSessionEnd;
+  try {
+    if (!userDeleted && s.UserType == kUserTemporary) DeleteUserAndSessions(s.IDUser);
+    TSessionFlagsInfo info;
+    info.IDWorkstation = s.IDWorkstation;
+    info.ConncectionType = s.ConncectionType;
+    info.NavigationMode = s.NavigationMode;
+    info.ResidualCredit = s.GetResidualCredit();
+    if (GestorePostazioni.Exists()) GestorePostazioni->UpdateSessionFlags(info);
+    auto after = dmDBCommon->NewQuery("Select InfoFlags From Workstations Where IDWorkstation=" +
+                                      std::to_string(s.IDWorkstation));
+    after->Open();
+    if (!after->Eof())
+      releasedFlags = static_cast<int32_t>(after->FieldByName("InfoFlags").AsInteger());
+  } catch (const std::exception& e) {
+    // The session row is closed: the session leaves the list whatever the workstation says.
+    LogQuietly(std::string("DoLogout :") + e.what());
   }
+  text = "PostLogoutInfo=" + s.GetPostLogoutInfo(s.Language) +
+         "\r\nInfoFlags=" + std::to_string(releasedFlags);
+  Remove(index);
   return true;
 }
 
@@ -386,14 +414,19 @@ void TConnectionManager::LogoutUser(int32_t idUser, const std::string& prefix, s
   }
 }
 
+// A session that cannot be closed stays open (its row is closed by the next start-up
+// clean-up); the others are still closed.
 void TConnectionManager::LogoutAll() {
   ServerLockGuard lock(ServerLock());
-  try {
-    std::string text;
-    while (Count() > 0)
-      if (!DoLogout(0, true, false, text)) break;
-  } catch (const std::exception& e) {
-    LogFailure(e, "LogOutAll");
+  int i = 0;
+  while (i < Count()) {
+    try {
+      std::string text;
+      if (!DoLogout(i, true, false, text)) ++i;
+    } catch (const std::exception& e) {
+      LogFailure(e, "LogOutAll");
+      ++i;
+    }
   }
 }
 
@@ -415,6 +448,27 @@ bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& repl
   }
   reply = text;
   return true;
+}
+
+void TConnectionManager::LogoutIfCreditExhausted(int32_t idUser) {
+  const TServerConfig* config = ServerConfig.TryGet();
+  if (config && !config->DisconnectionOnZeroCreditBalance) return;
+  const int i = IndexOfUser(idUser);
+  if (i < 0) return;
+  const TConnectedUser& s = Session(i);
+  if (s.NavigationMode != 1 || s.GetResidualCredit() >= Money() ||
+      s.ConncectionType == kConnectionRemoteLocation)
+    return;
+  const int32_t kind = s.ConncectionType;
+  const int32_t workstation = s.IDWorkstation;
+  std::string text;
+  if (!DoLogout(i, true, false, text)) return;
+  if (kind == kConnectionWired || kind == kConnectionSecondLan) {
+    if (TSocketsManager* server = SocketsManager.TryGet())
+      server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
+  } else if (hooks_.networkInfoChanged) {
+    hooks_.networkInfoChanged();
+  }
 }
 
 void TConnectionManager::SendToUser(int32_t idUser, const std::string& text) {
@@ -564,13 +618,129 @@ void TConnectionManager::NoticeOnce(const std::string& text) {
 }
 
 void TConnectionManager::EffettuaAddebiti() {
-  if (Suspended) return;
-  NoticeOnce("Charging pass not available yet");
+  std::unique_ptr<TChargingPass> pass;
+  for (bool done = false; !done;) {
+    // Suspended between chunks too: a backup that begins stops the pass where it is.
+    if (Suspended) break;
+    ServerLockGuard lock(ServerLock());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      if (!pass) {
+        if (!dmDBCommon.Exists() || !dmDBCommon->Connected()) break;
+        pass = std::make_unique<TChargingPass>(*this);
+      }
+      done = pass->RunChunk(kChargingChunk);
+    } catch (const std::exception& e) {
+      LogFailure(e, "Conn.Charging");
+      done = true;
+    }
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    longestHoldMicros_ = std::max<int64_t>(longestHoldMicros_, held.count());
+  }
+  if (pass && pass->Changed())
+    if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(kSectionsCharged);
+  LogQuietly("Effettua Addebiti -  Mem used :" + std::to_string(GetMemoryInUse()), kLogDiagnostic);
 }
 
 void TConnectionManager::CheckStillConnected() {
   if (Suspended) return;
-  NoticeOnce("Idle check not available yet");
+  LogQuietly("CheckStillConnected -  Mem used :" + std::to_string(GetMemoryInUse()),
+             kLogDiagnostic);
+  ServerLockGuard lock(ServerLock());
+  const TServerConfig* config = ServerConfig.TryGet();
+  const int64_t hotspotLimit = config ? config->DisconnectMinutes : 5;
+  int i = 0;
+  try {
+    while (i < Count()) {
+      const TConnectedUser& s = Session(i);
+      const int64_t limit = s.ConncectionType == kConnectionHotspotLan       ? hotspotLimit
+                            : s.ConncectionType == kConnectionRemoteLocation ? 6
+                                                                             : 4;
+      // Whole minutes, however long: a limit of an hour or more is honoured too.
+      const int64_t idle = WholeMinutes(Now() - s.LastSeen);
+      std::string text;
+      if (idle >= limit && s.IDWorkstationType == kWorkstationPC && !s.VoIP.TelefonataInCorso &&
+          DoLogout(i, true, false, text)) {
+        if (hooks_.networkInfoChanged) hooks_.networkInfoChanged();
+        continue;
+      }
+      ++i;
+    }
+  } catch (const std::exception& e) {
+    LogFailure(e, "CheckStillConnected");
+  }
+}
+
+void TConnectionManager::AddSessionCredit(int32_t idUser, bool pushStatus, double amount) {
+  int i = IndexOfUser(idUser);
+  if (i < 0) return;
+  TConnectedUser& s = Session(i);
+  int32_t routerType = 0;
+  if (s.ConncectionType == kConnectionRemoteLocation) {
+    routerType = LocationsManager.Exists() ? LocationsManager->GetDeviceType(s.NASIdentifier) : 0;
+    if (routerType <= 0) return;
+  }
+  switch (s.NavigationMode) {
+    case 0:
+    case 1:
+      s.Balance += Money::FromDouble(amount);
+      break;
+    case 2:
+      s.AvailableKB += std::llround(amount);
+      break;
+    case 4:
+      s.AvailableTime += amount;
+      break;
+    default:
+      break;
+  }
+  s.CreditoInEsaurimento = false;
+  if (pushStatus &&
+      (s.ConncectionType == kConnectionWired || s.ConncectionType == kConnectionSecondLan)) {
+    std::string status;
+    GetUserStatus(idUser, status);
+    SendToUser(idUser, "TipoMessaggio=58\r\n" + status);
+  }
+  if (routerType == 1 || routerType == 4) s.LimitsChanged = true;
+}
+
+bool TConnectionManager::CheckAutoMACLogin(const std::string& mac, std::string& login,
+                                           std::string& password) {
+  std::string key = ascii::UpperCase(ascii::Trim(mac));
+  std::replace(key.begin(), key.end(), ':', '-');
+  TdmDBCommon& db = *dmDBCommon;
+  const TSqlDialect d = db.Dialect();
+  // Compared whole with "=": nothing in the MAC acts as a wildcard.
+  auto q = db.NewQuery(
+      "Select Users.Logged, Users.Login, Users.Password, Users.IDUser, Groups.AutoReconection, "
+      "Groups.AutoReconectionLimit, Groups.UseMACCADDRESAuth From Users Inner Join Groups On "
+      "Users.IDGroup=Groups.IDGroup Where Users.UserType=0 And Users.MACAddress=" +
+      d.QuotedStr(key));
+  q->Open();
+  auto flag = [&](const char* field) {
+    TDbValue v = q->FieldByName(field);
+    return !v.IsNull() && v.AsBoolean();
+  };
+  if (q->Eof() || flag("Logged")) return false;
+  login = q->FieldByName("Login").AsString();
+  password = q->FieldByName("Password").AsString();
+  if (flag("UseMACCADDRESAuth")) return true;
+  if (!flag("AutoReconection")) return false;
+  const TDbValue limitValue = q->FieldByName("AutoReconectionLimit");
+  const int64_t limit = limitValue.IsNull() ? 0 : limitValue.AsInteger();
+  const std::string id = q->FieldByName("IDUser").AsString();
+  const std::string last =
+      d.Kind() == kDbMySql
+          ? "Select EndDate From Sessions Where IDUser=" + id + " Order By IDSession Desc Limit 1"
+      : d.Kind() == kDbSqlServer
+          ? "Select Top 1 EndDate From Sessions Where IDUser=" + id + " Order By IDSession Desc"
+          : "Select EndDate From Sessions Where IDUser=" + id + " Order By IDSession Desc Limit 1";
+  auto session = db.NewQuery(last);
+  session->Open();
+  if (session->Eof() || session->FieldByName("EndDate").IsNull()) return false;
+  const int64_t minutes = WholeMinutes(Now() - session->FieldByName("EndDate").AsDateTime());
+  return limit >= minutes;
 }
 
 }  // namespace qw

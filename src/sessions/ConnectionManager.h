@@ -82,10 +82,15 @@ class TConnectionManager {
     std::function<int32_t()> portalLanguage;  // PortalLanguage of the gateway
     std::function<void()> startWebServer;     // when it does not run
     std::function<void()> networkInfoChanged;
+    // The SIP engine hangs up a session's running call before the session closes.
+    std::function<void(TConnectedUser&)> hangUpCall;
   };
 
   static constexpr std::chrono::milliseconds kStillConnectedInterval{59000};
   static constexpr std::chrono::milliseconds kChargingInterval{120000};
+  // The charging interval in force: kChargingInterval, unless the test-only environment
+  // variable QW_TEST_CHARGING_INTERVAL_MS gives another (the end-to-end tests shorten it).
+  static std::chrono::milliseconds ChargingInterval();
 
   // loop: where the two timers run; nullptr builds the manager without timers (tests).
   explicit TConnectionManager(EventLoop* loop, Hooks hooks = {});
@@ -153,15 +158,33 @@ class TConnectionManager {
   void OrderForcedLogin(int32_t idWorkstation, int32_t idUser);
   bool TakeForcedLoginOrder(int32_t idWorkstation, int32_t idUser);
 
-  // Closes the session at index (see the .cpp for what this build does). remove frees
-  // it and takes it out of the list on success; text gets the post-logout lines.
+  // Closes the session at index: a running call ended, then the close of SessionClose.h
+  // (final charge, ticket clean-up, logged-in mark, Sessions row with its log) in one
+  // transaction. exhausted: the charging pass ends it for want of credit, time or traffic.
+  // remove, on success: temporary users deleted, the workstation released, the session
+  // taken out of the list and text set to the post-logout lines. False (logged) when the
+  // close failed; the session then stays open as it was.
   bool DoLogout(int index, bool remove, bool exhausted, std::string& text);
   // Takes ServerLock; closes the user's session; sends prefix + CR LF + text to a PC or
   // kiosk PC when prefix is not empty.
   void LogoutUser(int32_t idUser, const std::string& prefix, std::string& text);
+  // At stop: closes every session; one that cannot be closed is passed over (its row is
+  // closed by the next start-up clean-up).
   void LogoutAll();
   // Message 11.
   bool LogoutFromWorkstation(int32_t idUser, std::string& reply);
+  // After a debit outside the charging pass (printed pages, SMS): with the disconnection on
+  // zero credit, closes the user's prepaid session whose credit fell below 0 (not a remote
+  // location's) and tells its workstation (message 20) or the gateway.
+  void LogoutIfCreditExhausted(int32_t idUser);
+
+  // Adds credit (modes 0 and 1, money), kilobytes (mode 2) or time (mode 4, a day
+  // fraction) to the customer's open session; a negative amount takes it. pushStatus sends
+  // a wired workstation its new status (message 58).
+  void AddSessionCredit(int32_t idUser, bool pushStatus, double amount);
+  // Whether the device with that MAC may be logged in again by its MAC alone; login and
+  // password are set to its customer's when one is found.
+  bool CheckAutoMACLogin(const std::string& mac, std::string& login, std::string& password);
 
   // The framed text to the workstation of the customer's open session; nothing without.
   void SendToUser(int32_t idUser, const std::string& text);
@@ -179,9 +202,12 @@ class TConnectionManager {
   // Message 231 to the consoles; the parameter loses its line breaks.
   static void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
 
-  // The two timer passes.
+  // The two timer passes: the charging pass (see ChargingPass.h) and the idle check, which
+  // closes PC and hotspot sessions not seen for their limit in whole minutes.
   void EffettuaAddebiti();
   void CheckStillConnected();
+  // The longest a charging pass held ServerLock, in microseconds (for the benchmark).
+  int64_t LongestChargingHoldMicros() const { return longestHoldMicros_; }
 
  private:
   struct TKeys {
@@ -236,6 +262,7 @@ class TConnectionManager {
   std::unique_ptr<EventLoop::Timer> stillConnectedTimer_;
   std::unique_ptr<EventLoop::Timer> chargingTimer_;
   std::set<std::string> notices_;
+  int64_t longestHoldMicros_ = 0;
 };
 
 // A MAC text reduced to its hex digits, upper case ("00-1a-2B..." -> "001A2B...").

@@ -160,7 +160,12 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachStop(StopStepId::ConnectionManagerShutdown, [] {
     if (ConnectionManager.Exists()) ConnectionManager->Shutdown();
   });
-  sequence.AttachStop(StopStepId::ConnectionManager, [] { ConnectionManager.Reset(); });
+  // The sessions still open are closed and charged before they are freed.
+  sequence.AttachStop(StopStepId::ConnectionManager, [] {
+    if (ConnectionManager.Exists() && dmDBCommon.Exists() && dmDBCommon->Connected())
+      ConnectionManager->LogoutAll();
+    ConnectionManager.Reset();
+  });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
   // Run in the reverse order of attaching, so in the stop sequence's: the command server
   // first, the operators last.

@@ -94,7 +94,7 @@ TEST_P(ConnectionManagerPortalTest, FailedLoginsBlockTheClientAddress) {
   EXPECT_GE(portal_.Login(Request("bob", "20")).SessionIndex, 0);
 }
 
-TEST_P(ConnectionManagerPortalTest, ALogoutClosesTheSessionOrSaysItCouldNot) {
+TEST_P(ConnectionManagerPortalTest, ALogoutClosesTheSession) {
   const int32_t ada = AddUser("ada");
   const int32_t bob = AddUser("bob");
   int index = portal_.Login(Request("ada", "20")).SessionIndex;
@@ -109,13 +109,13 @@ TEST_P(ConnectionManagerPortalTest, ALogoutClosesTheSessionOrSaysItCouldNot) {
   EXPECT_FALSE(Logged(ada));
   EXPECT_FALSE(portal_.Logout(index, false, kLanguageEnglish).has_value());
 
-  // A session whose customer row is gone cannot be closed: it stays, and it is said.
+  // A session whose customer row is gone can still be closed.
   index = portal_.Login(Request("bob", "21")).SessionIndex;
   ASSERT_GE(index, 0);
   Db().ExecSQL("Delete From Users Where IDUser=" + std::to_string(bob));
-  EXPECT_FALSE(portal_.Logout(index, false, kLanguageEnglish).has_value());
-  EXPECT_EQ(ConnectionManager->Count(), 1);
-  EXPECT_EQ(OpenSessions(), 1);
+  EXPECT_TRUE(portal_.Logout(index, false, kLanguageEnglish).has_value());
+  EXPECT_EQ(ConnectionManager->Count(), 0);
+  EXPECT_EQ(OpenSessions(), 0);
 }
 
 QW_DATABASE_TEST_P(ConnectionManagerPortalTest);

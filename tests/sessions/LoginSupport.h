@@ -38,6 +38,8 @@ class ScriptedConnection : public TDbConnection {
   std::string failOn;
   std::string before;
   std::function<void()> hook;
+  // Sees every statement that runs (after it ran).
+  std::function<void(const std::string&)> observe;
   int statements = 0;
 
   // TDbConnection
@@ -49,7 +51,9 @@ class ScriptedConnection : public TDbConnection {
     if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
     if (!failOn.empty() && sql.find(failOn) != std::string::npos)
       throw EDatabaseError("injected failure");
-    return inner_->Execute(sql);
+    int64_t changed = inner_->Execute(sql);
+    if (observe) observe(sql);
+    return changed;
   }
   TDbResult Query(const std::string& sql) override {
     ++statements;
@@ -226,7 +230,8 @@ class LoginTest : public DatabaseTest {
     return !v.IsNull() && v.AsBoolean();
   }
   int64_t OpenSessions() {
-    return Scalar("Select Count(*) From Sessions Where OpenedSession=" + dmDBCommon->Dialect().BoolToSQL(true))
+    return Scalar("Select Count(*) From Sessions Where OpenedSession=" +
+                  dmDBCommon->Dialect().BoolToSQL(true))
         .AsInteger();
   }
   int64_t Flags(int32_t idWorkstation) {

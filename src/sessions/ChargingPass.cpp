@@ -1,0 +1,213 @@
+#include "sessions/ChargingPass.h"
+
+#include <cmath>
+
+#include "CommonQuaywise/RecordPostazione.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "datastore/DbConnection.h"
+#include "datastore/DbQuery.h"
+#include "datastore/RateInForce.h"
+#include "datastore/SqlDialect.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/DateTime.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/ConnectionManager.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+namespace {
+
+// A prepaid session without bands ends when its credit would fall to this or below.
+const Money kLeastCredit = Money::FromUnits(60);
+constexpr double kOneSecond = 1.0 / kSecondsPerDay;
+
+bool DisconnectOnZero() {
+  const TServerConfig* c = ServerConfig.TryGet();
+  return c ? c->DisconnectionOnZeroCreditBalance : true;
+}
+
+std::unique_ptr<TDbQuery> UserRow(int32_t idUser) {
+  auto q = dmDBCommon->NewQuery("Select * From Users Where IDUser=" + std::to_string(idUser));
+  q->Open();
+  return q;
+}
+
+}  // namespace
+
+TChargingPass::TChargingPass(TConnectionManager& manager) : manager_(manager) {
+  handles_.reserve(static_cast<size_t>(manager_.Count()));
+  for (int i = 0; i < manager_.Count(); ++i) handles_.push_back(manager_.HandleAt(i));
+}
+
+bool TChargingPass::RunChunk(std::chrono::microseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  bool first = true;
+  while (next_ < handles_.size() && (first || std::chrono::steady_clock::now() < until)) {
+    first = false;
+    index_ = manager_.IndexOfHandle(handles_[next_++]);
+    if (index_ < 0) continue;  // closed since the pass began
+    TConnectedUser& s = manager_.Session(index_);
+    if (s.VoIP.TelefonataInCorso) {
+      TVoIPChargeResult call = s.ChargeVoIPCall();
+      if (call.charged) changed_ = true;
+      if (call.exhausted) {
+        LogoutExhausted();
+        continue;
+      }
+    }
+    ChargeSession(s);
+  }
+  return next_ >= handles_.size();
+}
+
+void TChargingPass::Run() {
+  while (!RunChunk(std::chrono::microseconds::max())) {
+  }
+}
+
+void TChargingPass::ChargeSession(TConnectedUser& s) {
+  if (s.IDWorkstationType == kWorkstationPhone) {
+    ++index_;
+    return;
+  }
+  if ((s.NavigationMode == 0 || s.NavigationMode == 1) && !s.RechargeMode)
+    ChargeCredit(s);
+  else if (s.NavigationMode == 4)
+    ChargeTime(s);
+  else if (s.NavigationMode == 2)
+    ChargeTraffic(s);
+  else
+    ++index_;
+}
+
+void TChargingPass::RefreshRate(TConnectedUser& s) {
+  const TDateTime now = Now();
+  const bool newDay = std::floor(now) != std::floor(s.LastCharge);
+  if (!s.Rate.ByDayHourRanges && !newDay) return;
+  // Into a copy: the look-up clears the steps, and the session's bands stay as they are.
+  TInfoTariffa current = s.Rate;
+  GetCurrentRate(s.IDWeeklyRatePlan, current);
+  if (current.IDRate <= 0) return;  // nothing in force now: the prices held stay
+  s.Rate.IDRate = current.IDRate;
+  s.Rate.HourlyCost = current.HourlyCost;
+  s.Rate.PrintPageCost = current.PrintPageCost;
+  s.Rate.SMSCost = current.SMSCost;
+  s.Rate.ByDayHourRanges = current.ByDayHourRanges;
+}
+
+int TChargingPass::EnterBand(TConnectedUser& s) {
+  auto& steps = s.Rate.Steps;
+  // Total minutes from whole milliseconds, so that a date's rounding takes no minute off.
+  const int64_t elapsed =
+      std::llround((Now() - s.SessionStart + kOneSecond) * kMillisecondsPerDay) / 60000;
+  const size_t next = static_cast<size_t>(std::max(s.BandIndex, -1) + 1);
+  if (next < steps.size() && steps[next].FromMinutes <= elapsed) {
+    s.BandIndex = static_cast<int32_t>(next);
+    return s.BandIndex;
+  }
+  // Past the last band: from the next pass the hourly price applies.
+  if (next >= steps.size() && (steps.empty() || steps.back().UpToMinutes <= elapsed))
+    s.Rate.TypeBySteps = false;
+  return -1;
+}
+
+void TChargingPass::ChargeCredit(TConnectedUser& s) {
+  RefreshRate(s);
+  const bool bands = s.Rate.TypeBySteps;
+  Money amount;
+  int entered = -1;
+  if (bands) {
+    entered = EnterBand(s);
+    if (entered >= 0) amount = s.Rate.Steps[entered].Cost;
+  } else {
+    amount = s.Rate.HourlyCost.Scaled(std::max(0.0, (Now() - s.LastCharge) * 24.0));
+  }
+  if (DisconnectOnZero() && s.NavigationMode == 1 &&
+      s.ConncectionType != kConnectionRemoteLocation) {
+    bool exhausted = false;
+    if (entered >= 0) {
+      auto row = UserRow(s.IDUser);
+      exhausted = !row->Eof() && row->FieldByName("Balance").AsMoney() < amount;
+    } else if (!bands) {
+      exhausted = s.GetResidualCredit() - amount <= kLeastCredit;
+    }
+    if (exhausted) {
+      // The band was not paid for: it is not the session's.
+      if (entered >= 0) --s.BandIndex;
+      LogoutExhausted();
+      return;
+    }
+  }
+  if (amount > Money()) {
+    s.DebitBalance(amount);
+    changed_ = true;
+  }
+  s.LastCharge = Now();
+  ++index_;
+}
+
+void TChargingPass::ChargeTime(TConnectedUser& s) {
+  TdmDBCommon& db = *dmDBCommon;
+  const TSqlDialect d = db.Dialect();
+  const TDateTime elapsed = Now() - s.SessionStart;
+  const std::string where = " Where IDUser=" + std::to_string(s.IDUser);
+  if (s.AvailableTime > elapsed) {
+    TDbTransaction transaction(db.Connection());
+    db.ExecSQL("UPDATE Users Set AvailableTime=" + d.DateTimeToSQL(s.AvailableTime - elapsed) +
+               where);
+    s.WriteRunningCost(s.Cost);
+    transaction.Commit();
+    changed_ = true;
+    s.LastCharge = Now();
+    ++index_;
+    return;
+  }
+  db.ExecSQL("UPDATE Users Set AvailableTime=" + d.DateTimeToSQL(0) + where);
+  LogoutExhausted();
+}
+
+void TChargingPass::ChargeTraffic(TConnectedUser& s) {
+  TdmDBCommon& db = *dmDBCommon;
+  const std::string where = " Where IDUser=" + std::to_string(s.IDUser);
+  const int64_t used = s.GetTrafficKB();
+  if (used >= s.AvailableKB) {
+    db.ExecSQL("UPDATE Users Set AvailableKB=0" + where);
+    LogoutExhausted();
+    return;
+  }
+  const int64_t remaining = s.AvailableKB - used;
+  auto row = UserRow(s.IDUser);
+  TDbValue stored = row->Eof() ? TDbValue() : row->FieldByName("AvailableKB");
+  if (stored.IsNull() || stored.AsInteger() != remaining) {
+    TDbTransaction transaction(db.Connection());
+    db.ExecSQL("UPDATE Users Set AvailableKB=" + std::to_string(remaining) + where);
+    s.WriteRunningCost(s.Cost);
+    transaction.Commit();
+    changed_ = true;
+  }
+  s.LastCharge = Now();
+  ++index_;
+}
+
+// Closes the session at the pass's index; the index then holds the next session. One
+// that cannot be closed is passed over, so it neither stops the pass nor is tried twice.
+void TChargingPass::LogoutExhausted() {
+  TConnectedUser& s = manager_.Session(index_);
+  const int32_t kind = s.ConncectionType;
+  const int32_t workstation = s.IDWorkstation;
+  std::string text;
+  if (!manager_.DoLogout(index_, true, true, text)) {
+    ++index_;
+    return;
+  }
+  changed_ = true;
+  if (kind == kConnectionWired || kind == kConnectionSecondLan) {
+    if (TSocketsManager* server = SocketsManager.TryGet())
+      server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
+  } else if (manager_.GetHooks().networkInfoChanged) {
+    manager_.GetHooks().networkInfoChanged();
+  }
+}
+
+}  // namespace qw

@@ -1,0 +1,251 @@
+#include "sessions/SessionClose.h"
+
+#include <cmath>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/RecordPostazione.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/DbConnection.h"
+#include "datastore/DbQuery.h"
+#include "datastore/GestoreCassa.h"
+#include "datastore/RecordLookups.h"
+#include "datastore/SqlDialect.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/DateTime.h"
+#include "sessions/ConnectedUser.h"
+#include "sessions/GestorePostazioni.h"
+#include "sessions/LocationsManager.h"
+
+namespace qw {
+
+namespace {
+
+constexpr size_t kLogPieceBytes = 50000;
+// A ticket at or below this balance is used up.
+const Money kTicketEmpty = Money::FromUnits(1);
+// Remainders written as nothing left.
+constexpr int64_t kLeastKB = 3;
+constexpr double kLeastTime = 4.0 / kMillisecondsPerDay;
+constexpr int32_t kUserTicket = 1;
+constexpr int32_t kUserTemporary = 3;
+constexpr int32_t kDeviceTypeLoggedByGateway = 2;
+constexpr int32_t kTillOperator = 1;
+constexpr int32_t kTillPaymentCash = 0;
+
+bool DisconnectOnZero() {
+  const TServerConfig* c = ServerConfig.TryGet();
+  return c ? c->DisconnectionOnZeroCreditBalance : true;
+}
+
+int64_t Int(const TDbQuery& q, const char* field) {
+  TDbValue v = q.FieldByName(field);
+  return v.IsNull() ? 0 : v.AsInteger();
+}
+
+std::unique_ptr<TDbQuery> OpenRow(const std::string& sql) {
+  auto q = dmDBCommon->NewQuery(sql);
+  q->Open();
+  if (q->Eof()) return nullptr;
+  return q;
+}
+
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The column with a piece appended, as each database kind writes it.
+std::string Appended(int kind, const std::string& quotedPiece) {
+  switch (kind) {
+    case kDbMySql:
+      return "CONCAT(Log," + quotedPiece + ")";
+    case kDbEmbedded:
+      return "Log || " + quotedPiece;
+    default:
+      return "Log + " + quotedPiece;
+  }
+}
+
+}  // namespace
+
+TSessionClose::TSessionClose(TConnectedUser& session, bool exhausted)
+    : s_(session), exhausted_(exhausted) {}
+
+TSessionClose::~TSessionClose() = default;
+
+std::vector<std::string> TSessionClose::LogPieces(const std::string& text, size_t maxBytes) {
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + maxBytes);
+    // Step back off the continuation bytes of a UTF-8 sequence cut in two.
+    size_t cut = end;
+    while (cut < text.size() && cut > at && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+      --cut;
+    if (cut == at) cut = end;  // not UTF-8 after all: cut where the size says
+    pieces.push_back(text.substr(at, cut - at));
+    at = cut;
+  }
+  return pieces;
+}
+
+void TSessionClose::Run() {
+  const std::string id = std::to_string(s_.IDUser);
+  user_ = OpenRow("Select * From Users Where IDUser=" + id);
+  workstation_ =
+      OpenRow("Select * From Workstations Where IDWorkstation=" + std::to_string(s_.IDWorkstation));
+  const Money costBefore = s_.Cost;
+  try {
+    TdmDBCommon& db = *dmDBCommon;
+    TDbTransaction transaction(db.Connection());
+    if (user_) {
+      finalBalance_ = user_->FieldByName("Balance").AsMoney();
+      FinalCharge();
+      if (!TicketCleanUp())
+        db.ExecSQL("UPDATE Users Set Logged=" + db.Dialect().BoolToSQL(false) +
+                   " Where IDUser=" + id);
+    }
+    if (!userDeleted_) CloseSessionRow();
+    transaction.Commit();
+  } catch (...) {
+    s_.Cost = costBefore;
+    throw;
+  }
+  if (user_) RecordCoins();
+}
+
+void TSessionClose::FinalCharge() {
+  if (s_.RechargeMode) return;
+  const int64_t type =
+      workstation_ ? Int(*workstation_, "IDWorkstationType") : s_.IDWorkstationType;
+  if (type == kWorkstationPhone) return;
+  switch (s_.NavigationMode) {
+    case 0:
+    case 1:
+      ChargeCredit();
+      break;
+    case 2:
+      ChargeTraffic();
+      break;
+    case 4:
+      ChargeTime();
+      break;
+    default:
+      break;
+  }
+}
+
+void TSessionClose::ChargeCredit() {
+  TdmDBCommon& db = *dmDBCommon;
+  const std::string id = std::to_string(s_.IDUser);
+  // A band in force was paid in full when it was entered.
+  Money amount;
+  if (!s_.Rate.TypeBySteps)
+    amount = s_.Rate.HourlyCost.Scaled(std::max(0.0, (Now() - s_.LastCharge) * 24.0));
+  // An exhausted prepaid session pays what it had left; with bands the remainder below the
+  // next band's price stays the customer's.
+  if (s_.NavigationMode == 1 && DisconnectOnZero() && exhausted_ && !s_.Rate.TypeBySteps)
+    amount = s_.Balance - s_.Cost;
+  s_.Cost += amount;
+  s_.LastCharge = Now();
+  coinsDue_ = true;
+  if (amount != Money()) db.ExecSQL(TConnectedUser::DebitStatement(s_.IDUser, amount));
+  finalBalance_ -= amount;
+  const bool wireless = s_.ConncectionType == kConnectionHotspotLan ||
+                        s_.ConncectionType == kConnectionRemoteLocation;
+  TDbValue disable = user_->FieldByName("DisableWIFIPostPaid");
+  if (wireless && s_.NavigationMode == 0 && !disable.IsNull() && disable.AsBoolean())
+    db.ExecSQL("UPDATE Users Set WIFIAccess=0 Where IDUser=" + id);
+}
+
+void TSessionClose::ChargeTraffic() {
+  int64_t remaining = s_.AvailableKB - s_.GetTrafficKB();
+  if ((exhausted_ && DisconnectOnZero()) || remaining < kLeastKB) remaining = 0;
+  dmDBCommon->ExecSQL("UPDATE Users Set AvailableKB=" + std::to_string(remaining) +
+                      " Where IDUser=" + std::to_string(s_.IDUser));
+}
+
+void TSessionClose::ChargeTime() {
+  TDateTime remaining = s_.AvailableTime - (Now() - s_.SessionStart);
+  if ((exhausted_ && DisconnectOnZero()) || remaining <= kLeastTime) remaining = 0;
+  dmDBCommon->ExecSQL(
+      "UPDATE Users Set AvailableTime=" + dmDBCommon->Dialect().DateTimeToSQL(remaining) +
+      " Where IDUser=" + std::to_string(s_.IDUser));
+}
+
+// A used-up prepaid ticket goes with its sessions; true when it went.
+bool TSessionClose::TicketCleanUp() {
+  if (Int(*user_, "UserType") != kUserTicket || Int(*user_, "NavigationMode") != 1) return false;
+  const TServerConfig* c = ServerConfig.TryGet();
+  const bool belowThreshold = c && c->ClearBelowThreshold && finalBalance_ <= c->ThresholdCredit;
+  if (finalBalance_ > kTicketEmpty && !belowThreshold) return false;
+  DeleteUserAndSessions(s_.IDUser);
+  userDeleted_ = true;
+  return true;
+}
+
+std::string TSessionClose::LogText() const {
+  const TServerConfig* c = ServerConfig.TryGet();
+  if (!c || !c->LogURL) return "Log disabled";
+  bool fromGateway =
+      s_.ConncectionType == kConnectionHotspotLan || s_.ConncectionType == kConnectionSecondLan;
+  if (s_.ConncectionType == kConnectionRemoteLocation && LocationsManager.Exists())
+    fromGateway = LocationsManager->GetDeviceType(s_.NASIdentifier) == kDeviceTypeLoggedByGateway;
+  if (fromGateway && s_.Traffic()) return s_.Traffic()->DumpLogText();
+  return s_.LogData;
+}
+
+std::string TSessionClose::MacText() const {
+  const TSqlDialect d = dmDBCommon->Dialect();
+  const bool wireless = s_.ConncectionType == kConnectionHotspotLan ||
+                        s_.ConncectionType == kConnectionRemoteLocation;
+  std::string mac;
+  if (wireless && user_)
+    mac = user_->FieldByName("MACAddress").AsString();
+  else if (!wireless && workstation_)
+    mac = workstation_->FieldByName("MacAddress").AsString();
+  else
+    mac = s_.MACAddress;
+  if (mac.empty() && !wireless) return "Null";
+  return d.QuotedStr(mac);
+}
+
+void TSessionClose::CloseSessionRow() {
+  TdmDBCommon& db = *dmDBCommon;
+  const TSqlDialect d = db.Dialect();
+  const std::string set = "UPDATE Sessions Set EndDate=" + d.DateTimeToSQL(Now()) +
+                          ", Cost=" + d.FloatToSQL(s_.Cost) +
+                          ", OpenedSession=" + d.BoolToSQL(false) + ", MacAddress=" + MacText();
+  const std::string where = " Where IDSession=" + std::to_string(s_.IDSession);
+  const std::string log = LogText();
+  if (log.empty()) {
+    db.ExecSQL(set + where);
+    return;
+  }
+  try {
+    TDbTransaction pieces(db.Connection());
+    bool first = true;
+    for (const std::string& piece : LogPieces(log, kLogPieceBytes)) {
+      const std::string quoted = d.QuotedStr(piece);
+      db.ExecSQL(set + ", Log=" + (first ? quoted : Appended(d.Kind(), quoted)) + where);
+      first = false;
+    }
+    pieces.Commit();
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("DoLogout : the navigation log was not stored: ") + e.what());
+    db.ExecSQL(set + where);
+  }
+}
+
+void TSessionClose::RecordCoins() {
+  if (!coinsDue_ || s_.CoinAmount <= Money()) return;
+  if (!GestoreCassa.Exists() || !GestoreCassa->EnsureOpen(kTillOperator, true, false)) return;
+  const std::string who = s_.Name + " " + s_.LastName;
+  GestoreCassa->RegisterOperation(kCheckoutCredit, s_.IDUser, kTillPaymentCash,
+                                  ReplaceAll(Translate(311), "XXX", who), s_.CoinAmount,
+                                  kTillOperator);
+}
+
+}  // namespace qw

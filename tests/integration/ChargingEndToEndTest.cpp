@@ -1,0 +1,219 @@
+// The real server on both database kinds with its charging pass shortened: a customer's
+// small credit runs out, the workstation is told and the books are right; and a server
+// killed mid-session leaves the session row holding what was paid, closed at the restart.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/Md5.h"
+#include "datastore/OdbcConnection.h"
+#include "datastore/SeedData.h"
+#include "datastore/SqliteConnection.h"
+#include "datastore/dmDBCommon.h"
+#include "support/FrameClient.h"
+#include "support/ServerFixture.h"
+#include "support/ServerProcess.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameClient;
+
+std::string Var(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? v : "";
+}
+
+std::string ValueOf(const std::string& reply, const std::string& name) {
+  return TEnStringList(reply).Values(name);
+}
+
+class ChargingEndToEndTest : public test::ServerFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    PrepareInstalledDataFolder();
+    std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
+                          std::filesystem::copy_options::recursive);
+    if (GetParam() != kDbMySql) return;
+    if (Var("QW_MYSQL_PORT").empty()) {
+      if (!Var("QW_REQUIRE_MYSQL").empty()) FAIL() << "QW_MYSQL_PORT is not set";
+      GTEST_SKIP() << "QW_MYSQL_PORT is not set (scripts/test.sh starts the server)";
+    }
+    database_ = "qwcharge_" + std::to_string(::getpid());
+    std::ofstream ini(Data("QuaywiseServer.ini"), std::ios::binary);
+    ini << "[DB]\r\nDBType=2\r\nServerNameMySql=" << Var("QW_MYSQL_HOST")
+        << "\r\nPortMySql=" << Var("QW_MYSQL_PORT") << "\r\nUserNameMySql=" << Var("QW_MYSQL_USER")
+        << "\r\nPasswordMySql=" << Var("QW_MYSQL_PASSWORD") << "\r\nNomeDBMySql=" << database_
+        << "\r\n";
+  }
+  void TearDown() override {
+    if (database_.empty()) return;
+    try {
+      Connection(false)->Execute("DROP DATABASE IF EXISTS `" + database_ + "`");
+    } catch (const std::exception&) {
+    }
+  }
+
+  // The server's database, as another program sees it.
+  std::unique_ptr<TDbConnection> Connection(bool withDatabase = true) {
+    if (GetParam() == kDbMySql)
+      return std::make_unique<TOdbcConnection>(
+          kDbMySql,
+          std::string("Driver={") + kMySqlDriver + "};Server=" + Var("QW_MYSQL_HOST") +
+              ";Port=" + Var("QW_MYSQL_PORT") + ";Uid=" + Var("QW_MYSQL_USER") + ";" +
+              (withDatabase ? "Database=" + database_ + ";" : ""),
+          Var("QW_MYSQL_PASSWORD"), 5);
+    const std::string folder = Data("Torvanelle Quaywise Access DB");
+    auto c = std::make_unique<TSqliteConnection>(folder + "/" + kEmbeddedMainFile, false);
+    c->Attach(folder + "/" + kEmbeddedSessionsFile, kSessionsSchema);
+    return c;
+  }
+  TDbValue Scalar(const std::string& sql) {
+    TDbResult r = Connection()->Query(sql);
+    return r.rows.empty() ? TDbValue() : r.rows.at(0).at(0);
+  }
+  Money Balance() {
+    return Scalar("Select Balance From Users Where Login='" + std::string(kDemoLogin) + "'")
+        .AsMoney();
+  }
+  Money SessionCost(const std::string& idSession) {
+    return Scalar("Select Cost From Sessions Where IDSession=" + idSession).AsMoney();
+  }
+  bool SessionOpen(const std::string& idSession) {
+    TDbValue v = Scalar("Select OpenedSession From Sessions Where IDSession=" + idSession);
+    return !v.IsNull() && v.AsBoolean();
+  }
+
+  std::unique_ptr<test::ServerProcess> StartCharging() {
+    auto env = Env();
+    env["QW_TEST_CHARGING_INTERVAL_MS"] = "300";
+    return std::make_unique<test::ServerProcess>(std::vector<std::string>{}, env,
+                                                 root_ / "output.txt");
+  }
+  FrameClient Connect(test::ServerProcess& server) {
+    auto c = FrameClient::ConnectWithin(CommandPort(), 60s);
+    if (!c)
+      ADD_FAILURE() << "no listener on the command port; running=" << server.Running() << "\n"
+                    << Log() << Output();
+    return c ? std::move(*c) : FrameClient();
+  }
+  // The workstation's hello. Its reply also says that the start is over: the engine thread
+  // answers only after the start sequence, the clean-up of stale sessions included.
+  static void Hello(FrameClient& pc) {
+    std::string hello = pc.Request(
+        "TipoMessaggio=13\r\nTipoClient=1\r\nHostName=PC-01\r\nWINDOWS=FALSE\r\nVersione=450"
+        "\r\nPOSTLOGIN=FALSE");
+    EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
+  }
+  // The demo customer with that credit, at 360.00 an hour (0.10 a second), logged in at a
+  // workstation; the login reply.
+  std::string LogInWithCredit(FrameClient& pc, const std::string& credit) {
+    auto db = Connection();
+    db->Execute("UPDATE Rates Set HourlyCost=360, ConnectionCharge=0, TypeBySteps=0");
+    db->Execute("UPDATE Users Set Balance=" + credit + " Where Login='" + kDemoLogin + "'");
+    db.reset();
+    Hello(pc);
+    return pc.Request(
+        "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=PC-01\r\nIP=10.0.0.21\r\nLogin=" +
+            std::string(kDemoLogin) + "\r\nPassword=" + ComputePasswordMD5(kDemoPassword),
+        30s);
+  }
+  void Stop(test::ServerProcess& server) {
+    server.Signal(SIGTERM);
+    auto status = server.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+  }
+
+  std::string database_;
+};
+
+TEST_P(ChargingEndToEndTest, ASmallCreditRunsOutAndTheWorkstationIsTold) {
+  auto server = StartCharging();
+  FrameClient pc = Connect(*server);
+  ASSERT_TRUE(pc.Valid());
+  const std::string login = LogInWithCredit(pc, "0.5");
+  ASSERT_EQ(login.find("ErrorMsg="), std::string::npos) << login << Log();
+  const std::string session = ValueOf(login, "IDSession");
+
+  // About five seconds of credit: the pass ends the session and sends message 20.
+  std::string closed;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (closed.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto frame = pc.Receive(1s);
+    if (frame && frame->starts_with("TipoMessaggio=20\r\n")) closed = *frame;
+  }
+  ASSERT_FALSE(closed.empty()) << Log();
+  EXPECT_NE(closed.find("\r\nPostLogoutInfo="), std::string::npos) << closed;
+  EXPECT_NE(closed.find("\r\nInfoFlags=1"), std::string::npos) << closed;
+
+  // The whole credit went to the session, nothing more.
+  EXPECT_EQ(Balance(), Money());
+  EXPECT_EQ(SessionCost(session), Money::FromCents(50));
+  EXPECT_FALSE(SessionOpen(session));
+  // The workstation holds no session any more: it may not ask about the customer.
+  EXPECT_EQ(pc.Request("TipoMessaggio=12\r\nIDUser=" + ValueOf(login, "IDUser")),
+            "ErrorMsg=Error in command executing !");
+  Stop(*server);
+}
+
+TEST_P(ChargingEndToEndTest, AServerKilledMidSessionLosesNoMoney) {
+  auto server = StartCharging();
+  std::string session;
+  {
+    FrameClient pc = Connect(*server);
+    ASSERT_TRUE(pc.Valid());
+    const std::string login = LogInWithCredit(pc, "100");
+    ASSERT_EQ(login.find("ErrorMsg="), std::string::npos) << login << Log();
+    session = ValueOf(login, "IDSession");
+    // Some passes have charged: about 0.10 a second.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (SessionCost(session) < Money::FromCents(20) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(200ms);
+    server->Signal(SIGKILL);
+    ASSERT_TRUE(server->WaitForExit(30s).has_value());
+  }
+  // What the open row says was paid is what left the balance.
+  const Money cost = SessionCost(session);
+  const Money balance = Balance();
+  EXPECT_GE(cost, Money::FromCents(20));
+  EXPECT_EQ(balance + cost, Money::FromCents(10000));
+  EXPECT_TRUE(SessionOpen(session));
+
+  // The restart closes the row as it stands; the customer can log in again.
+  server = StartCharging();
+  FrameClient pc = Connect(*server);
+  ASSERT_TRUE(pc.Valid());
+  Hello(pc);
+  EXPECT_FALSE(SessionOpen(session));
+  EXPECT_EQ(SessionCost(session), cost);
+  EXPECT_EQ(Balance(), balance);
+  const std::string again = LogInWithCredit(pc, balance.ToFixed4());
+  ASSERT_EQ(again.find("ErrorMsg="), std::string::npos) << again;
+  const std::string next = ValueOf(again, "IDSession");
+  std::this_thread::sleep_for(1s);
+
+  // An orderly stop closes the open session with its final charge.
+  Stop(*server);
+  EXPECT_FALSE(SessionOpen(next));
+  EXPECT_GT(SessionCost(next), Money());
+  EXPECT_EQ(Balance() + SessionCost(next), balance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChargingEndToEndTest, ::testing::Values(kDbEmbedded, kDbMySql),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == kDbMySql ? "MariaDB" : "SQLite");
+                         });
+
+}  // namespace
+}  // namespace qw
