@@ -195,8 +195,8 @@ bool TCustomerLogin::FindUser() {
 bool TCustomerLogin::FindTicket() {
   TdmDBCommon& db = *dmDBCommon;
   ticket_ = true;
-  const std::string sql =
-      "Select * From Users Where UserType=1 and Login =" + dmDBCommon->Dialect().QuotedStr(request_.Login);
+  const std::string sql = "Select * From Users Where UserType=1 and Login =" +
+                          dmDBCommon->Dialect().QuotedStr(request_.Login);
   user_ = db.NewQuery(sql);
   user_->Open();
   if (user_->Eof()) return true;
@@ -215,7 +215,8 @@ bool TCustomerLogin::FindTicket() {
     // First use: the stored end holds the ticket's duration until now.
     const TDateTime today = Date();
     db.ExecSQL("UPDATE Users Set FlatStartingDate=" + dmDBCommon->Dialect().DateTimeToSQL(today) +
-               ", FlatEndDate=" + dmDBCommon->Dialect().DateTimeToSQL(today + DateField(*user_, "FlatEndDate")) +
+               ", FlatEndDate=" +
+               dmDBCommon->Dialect().DateTimeToSQL(today + DateField(*user_, "FlatEndDate")) +
                " Where IDUser=" + TextField(*user_, "IDUser"));
     user_->Open();
   }
@@ -247,8 +248,12 @@ bool TCustomerLogin::FindAccount() {
   }
   user_ = db.NewQuery("Select * From Users Where " + where);
   user_->Open();
-  if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0) {
-    manager_.NoticeOnce("Outside RADIUS login not available yet");
+  // The outside RADIUS server knows logins that have no row here; a remote location's
+  // login carries no password to ask it with.
+  if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0 &&
+      request_.Kind != kConnectionRemoteLocation && !request_.Password.empty() &&
+      manager_.SendRadiusLoginRequest(request_.Login, request_.Password)) {
+    manager_.NoticeOnce("Local users for outside RADIUS logins not available yet");
   }
   if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0) {
     manager_.NoticeOnce("Login at sibling servers not available yet");
@@ -343,8 +348,9 @@ void TCustomerLogin::FillSession() {
   const bool portal =
       request_.Kind == kConnectionHotspotLan || request_.Kind == kConnectionRemoteLocation;
   if (portal && !UserFlag(u, "TermsOfUseAccepted") && Config().CaptivePortal.ShowTermsOfUse)
-    dmDBCommon->ExecSQL("UPDATE Users Set TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true) +
-                        " Where IDUser=" + std::to_string(s.IDUser));
+    dmDBCommon->ExecSQL(
+        "UPDATE Users Set TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true) +
+        " Where IDUser=" + std::to_string(s.IDUser));
 }
 
 bool TCustomerLogin::Checks() {
@@ -583,8 +589,9 @@ void TCustomerLogin::BindWorkstation() {
   s.SIPRegistrationExpiration = DateField(*ws, "SIPRegistrationExpiration");
   db.ExecSQL("UPDATE Workstations Set  InfoFlags=" + std::to_string(s.InfoFlags) +
              ", IDUser=" + std::to_string(s.IDUser) + ", IDSession=" + std::to_string(s.IDSession) +
-             ", ConncectionType=" + std::to_string(request_.Kind) + ", IP=" +
-             dmDBCommon->Dialect().QuotedStr(request_.IP) + " Where IDWorkstation=" + std::to_string(s.IDWorkstation));
+             ", ConncectionType=" + std::to_string(request_.Kind) +
+             ", IP=" + dmDBCommon->Dialect().QuotedStr(request_.IP) +
+             " Where IDWorkstation=" + std::to_string(s.IDWorkstation));
 }
 
 // Only the modes charged in money pay the first amount: post-paid and prepaid credit.
@@ -601,7 +608,8 @@ void TCustomerLogin::FirstCharge() {
   } else {
     return;
   }
-  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" + dmDBCommon->Dialect().FloatToSQL(amount) +
+  dmDBCommon->ExecSQL("UPDATE Users Set Balance=Balance-" +
+                      dmDBCommon->Dialect().FloatToSQL(amount) +
                       " Where IDUser=" + std::to_string(s.IDUser));
   s.Cost = amount;
 }
