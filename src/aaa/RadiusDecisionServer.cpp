@@ -164,15 +164,18 @@ void TRadiusDecisionServer::OnRequest(TRadiusPacket& request, const std::string&
 
 TRadiusServerPair MakeRadiusServers(TConnectionManager& manager) {
   const TServerConfig& config = *ServerConfig;
-  auto port = [](int32_t value) { return ListeningPort(static_cast<uint16_t>(value)); };
+  // A port setting outside 1..65535 keeps the standard port (0 would mean any port).
+  auto port = [](int32_t value, uint16_t standard) {
+    return ListeningPort(value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : standard);
+  };
   auto auth = std::make_unique<TRadiusDecisionServer>(
       EngineLoop(), manager, TRadiusDecisionServer::TRole::kAuthentication,
-      config.RadiusSharedSecret, port(config.RadiusAuthPort));
+      config.RadiusSharedSecret, port(config.RadiusAuthPort, 1812));
   auth->Stack().SetRejectMessage(Translate(149));
   auth->Stack().SetRequireMessageAuthenticator(config.RadiusRequireMessageAuthenticator);
   auto acct = std::make_unique<TRadiusDecisionServer>(
       EngineLoop(), manager, TRadiusDecisionServer::TRole::kAccounting, config.RadiusSharedSecret,
-      port(config.RadiusAcctPort));
+      port(config.RadiusAcctPort, 1813));
   return {std::move(auth), std::move(acct)};
 }
 
