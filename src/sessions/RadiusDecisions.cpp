@@ -21,6 +21,7 @@
 #include "platform/DateTime.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -119,10 +120,6 @@ std::string TRadiusDecisions::RedirectionURL(const std::string& serverAddress,
 void TRadiusDecisions::AddAcceptLimits(const TConnectedUser& s, int32_t deviceType,
                                        TRadiusAnswer& answer) {
   const TRadiusLimits limits = s.GetRadiusLimits();
-  if (limits.DownloadBitsPerSecond > 0)
-    answer.WISPrBandwidthMaxDown = ToUnsigned32(limits.DownloadBitsPerSecond);
-  if (limits.UploadBitsPerSecond > 0)
-    answer.WISPrBandwidthMaxUp = ToUnsigned32(limits.UploadBitsPerSecond);
   switch (s.NavigationMode) {
     case 1:
     case 4:
@@ -149,6 +146,18 @@ void TRadiusDecisions::AddAcceptLimits(const TConnectedUser& s, int32_t deviceTy
   answer.IdleTimeout = ToUnsigned32(limits.IdleTimeout);
   answer.AcctInterimInterval = kInterimInterval;
   answer.ReplyMessage = "Login successfully !";
+}
+
+void TRadiusDecisions::AddGroupBands(int32_t idGroup, TRadiusAnswer& answer) {
+  auto group =
+      dmDBCommon->NewQuery("Select * From Groups Where IDGroup=" + std::to_string(idGroup));
+  group->Open();
+  if (group->Eof()) return;
+  auto bits = [&](const char* band) {
+    return ToUnsigned32(group->FieldByName(band).AsInteger() * 8192);
+  };
+  if (FlagOf(*group, "LimitDownloadBand")) answer.WISPrBandwidthMaxDown = bits("DownloadBand");
+  if (FlagOf(*group, "LimitUploadBand")) answer.WISPrBandwidthMaxUp = bits("UploadBand");
 }
 
 // --- Access-Request ----------------------------------------------------------------------
@@ -237,6 +246,7 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
     s.NASIdentifier = nas;
     s.LogoffURL = request.WISPrLogoffURL ? *request.WISPrLogoffURL : DefaultLogoffURL();
     AddAcceptLimits(s, locations->Location(location).DeviceType, accept);
+    AddGroupBands(s.IDGroup, accept);
   };
   std::string reply;
   const int index = manager_.Login(login3, reply);

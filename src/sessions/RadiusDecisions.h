@@ -77,6 +77,9 @@ class TRadiusDecisions {
   // The Access-Accept's limits of a session opened at a location of that device type.
   static void AddAcceptLimits(const TConnectedUser& session, int32_t deviceType,
                               TRadiusAnswer& answer);
+  // The bandwidth limits of the customer's group (WISPr, bits per second: the group's band
+  // x 8192, at most 2^32 - 1).
+  static void AddGroupBands(int32_t idGroup, TRadiusAnswer& answer);
 
  private:
   TRadiusAnswer AuthenticateLocked(const TRadiusRequestData& request, std::string& userQuery);

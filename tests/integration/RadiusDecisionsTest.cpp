@@ -53,6 +53,9 @@ class RadiusDecisionsTest : public test::ServerFixture {
             "FlatEndDate=julianday('now')-2415018.5+3");
     AddUser("TK123456", "tkpass", "UserType=1, NavigationMode=4, AvailableTime=0.25, Sold=1");
     AddUser("nowifi", "NoWifi", "WIFIAccess=0");
+    // Their group limits the download band only.
+    Sql("Update Groups Set LimitDownloadBand=1, DownloadBand=100, LimitUploadBand=0 Where "
+        "IDGroup=(Select IDGroup From Users Where Login='demo2026')");
   }
   void TearDown() override {
     if (!server_) return;
@@ -154,6 +157,8 @@ TEST_F(RadiusDecisionsTest, PapAndChapAcceptWithTheCustomersLimitsAndRejectWrong
   EXPECT_TRUE(Has(out, "Idle-Timeout = 420")) << out;
   EXPECT_TRUE(Has(out, "Acct-Interim-Interval = 60")) << out;
   EXPECT_TRUE(Has(out, "/LoginOK.htm?Username=timeuser")) << out;
+  EXPECT_TRUE(Has(out, "WISPr-Bandwidth-Max-Down = 819200")) << out;
+  EXPECT_FALSE(Has(out, "WISPr-Bandwidth-Max-Up")) << out;
   EXPECT_FALSE(Has(out, "invalid")) << out;  // radclient checked the Message-Authenticator
   EXPECT_EQ(OpenSessions("timeuser"), "1");
   EXPECT_EQ(Sql("Select MACAddress From Users Where Login='timeuser'"), "AA-BB-CC-00-11-22");
