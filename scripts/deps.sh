@@ -13,8 +13,9 @@ PACKAGES=(
   libcurl4-openssl-dev
   # data store: SQLite (kind 0), ODBC with the MariaDB and FreeTDS drivers, a MariaDB server for tests
   libsqlite3-dev unixodbc-dev odbc-mariadb tdsodbc mariadb-server mariadb-client
-  # RADIUS peer for the interoperability tests
-  freeradius-utils
+  # RADIUS peers for the interoperability tests: the client, and a server standing in for
+  # an outside RADIUS server (started by the test on loopback, stopped by its pid)
+  freeradius-utils freeradius
   # gateway: packet capture, the nftables tables of our own (gateway and the host firewall
   # switch), network namespaces and veth pairs in tests
   libpcap-dev nftables iproute2 procps

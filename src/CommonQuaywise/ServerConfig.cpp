@@ -95,8 +95,8 @@ Key Bool(const char* s, const char* n, FieldRef<bool> f, bool def) {
 Key Bool(const char* s, const char* n, FieldRef<bool> f, bool (*def)(const Env&)) {
   return {s, n, Kind::Boolean, f, Computed(def)};
 }
-Key Int(const char* s, const char* n, FieldRef<int32_t> f, int32_t def) {
-  return {s, n, Kind::Integer, f, Constant(def)};
+Key Int(const char* s, const char* n, FieldRef<int32_t> f, int32_t def, unsigned flags = kNoFlags) {
+  return {s, n, Kind::Integer, f, Constant(def), flags};
 }
 Key Int64(const char* s, const char* n, FieldRef<int64_t> f, int64_t def) {
   return {s, n, Kind::Integer64, f, Constant(def)};
@@ -211,6 +211,7 @@ std::vector<Key> BuildKeys() {
            kNotSaved),
       Text("ExternalRadiusServer", "SharedSecret", QW_FIELD(ExternalRadiusServer.SharedSecret), "",
            kNotSaved),
+      Int("ExternalRadiusServer", "Port", QW_FIELD(ExternalRadiusServer.Port), 1812, kNotSaved),
 
       Byte("DB", "DBType", QW_FIELD(DB.DBType), dbDefaults.DBType),
       Text("DB", "AccessDataPathname", QW_FIELD(DB.AccessDataPathname), AccessDBFolder),
@@ -247,7 +248,13 @@ std::vector<Key> BuildKeys() {
       Bool("Misc", "UseInternalNAT", QW_FIELD(UseInternalNAT), true),
       Bool("Misc", "HotspotEnabled", QW_FIELD(HotspotEnabled), false),
       Bool("Misc", "RadiusServerEnabled", QW_FIELD(RadiusServerEnabled), false),
-      Text("Misc", "RadiusSharedSecret", QW_FIELD(RadiusSharedSecret), "tarnwelk", kRemoveBlanks),
+      Text("Misc", "RadiusSharedSecret", QW_FIELD(RadiusSharedSecret), kDefaultRadiusSharedSecret,
+           kRemoveBlanks),
+      Int("Misc", "RadiusAuthPort", QW_FIELD(RadiusAuthPort), 1812),
+      Int("Misc", "RadiusAcctPort", QW_FIELD(RadiusAcctPort), 1813),
+      Bool("Misc", "RadiusRequireMessageAuthenticator", QW_FIELD(RadiusRequireMessageAuthenticator),
+           false),
+      Text("Misc", "RadiusDefaultLogoffAddress", QW_FIELD(RadiusDefaultLogoffAddress), "10.1.0.1"),
 
       Bool("UsersDeletion", "Disabled", QW_FIELD(UsersDeletionDisabled), FrenchInterface),
       Int("UsersDeletion", "LastMonth", QW_FIELD(UsersDeletionLastMonth), 12),

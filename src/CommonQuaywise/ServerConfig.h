@@ -26,6 +26,9 @@ inline constexpr const char* kDefaultHostsAllowed =
 // The administrator password that the seeded hotspot location gives its router, unless
 // DefaultDevicePassword says otherwise.
 inline constexpr const char* kDefaultDevicePassword = "vexmoral";
+// The shared secret the RADIUS servers have until RadiusSharedSecret is set: a known value,
+// so the server says so at every start while it is unchanged.
+inline constexpr const char* kDefaultRadiusSharedSecret = "tarnwelk";
 
 // The edition setting that picks the payment return pages, the dialling prefix, the seed
 // data and the name sent to the users web service. Not kept in the ini: false unless the
@@ -78,6 +81,7 @@ struct TWebServerConfig {
 struct TExternalRadiusServerConfig {
   std::string Hostname;
   std::string SharedSecret;
+  int32_t Port = 1812;  // UDP port of the outside server
 };
 
 // Every setting of QuaywiseServer.ini, plus the portal configuration (CaptivePortal.ini)
@@ -172,6 +176,14 @@ class TServerConfig {
   bool HotspotEnabled = false;
   bool RadiusServerEnabled = false;
   std::string RadiusSharedSecret;  // never holds a blank
+  // The RADIUS servers' UDP ports, and whether an Access-Request must carry a
+  // Message-Authenticator (RFC 3579) to be handled.
+  int32_t RadiusAuthPort = 1812;
+  int32_t RadiusAcctPort = 1813;
+  bool RadiusRequireMessageAuthenticator = false;
+  // The access gateway's own address for its default logoff page (port 3990, "/logoff"),
+  // used when an Access-Request names none.
+  std::string RadiusDefaultLogoffAddress = "10.1.0.1";
   std::string PublicServerAddress;
   // Section UsersDeletion.
   bool UsersDeletionDisabled = false;

@@ -2,10 +2,38 @@
 
 namespace qw {
 
+namespace {
+thread_local int depth = 0;
+}  // namespace
+
 std::recursive_mutex& ServerLock() {
   // Deliberately leaked: no static destructor may remove it under a logging thread.
   static std::recursive_mutex* lock = new std::recursive_mutex;
   return *lock;
+}
+
+ServerLockGuard::ServerLockGuard(std::recursive_mutex& mutex) : mutex_(mutex) {
+  mutex_.lock();
+  if (&mutex_ == &ServerLock()) ++depth;
+}
+
+ServerLockGuard::~ServerLockGuard() {
+  if (&mutex_ == &ServerLock()) --depth;
+  mutex_.unlock();
+}
+
+ServerLockRelease::ServerLockRelease() : released_(depth) {
+  for (int i = 0; i < released_; ++i) ServerLock().unlock();
+  depth = 0;
+}
+
+ServerLockRelease::~ServerLockRelease() {
+  for (int i = 0; i < released_; ++i) ServerLock().lock();
+  depth = released_;
+}
+
+int ServerLockDepth() {
+  return depth;
 }
 
 }  // namespace qw

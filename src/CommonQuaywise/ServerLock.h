@@ -8,6 +8,35 @@ namespace qw {
 // is never destroyed, so a thread still running at exit can take it safely.
 std::recursive_mutex& ServerLock();
 
-using ServerLockGuard = std::lock_guard<std::recursive_mutex>;
+// Takes a recursive lock for its scope. On ServerLock it also counts how deep the calling
+// thread holds it, so that ServerLockRelease can let go of it for a wait.
+class ServerLockGuard {
+ public:
+  explicit ServerLockGuard(std::recursive_mutex& mutex);
+  ~ServerLockGuard();
+  ServerLockGuard(const ServerLockGuard&) = delete;
+  ServerLockGuard& operator=(const ServerLockGuard&) = delete;
+
+ private:
+  std::recursive_mutex& mutex_;
+};
+
+// Lets go of ServerLock for its scope, as deep as this thread's ServerLockGuards hold it,
+// and takes it back as deep at the end: for a blocking wait on a peer that must not stop
+// every other engine meanwhile. The caller re-reads what it needs once the scope ends,
+// since others may have changed it. Holds taken without ServerLockGuard stay held.
+class ServerLockRelease {
+ public:
+  ServerLockRelease();
+  ~ServerLockRelease();
+  ServerLockRelease(const ServerLockRelease&) = delete;
+  ServerLockRelease& operator=(const ServerLockRelease&) = delete;
+
+ private:
+  int released_ = 0;
+};
+
+// How deep the calling thread holds ServerLock through ServerLockGuard.
+int ServerLockDepth();
 
 }  // namespace qw

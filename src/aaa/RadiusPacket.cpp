@@ -665,7 +665,10 @@ std::optional<TRadiusPacket> TRadiusPacket::SendAndWait(const std::string& host,
 
 void TRadiusPacket::SendOnBinding(bool compute) {
   if (compute && secret_ != nullptr) {
-    SignMessageAuthenticator(GetAuthenticator(), *secret_);
+    // An Accounting-Response is signed as accounting requests are, over a zero field, as
+    // the access servers check it; the other replies over the request's authenticator.
+    SignMessageAuthenticator(
+        GetCode() == kAccountingResponse ? TRadiusAuthenticator{} : GetAuthenticator(), *secret_);
     ComputeResponseAuthenticator();
   } else if (compute) {
     ComputeResponseAuthenticator();

@@ -54,6 +54,7 @@ void TRadiusServerStack::SetActive(bool on) {
     watch_.reset();
     socket_.reset();
     replyCache_.clear();
+    cacheOrder_.clear();
     return;
   }
   if (socket_) return;
@@ -94,8 +95,11 @@ void TRadiusServerStack::Drop(std::string_view reason, const TUdpEndpoint& from)
 }
 
 void TRadiusServerStack::PurgeReplyCache(std::chrono::steady_clock::time_point now) {
-  for (auto it = replyCache_.begin(); it != replyCache_.end();) {
-    it = now - it->second.At > kReplyCacheTime ? replyCache_.erase(it) : std::next(it);
+  while (!cacheOrder_.empty() && now - cacheOrder_.front().first > kReplyCacheTime) {
+    auto it = replyCache_.find(cacheOrder_.front().second);
+    if (it != replyCache_.end() && it->second.At == cacheOrder_.front().first)
+      replyCache_.erase(it);
+    cacheOrder_.pop_front();
   }
 }
 
@@ -137,7 +141,10 @@ void TRadiusServerStack::ReadHandler(const uint8_t* data, size_t size, bool trun
     if (!it->second.Bytes.empty() && socket_) socket_->SendTo(from, it->second.Bytes);
     return;
   }
-  if (replyCache_.size() < kMaxCachedReplies) replyCache_[key] = {now, {}};
+  if (replyCache_.size() < kMaxCachedReplies) {
+    replyCache_[key] = {now, {}};
+    cacheOrder_.emplace_back(now, key);
+  }
 
   TUdpSocket* socket = socket_.get();
   TRadiusReplyBinding binding = [this, socket, from, key](std::string_view reply) {

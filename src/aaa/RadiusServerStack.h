@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,9 @@ class TRadiusServerStack {
   std::unique_ptr<TUdpSocket> socket_;
   std::unique_ptr<EventLoop::FdWatch> watch_;
   std::map<TRequestKey, TCachedReply> replyCache_;
+  // The cached requests in the order they came, so that a purge looks only at the
+  // expired ones instead of walking the whole cache on every request.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, TRequestKey>> cacheOrder_;
   TCounters counters_;
   std::chrono::steady_clock::time_point lastDropLog_{};
   uint64_t dropsSinceLog_ = 0;

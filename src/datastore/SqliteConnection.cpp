@@ -217,6 +217,9 @@ void TSqliteConnection::Attach(const std::string& fileName, const std::string& s
   if (::stat(fileName.c_str(), &st) != 0) CreatePrivateFile(fileName);
   Execute("ATTACH DATABASE " + Quote(fileName, '\'') + " AS " + Quote(schema, '"'));
   Execute("PRAGMA " + Quote(schema, '"') + ".journal_mode=WAL");
+  // The same durability as the main file: without it every commit that writes a session
+  // row waits for the disk.
+  Execute("PRAGMA " + Quote(schema, '"') + ".synchronous=NORMAL");
 }
 
 void TSqliteConnection::Detach(const std::string& schema) {

@@ -15,6 +15,7 @@
 #include "platform/ProgramInstance.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/LoginThrottle.h"
+#include "sessions/RadiusDecisions.h"
 
 namespace qw {
 
@@ -33,6 +34,28 @@ class TSwitchableServer {
   virtual void SetActive(bool active) = 0;
   virtual uint16_t Port() const = 0;
 };
+
+// The RADIUS authentication and accounting servers of a manager, built by the RADIUS
+// subsystem: each hands its requests to the manager's two handlers and sends their answers.
+struct TRadiusServerPair {
+  std::unique_ptr<TSwitchableServer> auth;
+  std::unique_ptr<TSwitchableServer> acct;
+};
+class TConnectionManager;
+using TRadiusServersFactory = std::function<TRadiusServerPair(TConnectionManager&)>;
+// Registered by the RADIUS subsystem at start; the engine start calls it for the new
+// manager. nullptr removes it.
+void SetRadiusServersFactory(TRadiusServersFactory factory);
+TRadiusServersFactory RadiusServersFactory();
+
+// Asks the outside RADIUS server (ExternalRadiusServer Hostname, Port, SharedSecret)
+// whether a login and clear password are accepted; blocks for the answer, with retries.
+// Registered by the RADIUS subsystem; nullptr removes it.
+using TRadiusLoginSender =
+    std::function<bool(const std::string& host, uint16_t port, const std::string& secret,
+                       const std::string& login, const std::string& password)>;
+void SetRadiusLoginSender(TRadiusLoginSender sender);
+TRadiusLoginSender RadiusLoginSender();
 
 // What a login is asked for: the parameters of TConnectionManager::Login.
 struct TLoginRequest {
@@ -115,6 +138,15 @@ class TConnectionManager {
   // !") and the next still switched. The log receiver's failure reaches the caller.
   void SetActive(bool active);
   void Shutdown();
+
+  // --- RADIUS decisions (see RadiusDecisions.h); each takes ServerLock itself ----------
+  TRadiusAnswer RadiusAuthenticationRequestReceived(const TRadiusRequestData& request);
+  TRadiusAnswer RadiusAccountingRequestReceived(const TRadiusRequestData& request);
+  // The ExternalRadiusServer Hostname, trimmed, is not empty.
+  static bool IsExternalRadiusConfigured();
+  // True only when the outside server answers with an Access-Accept. ServerLock, when the
+  // caller holds it, is let go of for the wait.
+  bool SendRadiusLoginRequest(const std::string& login, const std::string& password);
 
   // --- the list ------------------------------------------------------------------------
   int Count() const { return static_cast<int>(sessions_.size()); }

@@ -248,8 +248,12 @@ bool TCustomerLogin::FindAccount() {
   }
   user_ = db.NewQuery("Select * From Users Where " + where);
   user_->Open();
-  if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0) {
-    manager_.NoticeOnce("Outside RADIUS login not available yet");
+  // The outside RADIUS server knows logins that have no row here; a remote location's
+  // login carries no password to ask it with.
+  if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0 &&
+      request_.Kind != kConnectionRemoteLocation && !request_.Password.empty() &&
+      manager_.SendRadiusLoginRequest(request_.Login, request_.Password)) {
+    manager_.NoticeOnce("Local users for outside RADIUS logins not available yet");
   }
   if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0) {
     manager_.NoticeOnce("Login at sibling servers not available yet");

@@ -117,6 +117,15 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   sequence.AttachStart(StartStepId::ConnectionManager, [] {
     ConnectionManager.Set(std::make_unique<TConnectionManager>(&EngineLoop()));
+    // The RADIUS servers come from the RADIUS subsystem; both stay off until switched on.
+    if (TRadiusServersFactory factory = RadiusServersFactory()) {
+      TRadiusServerPair servers = factory(*ConnectionManager);
+      ConnectionManager->SetServers(std::move(servers.auth), std::move(servers.acct), nullptr);
+    }
+    if (ServerConfig->RadiusSharedSecret == kDefaultRadiusSharedSecret)
+      LogQuietly(
+          "RadiusSharedSecret still has its default value: set a secret of your own in "
+          "QuaywiseServer.ini ([Misc] RadiusSharedSecret) and on every access server");
     if (SocketsManager.Exists()) InstallSessionHolderCheck(SocketsManager->Gate());
     return true;
   });

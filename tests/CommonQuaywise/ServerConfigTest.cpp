@@ -167,7 +167,10 @@ TEST_F(ServerConfigTest, EveryKeyRoundTripsThroughSaveAndLoad) {
     for (const config::Key& key : config::Keys()) {
       if (key.flags & config::kNotSaved) {
         EXPECT_FALSE(ini.ValueExists(key.section, key.name)) << Describe(key);
-        ini.WriteString(key.section, key.name, std::get<std::string>(expected[i]));
+        if (const auto* text = std::get_if<std::string>(&expected[i]))
+          ini.WriteString(key.section, key.name, *text);
+        else
+          ini.WriteInteger(key.section, key.name, std::get<int32_t>(expected[i]));
       }
       ++i;
     }

@@ -136,10 +136,13 @@ TEST_F(CommandServerTest, SigintStopsCleanlyAndASecondStopSignalChangesNothing) 
   server->Signal(SIGINT);
   server->Signal(SIGTERM);
   ExpectCleanExit(*server);
-  // Nothing went wrong on the way: no error line but the seeded password's warning.
+  // Nothing went wrong on the way: no error line but the warnings of the shipped defaults
+  // (the seeded operator password, the RADIUS shared secret).
   const std::string log = Log();
   for (std::string_view line : ascii::SplitLines(log)) {
     if (line.find("still has the default password") != std::string_view::npos) continue;
+    if (line.find("RadiusSharedSecret still has its default value") != std::string_view::npos)
+      continue;
     EXPECT_EQ(line.find("\",\"0\""), std::string_view::npos) << line;
   }
   EXPECT_TRUE(c.ClosedByPeer(5s));

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# RADIUS load on our server against freeradius, in the same run, on loopback: N different
+# customers log in by PAP (Access-Request, each opens a session here), then each sends an
+# Interim-Update (Accounting-Request, each moves a session here; freeradius writes a detail
+# file). radclient keeps 32 requests outstanding. Prints requests per second and our figure
+# over freeradius's. radclient gives no per-request times, so no p99 is printed.
+#
+#   bench/radius_load.sh [customers, default 2000]
+#
+# Runs in a network namespace of its own (re-executing itself under unshare -n when it is
+# root), so the fixed ports collide with nothing and no traffic leaves loopback. Uses the
+# QuaywiseServer of $QW_BENCH_BUILD (default: a release build in build-bench/, built here
+# when missing) on SQLite, and installs its peers (freeradius, freeradius-utils, sqlite3)
+# when they are missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+count="${1:-2000}"
+secret="bench-secret"
+fr_auth=11812
+fr_acct=11813
+
+if [ -z "${QW_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  exec env QW_BENCH_IN_NETNS=1 unshare -n "$0" "$@"
+fi
+[ -n "${QW_BENCH_IN_NETNS:-}" ] && ip link set lo up
+
+missing=()
+for p in freeradius freeradius-utils sqlite3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build="${QW_BENCH_BUILD:-$here/build-bench}"
+if [ ! -x "$build/QuaywiseServer" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_BUILD_TESTS=OFF \
+    -DQW_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j 3 --target QuaywiseServer
+fi
+
+work="$(mktemp -d /tmp/qw-radiusbench.XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Our server: RADIUS on, its secret, seeded on first start.
+data="$work/appdata/Torvanelle/Torvanelle Quaywise"
+mkdir -p "$data/Data Files"
+cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
+cp -r "$here/data/Scripts" "$data/"
+printf '[Misc]\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=%s\r\n' "$secret" > "$data/QuaywiseServer.ini"
+QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$work/ours.log" 2>&1 &
+pids+=($!)
+db="$data/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db"
+for _ in $(seq 300); do
+  [ -f "$db" ] && sqlite3 "$db" "select count(*) from Locations" >/dev/null 2>&1 &&
+    [ -n "$(sqlite3 "$db" "select NASIdentifier from Locations")" ] && break
+  sleep 0.1
+done
+nas="$(sqlite3 "$db" "select NASIdentifier from Locations limit 1")"
+[ -n "$nas" ] || { echo "our server did not start"; cat "$work/ours.log"; exit 1; }
+
+# N customers here (copies of the seeded demo customer) and in freeradius's users file.
+{
+  echo ".timeout 10000"
+  echo "BEGIN;"
+  echo "CREATE TEMP TABLE t AS SELECT * FROM Users WHERE Login='demo2026';"
+  for i in $(seq "$count"); do
+    echo "UPDATE t SET IDUser=NULL, Login='bench$i', Password='pw$i', Logged=0;"
+    echo "INSERT INTO Users SELECT * FROM t;"
+  done
+  echo "COMMIT;"
+} | sqlite3 "$db"
+: > "$work/users"
+for i in $(seq "$count"); do echo "bench$i Cleartext-Password := \"pw$i\"" >> "$work/users"; done
+
+# The same requests for both servers.
+: > "$work/access.txt"
+: > "$work/interim.txt"
+for i in $(seq "$count"); do
+  printf 'User-Name = "bench%s"\nUser-Password = "pw%s"\nNAS-Identifier = "%s"\nAcct-Session-Id = "B%s"\nFramed-IP-Address = 10.%s.%s.%s\nCalling-Station-Id = "02-00-00-00-%02X-%02X"\n\n' \
+    "$i" "$i" "$nas" "$i" $((i / 65536 % 256)) $((i / 256 % 256)) $((i % 256)) $((i / 256 % 256)) $((i % 256)) >> "$work/access.txt"
+  printf 'User-Name = "bench%s"\nAcct-Status-Type = Interim-Update\nNAS-Identifier = "%s"\nAcct-Session-Id = "B%s"\nAcct-Input-Octets = %s\nAcct-Output-Octets = %s\n\n' \
+    "$i" "$nas" "$i" $((i * 1000)) $((i * 2000)) >> "$work/interim.txt"
+done
+
+mkdir -p "$work/fr"
+cat > "$work/fr/radiusd.conf" <<CONF
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+logdir = $work/fr
+raddbdir = $work/fr
+radacctdir = $work/fr
+name = freeradius
+confdir = $work/fr
+run_dir = $work/fr
+db_dir = $work/fr
+libdir = /usr/lib/freeradius
+pidfile = $work/fr/radiusd.pid
+max_request_time = 30
+cleanup_delay = 5
+max_requests = 65536
+hostname_lookups = no
+log {
+  destination = files
+  file = $work/fr/radius.log
+}
+security {
+  allow_core_dumps = no
+}
+client localhost {
+  ipaddr = 127.0.0.1
+  secret = $secret
+}
+modules {
+  files {
+    filename = $work/users
+  }
+  pap {
+  }
+  detail {
+    filename = $work/fr/detail
+  }
+}
+server default {
+  listen {
+    type = auth
+    ipaddr = 127.0.0.1
+    port = $fr_auth
+  }
+  listen {
+    type = acct
+    ipaddr = 127.0.0.1
+    port = $fr_acct
+  }
+  authorize {
+    files
+    pap
+  }
+  authenticate {
+    Auth-Type PAP {
+      pap
+    }
+  }
+  accounting {
+    detail
+  }
+}
+CONF
+freeradius -f -d "$work/fr" > "$work/fr.log" 2>&1 &
+pids+=($!)
+sleep 2
+
+# One radclient run: prints "<requests per second> <answered>".
+run() {
+  local file=$1 port=$2 kind=$3 start end out
+  start=$(date +%s.%N)
+  out="$(radclient -s -q -r 1 -t 5 -p 32 -f "$file" "127.0.0.1:$port" "$kind" "$secret" 2>&1 || true)"
+  end=$(date +%s.%N)
+  # Answered: every request but the lost ones (an Access-Reject counts: it was decided).
+  local answered
+  answered="$(awk -F: -v n="$count" '/Lost/ {l += $2} END {print n - l}' <<<"$out")"
+  awk -v n="$count" -v s="$start" -v e="$end" -v a="$answered" 'BEGIN { printf "%.0f %d\n", n / (e - s), a }'
+}
+
+printf '%-16s %12s %12s %7s %10s %10s\n' request "ours req/s" "freeradius" ratio "ours ans." "fr ans."
+read -r ours_rps ours_n <<<"$(run "$work/access.txt" 1812 auth)"
+read -r fr_rps fr_n <<<"$(run "$work/access.txt" $fr_auth auth)"
+awk -v o="$ours_rps" -v f="$fr_rps" -v on="$ours_n" -v fn="$fr_n" \
+  'BEGIN { printf "%-16s %12.0f %12.0f %6.2fx %10d %10d\n", "Access (PAP)", o, f, (f > 0 ? o / f : 0), on, fn }'
+read -r ours_rps ours_n <<<"$(run "$work/interim.txt" 1813 acct)"
+read -r fr_rps fr_n <<<"$(run "$work/interim.txt" $fr_acct acct)"
+awk -v o="$ours_rps" -v f="$fr_rps" -v on="$ours_n" -v fn="$fr_n" \
+  'BEGIN { printf "%-16s %12.0f %12.0f %6.2fx %10d %10d\n", "Accounting", o, f, (f > 0 ? o / f : 0), on, fn }'
+echo "goals: Access-Request at least 0.5x freeradius, Accounting-Request at least 1x (SQLite)"

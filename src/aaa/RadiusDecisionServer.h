@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "aaa/RadiusServerStack.h"
+#include "sessions/ConnectionManager.h"
+
+namespace qw {
+
+// Vendors of the attributes the decisions send (Vendor-Specific, type 26).
+namespace radius {
+constexpr uint32_t kVendorWISPr = 14122;
+constexpr uint8_t kWISPrLogoffURL = 3;
+constexpr uint8_t kWISPrRedirectionURL = 4;
+constexpr uint8_t kWISPrBandwidthMaxUp = 7;
+constexpr uint8_t kWISPrBandwidthMaxDown = 8;
+constexpr uint32_t kVendorChilliSpot = 14559;
+constexpr uint8_t kChilliSpotMaxTotalOctets = 3;
+constexpr uint32_t kVendorMikrotik = 14988;
+constexpr uint8_t kMikrotikTotalLimit = 17;
+constexpr uint8_t kMikrotikTotalLimitGigawords = 18;
+constexpr uint8_t kAcctInterimInterval = 85;
+}  // namespace radius
+
+// One of the connection manager's RADIUS servers: a server stack on its UDP port whose
+// requests are decoded for the manager's decisions (authentication or accounting), and
+// whose answers are encoded and sent back, one per request. Runs on the loop's thread; the
+// decisions take ServerLock themselves.
+class TRadiusDecisionServer : public TSwitchableServer {
+ public:
+  enum class TRole { kAuthentication, kAccounting };
+
+  TRadiusDecisionServer(EventLoop& loop, TConnectionManager& manager, TRole role,
+                        const std::string& secret, uint16_t port,
+                        const std::string& bindAddress = "0.0.0.0");
+
+  // TSwitchableServer
+  void SetActive(bool active) override { stack_.SetActive(active); }
+  uint16_t Port() const override { return stack_.Port(); }
+
+  TRadiusServerStack& Stack() { return stack_; }
+
+  // The request as the decisions read it; PasswordMatches refers to request and stack.
+  static TRadiusRequestData Decode(TRadiusPacket& request, const std::string& sender,
+                                   TRadiusServerStack& stack);
+  // The answer as a reply to request; false when there is none to send.
+  static bool Encode(const TRadiusAnswer& answer, const TRadiusPacket& request,
+                     TRadiusPacket& reply);
+
+ private:
+  void OnRequest(TRadiusPacket& request, const std::string& sender);
+
+  TConnectionManager& manager_;
+  TRole role_;
+  TRadiusServerStack stack_;
+};
+
+// The program's two servers for a manager, with the settings RadiusSharedSecret,
+// RadiusAuthPort, RadiusAcctPort (each moved by the test port offset) and
+// RadiusRequireMessageAuthenticator.
+TRadiusServerPair MakeRadiusServers(TConnectionManager& manager);
+
+}  // namespace qw

@@ -1,0 +1,388 @@
+#include "sessions/RadiusDecisions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/Md5.h"
+#include "CommonQuaywise/RecordPostazione.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/SharedHelpers.h"
+#include "CommonQuaywise/Translator.h"
+#include "CommonQuaywise/UrlHelpers.h"
+#include "datastore/DbValue.h"
+#include "datastore/SqlDialect.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
+#include "platform/DateTime.h"
+#include "sessions/ConnectionManager.h"
+#include "sessions/LocationsManager.h"
+#include "sessions/LoginReply.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+namespace {
+
+// A vendor attribute holds 247 bytes of text (253 less its vendor header).
+constexpr size_t kMaxVendorText = 247;
+constexpr int64_t kMaxUnsigned32 = 4294967295LL;
+// The longest session a flat period gives at once: 23 h 59 min.
+constexpr int64_t kMaxFlatSeconds = 86340;
+constexpr uint32_t kInterimInterval = 60;
+// Message 200: balances (1), workstations (4) and clients (64).
+constexpr int32_t kSectionsRadiusSession = 69;
+// Location DeviceType whose access server counts traffic in two attributes.
+constexpr int32_t kDeviceTypeTwoWordTraffic = 2;
+
+constexpr uint32_t kStatusStart = 1;
+constexpr uint32_t kStatusStop = 2;
+constexpr uint32_t kStatusInterim = 3;
+
+uint32_t ToUnsigned32(int64_t value) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, kMaxUnsigned32));
+}
+
+void NotifyConsoles() {
+  if (TSocketsManager* server = SocketsManager.TryGet())
+    server->NotifyManagers(kSectionsRadiusSession);
+}
+
+// The user name as the Users row knows it: a ticket's code without its prefix.
+std::string LookupName(const std::string& userName, bool& ticket) {
+  std::string name = userName;
+  ticket = IsPrepaidTicketCode(name);
+  if (ticket) StripPrepaidTicketPrefix(name);
+  return name;
+}
+
+std::string ErrorMessageOf(const std::string& reply) {
+  return TEnStringList(reply).Values("ErrorMsg");
+}
+
+TRadiusServersFactory& Factory() {
+  static TRadiusServersFactory factory;
+  return factory;
+}
+TRadiusLoginSender& LoginSender() {
+  static TRadiusLoginSender sender;
+  return sender;
+}
+std::mutex registrationMutex;
+
+}  // namespace
+
+void SetRadiusServersFactory(TRadiusServersFactory factory) {
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  Factory() = std::move(factory);
+}
+
+TRadiusServersFactory RadiusServersFactory() {
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  return Factory();
+}
+
+void SetRadiusLoginSender(TRadiusLoginSender sender) {
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  LoginSender() = std::move(sender);
+}
+
+TRadiusLoginSender RadiusLoginSender() {
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  return LoginSender();
+}
+
+std::string DefaultLogoffURL() {
+  const TServerConfig* config = ServerConfig.TryGet();
+  const std::string address = config ? Trim(config->RadiusDefaultLogoffAddress) : "10.1.0.1";
+  return "http://" + address + ":3990/logoff";
+}
+
+std::string TRadiusDecisions::RedirectionURL(const std::string& serverAddress,
+                                             const std::string& login) {
+  const std::string prefix = "http://" + serverAddress + "/LoginOK.htm?Username=";
+  std::string encoded = URLEncode(login, false);
+  if (prefix.size() >= kMaxVendorText) return prefix.substr(0, kMaxVendorText);
+  const size_t room = kMaxVendorText - prefix.size();
+  if (encoded.size() > room) {
+    encoded.resize(room);
+    // Every "%" starts an escape of three bytes: one cut in half goes whole.
+    const size_t pct = encoded.rfind('%');
+    if (pct != std::string::npos && pct + 3 > room) encoded.resize(pct);
+  }
+  return prefix + encoded;
+}
+
+void TRadiusDecisions::AddAcceptLimits(const TConnectedUser& s, int32_t deviceType,
+                                       TRadiusAnswer& answer) {
+  const TRadiusLimits limits = s.GetRadiusLimits();
+  switch (s.NavigationMode) {
+    case 1:
+    case 4:
+      answer.SessionTimeout = ToUnsigned32(limits.SessionTimeout);
+      break;
+    case 3: {
+      const int64_t seconds = std::llround((s.FlatEndDate - Now()) * kSecondsPerDay);
+      answer.SessionTimeout = ToUnsigned32(std::min(seconds, kMaxFlatSeconds));
+      break;
+    }
+    case 2: {
+      const int64_t bytes = std::max<int64_t>(s.AvailableKB, 0) * 1024;
+      if (deviceType == kDeviceTypeTwoWordTraffic) {
+        answer.MikrotikTotalLimitGigawords = ToUnsigned32(bytes >> 32);
+        answer.MikrotikTotalLimit = static_cast<uint32_t>(bytes & kMaxUnsigned32);
+      } else {
+        answer.ChilliSpotMaxTotalOctets = ToUnsigned32(bytes);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  answer.IdleTimeout = ToUnsigned32(limits.IdleTimeout);
+  answer.AcctInterimInterval = kInterimInterval;
+  answer.ReplyMessage = "Login successfully !";
+}
+
+void TRadiusDecisions::AddGroupBands(int32_t idGroup, TRadiusAnswer& answer) {
+  auto group =
+      dmDBCommon->NewQuery("Select * From Groups Where IDGroup=" + std::to_string(idGroup));
+  group->Open();
+  if (group->Eof()) return;
+  auto bits = [&](const char* band) {
+    return ToUnsigned32(group->FieldByName(band).AsInteger() * 8192);
+  };
+  if (FlagOf(*group, "LimitDownloadBand")) answer.WISPrBandwidthMaxDown = bits("DownloadBand");
+  if (FlagOf(*group, "LimitUploadBand")) answer.WISPrBandwidthMaxUp = bits("UploadBand");
+}
+
+// --- Access-Request ----------------------------------------------------------------------
+
+TRadiusAnswer TRadiusDecisions::Authenticate(const TRadiusRequestData& request) {
+  ServerLockGuard lock(ServerLock());
+  std::string userQuery;
+  try {
+    return AuthenticateLocked(request, userQuery);
+  } catch (const std::exception& e) {
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "- Query: " + userQuery + " #" +
+               " RadiusAuthenticationRequestReceived");
+    return {};
+  }
+}
+
+TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& request,
+                                                   std::string& userQuery) {
+  TRadiusAnswer reject;
+  reject.Kind = TRadiusAnswer::TKind::kAccessReject;
+  if (!request.UserName || !request.AcctSessionId) return {};
+  const std::string userName = Trim(*request.UserName);
+  if (userName.empty()) return {};
+  bool ticket = false;
+  const std::string login = LookupName(userName, ticket);
+
+  TdmDBCommon& db = *dmDBCommon;
+  const TSqlDialect d = db.Dialect();
+  userQuery = "Select * From Users Where (Transfer=" + d.BoolToSQL(false) +
+              " Or Transfer Is Null) And UserType=" + (ticket ? "1" : "0") +
+              " And Login=" + d.QuotedStr(login);
+  auto user = db.NewQuery(userQuery);
+  user->Open();
+  if (user->Eof()) {
+    reject.ReplyMessage = Translate(149);
+    return reject;
+  }
+  const std::string clear = user->FieldByName("Password").AsString();
+  const std::string chapSecret =
+      ticket ? MD5DigestToHex(MD5OfString(login))
+             : ascii::UpperCase(user->FieldByName("PasswordMD5").AsString());
+  user.reset();
+
+  if (request.Code != 1) return {};
+  if (!request.NASIdentifier) return {};
+  const std::string nas = *request.NASIdentifier;
+  TLocationsManager* locations = LocationsManager.TryGet();
+  if (!locations || locations->IndexOfNAS(nas) < 0) {
+    reject.ReplyMessage = Translate(1184);
+    return reject;
+  }
+
+  bool matched = false;
+  using TProof = TRadiusRequestData::TProof;
+  if (request.PasswordMatches && request.Proof == TProof::kPAP) {
+    matched = request.PasswordMatches(clear);
+  } else if (request.PasswordMatches && request.Proof == TProof::kCHAP) {
+    matched = request.PasswordMatches(chapSecret) || request.PasswordMatches(clear) ||
+              request.PasswordMatches(ascii::LowerCase(clear));
+  }
+  // A request that proves no password, or one that cannot be read, is refused like a
+  // wrong one: one answer per request.
+  if (!matched) {
+    reject.ReplyMessage = Translate(149);
+    return reject;
+  }
+
+  if (!request.FramedIPAddress || !request.CallingStationId) return {};
+  std::string mac = ascii::UpperCase(Trim(*request.CallingStationId));
+  std::replace(mac.begin(), mac.end(), ':', '-');
+
+  TRadiusAnswer accept;
+  accept.Kind = TRadiusAnswer::TKind::kAccessAccept;
+  TLoginRequest login3;
+  login3.IDUser = 0;
+  login3.UserType = ticket ? 1 : 0;
+  login3.Login = login;
+  login3.Kind = kConnectionRemoteLocation;
+  login3.IP = *request.FramedIPAddress;
+  login3.MAC = mac;
+  login3.PeerAddress = request.Sender;
+  login3.onRadiusAccept = [&](TConnectedUser& s) {
+    const int location = locations->IndexOfNAS(nas);
+    if (location < 0) return;
+    s.AcctSessionId = *request.AcctSessionId;
+    s.NASIdentifier = nas;
+    s.LogoffURL = request.WISPrLogoffURL ? *request.WISPrLogoffURL : DefaultLogoffURL();
+    AddAcceptLimits(s, locations->Location(location).DeviceType, accept);
+    AddGroupBands(s.IDGroup, accept);
+  };
+  std::string reply;
+  const int index = manager_.Login(login3, reply);
+  if (index < 0) {
+    reject.ReplyMessage =
+        userName + "#" + CapitalizeWords(ascii::LowerCase(ErrorMessageOf(reply)), true);
+    return reject;
+  }
+  accept.WISPrRedirectionURL =
+      RedirectionURL(locations->GetServerAddressFor(nas), manager_.Session(index).Login);
+  locations->SetLearnedAddress(nas, request.Sender);
+  NotifyConsoles();
+  return accept;
+}
+
+// --- Accounting-Request ------------------------------------------------------------------
+
+TRadiusAnswer TRadiusDecisions::Account(const TRadiusRequestData& request) {
+  ServerLockGuard lock(ServerLock());
+  try {
+    return AccountLocked(request);
+  } catch (const std::exception& e) {
+    LogQuietly(
+        " " + ExceptionClassName(e) + ":" + e.what() + " #" +
+        "RadiusAccountingRequestReceived=" + std::to_string(request.AcctStatusType.value_or(0)));
+    return {};
+  }
+}
+
+int TRadiusDecisions::SessionOfRequest(const TRadiusRequestData& request,
+                                       const std::string& login) const {
+  if (!request.NASIdentifier) return -1;
+  for (int i = 0; i < manager_.Count(); ++i) {
+    const TConnectedUser& s = manager_.Session(i);
+    if (s.ConncectionType != kConnectionRemoteLocation) continue;
+    if (!ascii::EqualsIgnoreCase(s.Login, login)) continue;
+    if (!ascii::EqualsIgnoreCase(s.NASIdentifier, *request.NASIdentifier)) continue;
+    if (request.AcctSessionId && s.AcctSessionId != *request.AcctSessionId) continue;
+    return i;
+  }
+  return -1;
+}
+
+void TRadiusDecisions::UpdateTraffic(TConnectedUser& s, const TRadiusRequestData& request) {
+  if (!request.AcctInputOctets || !request.AcctOutputOctets) return;
+  const int64_t in =
+      (int64_t{request.AcctInputGigawords.value_or(0)} << 32) + int64_t{*request.AcctInputOctets};
+  const int64_t out =
+      (int64_t{request.AcctOutputGigawords.value_or(0)} << 32) + int64_t{*request.AcctOutputOctets};
+  // The access server reports totals: the value replaces the last one.
+  s.TrafficoGeneratoByte = in + out;
+}
+
+TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request) {
+  TRadiusAnswer response;
+  response.Kind = TRadiusAnswer::TKind::kAccountingResponse;
+  if (!request.AcctStatusType) return {};
+  const uint32_t status = *request.AcctStatusType;
+  if (status != kStatusStart && status != kStatusStop && status != kStatusInterim) return response;
+  if (!request.UserName || !request.AcctSessionId) return {};
+  bool ticket = false;
+  const std::string login = LookupName(Trim(*request.UserName), ticket);
+  // The open session of the kind of a remote location, for the request's location
+  // (NAS-Identifier and Acct-Session-Id both its own).
+  int i = SessionOfRequest(request, login);
+
+  if (status == kStatusStart) {
+    if (i < 0) return {};
+    TConnectedUser& s = manager_.Session(i);
+    s.Login = login;
+    manager_.Reindex(i);
+    return response;
+  }
+  if (status == kStatusStop) {
+    if (i >= 0) {
+      UpdateTraffic(manager_.Session(i), request);
+      std::string text;
+      manager_.DoLogout(i, true, false, text);
+      NotifyConsoles();
+    }
+    return response;
+  }
+  // Interim-Update.
+  if (i < 0) return {};
+  TConnectedUser& s = manager_.Session(i);
+  s.LastSeen = Now();
+  UpdateTraffic(s, request);
+  if (s.LimitsChanged) {
+    const TRadiusLimits limits = s.GetRadiusLimits();
+    if (s.NavigationMode == 1 || s.NavigationMode == 4)
+      response.SessionTimeout = static_cast<uint32_t>(limits.SessionTimeout & kMaxUnsigned32);
+    else if (s.NavigationMode == 2)
+      response.ChilliSpotMaxTotalOctets = ToUnsigned32(limits.TrafficLimit);
+    s.LimitsChanged = false;
+  }
+  return response;
+}
+
+// --- the manager's side ------------------------------------------------------------------
+
+TRadiusAnswer TConnectionManager::RadiusAuthenticationRequestReceived(
+    const TRadiusRequestData& request) {
+  return TRadiusDecisions(*this).Authenticate(request);
+}
+
+TRadiusAnswer TConnectionManager::RadiusAccountingRequestReceived(
+    const TRadiusRequestData& request) {
+  return TRadiusDecisions(*this).Account(request);
+}
+
+bool TConnectionManager::IsExternalRadiusConfigured() {
+  const TServerConfig* config = ServerConfig.TryGet();
+  return config && !Trim(config->ExternalRadiusServer.Hostname).empty();
+}
+
+bool TConnectionManager::SendRadiusLoginRequest(const std::string& login,
+                                                const std::string& password) {
+  try {
+    if (!IsExternalRadiusConfigured()) return false;
+    TRadiusLoginSender sender = RadiusLoginSender();
+    if (!sender) {
+      NoticeOnce("Outside RADIUS login not available yet");
+      return false;
+    }
+    const TServerConfig& config = *ServerConfig;
+    const std::string host = Trim(config.ExternalRadiusServer.Hostname);
+    const std::string secret = config.ExternalRadiusServer.SharedSecret;
+    // The answer may take seconds: the other engines go on meanwhile.
+    ServerLockRelease release;
+    const int32_t port = config.ExternalRadiusServer.Port;
+    return sender(host, static_cast<uint16_t>(port > 0 && port <= 65535 ? port : 1812), secret,
+                  login, password);
+  } catch (const std::exception& e) {
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[SendRadiusLoginRequest]");
+    return false;
+  }
+}
+
+}  // namespace qw

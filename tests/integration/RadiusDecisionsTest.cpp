@@ -1,0 +1,335 @@
+// The real server answering a remote location's access server, played by radclient: access
+// with PAP and CHAP, the limits of the accept, tickets, accounting following the session to
+// its close, a wrong secret, a retransmission answered once.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/Md5.h"
+#include "aaa/RadiusPacket.h"
+#include "platform/Process.h"
+#include "platform/UdpSocket.h"
+#include "support/FrameClient.h"
+#include "support/ServerFixture.h"
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace radius;
+
+constexpr const char* kSecret = "s3cretForTests";
+
+class RadiusDecisionsTest : public test::ServerFixture {
+ protected:
+  void SetUp() override {
+    if (!FindExecutable("radclient")) GTEST_SKIP() << "radclient (freeradius-utils) missing";
+    PrepareInstalledDataFolder();
+    std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
+                          std::filesystem::copy_options::recursive);
+    std::ofstream ini(Data("QuaywiseServer.ini"), std::ios::binary);
+    ini << "[Misc]\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=" << kSecret
+        << "\r\nDisconnectMinutes=7\r\n";
+    ini.close();
+    server_ = Start();
+    auto c = test::FrameClient::ConnectWithin(CommandPort(), 60s);
+    ASSERT_TRUE(c) << "the server did not start\n" << Log() << Output();
+    nas_ = Sql("Select NASIdentifier From Locations");
+    ASSERT_FALSE(nas_.empty());
+    // Customers of our own, copied from the seeded demo customer (group, plans, WIFI).
+    AddUser("timeuser", "TimePass", "NavigationMode=4, AvailableTime=0.5");
+    AddUser("flatuser", "FlatPass",
+            "NavigationMode=3, FlatStartingDate=julianday('now')-2415018.5-1, "
+            "FlatEndDate=julianday('now')-2415018.5+3");
+    AddUser("TK123456", "tkpass", "UserType=1, NavigationMode=4, AvailableTime=0.25, Sold=1");
+    AddUser("nowifi", "NoWifi", "WIFIAccess=0");
+    // Their group limits the download band only.
+    Sql("Update Groups Set LimitDownloadBand=1, DownloadBand=100, LimitUploadBand=0 Where "
+        "IDGroup=(Select IDGroup From Users Where Login='demo2026')");
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    auto status = server_->WaitForExit(60s);
+    EXPECT_TRUE(status.has_value()) << "the server did not stop";
+  }
+
+  std::string MainFile() { return Data("Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db"); }
+  std::string SessionsFile() { return Data("Torvanelle Quaywise Access DB/Sessions.db"); }
+
+  // The first column of the first row, or "" (every statement waits for the server's writes).
+  std::string Sql(const std::string& sql, bool sessions = false) {
+    sqlite3* db = nullptr;
+    std::string out;
+    sqlite3_open((sessions ? SessionsFile() : MainFile()).c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    } else {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW && sqlite3_column_text(st, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  void AddUser(const std::string& login, const std::string& password, const std::string& set) {
+    // One connection per statement: the temporary table lives in a single one.
+    sqlite3* db = nullptr;
+    sqlite3_open(MainFile().c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql =
+        "Create Temp Table t As Select * From Users Where Login='demo2026';"
+        "Update t Set IDUser=Null, Login='" +
+        login + "', Password='" + password + "', PasswordMD5='" + ComputePasswordMD5(password) +
+        "', Logged=0, " + set + ";Insert Into Users Select * From t;Drop Table t;";
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+      ADD_FAILURE() << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  ProcessResult Radclient(const std::string& attributes, const std::string& kind,
+                          const std::string& secret = kSecret) {
+    std::string file = test::PutFile(dir_, "request.txt", attributes);
+    const uint16_t port = TestPort(kind == "acct" ? 1813 : 1812);
+    return RunProcess({"radclient", "-x", "-r", "1", "-t", "2", "-f", file,
+                       "127.0.0.1:" + std::to_string(port), kind, secret});
+  }
+  std::string Access(const std::string& user, const std::string& proof, const std::string& session,
+                     const std::string& extra = "") {
+    // An empty line would end the request: a request without a proof has no line for it.
+    const std::string proofLine = proof.empty() ? "" : proof + "\n";
+    ProcessResult r =
+        Radclient("User-Name = \"" + user + "\"\n" + proofLine + "NAS-Identifier = \"" + nas_ +
+                      "\"\nAcct-Session-Id = \"" + session +
+                      "\"\nFramed-IP-Address = 10.5.0.20\n"
+                      "Calling-Station-Id = \"aa:bb:cc:00:11:22\"\n" +
+                      extra,
+                  "auth");
+    EXPECT_TRUE(r.started) << r.error;
+    return r.output;
+  }
+  std::string Accounting(const std::string& user, const std::string& status,
+                         const std::string& session, const std::string& extra = "",
+                         const std::string& nas = "") {
+    ProcessResult r = Radclient("User-Name = \"" + user + "\"\nAcct-Status-Type = " + status +
+                                    "\nNAS-Identifier = \"" + (nas.empty() ? nas_ : nas) +
+                                    "\"\nAcct-Session-Id = \"" + session + "\"\n" + extra,
+                                "acct");
+    EXPECT_TRUE(r.started) << r.error;
+    return r.output;
+  }
+  std::string OpenSessions(const std::string& login) {
+    std::string id = Sql("Select IDUser From Users Where Login='" + login + "'");
+    return Sql("Select Count(*) From Sessions Where OpenedSession=1 And IDUser=" + id, true);
+  }
+
+  std::unique_ptr<test::ServerProcess> server_;
+  std::string nas_;
+  test::TempDir dir_;
+};
+
+bool Has(const std::string& output, const std::string& text) {
+  return output.find(text) != std::string::npos;
+}
+
+TEST_F(RadiusDecisionsTest, PapAndChapAcceptWithTheCustomersLimitsAndRejectWrongPasswords) {
+  // PAP, the password's letter case ignored: a time customer gets the time he has left.
+  std::string out = Access("timeuser", "User-Password = \"timepass\"", "S-1");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_TRUE(Has(out, "Session-Timeout = 43200")) << out;
+  EXPECT_TRUE(Has(out, "Idle-Timeout = 420")) << out;
+  EXPECT_TRUE(Has(out, "Acct-Interim-Interval = 60")) << out;
+  EXPECT_TRUE(Has(out, "/LoginOK.htm?Username=timeuser")) << out;
+  EXPECT_TRUE(Has(out, "WISPr-Bandwidth-Max-Down = 819200")) << out;
+  EXPECT_FALSE(Has(out, "WISPr-Bandwidth-Max-Up")) << out;
+  EXPECT_FALSE(Has(out, "invalid")) << out;  // radclient checked the Message-Authenticator
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+  EXPECT_EQ(Sql("Select MACAddress From Users Where Login='timeuser'"), "AA-BB-CC-00-11-22");
+
+  // CHAP against the clear password: a flat period ending in three days gives 23 h 59 min.
+  out = Access("flatuser", "CHAP-Password = \"FlatPass\"", "S-2");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_TRUE(Has(out, "Session-Timeout = 86340")) << out;
+
+  struct Row {
+    const char* user;
+    const char* proof;
+  };
+  const Row refused[] = {
+      {"timeuser", "User-Password = \"wrong\""},
+      {"flatuser", "CHAP-Password = \"wrong\""},
+      {"nobody", "User-Password = \"x\""},
+      {"flatuser", ""},  // no password at all: refused once, never challenged
+  };
+  for (const Row& row : refused) {
+    out = Access(row.user, row.proof, "S-9");
+    EXPECT_TRUE(Has(out, "Access-Reject")) << row.user << row.proof << out;
+  }
+  // A customer without access from the hotspots: the login's own reason, in the reject.
+  out = Access("nowifi", "User-Password = \"NoWifi\"", "S-3");
+  EXPECT_TRUE(Has(out, "Access-Reject")) << out;
+  EXPECT_TRUE(Has(out, "nowifi%23")) << out;  // "user#reason", URL-encoded
+  EXPECT_EQ(OpenSessions("nowifi"), "0");
+  // An unknown location: rejected, no session.
+  ProcessResult r = Radclient(
+      "User-Name = \"demo2026\"\nUser-Password = \"demo26\"\nNAS-Identifier = \"elsewhere\"\n"
+      "Acct-Session-Id = \"S-4\"\nFramed-IP-Address = 10.5.0.21\n"
+      "Calling-Station-Id = \"aa:bb:cc:00:11:23\"\n",
+      "auth");
+  EXPECT_TRUE(Has(r.output, "Access-Reject")) << r.output;
+  EXPECT_EQ(OpenSessions("demo2026"), "0");
+}
+
+TEST_F(RadiusDecisionsTest, RequestsThatCannotBeDecidedGetNoAnswer) {
+  struct Row {
+    const char* what;
+    std::string attributes;
+  };
+  const std::string base = "User-Name = \"timeuser\"\nUser-Password = \"TimePass\"\n";
+  const Row rows[] = {
+      {"no Acct-Session-Id", base + "NAS-Identifier = \"" + nas_ +
+                                 "\"\nFramed-IP-Address = 10.5.0.20\nCalling-Station-Id = \"a\"\n"},
+      {"no NAS-Identifier",
+       base +
+           "Acct-Session-Id = \"x\"\nFramed-IP-Address = 10.5.0.20\nCalling-Station-Id = \"a\"\n"},
+      {"no Framed-IP-Address", base + "NAS-Identifier = \"" + nas_ +
+                                   "\"\nAcct-Session-Id = \"x\"\nCalling-Station-Id = \"a\"\n"},
+  };
+  for (const Row& row : rows) {
+    ProcessResult r = Radclient(row.attributes, "auth");
+    EXPECT_FALSE(Has(r.output, "Received")) << row.what << r.output;
+  }
+  // The right request with a wrong shared secret is dropped.
+  ProcessResult r = Radclient(base + "NAS-Identifier = \"" + nas_ +
+                                  "\"\nAcct-Session-Id = \"x\"\nFramed-IP-Address = 10.5.0.20\n"
+                                  "Calling-Station-Id = \"a\"\nMessage-Authenticator = 0x00\n",
+                              "auth", "not-the-secret");
+  EXPECT_FALSE(Has(r.output, "Received")) << r.output;
+  EXPECT_EQ(OpenSessions("timeuser"), "0");
+}
+
+TEST_F(RadiusDecisionsTest, TicketLogsInByItsCode) {
+  std::string out = Access("PREPAIDTICKETTK123456", "User-Password = \"tkpass\"", "T-1");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_TRUE(Has(out, "Session-Timeout = 21600")) << out;
+  EXPECT_EQ(OpenSessions("TK123456"), "1");
+  // Its accounting names it the same way.
+  out = Accounting("PREPAIDTICKETTK123456", "Stop", "T-1",
+                   "Acct-Input-Octets = 1\nAcct-Output-Octets = 2\n");
+  EXPECT_TRUE(Has(out, "Accounting-Response")) << out;
+  EXPECT_EQ(OpenSessions("TK123456"), "0");
+}
+
+TEST_F(RadiusDecisionsTest, AccountingFollowsTheSessionOfItsOwnLocationToItsClose) {
+  const std::string before = Sql("Select Balance From Users Where Login='demo2026'");
+  std::string out = Access("demo2026", "User-Password = \"demo26\"", "A-1");
+  ASSERT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_TRUE(Has(out, "Session-Timeout = ")) << out;
+  EXPECT_EQ(OpenSessions("demo2026"), "1");
+
+  // Another location, or another Acct-Session-Id, does not reach this session.
+  EXPECT_FALSE(Has(Accounting("demo2026", "Interim-Update", "A-1", "", "OTHERNAS"), "Received"));
+  EXPECT_FALSE(Has(Accounting("demo2026", "Interim-Update", "A-2"), "Received"));
+  EXPECT_TRUE(Has(Accounting("demo2026", "Stop", "A-2"), "Accounting-Response"));
+  EXPECT_EQ(OpenSessions("demo2026"), "1");
+
+  out = Accounting("demo2026", "Start", "A-1");
+  EXPECT_TRUE(Has(out, "Accounting-Response")) << out;
+  out = Accounting("DEMO2026", "Interim-Update", "A-1",
+                   "Acct-Input-Gigawords = 1\nAcct-Input-Octets = 10\nAcct-Output-Octets = 20\n");
+  EXPECT_TRUE(Has(out, "Accounting-Response")) << out;
+  EXPECT_EQ(OpenSessions("demo2026"), "1");
+
+  out =
+      Accounting("demo2026", "Stop", "A-1", "Acct-Input-Octets = 100\nAcct-Output-Octets = 200\n");
+  EXPECT_TRUE(Has(out, "Accounting-Response")) << out;
+  EXPECT_EQ(OpenSessions("demo2026"), "0");
+  EXPECT_EQ(Sql("Select Logged From Users Where Login='demo2026'"), "0");
+  // What the balance lost at the opening is the closed row's cost.
+  const std::string after = Sql("Select Balance From Users Where Login='demo2026'");
+  const std::string id = Sql("Select IDUser From Users Where Login='demo2026'");
+  const std::string cost = Sql(
+      "Select Cost From Sessions Where IDUser=" + id + " And SessionType=3 And EndDate Is Not Null",
+      true);
+  ASSERT_FALSE(cost.empty());
+  EXPECT_NEAR(std::stod(before) - std::stod(after), std::stod(cost), 0.00005);
+  // A Stop for a session no longer open is still answered.
+  EXPECT_TRUE(Has(Accounting("demo2026", "Stop", "A-1"), "Accounting-Response"));
+  // Start and Interim-Update for it are not.
+  EXPECT_FALSE(Has(Accounting("demo2026", "Interim-Update", "A-1"), "Received"));
+}
+
+TEST_F(RadiusDecisionsTest, ARetransmissionIsAnsweredFromTheCacheNotDecidedTwice) {
+  TRadiusSecret secret(kSecret);
+  TRadiusPacket request(kAccessRequest, &secret);
+  request.SetIdentifier(7);
+  TRadiusAttribute a;
+  request.AddAttribute(kUserName, a);
+  a.SetString("timeuser");
+  request.AddAttribute(kUserPassword, a);
+  a.SetPassword("TimePass");
+  request.AddAttribute(kNasIdentifier, a);
+  a.SetString(nas_);
+  request.AddAttribute(kAcctSessionId, a);
+  a.SetString("D-1");
+  request.AddAttribute(kFramedIpAddress, a);
+  a.SetAddress(htonl(0x0a050016));
+  request.AddAttribute(kCallingStationId, a);
+  a.SetString("aa-bb-cc-00-11-44");
+  request.AddMessageAuthenticator();
+  request.SignRequest();
+
+  TUdpSocket socket = TUdpSocket::Bind("127.0.0.1", 0);
+  const TUdpEndpoint server = ResolveUdpEndpoint("127.0.0.1", TestPort(1812));
+  std::string replies[2];
+  for (std::string& reply : replies) {
+    socket.SendTo(server, request.Bytes());
+    uint8_t buffer[4096];
+    if (auto d = socket.ReceiveWithin(buffer, sizeof buffer, 10s))
+      reply.assign(reinterpret_cast<char*>(buffer), d->Size);
+  }
+  ASSERT_FALSE(replies[0].empty()) << Log();
+  EXPECT_EQ(uint8_t(replies[0][0]), kAccessAccept) << Log();
+  // Decided twice, the second would be refused (already logged in): the same bytes say once.
+  EXPECT_EQ(replies[0], replies[1]);
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+}
+
+TEST_F(RadiusDecisionsTest, TheDefaultSecretIsToldAtStartUntilItIsChanged) {
+  const std::string line = "RadiusSharedSecret still has its default value";
+  EXPECT_EQ(Log().find(line), std::string::npos);
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForExit(60s).has_value());
+  // The same server with the secret it ships with, and the ports moved by settings.
+  std::ofstream(Data("QuaywiseServer.ini"), std::ios::binary)
+      << "[Misc]\r\nRadiusServerEnabled=1\r\nRadiusAuthPort=1912\r\nRadiusAcctPort=1913\r\n";
+  server_ = Start();
+  ASSERT_TRUE(test::FrameClient::ConnectWithin(CommandPort(), 60s)) << Log();
+  EXPECT_NE(Log().find(line), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("tarnwelk"), std::string::npos);  // told, never shown
+  ProcessResult r =
+      RunProcess({"radclient", "-x", "-r", "1", "-t", "2", "-f",
+                  test::PutFile(dir_, "status.txt", "Acct-Status-Type = Accounting-On\n"),
+                  "127.0.0.1:" + std::to_string(TestPort(1913)), "acct", "tarnwelk"});
+  EXPECT_TRUE(Has(r.output, "Accounting-Response")) << r.output;
+}
+
+}  // namespace
+}  // namespace qw

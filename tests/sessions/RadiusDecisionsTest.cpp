@@ -1,0 +1,242 @@
+// The RADIUS decisions on decoded requests: the limits an accept carries, the redirection
+// URL's bounds, and which session an accounting request may act on.
+#include "sessions/RadiusDecisions.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/ServerLock.h"
+#include "platform/DateTime.h"
+#include "sessions/ConnectionManager.h"
+
+namespace qw {
+namespace {
+
+TEST(RadiusDecisionsTest, AcceptLimitsFollowTheNavigationModeAndTheDevice) {
+  struct Row {
+    const char* what;
+    uint8_t mode;
+    int32_t deviceType;
+    std::function<void(TConnectedUser&)> set;
+    std::optional<uint32_t> sessionTimeout;
+    std::optional<uint32_t> chilli;
+    std::optional<uint32_t> mikrotik;
+    std::optional<uint32_t> mikrotikGigawords;
+  };
+  const Row rows[] = {
+      {"prepaid 2.00 at 1.00 an hour",
+       1,
+       0,
+       [](TConnectedUser& s) {
+         s.Balance = Money::FromDouble(2.0);
+         s.Rate.HourlyCost = Money::FromDouble(1.0);
+       },
+       7200,
+       {},
+       {},
+       {}},
+      {"time allowance of half a day",
+       4,
+       0,
+       [](TConnectedUser& s) { s.AvailableTime = 0.5; },
+       43200,
+       {},
+       {},
+       {}},
+      {"flat period ending in three days",
+       3,
+       0,
+       [](TConnectedUser& s) { s.FlatEndDate = Now() + 3; },
+       86340,
+       {},
+       {},
+       {}},
+      {"flat period ending in an hour",
+       3,
+       0,
+       [](TConnectedUser& s) { s.FlatEndDate = Now() + 1.0 / 24; },
+       3600,
+       {},
+       {},
+       {}},
+      {"2^32 bytes at a two-word device",
+       2,
+       2,
+       [](TConnectedUser& s) { s.AvailableKB = 4194304; },
+       {},
+       {},
+       0,
+       1},
+      {"2^32 bytes elsewhere",
+       2,
+       0,
+       [](TConnectedUser& s) { s.AvailableKB = 4194304; },
+       {},
+       4294967295u,
+       {},
+       {}},
+      {"2^32 + 5 KB at a two-word device",
+       2,
+       2,
+       [](TConnectedUser& s) { s.AvailableKB = 4194309; },
+       {},
+       {},
+       5120,
+       1},
+      {"free", 5, 0, [](TConnectedUser&) {}, {}, {}, {}, {}},
+      {"post-paid", 0, 0, [](TConnectedUser&) {}, {}, {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    TConnectedUser s;
+    s.NavigationMode = row.mode;
+    row.set(s);
+    TRadiusAnswer a;
+    TRadiusDecisions::AddAcceptLimits(s, row.deviceType, a);
+    if (row.mode == 3 && row.sessionTimeout && *row.sessionTimeout != 86340) {
+      ASSERT_TRUE(a.SessionTimeout) << row.what;
+      EXPECT_NEAR(*a.SessionTimeout, *row.sessionTimeout, 2) << row.what;
+    } else {
+      EXPECT_EQ(a.SessionTimeout, row.sessionTimeout) << row.what;
+    }
+    EXPECT_EQ(a.ChilliSpotMaxTotalOctets, row.chilli) << row.what;
+    EXPECT_EQ(a.MikrotikTotalLimit, row.mikrotik) << row.what;
+    EXPECT_EQ(a.MikrotikTotalLimitGigawords, row.mikrotikGigawords) << row.what;
+    EXPECT_EQ(a.IdleTimeout, 300u) << row.what;  // DisconnectMinutes 5 without a configuration
+    EXPECT_EQ(a.AcctInterimInterval, 60u) << row.what;
+    EXPECT_EQ(a.ReplyMessage, "Login successfully !") << row.what;
+  }
+}
+
+TEST(RadiusDecisionsTest, RedirectionURLEncodesTheLoginAndFitsOneVendorAttribute) {
+  EXPECT_EQ(TRadiusDecisions::RedirectionURL("10.0.0.1", "ann o&b"),
+            "http://10.0.0.1/LoginOK.htm?Username=ann%20o%26b");
+  // A login of escapes only: cut before the escape that would not fit whole.
+  const std::string url = TRadiusDecisions::RedirectionURL("10.0.0.1", std::string(200, '&'));
+  EXPECT_LE(url.size(), 247u);
+  EXPECT_GT(url.size(), 244u);
+  const size_t query = url.find("Username=") + 9;
+  EXPECT_EQ((url.size() - query) % 3, 0u) << url;
+  EXPECT_TRUE(url.ends_with("%26")) << url;
+}
+
+class RadiusAccountingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = std::make_unique<TConnectedUser>();
+    s->Login = "Ann";
+    s->ConncectionType = 3;
+    s->NASIdentifier = "Site-A";
+    s->AcctSessionId = "80000001";
+    s->NavigationMode = 2;
+    s->AvailableKB = 1000;
+    s->LastSeen = 1.0;
+    manager_.Add(std::move(s));
+    // A workstation session of a customer with the same login.
+    auto wired = std::make_unique<TConnectedUser>();
+    wired->Login = "bob";
+    wired->ConncectionType = 0;
+    manager_.Add(std::move(wired));
+  }
+  TRadiusRequestData Request(uint32_t status, const std::string& user = "ann",
+                             const std::string& nas = "SITE-A",
+                             const std::string& session = "80000001") {
+    TRadiusRequestData r;
+    r.Code = 4;
+    r.AcctStatusType = status;
+    r.UserName = user;
+    r.NASIdentifier = nas;
+    r.AcctSessionId = session;
+    return r;
+  }
+  using TKind = TRadiusAnswer::TKind;
+  TConnectionManager manager_{nullptr};
+};
+
+TEST_F(RadiusAccountingTest, InterimUpdateTakesTheTotalsAndTellsChangedLimitsOnce) {
+  TRadiusRequestData r = Request(3);
+  r.AcctInputGigawords = 1;
+  r.AcctInputOctets = 10;
+  r.AcctOutputOctets = 20;
+  TConnectedUser& s = manager_.Session(0);
+  s.LimitsChanged = true;
+  TRadiusAnswer a = manager_.RadiusAccountingRequestReceived(r);
+  EXPECT_EQ(a.Kind, TKind::kAccountingResponse);
+  EXPECT_EQ(s.TrafficoGeneratoByte, (int64_t{1} << 32) + 30);
+  EXPECT_GT(s.LastSeen, 1.0);
+  EXPECT_EQ(a.ChilliSpotMaxTotalOctets, 1024000u);
+  EXPECT_FALSE(s.LimitsChanged);
+  // The next one carries no limits; without both octet counters the traffic stays.
+  r.AcctOutputOctets.reset();
+  a = manager_.RadiusAccountingRequestReceived(r);
+  EXPECT_EQ(a.Kind, TKind::kAccountingResponse);
+  EXPECT_FALSE(a.ChilliSpotMaxTotalOctets);
+  EXPECT_EQ(s.TrafficoGeneratoByte, (int64_t{1} << 32) + 30);
+}
+
+TEST_F(RadiusAccountingTest, OnlyTheSessionOfTheSameLocationIsActedOn) {
+  struct Row {
+    const char* what;
+    TRadiusRequestData request;
+    TKind expected;
+  };
+  TRadiusRequestData noStatus = Request(3);
+  noStatus.AcctStatusType.reset();
+  TRadiusRequestData noSession = Request(1);
+  noSession.AcctSessionId.reset();
+  TRadiusRequestData noNas = Request(3);
+  noNas.NASIdentifier.reset();
+  const Row rows[] = {
+      {"another location", Request(3, "ann", "Site-B"), TKind::kNone},
+      {"another session id", Request(3, "ann", "SITE-A", "80000002"), TKind::kNone},
+      {"no NAS-Identifier", noNas, TKind::kNone},
+      {"a workstation session of that login", Request(1, "bob"), TKind::kNone},
+      {"no status", noStatus, TKind::kNone},
+      {"no Acct-Session-Id", noSession, TKind::kNone},
+      {"Stop of another location: answered, nothing closed", Request(2, "ann", "Site-B"),
+       TKind::kAccountingResponse},
+      {"Accounting-On", Request(7), TKind::kAccountingResponse},
+      {"Start", Request(1, "ANN"), TKind::kAccountingResponse},
+  };
+  for (const Row& row : rows) {
+    TRadiusRequestData r = row.request;
+    r.AcctInputOctets = 5;
+    r.AcctOutputOctets = 5;
+    EXPECT_EQ(manager_.RadiusAccountingRequestReceived(r).Kind, row.expected) << row.what;
+    EXPECT_EQ(manager_.Count(), 2) << row.what;
+    EXPECT_EQ(manager_.Session(0).TrafficoGeneratoByte, 0) << row.what;
+  }
+  // Start takes the login as the access server sent it; the lookups follow.
+  EXPECT_EQ(manager_.Session(0).Login, "ANN");
+  EXPECT_EQ(manager_.IndexOfLogin("ann"), 0);
+}
+
+TEST(ServerLockReleaseTest, LetsOtherThreadsInForTheWaitAndTakesTheLockBackAsDeep) {
+  ServerLockGuard outer(ServerLock());
+  ServerLockGuard inner(ServerLock());
+  EXPECT_EQ(ServerLockDepth(), 2);
+  std::atomic<bool> entered{false};
+  {
+    ServerLockRelease release;
+    EXPECT_EQ(ServerLockDepth(), 0);
+    std::thread other([&] {
+      ServerLockGuard lock(ServerLock());
+      entered = true;
+    });
+    other.join();
+    EXPECT_TRUE(entered);
+  }
+  EXPECT_EQ(ServerLockDepth(), 2);
+  // Held again: another thread cannot take it now.
+  std::atomic<bool> taken{true};
+  std::thread probe([&] {
+    taken = ServerLock().try_lock();
+    if (taken) ServerLock().unlock();
+  });
+  probe.join();
+  EXPECT_FALSE(taken);
+}
+
+}  // namespace
+}  // namespace qw
