@@ -19,7 +19,7 @@
 #include "datastore/SqliteConnection.h"
 #include "datastore/dmDBCommon.h"
 #include "support/FrameClient.h"
-#include "support/ServerFixture.h"
+#include "support/ServerOnBothKinds.h"
 #include "support/ServerProcess.h"
 
 namespace qw {
@@ -28,59 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::FrameClient;
 
-std::string Var(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
-
 std::string ValueOf(const std::string& reply, const std::string& name) {
   return TEnStringList(reply).Values(name);
 }
 
-class ChargingEndToEndTest : public test::ServerFixture, public ::testing::WithParamInterface<int> {
+class ChargingEndToEndTest : public test::ServerOnBothKindsTest {
  protected:
-  void SetUp() override {
-    PrepareInstalledDataFolder();
-    std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
-                          std::filesystem::copy_options::recursive);
-    if (GetParam() != kDbMySql) return;
-    if (Var("QW_MYSQL_PORT").empty()) {
-      if (!Var("QW_REQUIRE_MYSQL").empty()) FAIL() << "QW_MYSQL_PORT is not set";
-      GTEST_SKIP() << "QW_MYSQL_PORT is not set (scripts/test.sh starts the server)";
-    }
-    database_ = "qwcharge_" + std::to_string(::getpid());
-    std::ofstream ini(Data("QuaywiseServer.ini"), std::ios::binary);
-    ini << "[DB]\r\nDBType=2\r\nServerNameMySql=" << Var("QW_MYSQL_HOST")
-        << "\r\nPortMySql=" << Var("QW_MYSQL_PORT") << "\r\nUserNameMySql=" << Var("QW_MYSQL_USER")
-        << "\r\nPasswordMySql=" << Var("QW_MYSQL_PASSWORD") << "\r\nNomeDBMySql=" << database_
-        << "\r\n";
-  }
-  void TearDown() override {
-    if (database_.empty()) return;
-    try {
-      Connection(false)->Execute("DROP DATABASE IF EXISTS `" + database_ + "`");
-    } catch (const std::exception&) {
-    }
-  }
+  ChargingEndToEndTest() : ServerOnBothKindsTest("qwcharge_") {}
 
-  // The server's database, as another program sees it.
-  std::unique_ptr<TDbConnection> Connection(bool withDatabase = true) {
-    if (GetParam() == kDbMySql)
-      return std::make_unique<TOdbcConnection>(
-          kDbMySql,
-          std::string("Driver={") + kMySqlDriver + "};Server=" + Var("QW_MYSQL_HOST") +
-              ";Port=" + Var("QW_MYSQL_PORT") + ";Uid=" + Var("QW_MYSQL_USER") + ";" +
-              (withDatabase ? "Database=" + database_ + ";" : ""),
-          Var("QW_MYSQL_PASSWORD"), 5);
-    const std::string folder = Data("Torvanelle Quaywise Access DB");
-    auto c = std::make_unique<TSqliteConnection>(folder + "/" + kEmbeddedMainFile, false);
-    c->Attach(folder + "/" + kEmbeddedSessionsFile, kSessionsSchema);
-    return c;
-  }
-  TDbValue Scalar(const std::string& sql) {
-    TDbResult r = Connection()->Query(sql);
-    return r.rows.empty() ? TDbValue() : r.rows.at(0).at(0);
-  }
   Money Balance() {
     return Scalar("Select Balance From Users Where Login='" + std::string(kDemoLogin) + "'")
         .AsMoney();
@@ -98,13 +53,6 @@ class ChargingEndToEndTest : public test::ServerFixture, public ::testing::WithP
     env["QW_TEST_CHARGING_INTERVAL_MS"] = "300";
     return std::make_unique<test::ServerProcess>(std::vector<std::string>{}, env,
                                                  root_ / "output.txt");
-  }
-  FrameClient Connect(test::ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), 60s);
-    if (!c)
-      ADD_FAILURE() << "no listener on the command port; running=" << server.Running() << "\n"
-                    << Log() << Output();
-    return c ? std::move(*c) : FrameClient();
   }
   // The workstation's hello. Its reply also says that the start is over: the engine thread
   // answers only after the start sequence, the clean-up of stale sessions included.
@@ -127,14 +75,6 @@ class ChargingEndToEndTest : public test::ServerFixture, public ::testing::WithP
             std::string(kDemoLogin) + "\r\nPassword=" + ComputePasswordMD5(kDemoPassword),
         30s);
   }
-  void Stop(test::ServerProcess& server) {
-    server.Signal(SIGTERM);
-    auto status = server.WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  }
-
-  std::string database_;
 };
 
 TEST_P(ChargingEndToEndTest, ASmallCreditRunsOutAndTheWorkstationIsTold) {

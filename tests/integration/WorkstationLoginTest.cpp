@@ -17,7 +17,7 @@
 #include "datastore/OdbcConnection.h"
 #include "datastore/dmDBCommon.h"
 #include "support/FrameClient.h"
-#include "support/ServerFixture.h"
+#include "support/ServerOnBothKinds.h"
 #include "support/ServerProcess.h"
 
 namespace qw {
@@ -28,82 +28,21 @@ using test::FrameClient;
 
 const std::string kRefused = "ErrorMsg=Error in command executing !";
 
-std::string Var(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
-
 std::string ValueOf(const std::string& reply, const std::string& name) {
   return TEnStringList(reply).Values(name);
 }
 
-class WorkstationLoginTest : public test::ServerFixture, public ::testing::WithParamInterface<int> {
+class WorkstationLoginTest : public test::ServerOnBothKindsTest {
  protected:
-  void SetUp() override {
-    PrepareInstalledDataFolder();
-    std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
-                          std::filesystem::copy_options::recursive);
-    if (GetParam() != kDbMySql) return;
-    if (Var("QW_MYSQL_PORT").empty()) {
-      if (!Var("QW_REQUIRE_MYSQL").empty()) FAIL() << "QW_MYSQL_PORT is not set";
-      GTEST_SKIP() << "QW_MYSQL_PORT is not set (scripts/test.sh starts the server)";
-    }
-    database_ = "qwlogin_" + std::to_string(::getpid());
-    std::ofstream ini(Data("QuaywiseServer.ini"), std::ios::binary);
-    ini << "[DB]\r\nDBType=2\r\nServerNameMySql=" << Var("QW_MYSQL_HOST")
-        << "\r\nPortMySql=" << Var("QW_MYSQL_PORT") << "\r\nUserNameMySql=" << Var("QW_MYSQL_USER")
-        << "\r\nPasswordMySql=" << Var("QW_MYSQL_PASSWORD") << "\r\nNomeDBMySql=" << database_
-        << "\r\n";
-  }
-  void TearDown() override {
-    if (database_.empty()) return;
-    try {
-      Admin()->Execute("DROP DATABASE IF EXISTS `" + database_ + "`");
-    } catch (const std::exception&) {
-    }
-  }
-  std::unique_ptr<TOdbcConnection> Admin() {
-    return std::make_unique<TOdbcConnection>(
-        kDbMySql,
-        std::string("Driver={") + kMySqlDriver + "};Server=" + Var("QW_MYSQL_HOST") +
-            ";Port=" + Var("QW_MYSQL_PORT") + ";Uid=" + Var("QW_MYSQL_USER") + ";",
-        Var("QW_MYSQL_PASSWORD"), 5);
-  }
+  WorkstationLoginTest() : ServerOnBothKindsTest("qwlogin_") {}
+
   // The sessions the server wrote: (all, still open).
   std::pair<std::string, std::string> SessionRows() {
-    const std::string sql =
-        "Select Count(*), Sum(Case When OpenedSession=1 Then 1 Else 0 End) From ";
-    if (GetParam() == kDbMySql) {
-      TDbResult r = Admin()->Query(sql + "`" + database_ + "`.Sessions");
-      return {r.rows.at(0).at(0).AsString(), r.rows.at(0).at(1).AsString()};
-    }
-    std::string file = Data("Torvanelle Quaywise Access DB/Sessions.db");
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::pair<std::string, std::string> out;
-    if (sqlite3_prepare_v2(db, (sql + "Sessions").c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      auto text = [&](int i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        return std::string(t ? reinterpret_cast<const char*>(t) : "");
-      };
-      out = {text(0), text(1)};
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    TDbResult r = Connection()->Query(
+        "Select Count(*), Sum(Case When OpenedSession=1 Then 1 Else 0 End) From Sessions");
+    return {r.rows.at(0).at(0).AsString(), r.rows.at(0).at(1).AsString()};
   }
 
-  FrameClient Connect(test::ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), 60s);
-    if (!c)
-      ADD_FAILURE() << "no listener on the command port; running=" << server.Running() << "\n"
-                    << Log() << Output();
-    return c ? std::move(*c) : FrameClient();
-  }
   // A workstation client that said hello; its IDWorkstation.
   std::string Hello(FrameClient& c, const std::string& host) {
     std::string reply = c.Request("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=" + host +
@@ -116,14 +55,7 @@ class WorkstationLoginTest : public test::ServerFixture, public ::testing::WithP
     return "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=" + host +
            "\r\nIP=10.0.0.21\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26") + extra;
   }
-  void Stop(test::ServerProcess& server) {
-    server.Signal(SIGTERM);
-    auto status = server.WaitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the server did not stop";
-    EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  }
 
-  std::string database_;
 };
 
 TEST_P(WorkstationLoginTest, TheDemoCustomerLogsInAsksForCreditAndLogsOut) {

@@ -67,7 +67,7 @@ class ServerFixture : public ::testing::Test {
   }
   // A connection to the server's command port, once it listens (a failure otherwise).
   FrameClient Connect(ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), std::chrono::seconds(30));
+    auto c = FrameClient::ConnectWithin(CommandPort(), std::chrono::seconds(60));
     if (!c)
       ADD_FAILURE() << "no listener on " << CommandPort() << "; running=" << server.Running()
                     << "\n"
