@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCustomers.h"
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
@@ -50,9 +51,7 @@ std::string Var(const char* name) {
   return v ? v : "";
 }
 
-int32_t Insert(const char* table, const TDbRecord& r) {
-  return static_cast<int32_t>(dmDBCommon->InsertRecord(table, r));
-}
+using bench::Insert;
 
 // n prepaid customers at 2.00 an hour, each logged in at a workstation of its own.
 void OpenSessions(int n) {
@@ -60,34 +59,9 @@ void OpenSessions(int n) {
   g.Set("Name", "Customers");
   SetFieldBool(g, "UseLoginPasswordAuth", true);
   const int32_t group = Insert("Groups", g);
-  TDbRecord rate;
-  rate.Set("Name", "Rate");
-  rate.Set("HourlyCost", 2.0);
-  rate.Set("ConnectionCharge", 0.0);
-  SetFieldBool(rate, "TypeBySteps", false);
-  const int32_t idRate = Insert("Rates", rate);
-  TDbRecord plan;
-  plan.Set("Name", "Plan");
-  SetFieldBool(plan, "Constant", true);
-  plan.Set("IDConstantRate", idRate);
-  const int32_t idPlan = Insert("WeeklyRatePlans", plan);
-  const std::string digest = ComputePasswordMD5("pw");
+  const int32_t idPlan = bench::InsertConstantPlan(2.0, 0.0);
   for (int i = 0; i < n; ++i) {
-    TDbRecord u;
-    u.Set("Login", "c" + std::to_string(i));
-    u.Set("PasswordMD5", digest);
-    u.Set("Name", "Customer");
-    u.Set("LastName", std::to_string(i));
-    u.Set("UserType", 0);
-    u.Set("NavigationMode", 1);
-    u.Set("Balance", 1000.0);
-    u.Set("IDGroup", group);
-    u.Set("IDWeeklyRatePlan", idPlan);
-    u.Set("IDVoIPWeeklyRatePlan", 0);
-    u.Set("Language", 1);
-    for (const char* f : {"Transfer", "Disabled", "Logged", "AccountWithExpiration"})
-      SetFieldBool(u, f, false);
-    Insert("Users", u);
+    bench::InsertCustomer(i, group, idPlan);
     TDbRecord w;
     w.Set("ComputerName", "BPC-" + std::to_string(i));
     w.Set("IP", "10.0.0.9");
@@ -98,7 +72,7 @@ void OpenSessions(int n) {
     const int32_t ws = Insert("Workstations", w);
     TLoginRequest r;
     r.Login = "c" + std::to_string(i);
-    r.Password = digest;
+    r.Password = ComputePasswordMD5("pw");
     r.Kind = kConnectionWired;
     r.IP = "10.0.0.9";
     r.WorkstationDS = GestorePostazioni->FindByID(ws, true);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCustomers.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/MessageFrame.h"
@@ -152,9 +153,7 @@ Phase RunAll(std::vector<Client>& clients, const std::function<std::string(size_
   return phase;
 }
 
-int32_t Insert(const char* table, const TDbRecord& r) {
-  return static_cast<int32_t>(dmDBCommon->InsertRecord(table, r));
-}
+using bench::Insert;
 
 // A customer group as a shop has it (bookmarks, an application), a rate with a
 // connection fee, and the customers.
@@ -181,34 +180,9 @@ void AddFixture(int customers) {
   ag.Set("IDGroup", group);
   ag.Set("IDApplication", idApp);
   Insert("ApplicationsGroup", ag);
-  TDbRecord rate;
-  rate.Set("Name", "Rate");
-  rate.Set("HourlyCost", 2.0);
-  rate.Set("ConnectionCharge", 0.10);
-  SetFieldBool(rate, "TypeBySteps", false);
-  const int32_t idRate = Insert("Rates", rate);
-  TDbRecord plan;
-  plan.Set("Name", "Plan");
-  SetFieldBool(plan, "Constant", true);
-  plan.Set("IDConstantRate", idRate);
-  const int32_t idPlan = Insert("WeeklyRatePlans", plan);
-  const std::string digest = ComputePasswordMD5("pw");
+  const int32_t idPlan = bench::InsertConstantPlan(2.0, 0.10);
   for (int i = 0; i < customers; ++i) {
-    TDbRecord u;
-    u.Set("Login", "c" + std::to_string(i));
-    u.Set("PasswordMD5", digest);
-    u.Set("Name", "Customer");
-    u.Set("LastName", std::to_string(i));
-    u.Set("UserType", 0);
-    u.Set("NavigationMode", 1);
-    u.Set("Balance", 1000.0);
-    u.Set("IDGroup", group);
-    u.Set("IDWeeklyRatePlan", idPlan);
-    u.Set("IDVoIPWeeklyRatePlan", 0);
-    u.Set("Language", 1);
-    for (const char* f : {"Transfer", "Disabled", "Logged", "AccountWithExpiration"})
-      SetFieldBool(u, f, false);
-    Insert("Users", u);
+    bench::InsertCustomer(i, group, idPlan);
   }
 }
 
