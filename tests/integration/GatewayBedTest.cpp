@@ -94,9 +94,9 @@ class GatewayOnTheTestBed : public test::ServerFixture, public ::testing::WithPa
   }
 
   // curl from the customer: its output with the headers, "" when nothing came.
-  std::string CustomerGet(const std::string& url) {
+  std::string CustomerGet(const std::string& url, int seconds = 5) {
     std::string out;
-    bed_->Exec("c1", {"curl", "-s", "-i", "--max-time", "5", url}, &out);
+    bed_->Exec("c1", {"curl", "-s", "-i", "--max-time", std::to_string(seconds), url}, &out);
     return out;
   }
   bool CustomerPings() {
@@ -132,14 +132,16 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
 
   // Not logged in: the web request lands on the portal's login page, nothing else passes
   // but DNS.
-  const std::string before = CustomerGet(kInetPage);
+  // (The local web server's first answer may take a while: its first page is built then.)
+  const std::string before = CustomerGet(kInetPage, mode == 0 ? 20 : 5);
   if (mode == 1) {
     EXPECT_TRUE(std::regex_search(
         before, std::regex("^HTTP/1\\.1 302 Temporary Redirect\r\n"
                            "Location: http://10\\.1\\.2\\.1/login\\.htm\\?Par=[0-9]{1,3}\r\n")))
         << before << Log();
   } else {
-    EXPECT_NE(before.find("login.htm"), std::string::npos) << before << Log();
+    // The server's own web server answered, in place of the one asked for.
+    EXPECT_NE(before.find("\r\nServer: Webserver\r\n"), std::string::npos) << before << Log();
   }
   EXPECT_EQ(before.find(kInetPageText), std::string::npos) << before;
   EXPECT_FALSE(CustomerPings());
@@ -196,7 +198,7 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
   EXPECT_EQ(Log().find("Unable to start internal DCHP server"), std::string::npos) << Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(RedirectModes, GatewayOnTheTestBed, ::testing::Values(1),
+INSTANTIATE_TEST_SUITE_P(RedirectModes, GatewayOnTheTestBed, ::testing::Values(1, 0),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 }  // namespace
