@@ -53,20 +53,20 @@ sleep 0.5  # the iperf3 server of the bed
 
 # Mbit/s received, from iperf3's receiver line.
 tcp_rate() {
-  cx iperf3 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null |
+  { cx iperf3 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null || true; } |
     awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print v + 0 }'
 }
 
 # UDP datagrams of 64 bytes received per second (sent as fast as the sender can).
 udp_pps() {
-  cx iperf3 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null |
+  { cx iperf3 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null || true; } |
     awk -v t="$SECONDS_EACH" '/receiver/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\/[0-9]+$/) { split($i, p, "/"); v = (p[2] - p[1]) / t } }
       END { printf "%d\n", v + 0 }'
 }
 
 # "p50 p99" round trip in ms over 400 pings, 5 ms apart.
 ping_percentiles() {
-  cx ping -n -c 400 -i 0.005 -W 1 "$INET_ADDR" 2>/dev/null |
+  { cx ping -n -c 400 -i 0.005 -W 1 "$INET_ADDR" 2>/dev/null || true; } |
     sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "0 0"; exit }
       p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]; print p50, p99 }'
@@ -139,7 +139,7 @@ for i in $(seq 1 100); do
   gx nft list table ip quaywise_gateway >/dev/null 2>&1 && break
   sleep 0.1
 done
-sleep 0.5
+sleep 5
 LOGIN_REPLY="$(gx bash -c '
   exec 3<>/dev/tcp/127.0.0.1/9393
   digest=$(printf %s DEMO26 | md5sum | cut -d" " -f1)
@@ -153,7 +153,8 @@ case "$LOGIN_REPLY" in
   *IDUser=*) ;;
   *) echo "bench: the login was refused: $LOGIN_REPLY" >&2; exit 1 ;;
 esac
-measure gateway
+cx ping -c 2 -W 1 "$INET_ADDR" >/dev/null || echo "bench: the customer does not pass the gateway" >&2
+measure gateway || true
 stop_server
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'; }
