@@ -53,13 +53,13 @@ sleep 0.5  # the iperf3 server of the bed
 
 # Mbit/s received, from iperf3's receiver line.
 tcp_rate() {
-  { cx iperf3 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null || true; } |
+  { cx iperf3 --connect-timeout 3000 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null || true; } |
     awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print v + 0 }'
 }
 
 # UDP datagrams of 64 bytes received per second (sent as fast as the sender can).
 udp_pps() {
-  { cx iperf3 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null || true; } |
+  { cx iperf3 --connect-timeout 3000 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null || true; } |
     awk -v t="$SECONDS_EACH" '/receiver/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\/[0-9]+$/) { split($i, p, "/"); v = (p[2] - p[1]) / t } }
       END { printf "%d\n", v + 0 }'
 }
