@@ -5,11 +5,12 @@
 #   kernel      the kernel forwarding, with nftables masquerade on the internet side
 #   bare relay  bench_BareRelay: two captures copying frames, nothing else (the customer
 #               then talks to the internet namespace on one bridged segment)
-#   gateway     QuaywiseServer's own gateway, once its engine exists
+#   gateway     QuaywiseServer's own gateway, run in the gateway's namespace with a
+#               customer logged in (message 10 over TCP 9393) for the customer's address
 # Figures: iperf3 TCP with one and four streams, UDP packets of 64 bytes per second as
 # received, ping round trip p50 and p99; then the ratios.
 #
-#   bench/gateway_forward_bench.sh [PATH_TO_bench_BareRelay]
+#   bench/gateway_forward_bench.sh [PATH_TO_bench_BareRelay [PATH_TO_QuaywiseServer]]
 #
 # Needs root, iproute2, busybox, iperf3, nftables, ping and ethtool. QW_BENCH_SECONDS sets
 # each iperf3 run's length (default 5, at most 60). Everything stays in the bed's
@@ -18,6 +19,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 RELAY="${1:-$ROOT/build/bench/bench_BareRelay}"
+SERVER="${2:-$ROOT/build/QuaywiseServer}"
 SECONDS_EACH="${QW_BENCH_SECONDS:-5}"
 [ "$SECONDS_EACH" -gt 60 ] && SECONDS_EACH=60
 export QW_TESTBED_PREFIX=qwbench
@@ -27,14 +29,18 @@ INET_ADDR=198.51.100.1
 
 [ "$(id -u)" -eq 0 ] || { echo "bench: needs root" >&2; exit 1; }
 [ -x "$RELAY" ] || { echo "bench: no relay at $RELAY (build bench_BareRelay)" >&2; exit 1; }
-for tool in iperf3 nft ping ethtool busybox; do
+[ -x "$SERVER" ] || { echo "bench: no server at $SERVER (build QuaywiseServer)" >&2; exit 1; }
+for tool in iperf3 nft ping ethtool busybox sqlite3; do
   command -v "$tool" >/dev/null || { echo "bench: needs $tool" >&2; exit 1; }
 done
 
-RELAY_PID=""
+RELAY_PID="" SERVER_PID="" DATA=""
 cleanup() {
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
   "$TB" down >/dev/null 2>&1 || true
+  [ -n "$DATA" ] && rm -rf "$DATA"
+  return 0
 }
 trap cleanup EXIT
 "$TB" down >/dev/null 2>&1 || true
@@ -47,20 +53,20 @@ sleep 0.5  # the iperf3 server of the bed
 
 # Mbit/s received, from iperf3's receiver line.
 tcp_rate() {
-  cx iperf3 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null |
+  { cx iperf3 --connect-timeout 3000 -c "$INET_ADDR" -t "$SECONDS_EACH" -f m "$@" 2>/dev/null || true; } |
     awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print v + 0 }'
 }
 
 # UDP datagrams of 64 bytes received per second (sent as fast as the sender can).
 udp_pps() {
-  cx iperf3 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null |
+  { cx iperf3 --connect-timeout 3000 -c "$INET_ADDR" -u -l 64 -b 0 -t "$SECONDS_EACH" 2>/dev/null || true; } |
     awk -v t="$SECONDS_EACH" '/receiver/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\/[0-9]+$/) { split($i, p, "/"); v = (p[2] - p[1]) / t } }
       END { printf "%d\n", v + 0 }'
 }
 
 # "p50 p99" round trip in ms over 400 pings, 5 ms apart.
 ping_percentiles() {
-  cx ping -n -c 400 -i 0.005 -W 1 "$INET_ADDR" 2>/dev/null |
+  { cx ping -n -c 400 -i 0.005 -W 1 "$INET_ADDR" 2>/dev/null || true; } |
     sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "0 0"; exit }
       p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]; print p50, p99 }'
@@ -97,14 +103,70 @@ sleep 0.5
 measure relay
 kill "$RELAY_PID"; wait "$RELAY_PID" 2>/dev/null || true; RELAY_PID=""
 
+# Our gateway: the server in the gateway's namespace, the customer back on its LAN address
+# and logged in.
+cx ip addr del 198.51.100.50/24 dev eth0
+DATA="$(mktemp -d /tmp/qwbench.XXXXXX)"
+FOLDER="$DATA/Torvanelle/Torvanelle Quaywise"
+mkdir -p "$FOLDER/Data Files"
+cp "$ROOT/data/language.txt" "$ROOT/data/userlanguage.txt" "$FOLDER/"
+cp -r "$ROOT/data/Scripts" "$FOLDER/"
+start_server() {
+  gx env QUAYWISE_APPDATA="$DATA" QUAYWISE_SYSTEMD_DIR="$DATA" "$SERVER" >"$DATA/output.txt" 2>&1 &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 1 300); do
+    gx bash -c 'exec 3<>/dev/tcp/127.0.0.1/9393' 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: the server did not listen" >&2; cat "$DATA/output.txt" >&2; exit 1
+}
+stop_server() {
+  kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
+}
+# A first start makes the database; the demo customer may then use the hotspot and pays
+# by traffic, with more than any run sends.
+start_server
+stop_server
+sqlite3 "$FOLDER/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db" \
+  "UPDATE Users SET WIFIAccess=1, NavigationMode=2, AvailableKB=1000000000 WHERE Login='demo2026'"
+printf '[Misc]\r\nHotspotEnabled=1\r\nAccessPointMode=1\r\nUsaDCHPServer=0\r\nHostsAllowed=\r\nDCHPDNSServer1=%s\r\nNic1=%s\r\nNic2=%s\r\n' \
+  "$INET_ADDR" "$(gx cat /sys/class/net/wan0/address)" "$(gx cat /sys/class/net/lan0/address)" \
+  >"$FOLDER/QuaywiseServer.ini"
+start_server
+# The login binds the session to the customer's address once the gateway runs.
+for i in $(seq 1 100); do
+  gx nft list table ip quaywise_gateway >/dev/null 2>&1 && break
+  sleep 0.1
+done
+sleep 5
+LOGIN_REPLY="$(gx bash -c '
+  exec 3<>/dev/tcp/127.0.0.1/9393
+  digest=$(printf %s DEMO26 | md5sum | cut -d" " -f1)
+  body=$(printf "TipoMessaggio=10\r\nIP=10.1.2.50\r\nLogin=demo2026\r\nPassword=%s" "$digest")
+  printf "MSGLENGTH=%d\r\n%s" "${#body}" "$body" >&3
+  IFS= read -r -t 30 header <&3
+  length="${header#MSGLENGTH=}"; length="${length%$(printf "\r")}"
+  IFS= read -r -N "$length" -t 30 reply <&3
+  printf "%s" "$reply"')"
+case "$LOGIN_REPLY" in
+  *IDUser=*) ;;
+  *) echo "bench: the login was refused: $LOGIN_REPLY" >&2; exit 1 ;;
+esac
+cx ping -c 2 -W 1 "$INET_ADDR" >/dev/null || echo "bench: the customer does not pass the gateway" >&2
+measure gateway || true
+stop_server
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'; }
 printf '%-12s %14s %14s %14s %12s %12s\n' row "TCP 1 (Mb/s)" "TCP 4 (Mb/s)" "UDP64 (pps)" "p50 (ms)" "p99 (ms)"
-for row in kernel relay; do
+for row in kernel relay gateway; do
   printf '%-12s %14s %14s %14s %12s %12s\n' "$row" "${R[$row.tcp1]}" "${R[$row.tcp4]}" \
     "${R[$row.udp]}" "${R[$row.p50]}" "${R[$row.p99]}"
 done
-echo "gateway      not measured: the gateway engine is not built yet"
 echo "ratios (bare relay / kernel): TCP 1 $(ratio "${R[relay.tcp1]}" "${R[kernel.tcp1]}")," \
   "TCP 4 $(ratio "${R[relay.tcp4]}" "${R[kernel.tcp4]}"), UDP64 $(ratio "${R[relay.udp]}" "${R[kernel.udp]}")," \
   "p50 $(ratio "${R[relay.p50]}" "${R[kernel.p50]}")"
-echo "goals for the gateway: TCP 1 >= 0.6 x kernel, TCP 4 >= 0.5 x kernel, p50 <= 1.3 x bare relay"
+echo "ratios (gateway / kernel): TCP 1 $(ratio "${R[gateway.tcp1]}" "${R[kernel.tcp1]}") (goal >= 0.6)," \
+  "TCP 4 $(ratio "${R[gateway.tcp4]}" "${R[kernel.tcp4]}") (goal >= 0.5), UDP64 $(ratio "${R[gateway.udp]}" "${R[kernel.udp]}")"
+echo "ratio (gateway / bare relay): p50 $(ratio "${R[gateway.p50]}" "${R[relay.p50]}") (goal <= 1.3)," \
+  "p99 $(ratio "${R[gateway.p99]}" "${R[relay.p99]}")"

@@ -22,6 +22,8 @@ PACKAGES=(
   # gateway test bed and forwarding benchmark: the DHCP server the gateway runs, busybox
   # (udhcpc leases, httpd), iperf3 and ping as the customers' traffic, ethtool (offloads)
   dnsmasq-base busybox iperf3 ethtool iputils-ping
+  # the forwarding benchmark readies its demo customer in the embedded database
+  sqlite3
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
   # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js

@@ -193,6 +193,7 @@ void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
 
   SetLanRoute(lanIndex);
   ControlDhcp();
+  if (redirect_.started) redirect_.started(*this);
   if (!redirect_.request)
     LogQuietly(
         "Gateway: the redirection to the portal is not available yet: web requests of "

@@ -10,8 +10,8 @@
 #include "gateway/MyNat.h"
 #include "gateway/PacketHelpers.h"
 #include "gateway/Snoop.h"
-#include "platform/NetworkInfo.h"
 #include "platform/EventLoop.h"
+#include "platform/NetworkInfo.h"
 #include "platform/PacketCapture.h"
 #include "platform/ProgramInstance.h"
 
@@ -137,6 +137,8 @@ class TBridgeEngine {
     std::function<void(TBridgeEngine& engine, TFrameView& frame, uint32_t wireLength,
                        uint8_t octet)>
         response;
+    // At every start that reaches the LAN's setup, with the engine's addresses read.
+    std::function<void(TBridgeEngine& engine)> started;
   };
 
   // loop: where the band timer runs; nullptr: no timer (tests run the pass themselves).
@@ -176,6 +178,7 @@ class TBridgeEngine {
   uint32_t InternetAddress() const { return internetAddress_; }
   uint32_t InternetGateway() const { return internetGateway_; }
   const TMacAddress& InternetMac() const { return internetMac_; }
+  const TMacAddress& LanMac() const { return lanMac_; }
   const TMacAddress& InternetGatewayMac() const { return internetGatewayMac_; }
   const TMacAddress& LanRouterMac() const { return lanRouterMac_; }
   uint32_t LanAddress() const { return lanAddress_; }

@@ -12,7 +12,9 @@
 #include "datastore/DbQuery.h"
 #include "datastore/dmDBCommon.h"
 #include "gateway/BridgeEngine.h"
+#include "gateway/DHCPServer.h"
 #include "gateway/GatewayHostSetup.h"
+#include "gateway/GatewayRedirection.h"
 #include "gateway/GatewaySessionTraffic.h"
 #include "platform/Process.h"
 #include "service/EngineSequence.h"
@@ -104,7 +106,8 @@ void RemoveConnectionHooks() {
   }
 }
 
-void FreeEngine() {
+void FreeEngine(TGatewayRedirection& redirection) {
+  redirection.StopLocalAnswers();
   ServerLockGuard lock(ServerLock());
   RemoveConnectionHooks();
   SetSessionTrafficFactory(nullptr);
@@ -112,6 +115,21 @@ void FreeEngine() {
 }
 
 }  // namespace
+
+std::function<void(const TDhcpPlan* plan)> DhcpControlOf(std::shared_ptr<TDHCPServer> dhcp) {
+  return [dhcp](const TDhcpPlan* plan) {
+    if (!plan) {
+      dhcp->Stop();
+      return;
+    }
+    dhcp->StartOctet = plan->StartOctet;
+    dhcp->ServerAddress = plan->ServerAddress;
+    dhcp->FirstDNS = plan->Dns1;
+    dhcp->SecondDNS = plan->Dns2;
+    dhcp->SubnetPrefix = plan->SubnetPrefix;
+    dhcp->Start();
+  };
+}
 
 int32_t CaptureIndexOfMac(const std::vector<std::string>& adapterNames, const std::string& mac) {
   TMacAddress wanted{};
@@ -161,17 +179,21 @@ TBridgeEngine::Environment TBridgeEngine::Environment::System() {
     return host->Prepare(plan);
   };
   env.connectionManager = [] { return ConnectionManager.TryGet(); };
+  env.dhcpControl = DhcpControlOf(std::make_shared<TDHCPServer>());
   return env;
 }
 
 void AttachGatewayEngines(TEngineSequence& sequence, TGatewayWebHooks web) {
-  sequence.AttachStart(StartStepId::BridgeEngine, [web] {
+  // Lives with the sequence, beyond each engine: its reader is ended before an engine goes.
+  auto redirection = std::make_shared<TGatewayRedirection>();
+  sequence.AttachStart(StartStepId::BridgeEngine, [web, redirection] {
     TBridgeEngine::Environment env = TBridgeEngine::Environment::System();
     env.webServerRunning = web.running;
     env.startWebServer = web.start;
     auto engine = std::make_unique<TBridgeEngine>(std::make_unique<TSnoopBridgePorts>(),
                                                   std::move(env), &EngineLoop());
     engine->PortalLanguage = CurrentLanguage.load();
+    engine->SetRedirectSlot(redirection->Slot());
     ServerLockGuard lock(ServerLock());
     BridgeEngine.Set(std::move(engine));
     SetSessionTrafficFactory(MakeTraffic);
@@ -191,8 +213,8 @@ void AttachGatewayEngines(TEngineSequence& sequence, TGatewayWebHooks web) {
     ServerLockGuard lock(ServerLock());
     if (TBridgeEngine* engine = LockedBridgeEngine()) engine->StopTimer();
   });
-  sequence.AttachStop(StopStepId::BridgeEngine, FreeEngine);
-  sequence.AttachRelease(FreeEngine);
+  sequence.AttachStop(StopStepId::BridgeEngine, [redirection] { FreeEngine(*redirection); });
+  sequence.AttachRelease([redirection] { FreeEngine(*redirection); });
 }
 
 }  // namespace qw

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 
+#include "gateway/DHCPServer.h"
+#include "gateway/GatewayEngines.h"
 #include "gateway/GatewayFrames.h"
+#include "gateway/GatewayRedirection.h"
 #include "gateway/GatewaySessionTraffic.h"
+#include "platform/TunDevice.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
 #include "support/DataFolder.h"
+#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -402,6 +409,108 @@ TEST_F(BridgeEngineTest, AnUnauthenticatedWebRequestGoesToTheRedirectionOthersAr
   EXPECT_TRUE(ports_->internet.sent.empty());
   EXPECT_TRUE(ports_->lan.sent.empty());
   EXPECT_EQ(calls, (std::vector<std::pair<char, uint8_t>>{{'q', 10}, {'r', 10}}));
+}
+
+// The slot filled as the program fills it: the device's GET reaches the web server
+// translated; the server's answer becomes, for the device, the 302 to the portal, and the
+// server gets its reset. With another mode the answers never reach the device.
+TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
+  TGatewayRedirection redirection(
+      []() -> std::unique_ptr<TTunDevice> { throw std::runtime_error("no TUN in this test"); });
+  redirection.Redirector().PageNumber = [] { return 1007u; };
+  engine_->SetRedirectSlot(redirection.Slot());
+  for (uint8_t mode : std::initializer_list<uint8_t>{1, 2}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ports_->internet.sent.clear();
+    ports_->lan.sent.clear();
+    settings_.RedirectMode = mode;
+    StartGateway();
+    EXPECT_FALSE(redirection.LocalAnswersRunning());
+
+    FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(ports_->internet.sent.size(), 1u);
+    const std::vector<uint8_t> request = ports_->internet.sent[0];
+    EXPECT_EQ(MacAt(request, 0), kGatewayMac);
+    EXPECT_EQ(MacAt(request, 6), kWanMac);
+    EXPECT_EQ(Get32(request, 14 + 12), kWanAddress) << "translated";
+    EXPECT_TRUE(test::TransportChecksumValid(request));
+    const uint16_t publicPort = Get16(request, 34);
+
+    FrameSpec answer;
+    answer.source = kRemote;
+    answer.sourcePort = 80;
+    answer.destination = kWanAddress;
+    answer.destinationPort = publicPort;
+    answer.payload = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    FromInternet(BuildFrame(answer));
+    if (mode != 1) {
+      EXPECT_TRUE(ports_->lan.sent.empty());
+      EXPECT_EQ(ports_->internet.sent.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(ports_->internet.sent.size(), 2u);
+    const std::vector<uint8_t> reset = ports_->internet.sent[1];
+    EXPECT_EQ(reset.size(), TRedirector::kResetFrameSize);
+    EXPECT_EQ(Get32(reset, 14 + 16), kRemote);
+    EXPECT_EQ(Get16(reset, 34), publicPort);
+    EXPECT_EQ(reset[34 + 13], 0x04) << "RST only";
+    ASSERT_EQ(ports_->lan.sent.size(), 1u);
+    const std::vector<uint8_t> redirect = ports_->lan.sent[0];
+    EXPECT_EQ(MacAt(redirect, 0), kDeviceMac);
+    EXPECT_EQ(MacAt(redirect, 6), kLanMac);
+    EXPECT_EQ(Get32(redirect, 14 + 16), kDevice);
+    EXPECT_EQ(Get16(redirect, 36), 40000);
+    EXPECT_TRUE(test::IpChecksumValid(redirect));
+    EXPECT_TRUE(test::TransportChecksumValid(redirect));
+    const std::string text(redirect.begin() + 54, redirect.end());
+    EXPECT_EQ(text, TRedirector::BuildRedirectText("192.168.50.1", 7));
+    EXPECT_EQ(folder_.Log().find("redirection to the portal is not available"), std::string::npos);
+  }
+}
+
+TEST_F(BridgeEngineTest, ModeZeroWithoutATunDeviceIsLoggedAndDropsTheRequests) {
+  TGatewayRedirection redirection(
+      []() -> std::unique_ptr<TTunDevice> { throw std::runtime_error("TUN refused"); });
+  engine_->SetRedirectSlot(redirection.Slot());
+  settings_.RedirectMode = 0;
+  StartGateway();
+  EXPECT_FALSE(redirection.LocalAnswersRunning());
+  EXPECT_NE(folder_.Log().find("redirection to the local web server cannot run (TUN refused)"),
+            std::string::npos)
+      << folder_.Log();
+  FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  EXPECT_TRUE(ports_->lan.sent.empty());
+}
+
+// The DHCP slot filled as the program fills it, over a program that cannot serve and with
+// a setting that would add a line: the start goes on, the log says why, nothing is served.
+TEST_F(BridgeEngineTest, TheDhcpSlotLogsAFailedStartWithItsReason) {
+  struct Case {
+    std::string dns;
+    std::string why;
+  };
+  for (const Case& c : {Case{"198.51.100.53", "exit code 1"},
+                        Case{"198.51.100.53\nport=53", "could not be written"}}) {
+    SCOPED_TRACE(c.dns);
+    std::filesystem::remove(folder_.File(kErrorLogName));
+    TBridgeEngine::Environment env = Env();
+    auto dhcp = std::make_shared<TDHCPServer>(std::string(), "false");
+    env.dhcpControl = DhcpControlOf(dhcp);
+    TBridgeEngine engine(std::make_unique<FakePorts>(), std::move(env), nullptr, clock_);
+    settings_.DCHPDNSServer1 = c.dns;
+    engine.Start(0, 1, settings_);
+    EXPECT_TRUE(engine.Active()) << "the gateway runs without its DHCP server";
+    const std::string log = folder_.Log();
+    EXPECT_NE(log.find("Unable to start internal DCHP server. Please disable other DCHP server "
+                       "on your system !"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    EXPECT_FALSE(dhcp->RunningPid());
+    const std::string config = test::ReadFile(dhcp->ConfigPath());
+    EXPECT_EQ(config.find("port=53"), std::string::npos) << config;
+  }
 }
 
 TEST_F(BridgeEngineTest, WhiteListedMacAndWalledGardenPassInBothDirections) {
