@@ -2,15 +2,37 @@
 
 // The rows the session benchmarks share: a constant rate plan and prepaid customers
 // "c0", "c1", ... with the password "pw", on the program's database module.
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "CommonQuaywise/Md5.h"
+#include "CommonQuaywise/Translator.h"
 #include "datastore/DbValue.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 
 namespace qw::bench {
+
+// A data folder of its own below a new temporary folder (named after prefix), with the
+// shipped texts and database scripts, pointed at by QUAYWISE_APPDATA, and the English texts
+// loaded. Returns the data folder.
+inline std::string PrepareDataFolder(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+  const std::string root = ::mkdtemp(pattern.data());
+  ::setenv("QUAYWISE_APPDATA", root.c_str(), 1);
+  const std::string data = root + "/Torvanelle/Torvanelle Quaywise";
+  fs::create_directories(data + "/Scripts");
+  for (const char* f : {"language.txt", "userlanguage.txt"})
+    fs::copy_file(std::string(QW_SOURCE_DIR) + "/data/" + f, data + "/" + f);
+  fs::copy(std::string(QW_SOURCE_DIR) + "/data/Scripts", data + "/Scripts",
+           fs::copy_options::recursive);
+  LoadLanguage(kLanguageEnglish);
+  return data;
+}
 
 inline int32_t Insert(const char* table, const TDbRecord& r) {
   return static_cast<int32_t>(dmDBCommon->InsertRecord(table, r));

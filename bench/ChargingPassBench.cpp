@@ -132,16 +132,7 @@ void RunOn(const char* name, TDatabaseSettings settings, int sessions, int passe
 int main(int argc, char** argv) {
   const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/qwcharge.XXXXXX";
-  const std::string root = ::mkdtemp(pattern);
-  ::setenv("QUAYWISE_APPDATA", root.c_str(), 1);
-  const std::string data = root + "/Torvanelle/Torvanelle Quaywise";
-  fs::create_directories(data + "/Scripts");
-  for (const char* f : {"language.txt", "userlanguage.txt"})
-    fs::copy_file(std::string(QW_SOURCE_DIR) + "/data/" + f, data + "/" + f);
-  fs::copy(std::string(QW_SOURCE_DIR) + "/data/Scripts", data + "/Scripts",
-           fs::copy_options::recursive);
-  LoadLanguage(kLanguageEnglish);
+  const std::string data = bench::PrepareDataFolder("qwcharge");
   ServerConfig.Set(std::make_unique<TServerConfig>());
   ServerConfig->LocalUserDrive = true;
 
@@ -170,6 +161,6 @@ int main(int argc, char** argv) {
   }
   if (Var("QW_MYSQL_PORT").empty()) std::printf("MariaDB: skipped (QW_MYSQL_PORT is not set)\n");
   ServerConfig.Reset();
-  fs::remove_all(root);
+  fs::remove_all(fs::path(data).parent_path().parent_path());  // the temporary root
   return 0;
 }

@@ -34,6 +34,7 @@
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/MessageFrame.h"
+#include "LoopbackClient.h"
 #include "platform/EventLoop.h"
 #include "sessions/SocketsManager.h"
 
@@ -129,21 +130,7 @@ struct Result {
   double p99Microseconds;
 };
 
-// A client of the server on loopback, TCP_NODELAY; the benchmark ends when it cannot connect.
-int ConnectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
+using bench::ConnectLoopback;
 
 // Reads from fd until one whole reply frame has come or limit has passed; whether it came.
 bool AwaitReply(int fd, SteadyClock::duration limit) {

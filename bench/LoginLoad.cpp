@@ -34,6 +34,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
+#include "LoopbackClient.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/EventLoop.h"
@@ -89,21 +90,6 @@ bool TakeFrame(std::string& buffer, std::string& body) {
   body = buffer.substr(h.HeaderSize, h.Length);
   buffer.erase(0, h.HeaderSize + h.Length);
   return true;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
 }
 
 struct Phase {
@@ -220,7 +206,7 @@ void RunOn(const char* name, TDatabaseSettings settings, int customers, int roun
   std::thread t([&] { loop.Run(); });
 
   std::vector<Client> clients(customers);
-  for (auto& c : clients) c.fd = Connect(port);
+  for (auto& c : clients) c.fd = bench::ConnectLoopback(port);
   auto host = [](size_t i) { return "BPC-" + std::to_string(i); };
   std::vector<std::string> ids(customers);
   Phase hello = RunAll(
@@ -305,16 +291,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/qwlogin.XXXXXX";
-  const std::string root = ::mkdtemp(pattern);
-  ::setenv("QUAYWISE_APPDATA", root.c_str(), 1);
-  const std::string data = root + "/Torvanelle/Torvanelle Quaywise";
-  fs::create_directories(data + "/Scripts");
-  for (const char* f : {"language.txt", "userlanguage.txt"})
-    fs::copy_file(std::string(QW_SOURCE_DIR) + "/data/" + f, data + "/" + f);
-  fs::copy(std::string(QW_SOURCE_DIR) + "/data/Scripts", data + "/Scripts",
-           fs::copy_options::recursive);
-  LoadLanguage(kLanguageEnglish);
+  const std::string data = bench::PrepareDataFolder("qwlogin");
   ServerConfig.Set(std::make_unique<TServerConfig>());
 
   std::printf("%d customers on %d workstations, %d rounds of login, alive check, logout\n",
@@ -345,6 +322,6 @@ int main(int argc, char** argv) {
     std::printf("MariaDB: skipped (QW_MYSQL_PORT is not set)\n");
   }
   ServerConfig.Reset();
-  fs::remove_all(root);
+  fs::remove_all(fs::path(data).parent_path().parent_path());  // the temporary root
   return 0;
 }

@@ -15,30 +15,12 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-5}"
 port=18490
 
-if [ -z "${QW_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  exec env QW_BENCH_IN_NETNS=1 unshare -n "$0" "$@"
-fi
-[ -n "${QW_BENCH_IN_NETNS:-}" ] && ip link set lo up
-
-if ! command -v wrk >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk
-fi
-
-build="${QW_BENCH_BUILD:-$here/build-bench}"
-if [ ! -x "$build/QuaywiseServer" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_BUILD_TESTS=OFF \
-    -DQW_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j 3 --target QuaywiseServer
-fi
-
-work="$(mktemp -d /tmp/qw-portalbench.XXXXXX)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/bench-lib.sh
+. "$here/bench/bench-lib.sh"
+bench_enter_netns "$@"
+bench_install wrk
+bench_build_server
+bench_workdir qw-portalbench
 
 www="$work/www"
 cp -r "$here/data/WebServer" "$www"
@@ -49,7 +31,7 @@ cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
 printf '[Misc]\r\nHotspotEnabled=1\r\n[WebServer]\r\nPort=%s\r\nBindAddress=127.0.0.1\r\nRootFolder=%s\r\nMaxConnectionsPerClient=256\r\n' \
   "$port" "$www" > "$data/QuaywiseServer.ini"
 QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$work/server.log" 2>&1 &
-pid=$!
+pids+=($!)
 
 base="http://127.0.0.1:$port"
 for _ in $(seq 100); do

@@ -19,35 +19,12 @@ secret="bench-secret"
 fr_auth=11812
 fr_acct=11813
 
-if [ -z "${QW_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  exec env QW_BENCH_IN_NETNS=1 unshare -n "$0" "$@"
-fi
-[ -n "${QW_BENCH_IN_NETNS:-}" ] && ip link set lo up
-
-missing=()
-for p in freeradius freeradius-utils sqlite3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-build="${QW_BENCH_BUILD:-$here/build-bench}"
-if [ ! -x "$build/QuaywiseServer" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQW_BUILD_TESTS=OFF \
-    -DQW_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j 3 --target QuaywiseServer
-fi
-
-work="$(mktemp -d /tmp/qw-radiusbench.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/bench-lib.sh
+. "$here/bench/bench-lib.sh"
+bench_enter_netns "$@"
+bench_install freeradius freeradius-utils sqlite3
+bench_build_server
+bench_workdir qw-radiusbench
 
 # Our server: RADIUS on, its secret, seeded on first start.
 data="$work/appdata/Torvanelle/Torvanelle Quaywise"
