@@ -16,7 +16,7 @@ using namespace radius;
 
 namespace {
 
-// One log line for the first drop of a burst, then at most one a minute with the count.
+// One log line for the first drop from a sender, then one a minute with the count.
 constexpr std::chrono::seconds kDropLogInterval{60};
 constexpr size_t kMaxCachedReplies = 4096;
 
@@ -43,7 +43,8 @@ TRadiusServerStack::TRadiusServerStack(EventLoop& loop, std::string secret, std:
       secret_(std::move(secret)),
       serverName_(serverName.empty() ? GetLocalComputerName() : std::move(serverName)),
       port_(port),
-      bindAddress_(std::move(bindAddress)) {}
+      bindAddress_(std::move(bindAddress)),
+      dropLog_(kDropLogInterval, [](const std::string& line) { LogQuietly(line, kLogNotice); }) {}
 
 TRadiusServerStack::~TRadiusServerStack() {
   SetActive(false);
@@ -80,18 +81,10 @@ void TRadiusServerStack::OnReadable() {
 
 void TRadiusServerStack::Drop(std::string_view reason, const TUdpEndpoint& from) {
   ++counters_.Dropped;
-  ++dropsSinceLog_;
-  auto now = std::chrono::steady_clock::now();
-  if (lastDropLog_ != std::chrono::steady_clock::time_point{} &&
-      now - lastDropLog_ < kDropLogInterval) {
-    return;
-  }
-  LogServerError(fmt::format("RADIUS port {}: request from {} dropped ({}); {} dropped since "
-                             "the last line",
-                             port_, from.Text(), reason, dropsSinceLog_),
-                 kLogNotice);
-  lastDropLog_ = now;
-  dropsSinceLog_ = 0;
+  const std::string sender = from.AddressText();
+  dropLog_.Note(
+      "RADIUS port " + std::to_string(port_) + ": requests dropped from " + sender,
+      fmt::format("RADIUS port {}: request from {} dropped ({})", port_, from.Text(), reason));
 }
 
 void TRadiusServerStack::PurgeReplyCache(std::chrono::steady_clock::time_point now) {

@@ -13,6 +13,7 @@
 #include "aaa/RadiusPacket.h"
 #include "platform/EventLoop.h"
 #include "platform/UdpSocket.h"
+#include "sessions/LogBursts.h"
 
 namespace qw {
 
@@ -109,8 +110,7 @@ class TRadiusServerStack {
   // expired ones instead of walking the whole cache on every request.
   std::deque<std::pair<std::chrono::steady_clock::time_point, TRequestKey>> cacheOrder_;
   TCounters counters_;
-  std::chrono::steady_clock::time_point lastDropLog_{};
-  uint64_t dropsSinceLog_ = 0;
+  TLogBursts dropLog_;
 };
 
 }  // namespace qw
