@@ -96,7 +96,7 @@ gx nft delete table ip qwbench
 gx sysctl -qw net.ipv4.ip_forward=0
 
 # The bare relay: the customer reaches the internet namespace on the bridged segment.
-gx "$RELAY" wan0 lan0 600 >/dev/null &
+ip netns exec "$GW" "$RELAY" wan0 lan0 600 >/dev/null &
 RELAY_PID=$!
 cx ip addr add 198.51.100.50/24 dev eth0
 sleep 0.5
@@ -112,7 +112,10 @@ mkdir -p "$FOLDER/Data Files"
 cp "$ROOT/data/language.txt" "$ROOT/data/userlanguage.txt" "$FOLDER/"
 cp -r "$ROOT/data/Scripts" "$FOLDER/"
 start_server() {
-  gx env QUAYWISE_APPDATA="$DATA" QUAYWISE_SYSTEMD_DIR="$DATA" "$SERVER" >"$DATA/output.txt" 2>&1 &
+  # Not through gx: a function run in the background is a subshell, and $! would name it
+  # rather than the server.
+  ip netns exec "$GW" env QUAYWISE_APPDATA="$DATA" QUAYWISE_SYSTEMD_DIR="$DATA" "$SERVER" \
+    >"$DATA/output.txt" 2>&1 &
   SERVER_PID=$!
   local i
   for i in $(seq 1 300); do
