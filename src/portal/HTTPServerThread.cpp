@@ -74,9 +74,15 @@ bool THTTPServerThread::IsLocalNetworkClient(const std::string& dottedAddress) {
   return local;
 }
 
+// Only a CGI run reads the peer's name: a reverse lookup that waits on a slow or
+// unreachable DNS server must not hold up every customer's first portal page.
+const std::string& THTTPServerThread::PeerHostName() {
+  if (RemoteHost.empty()) RemoteHost = server_.HostNames().LookupHostName(RemoteAddressText);
+  return RemoteHost;
+}
+
 void THTTPServerThread::Execute() {
   RemoteAddressText = socket_.RemoteAddress;
-  RemoteHost = server_.HostNames().LookupHostName(RemoteAddressText);
   while (true) {
     THttpRequest request;
     THttpParseResult parse;
@@ -211,7 +217,7 @@ void THTTPServerThread::RunCgi(const THttpRequest& request, const TUriParts& par
   };
   add("PATH_INFO", resolution.PathInfo);
   add("PATH_TRANSLATED", resolution.PathInfo.empty() ? "" : root + resolution.PathInfo);
-  add("REMOTE_HOST", RemoteHost);
+  add("REMOTE_HOST", PeerHostName());
   add("REMOTE_ADDR", RemoteAddressText);
   add("GATEWAY_INTERFACE", "CGI/1.1");
   add("SCRIPT_NAME", parts.Path);

@@ -42,12 +42,13 @@ class THTTPServerThread {
   bool Send(const THttpRequest* request, TResponse& response);
   bool SendPortalPage(const THttpRequest& request, TResponse& response);
   void SendError(int status);
+  const std::string& PeerHostName();
 
   TWebServer& server_;
   TSocket& socket_;
   std::string RemoteAddressText;
-  std::string RemoteHost;
-  std::string buffer_;  // received and not yet used (a pipelined request's bytes stay)
+  std::string RemoteHost;  // looked up on first use
+  std::string buffer_;     // received and not yet used (a pipelined request's bytes stay)
   THttpRequestParser parser_;
 };
 

@@ -169,15 +169,19 @@ TEST_F(WebServerTest, NoResponseSplittingThroughPathsOrRedirects) {
 
 TEST_F(WebServerTest, CgiProgramsRunWithTheCgiConvention) {
   Start();
+  // Pages other than CGI runs never wait on a reverse lookup of the peer.
+  EXPECT_EQ(Get("GET /cgi-bin/silent.txt HTTP/1.1\r\n\r\n").Status, 404);
+  EXPECT_EQ(server_->HostNames().Count(), 0u);
   auto env =
       Get("POST /cgi-bin/env/extra?a%20b HTTP/1.1\r\nHost: shop\r\nContent-Length: 4\r\n"
           "Content-Type: text/plain\r\n\r\nbody");
   ASSERT_EQ(env.Status, 200) << env.Body;
   EXPECT_EQ(env.Header("Content-Type"), "text/plain");
-  for (const char* line : {"GATEWAY_INTERFACE=CGI/1.1\n", "REQUEST_METHOD=POST\n",
-                           "QUERY_STRING=a%20b\n", "SCRIPT_NAME=/cgi-bin/env/extra\n",
-                           "PATH_INFO=/extra\n", "HTTP_HOST=shop\n", "REMOTE_ADDR=127.0.0.1\n",
-                           "CONTENT_LENGTH=4\n", "SERVER_SOFTWARE=Webserver\n", "arg=a b\n"})
+  for (const char* line :
+       {"GATEWAY_INTERFACE=CGI/1.1\n", "REQUEST_METHOD=POST\n", "QUERY_STRING=a%20b\n",
+        "SCRIPT_NAME=/cgi-bin/env/extra\n", "PATH_INFO=/extra\n", "HTTP_HOST=shop\n",
+        "REMOTE_ADDR=127.0.0.1\n", "REMOTE_HOST=localhost\n", "CONTENT_LENGTH=4\n",
+        "SERVER_SOFTWARE=Webserver\n", "arg=a b\n"})
     EXPECT_NE(env.Body.find(line), std::string::npos) << line << env.Body;
   EXPECT_EQ(env.Body.find("PATH="), std::string::npos) << "only the CGI variables";
   EXPECT_EQ(env.Body.substr(env.Body.size() - 4), "body");
