@@ -1,16 +1,23 @@
 // The real server as the hotspot gateway of the namespace test bed: it runs inside the
-// gateway's namespace on its two adapters, its DHCP server leases the customer an address,
-// its redirection sends the customer's web request to the portal until a login over the
-// command port opens a session for the customer's address, the session's counter grows by
-// what the customer sends, and a logout blocks the customer again.
+// gateway's namespace on its two adapters, in both layouts of the customers' LAN (devices
+// on the LAN adapter's own network, or behind a router). Its DHCP server leases the
+// customer an address, its redirection sends the customer's web request to the portal
+// until a login over the command port opens a session for the customer's address, the
+// session's counter grows by what the customer sends and its group's band limits hold, a
+// logout blocks the customer again, and a white-listed device passes without any login.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/Md5.h"
@@ -28,29 +35,55 @@ using test::FrameClient;
 
 constexpr const char* kInetPage = "http://198.51.100.1/index.html";
 constexpr const char* kInetPageText = "quaywise test bed page";
+constexpr const char* kInetHost = "198.51.100.1";
+
+// Where the customers' devices sit: on the LAN adapter's network, leased by our DHCP
+// server, or behind the bed's router (10.1.2.2 on the LAN, 10.7.7.1 towards its customers)
+// with addresses of their own.
+enum class Layout { kAccessPoint, kRouter };
+
+struct BedCase {
+  Layout layout;
+  int redirectMode;
+};
+
+std::string Name(const BedCase& c) {
+  return std::string(c.layout == Layout::kRouter ? "Router" : "AccessPoint") + "Mode" +
+         std::to_string(c.redirectMode);
+}
+void PrintTo(const BedCase& c, std::ostream* os) {
+  *os << Name(c);
+}
 
 std::string ValueOf(const std::string& reply, const std::string& name) {
   return TEnStringList(reply).Values(name);
 }
 
-// A byte total of iperf3's JSON report ("sum_sent", "sum_received"); 0 when missing.
-double IperfBytes(const std::string& json, const std::string& total) {
+// A field of one of iperf3's JSON totals ("sum_sent", "sum_received"); 0 when missing.
+double IperfTotal(const std::string& json, const std::string& total, const std::string& field) {
   std::smatch m;
-  if (!std::regex_search(json, m,
-                         std::regex("\"" + total + "\":\\s*\\{[^}]*?\"bytes\":\\s*([0-9]+)")))
+  if (!std::regex_search(
+          json, m, std::regex("\"" + total + "\":\\s*\\{[^}]*?\"" + field + "\":\\s*([0-9.eE+]+)")))
     return 0;
   return std::stod(m[1].str());
 }
 
-class GatewayOnTheTestBed : public test::ServerFixture, public ::testing::WithParamInterface<int> {
+// The bed with two customers and the real server in the gateway's namespace, its database
+// made by a first start; the demo customer may use the hotspot and pays by traffic, so
+// that its session shows the bytes counted.
+class GatewayBed : public test::ServerFixture {
  protected:
+  virtual Layout BedLayout() const { return Layout::kAccessPoint; }
+
   void SetUp() override {
     for (const char* tool : {"curl", "iperf3", "nft"})
       if (!FindExecutable(tool) && !FindExecutable(std::string("/usr/sbin/") + tool))
         GTEST_SKIP() << tool << " is not installed";
     if (!FindExecutable("dnsmasq") && !FindExecutable("/usr/sbin/dnsmasq"))
       GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
-    bed_ = std::make_unique<test::TestBed>();
+    std::vector<std::string> options = {"--customers", "2"};
+    if (BedLayout() == Layout::kRouter) options.push_back("--router");
+    bed_ = std::make_unique<test::TestBed>(options);
     if (!bed_->Why().empty()) GTEST_SKIP() << bed_->Why();
     // The server has the gateway's namespace to itself: its standard ports.
     portOffset_ = 0;
@@ -64,8 +97,6 @@ class GatewayOnTheTestBed : public test::ServerFixture, public ::testing::WithPa
     if (bed_) bed_->Leave();
   }
 
-  // A first start creates the database; the demo customer then may use the hotspot and
-  // pays by traffic, so that its session shows the bytes counted.
   void PrepareDemoCustomer() {
     auto server = Start();
     FrameClient c = Connect(*server);
@@ -77,31 +108,81 @@ class GatewayOnTheTestBed : public test::ServerFixture, public ::testing::WithPa
         "WHERE Login='demo2026'");
   }
 
-  std::string AdapterMac(const std::string& adapter) {
+  std::string Mac(const std::string& ns, const std::string& adapter) {
     std::string text;
-    EXPECT_TRUE(bed_->Exec("gw", {"cat", "/sys/class/net/" + adapter + "/address"}, &text));
+    EXPECT_TRUE(bed_->Exec(ns, {"cat", "/sys/class/net/" + adapter + "/address"}, &text));
     return text.substr(0, 17);
   }
 
   void WriteGatewaySettings(int redirectMode) {
-    test::WriteFile(Data("QuaywiseServer.ini"),
-                    "[Misc]\r\nHotspotEnabled=1\r\nAccessPointMode=1\r\nUsaDCHPServer=1\r\n"
-                    "DHCPStartIP=50\r\nDCHPDNSServer1=198.51.100.1\r\nUseInternalNAT=1\r\n"
-                    "HostsAllowed=\r\n"
-                    "RedirectMode=" +
-                        std::to_string(redirectMode) + "\r\nNic1=" + AdapterMac("wan0") +
-                        "\r\nNic2=" + AdapterMac("lan0") + "\r\n");
+    const bool router = BedLayout() == Layout::kRouter;
+    std::string misc = "[Misc]\r\nHotspotEnabled=1\r\nUsaDCHPServer=1\r\nDHCPStartIP=50\r\n";
+    misc += std::string("AccessPointMode=") + (router ? "0" : "1") + "\r\n";
+    if (router) misc += "IPRouterWANStr=10.1.2.2\r\nIPRouterLANStr=10.7.7.1\r\n";
+    misc += "DCHPDNSServer1=198.51.100.1\r\nUseInternalNAT=1\r\nHostsAllowed=\r\n";
+    misc += "RedirectMode=" + std::to_string(redirectMode) + "\r\n";
+    misc += "Nic1=" + Mac("gw", "wan0") + "\r\nNic2=" + Mac("gw", "lan0") + "\r\n";
+    test::WriteFile(Data("QuaywiseServer.ini"), misc);
+  }
+
+  // The customer's address: a lease from our DHCP server on the LAN, the router's
+  // customers have theirs from the bed. "" when no lease came.
+  std::string CustomerAddress(int customer, std::map<std::string, std::string>* lease = nullptr) {
+    if (BedLayout() == Layout::kRouter) return "10.7.7." + std::to_string(10 + customer);
+    std::map<std::string, std::string> got = bed_->Lease(customer);
+    if (lease) *lease = got;
+    return got["ip"];
   }
 
   // curl from the customer: its output with the headers, "" when nothing came.
-  std::string CustomerGet(const std::string& url, int seconds = 5) {
+  std::string CustomerGet(int customer, const std::string& url, int seconds = 5) {
     std::string out;
-    bed_->Exec("c1", {"curl", "-s", "-i", "--max-time", std::to_string(seconds), url}, &out);
+    bed_->Exec(Customer(customer), {"curl", "-s", "-i", "--max-time", std::to_string(seconds), url},
+               &out);
     return out;
   }
-  bool CustomerPings() {
-    return bed_->Exec("c1", {"busybox", "ping", "-c", "2", "-W", "1", "198.51.100.1"});
+  bool CustomerPings(int customer) {
+    return bed_->Exec(Customer(customer), {"busybox", "ping", "-c", "2", "-W", "1", kInetHost});
   }
+  static std::string Customer(int customer) { return "c" + std::to_string(customer); }
+
+  // What a device that is not logged in gets for the outside page: the portal's login
+  // page in place of the page asked for.
+  void ExpectSentToThePortal(const std::string& reply, int mode) {
+    if (mode == 1) {
+      EXPECT_TRUE(std::regex_search(
+          reply, std::regex("^HTTP/1\\.1 302 Temporary Redirect\r\n"
+                            "Location: http://10\\.1\\.2\\.1/login\\.htm\\?Par=[0-9]{1,3}\r\n")))
+          << reply << Log();
+    } else {
+      // The server's own web server answered, in place of the one asked for.
+      EXPECT_NE(reply.find("\r\nServer: Webserver\r\n"), std::string::npos) << reply << Log();
+    }
+    EXPECT_EQ(reply.find(kInetPageText), std::string::npos) << reply;
+  }
+
+  // A login for the device's address, as the hotspot devices' clients ask it; the
+  // session's IDUser, "" when refused.
+  std::string LogIn(FrameClient& c, const std::string& ip) {
+    const std::string login =
+        c.Request("TipoMessaggio=10\r\nIP=" + ip +
+                      "\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26"),
+                  30s);
+    EXPECT_EQ(login.find("ErrorMsg="), std::string::npos) << login;
+    const std::string idUser = ValueOf(login, "IDUser");
+    EXPECT_FALSE(idUser.empty()) << login << Log();
+    return login.find("ErrorMsg=") == std::string::npos ? idUser : std::string();
+  }
+  // The device's client: the session's workstation row is named after its address.
+  FrameClient DeviceClient(test::ServerProcess& server, const std::string& ip) {
+    FrameClient device = Connect(server);
+    const std::string hello =
+        device.Request("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=" + ip +
+                       "\r\nWINDOWS=FALSE\r\nVersione=450\r\nPOSTLOGIN=FALSE");
+    EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
+    return device;
+  }
+
   // The session's traffic in KB, as the server reports it to the customer's client.
   long TrafficKB(FrameClient& c, const std::string& idUser) {
     const std::string status = c.Request("TipoMessaggio=12\r\nIDUser=" + idUser, 30s);
@@ -110,74 +191,73 @@ class GatewayOnTheTestBed : public test::ServerFixture, public ::testing::WithPa
     return kb.empty() ? -1 : std::stol(kb);
   }
 
+  // An iperf3 run of the customer against the outside server, as its JSON report. The
+  // server takes one test at a time and may still be closing the previous one: asked again
+  // a moment later.
+  std::string Iperf(int customer, std::vector<std::string> options) {
+    std::vector<std::string> argv = {"iperf3", "-c", kInetHost, "--connect-timeout", "3000", "-J"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string json;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (bed_->Exec(Customer(customer), argv, &json)) return json;
+      if (json.find("server is busy") == std::string::npos) break;
+      std::this_thread::sleep_for(1s);
+    }
+    ADD_FAILURE() << "iperf3 failed:\n" << json;
+    return json;
+  }
+
   std::unique_ptr<test::TestBed> bed_;
 };
 
+// The login test, in both layouts and both redirect modes.
+class GatewayOnTheTestBed : public GatewayBed, public ::testing::WithParamInterface<BedCase> {
+ protected:
+  Layout BedLayout() const override { return GetParam().layout; }
+};
+
 TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhileItIs) {
-  const int mode = GetParam();
+  const int mode = GetParam().redirectMode;
   WriteGatewaySettings(mode);
   auto server = Start();
   FrameClient c = Connect(*server);
   ASSERT_TRUE(c.Valid());
 
-  // A lease from the pool, with this server as router and the configured DNS.
-  std::map<std::string, std::string> lease = bed_->Lease(1);
-  ASSERT_FALSE(lease["ip"].empty()) << "no lease\n" << Log() << Output();
-  const std::string ip = lease["ip"];
-  EXPECT_TRUE(
-      std::regex_match(ip, std::regex("10\\.1\\.2\\.([5-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-4])")))
-      << ip;
-  EXPECT_EQ(lease["router"], "10.1.2.1");
-  EXPECT_EQ(lease["dns"], "198.51.100.1");
+  std::map<std::string, std::string> lease;
+  const std::string ip = CustomerAddress(1, &lease);
+  if (BedLayout() == Layout::kAccessPoint) {
+    // A lease from the pool, with this server as router and the configured DNS.
+    ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
+    EXPECT_TRUE(std::regex_match(
+        ip, std::regex("10\\.1\\.2\\.([5-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-4])")))
+        << ip;
+    EXPECT_EQ(lease["router"], "10.1.2.1");
+    EXPECT_EQ(lease["dns"], "198.51.100.1");
+  }
 
   // Not logged in: the web request lands on the portal's login page, nothing else passes
   // but DNS.
   // (The local web server's first answer may take a while: its first page is built then.)
-  const std::string before = CustomerGet(kInetPage, mode == 0 ? 20 : 5);
-  if (mode == 1) {
-    EXPECT_TRUE(std::regex_search(
-        before, std::regex("^HTTP/1\\.1 302 Temporary Redirect\r\n"
-                           "Location: http://10\\.1\\.2\\.1/login\\.htm\\?Par=[0-9]{1,3}\r\n")))
-        << before << Log();
-  } else {
-    // The server's own web server answered, in place of the one asked for.
-    EXPECT_NE(before.find("\r\nServer: Webserver\r\n"), std::string::npos) << before << Log();
-  }
-  EXPECT_EQ(before.find(kInetPageText), std::string::npos) << before;
-  EXPECT_FALSE(CustomerPings());
-  EXPECT_TRUE(bed_->Exec("c1", {"busybox", "nslookup", "-type=a", "shop.test", "198.51.100.1"}))
+  ExpectSentToThePortal(CustomerGet(1, kInetPage, mode == 0 ? 20 : 5), mode);
+  EXPECT_FALSE(CustomerPings(1));
+  EXPECT_TRUE(bed_->Exec("c1", {"busybox", "nslookup", "-type=a", "shop.test", kInetHost}))
       << "DNS to the configured server passes";
 
-  // A login for the customer's address, as the hotspot devices' clients ask it.
-  const std::string login =
-      c.Request("TipoMessaggio=10\r\nIP=" + ip +
-                    "\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26"),
-                30s);
-  const std::string idUser = ValueOf(login, "IDUser");
-  ASSERT_FALSE(idUser.empty()) << login << Log();
-  ASSERT_EQ(login.find("ErrorMsg="), std::string::npos) << login;
+  const std::string idUser = LogIn(c, ip);
+  ASSERT_FALSE(idUser.empty());
+  FrameClient device = DeviceClient(*server, ip);
 
-  // The device's client: the session's workstation row is named after its address.
-  FrameClient device = Connect(*server);
-  const std::string hello = device.Request("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=" + ip +
-                                           "\r\nWINDOWS=FALSE\r\nVersione=450\r\nPOSTLOGIN=FALSE");
-  EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
-
-  const std::string after = CustomerGet(kInetPage);
+  const std::string after = CustomerGet(1, kInetPage);
   EXPECT_NE(after.find(kInetPageText), std::string::npos) << after << Log();
-  EXPECT_TRUE(CustomerPings());
+  EXPECT_TRUE(CustomerPings(1));
 
   // An iperf3 upload: the session counts what crossed, with its headers (a few percent),
   // and no more than what was sent.
   const long kbBefore = TrafficKB(device, idUser);
-  std::string iperf;
-  EXPECT_TRUE(bed_->Exec(
-      "c1", {"iperf3", "-c", "198.51.100.1", "-n", "4M", "--connect-timeout", "3000", "-J"},
-      &iperf))
-      << iperf;
+  const std::string iperf = Iperf(1, {"-n", "4M"});
   const long grown = TrafficKB(device, idUser) - kbBefore;
-  const double sent = IperfBytes(iperf, "sum_sent");
-  const double received = IperfBytes(iperf, "sum_received");
+  const double sent = IperfTotal(iperf, "sum_sent", "bytes");
+  const double received = IperfTotal(iperf, "sum_received", "bytes");
   ASSERT_GT(received, 1024 * 1024) << iperf;
   EXPECT_GE(grown, static_cast<long>(received / 1024)) << iperf;
   EXPECT_LE(grown, static_cast<long>(sent * 1.10 / 1024) + 16) << iperf;
@@ -185,12 +265,12 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
   // Logged out: blocked again.
   const std::string logout = device.Request("TipoMessaggio=11\r\nIDUser=" + idUser, 30s);
   EXPECT_EQ(logout.find("ErrorMsg="), std::string::npos) << logout;
-  const std::string again = CustomerGet(kInetPage);
+  const std::string again = CustomerGet(1, kInetPage);
   EXPECT_EQ(again.find(kInetPageText), std::string::npos) << again;
   if (mode == 1) {
     EXPECT_NE(again.find("302 Temporary Redirect"), std::string::npos) << again;
   }
-  EXPECT_FALSE(CustomerPings());
+  EXPECT_FALSE(CustomerPings(1));
 
   device.Close();
   c.Close();
@@ -198,8 +278,80 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
   EXPECT_EQ(Log().find("Unable to start internal DCHP server"), std::string::npos) << Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(RedirectModes, GatewayOnTheTestBed, ::testing::Values(1, 0),
-                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Layouts, GatewayOnTheTestBed,
+                         ::testing::Values(BedCase{Layout::kAccessPoint, 1},
+                                           BedCase{Layout::kAccessPoint, 0},
+                                           BedCase{Layout::kRouter, 1},
+                                           BedCase{Layout::kRouter, 0}),
+                         [](const auto& info) { return Name(info.param); });
+
+// Devices on the LAN adapter's own network, answer replacement.
+using GatewayOnTheTestBedAccessPoint = GatewayBed;
+
+TEST_F(GatewayOnTheTestBedAccessPoint, AWhiteListedDevicePassesWithoutLoginAndNoOtherDoes) {
+  // As an operator types it, with dashes.
+  std::string white = Mac("c1", "eth0");
+  std::replace(white.begin(), white.end(), ':', '-');
+  ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('" + white + "')");
+  WriteGatewaySettings(1);
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  ASSERT_FALSE(CustomerAddress(1).empty()) << "no lease\n" << Log() << Output();
+  ASSERT_FALSE(CustomerAddress(2).empty()) << "no lease\n" << Log() << Output();
+
+  const std::string page = CustomerGet(1, kInetPage);
+  EXPECT_NE(page.find(kInetPageText), std::string::npos) << page << Log();
+  EXPECT_TRUE(CustomerPings(1));
+
+  ExpectSentToThePortal(CustomerGet(2, kInetPage), 1);
+  EXPECT_FALSE(CustomerPings(2));
+
+  c.Close();
+  Stop(*server);
+}
+
+// The band of the customer's group, in kilobytes per second, holds in each direction: the
+// rate iperf3's receiver measures over a few seconds, past the unthrottled start of the
+// session and TCP's slow start, is within 10 % of it. The limits are low enough that any
+// machine forwards more, and different, so that a swapped direction shows.
+TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
+  constexpr double kUploadKBs = 200;
+  constexpr double kDownloadKBs = 400;
+  ExecuteOnDatabase(
+      "UPDATE Groups SET LimitUploadBand=1, UploadBand=200, LimitDownloadBand=1, "
+      "DownloadBand=400 WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
+  WriteGatewaySettings(1);
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  const std::string ip = CustomerAddress(1);
+  ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
+  ASSERT_FALSE(LogIn(c, ip).empty());
+
+  // Two seconds omitted, four measured.
+  const std::vector<std::string> timing = {"-O", "2", "-t", "4"};
+  struct Direction {
+    const char* name;
+    std::vector<std::string> options;
+    double limitKBs;
+  };
+  for (Direction d :
+       {Direction{"upload", {}, kUploadKBs}, Direction{"download", {"-R"}, kDownloadKBs}}) {
+    d.options.insert(d.options.end(), timing.begin(), timing.end());
+    const std::string json = Iperf(1, d.options);
+    const double bytes = IperfTotal(json, "sum_received", "bytes");
+    const double seconds = IperfTotal(json, "sum_received", "seconds");
+    ASSERT_GT(seconds, 0) << d.name << "\n" << json;
+    const double kbs = bytes / seconds / 1000;
+    EXPECT_NEAR(kbs, d.limitKBs, d.limitKBs * 0.10)
+        << d.name << ": " << kbs << " KB/s for a band of " << d.limitKBs << "\n"
+        << json;
+  }
+
+  c.Close();
+  Stop(*server);
+}
 
 }  // namespace
 }  // namespace qw
