@@ -312,15 +312,18 @@ TEST_F(GatewayOnTheTestBedAccessPoint, AWhiteListedDevicePassesWithoutLoginAndNo
 }
 
 // The band of the customer's group, in kilobytes per second, holds in each direction: the
-// rate iperf3's receiver measures over a few seconds, past the unthrottled start of the
-// session and TCP's slow start, is within 10 % of it. The limits are low enough that any
-// machine forwards more, and different, so that a swapped direction shows.
+// TCP payload rate iperf3's receiver measures over a few seconds, past the unthrottled
+// start of the session and TCP's slow start, is within 10 % of it (the limiter counts whole
+// frames and lets them run up to 10 % over the band; the payload is some 5 % less than the
+// frames). The limits are low enough that any machine forwards more, and different, so
+// that a swapped direction shows.
 TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
-  constexpr double kUploadKBs = 200;
-  constexpr double kDownloadKBs = 400;
+  constexpr int kUploadKBs = 300;
+  constexpr int kDownloadKBs = 500;
   ExecuteOnDatabase(
-      "UPDATE Groups SET LimitUploadBand=1, UploadBand=200, LimitDownloadBand=1, "
-      "DownloadBand=400 WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
+      "UPDATE Groups SET LimitUploadBand=1, UploadBand=" + std::to_string(kUploadKBs) +
+      ", LimitDownloadBand=1, DownloadBand=" + std::to_string(kDownloadKBs) +
+      " WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
   WriteGatewaySettings(1);
   auto server = Start();
   FrameClient c = Connect(*server);
@@ -329,8 +332,9 @@ TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
   ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
   ASSERT_FALSE(LogIn(c, ip).empty());
 
-  // Two seconds omitted, four measured.
-  const std::vector<std::string> timing = {"-O", "2", "-t", "4"};
+  // Two seconds omitted, five measured: long enough that the one burst of 50 frames the
+  // limiter lets through after a pause is a few percent of the total.
+  const std::vector<std::string> timing = {"-O", "2", "-t", "5"};
   struct Direction {
     const char* name;
     std::vector<std::string> options;
