@@ -191,16 +191,19 @@ class GatewayBed : public test::ServerFixture {
     return kb.empty() ? -1 : std::stol(kb);
   }
 
-  // An iperf3 run of the customer against the outside server, as its JSON report. The
-  // server takes one test at a time and may still be closing the previous one: asked again
-  // a moment later.
+  // An iperf3 run of the customer against the outside server, as its JSON report. Under
+  // -J iperf3 exits with 0 whatever happened and says what failed in "error". Its server
+  // takes one test at a time and turns a client away (closing the connection, often with
+  // a reset) while it still ends the previous one: a run that connected no stream is
+  // asked again a moment later.
   std::string Iperf(int customer, std::vector<std::string> options) {
     std::vector<std::string> argv = {"iperf3", "-c", kInetHost, "--connect-timeout", "3000", "-J"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string json;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (bed_->Exec(Customer(customer), argv, &json)) return json;
-      if (json.find("server is busy") == std::string::npos) break;
+      const bool ran = bed_->Exec(Customer(customer), argv, &json);
+      if (ran && json.find("\"error\":") == std::string::npos) return json;
+      if (!std::regex_search(json, std::regex("\"connected\":\\s*\\[\\]"))) break;
       std::this_thread::sleep_for(1s);
     }
     ADD_FAILURE() << "iperf3 failed:\n" << json;
