@@ -120,6 +120,7 @@ class TWebEngine : public TPortalPages {
   std::string Tr(int32_t id) const;
   std::optional<TPortalSession> SessionAt(int32_t index);
   bool IsLanHost(const std::array<uint8_t, 4>& octets);
+  std::string LanClientAddress(const std::string& client);
   std::string ServerAddress();
   void LogUnavailable(const std::string& text);
 

@@ -1,16 +1,17 @@
 // Opens a page in headless Chromium over the DevTools protocol, with a chosen
 // Accept-Language and a phone-sized window, and prints what the page shows as JSON:
-// { "title": ..., "text": ... }. With a screenshot path it writes a PNG there.
+// { "title": ..., "text": ..., "url": ... } (the address shown, after any redirects). With a
+// screenshot path it writes a PNG there.
 //
 // node --experimental-websocket PortalBrowser.mjs <url> <accept-language> [screenshot.png]
 //
 // With a steps file instead of a URL ("--steps" <file.json>), it walks through pages as a
-// customer does and prints { "pages": { name: { "title", "text" } }, "dialogs": n }; the
+// customer does and prints { "pages": { name: { "title", "text", "url" } }, "dialogs": n }; the
 // steps are objects run in order:
 //   { "go": url }                           open a page and wait for it to load
 //   { "fill": { selector: value, ... } }    type into form fields
 //   { "click": selector }                   click (a submit button) and wait for the next page
-//   { "read": name }                        keep the page's title and text under name
+//   { "read": name }                        keep the page's title, text and address under name
 //   { "shot": path }                        a PNG of the page
 // Script dialogs (alert, confirm) are counted and dismissed: a page that opens one ran
 // script it should not have.
@@ -125,14 +126,25 @@ async function evaluate(tab, expression) {
 }
 async function readPage(tab) {
   return JSON.parse(await evaluate(tab,
-      "JSON.stringify({title: document.title, text: document.body.innerText})"));
+      "JSON.stringify({title: document.title, text: document.body.innerText, url: location.href})"));
 }
 async function shoot(tab, path) {
   const shot = await tab.send("Page.captureScreenshot", { format: "png" });
   writeFileSync(path, Buffer.from(shot.data, "base64"));
 }
+// A failed step says which page the browser was on, and what the pages read so far showed.
 async function runSteps(tab, steps) {
   const pages = {};
+  try {
+    await walk(tab, steps, pages);
+  } catch (e) {
+    let page = "unknown";
+    try { page = JSON.stringify(await readPage(tab)); } catch {}
+    throw new Error(`${e.message}\non page ${page}\nafter ${JSON.stringify(pages)}`);
+  }
+  return { pages, dialogs: tab.dialogs };
+}
+async function walk(tab, steps, pages) {
   for (const step of steps) {
     if (step.go) {
       await navigate(tab, step.go);
@@ -157,7 +169,6 @@ async function runSteps(tab, steps) {
       throw new Error(`unknown step ${JSON.stringify(step)}`);
     }
   }
-  return { pages, dialogs: tab.dialogs };
 }
 
 try {
