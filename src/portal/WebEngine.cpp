@@ -325,6 +325,11 @@ bool TWebEngine::IsLanHost(const std::array<uint8_t, 4>& c) {
   return (value(c) & mask) == (value(*lan) & mask);
 }
 
+bool TWebEngine::OneRequestPerConnection(const std::string& clientAddress) const {
+  auto c = ParseIPv4(clientAddress);
+  return c && (*c)[0] == 192 && (*c)[1] == 168 && (*c)[2] == 99;
+}
+
 // Transparent redirection (RedirectMode 0) brings a LAN host's requests to this server from
 // 192.168.99.<host octet>; the pages see the host's own LAN address, which its session
 // belongs to. In any other mode that network is not the LAN's.

@@ -48,7 +48,12 @@ function finish(code) {
   try { rmSync(profile, { recursive: true, force: true }); } catch {}
   process.exit(code);
 }
-const timer = setTimeout(() => fail("timed out"), 55000);
+// The step under way, the requests under way or failed and the pages read so far, for the
+// report of a walk that timed out.
+const progress = { step: null, pages: null, pending: new Map(), failed: [] };
+const timer = setTimeout(() => fail(`timed out at ${JSON.stringify(progress.step)}, waiting for ${
+    JSON.stringify([...progress.pending.values()])}, failed ${JSON.stringify(progress.failed)}
+after ${JSON.stringify(progress.pages)}`), 55000);
 
 async function waitForPort() {
   const file = join(profile, "DevToolsActivePort");
@@ -99,7 +104,19 @@ async function openTab(cdp, acceptLanguage) {
   const tab = { send, dialogs: 0, loadWaiters: [] };
   cdp.on((m) => {
     if (m.sessionId !== sessionId) return;
-    if (m.method === "Page.loadEventFired") tab.loadWaiters.splice(0).forEach((w) => w());
+    if (m.method === "Page.loadEventFired") tab.loadWaiters.splice(0).forEach((w) => w.ok());
+    // A page that cannot be had ends the wait at once (a superseded one is only aborted).
+    if (m.method === "Network.loadingFailed" && m.params.type === "Document" &&
+        m.params.errorText !== "net::ERR_ABORTED") {
+      const error = new Error(`${progress.pending.get(m.params.requestId)}: ${m.params.errorText}`);
+      tab.loadWaiters.splice(0).forEach((w) => w.ko(error));
+    }
+    if (m.method === "Network.requestWillBeSent") progress.pending.set(m.params.requestId,
+        `${m.params.request.method} ${m.params.request.url}`);
+    if (m.method === "Network.loadingFailed")
+      progress.failed.push(`${progress.pending.get(m.params.requestId)}: ${m.params.errorText}`);
+    if (m.method === "Network.loadingFinished" || m.method === "Network.loadingFailed")
+      progress.pending.delete(m.params.requestId);
     if (m.method === "Page.javascriptDialogOpening") {
       tab.dialogs++;
       send("Page.handleJavaScriptDialog", { accept: false }).catch(() => {});
@@ -112,7 +129,11 @@ async function openTab(cdp, acceptLanguage) {
              { width: 412, height: 915, deviceScaleFactor: 1, mobile: true });
   return tab;
 }
-const nextLoad = (tab) => new Promise((resolve) => tab.loadWaiters.push(resolve));
+function nextLoad(tab) {
+  const load = new Promise((ok, ko) => tab.loadWaiters.push({ ok, ko }));
+  load.catch(() => {});  // awaited later: a failure before then is not unhandled
+  return load;
+}
 async function navigate(tab, address) {
   const loaded = nextLoad(tab);
   const nav = await tab.send("Page.navigate", { url: address });
@@ -135,6 +156,7 @@ async function shoot(tab, path) {
 // A failed step says which page the browser was on, and what the pages read so far showed.
 async function runSteps(tab, steps) {
   const pages = {};
+  progress.pages = pages;
   try {
     await walk(tab, steps, pages);
   } catch (e) {
@@ -146,6 +168,7 @@ async function runSteps(tab, steps) {
 }
 async function walk(tab, steps, pages) {
   for (const step of steps) {
+    progress.step = step;
     if (step.go) {
       await navigate(tab, step.go);
     } else if (step.fill) {

@@ -327,6 +327,10 @@ TEST_F(WebEngineTest, TransparentRedirectionsSourcesStandForTheirLanHost) {
   for (const char* other : {"10.1.99.20", "192.168.98.20", "192.168.99.1", "192.168.99.255"})
     EXPECT_EQ(Page("/login.htm", other).rfind("<html><body><center><h1>You can't access", 0), 0u)
         << other;
+  // Their connections carry one request each, so that none stays open past the login.
+  EXPECT_TRUE(engine_->OneRequestPerConnection("192.168.99.20"));
+  EXPECT_FALSE(engine_->OneRequestPerConnection("10.1.2.20"));
+  EXPECT_FALSE(engine_->OneRequestPerConnection("192.168.9.20"));
   ServerConfig->RedirectMode = 1;
   EXPECT_EQ(Page("/login.htm", "192.168.99.20").rfind("<html><body><center><h1>You can't", 0), 0u);
   Page("/checklogin.htm", "192.168.99.20", "en", login);
