@@ -31,6 +31,12 @@ namespace {
 
 constexpr TDateTime kFreshSessionDays = 10.0 / 86400;  // a login younger than 10 s
 
+// Transparent redirection hands a LAN host's web requests to this server from
+// 192.168.99.<host octet>.
+bool IsRedirectionSource(const std::optional<std::array<uint8_t, 4>>& address) {
+  return address && (*address)[0] == 192 && (*address)[1] == 168 && (*address)[2] == 99;
+}
+
 // Page style numbers: the message blocks of each page.
 constexpr int32_t kStyleLogin = 1;
 constexpr int32_t kStyleLoginOk = 8;
@@ -326,16 +332,15 @@ bool TWebEngine::IsLanHost(const std::array<uint8_t, 4>& c) {
 }
 
 bool TWebEngine::OneRequestPerConnection(const std::string& clientAddress) const {
-  auto c = ParseIPv4(clientAddress);
-  return c && (*c)[0] == 192 && (*c)[1] == 168 && (*c)[2] == 99;
+  return IsRedirectionSource(ParseIPv4(clientAddress));
 }
 
-// Transparent redirection (RedirectMode 0) brings a LAN host's requests to this server from
-// 192.168.99.<host octet>; the pages see the host's own LAN address, which its session
-// belongs to. In any other mode that network is not the LAN's.
+// The pages see a redirected host by its own LAN address, which its session belongs to.
+// Only transparent redirection (RedirectMode 0) uses those sources; in any other mode that
+// network is not the LAN's.
 std::string TWebEngine::LanClientAddress(const std::string& client) {
   auto c = ParseIPv4(client);
-  if (!c || (*c)[0] != 192 || (*c)[1] != 168 || (*c)[2] != 99) return client;
+  if (!IsRedirectionSource(c)) return client;
   if (!ServerConfig.Exists() || ServerConfig->RedirectMode != 0) return client;
   std::shared_ptr<TPortalNetwork> network;
   {
