@@ -540,11 +540,12 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
   const bool peer = IsServerPeerSegment(frame, destination);
   bool pass = session != nullptr || dnsQuery || peer;
   if (!pass) pass = IsWhite(frame.SourceMac()) || Contains(allowed_, destination);
+  const bool web = frame.IsTCP() && frame.DestinationPort() == kHttpPort;
   if (!pass) {
-    if (frame.IsTCP() && frame.DestinationPort() == kHttpPort && redirect_.request)
-      redirect_.request(*this, frame, octet);
+    if (web && redirect_.request) redirect_.request(*this, frame, octet);
     return;
   }
+  if (web && redirect_.follow && redirect_.follow(*this, frame, octet)) return;
   if (IsZero(internetGatewayMac_)) return;  // held back until the gateway answers ARP
 
   TGatewaySessionTraffic* traffic = session ? TrafficOf(*session) : nullptr;

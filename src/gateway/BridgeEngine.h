@@ -139,6 +139,9 @@ class TBridgeEngine {
         response;
     // At every start that reaches the LAN's setup, with the engine's addresses read.
     std::function<void(TBridgeEngine& engine)> started;
+    // A web segment of a device that passes: true when the redirection took it (a
+    // connection it was handing to the local web server when the device logged in).
+    std::function<bool(TBridgeEngine& engine, TFrameView& frame, uint8_t octet)> follow;
   };
 
   // loop: where the band timer runs; nullptr: no timer (tests run the pass themselves).

@@ -32,6 +32,10 @@ TBridgeEngine::TRedirectSlot TGatewayRedirection::Slot() {
     redirector_.RedirectResponse(frame, octet);
   };
   slot.started = [this](TBridgeEngine& engine) { Started(engine); };
+  slot.follow = [this](TBridgeEngine& engine, TFrameView& frame, uint8_t octet) {
+    Follow(engine);
+    return redirector_.FollowLocalConnection(frame, octet);
+  };
   return slot;
 }
 

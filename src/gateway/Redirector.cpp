@@ -11,6 +11,7 @@ namespace qw {
 namespace {
 
 constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpSyn = 0x02;
 constexpr size_t kIpHeader = 20;
 constexpr size_t kTcpHeader = 20;
 
@@ -68,6 +69,7 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
     // Only a whole packet can be handed to the local stack.
     const size_t packetLength = frame.TotalLength();
     if (!LocalInjector || frame.IpCapturedLength() < packetLength) return;
+    RememberLocalConnection(frame, octet);
     frame.SetSourceAddress(kMadeUpNetwork | octet);
     frame.SetDestinationAddress(InternetAdapterAddress);
     LocalInjector(frame.Data() + frame.IpOffset(), packetLength);
@@ -77,6 +79,35 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
   frame.SetDestinationMac(InternetGatewayMac);
   frame.SetSourceMac(InternetAdapterMac);
   Send(InternetSender, frame.Data(), frame.Length());
+}
+
+void TRedirector::RememberLocalConnection(const TFrameView& frame, uint8_t octet) {
+  const uint32_t key = uint32_t{octet} << 16 | frame.SourcePort();
+  if ((frame.TcpFlags() & kTcpRst) != 0) {
+    localConnections_.erase(key);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!localConnections_.contains(key) && localConnections_.size() >= kMaxLocalConnections) {
+    std::erase_if(localConnections_,
+                  [&](const auto& c) { return now - c.second >= kLocalConnectionIdle; });
+    // Still full: this one is not followed after a login (it may then be cut).
+    if (localConnections_.size() >= kMaxLocalConnections) return;
+  }
+  localConnections_[key] = now;
+}
+
+bool TRedirector::FollowLocalConnection(TFrameView& frame, uint8_t octet) {
+  if (RedirectMode != 0 || !frame.IsTCP() || localConnections_.empty()) return false;
+  const auto found = localConnections_.find(uint32_t{octet} << 16 | frame.SourcePort());
+  if (found == localConnections_.end()) return false;
+  const bool syn = (frame.TcpFlags() & kTcpSyn) != 0;
+  if (syn || std::chrono::steady_clock::now() - found->second >= kLocalConnectionIdle) {
+    localConnections_.erase(found);
+    return false;
+  }
+  RedirectRequest(frame, octet);
+  return true;
 }
 
 void TRedirector::RedirectResponse(TFrameView& frame, uint8_t octet) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/MyNat.h"
@@ -36,6 +38,12 @@ namespace qw {
 // the destination it asked, its port and MAC); a device loading two pages at once has, in
 // mode 0, its answers restored with whichever destination it asked last.
 //
+// Mode 0 also remembers the device connections it handed to the local web server (host
+// octet and source port) until they end or stay idle for kLocalConnectionIdle: when the
+// device logs in, the gateway keeps them with the local server (FollowLocalConnection),
+// so that the answer to the login itself, sent after the session opened, arrives whole
+// instead of being cut by the real web server's reset.
+//
 // Not thread-safe: run by the frame handlers under ServerLock.
 class TRedirector {
  public:
@@ -51,6 +59,8 @@ class TRedirector {
   static constexpr const char* kRedirectBody = "<html><body></body></html>\r\n";
   static constexpr size_t kResetFrameSize = 54;
   static constexpr uint16_t kWebPort = 80;
+  static constexpr std::chrono::seconds kLocalConnectionIdle{120};
+  static constexpr size_t kMaxLocalConnections = 8192;
 
   // Set by the gateway at every start.
   uint8_t RedirectMode = 1;
@@ -76,6 +86,11 @@ class TRedirector {
   void RedirectResponse(TFrameView& frame, uint8_t octet);
   // Mode 0: one IPv4 packet read from the TUN device (the local web server's answer).
   void RedirectLocalAnswer(const uint8_t* packet, size_t length);
+  // Mode 0: a TCP segment to port 80 of a device that is no longer blocked. When it belongs
+  // to a connection handed to the local web server, it goes there too and true is
+  // returned; a SYN starts a new connection, which is the gateway's to forward.
+  bool FollowLocalConnection(TFrameView& frame, uint8_t octet);
+  size_t LocalConnectionCount() const { return localConnections_.size(); }
 
   const TRedirectEntry& Entry(uint8_t octet) const { return entries_[octet]; }
 
@@ -95,7 +110,11 @@ class TRedirector {
   void InjectRedirectResponse(const TFrameView& answer, const TRedirectEntry& entry,
                               const std::string& text);
 
+  void RememberLocalConnection(const TFrameView& frame, uint8_t octet);
+
   std::array<TRedirectEntry, 256> entries_{};
+  // (host octet << 16 | device port) -> when its last segment passed.
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> localConnections_;
 };
 
 }  // namespace qw

@@ -145,20 +145,20 @@ void THTTPServerThread::SendError(int status) {
 
 bool THTTPServerThread::Respond(const THttpRequest& request) {
   TResponse response;
-  response.KeepAlive = request.KeepAlive();
+  const std::shared_ptr<TPortalPages> pages = server_.PortalPages();
+  response.KeepAlive =
+      request.KeepAlive() && !(pages && pages->OneRequestPerConnection(RemoteAddressText));
   TUriParts parts;
   bool parsed = SplitRequestUri(request.RequestUri, parts);
   // Only a request that parsed cleanly may reach the portal: a malformed one must never
   // act on a customer's session.
-  bool portal =
-      parsed && server_.PortalPages() && IsPortalUri(ascii::LowerCase(request.RequestUri));
+  bool portal = parsed && pages && IsPortalUri(ascii::LowerCase(request.RequestUri));
   if (!IsAllowedMethod(request.Method)) {
     response.Status = 403;
   } else if (parsed) {
     // A portal page without a template of its name keeps the 404 as its status; other
     // missing files go to the portal's not-found page when there is a portal.
-    TResolution resolution =
-        server_.Root().Resolve(parts.Path, server_.PortalPages() != nullptr && !portal);
+    TResolution resolution = server_.Root().Resolve(parts.Path, pages != nullptr && !portal);
     ApplyResolution(request, parts, resolution, response);
   }
   FinishHead(response);

@@ -1,5 +1,7 @@
 #include "portal/PortalLanSettings.h"
 
+#include <algorithm>
+
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "platform/AsciiText.h"
@@ -34,7 +36,10 @@ std::string TPortalLanSettings::LanAddress() {
 }
 
 std::string TPortalLanSettings::AdapterAddress() {
-  const std::string mac = ascii::UpperCase(ascii::Trim(ServerConfig->Nic2));
+  // The adapters' MACs are listed with hyphens; the setting may hold the colons Linux
+  // shows, which the gateway takes for the same adapter.
+  std::string mac = ascii::UpperCase(ascii::Trim(ServerConfig->Nic2));
+  std::replace(mac.begin(), mac.end(), ':', '-');
   const auto now = std::chrono::steady_clock::now();
   if (mac == adapterMac_ && now - adapterRead_ < kAdapterRefresh) return adapterAddress_;
   adapterMac_ = mac;

@@ -25,6 +25,12 @@ class TPortalPages {
  public:
   virtual ~TPortalPages() = default;
   virtual std::optional<std::string> BuildPortalPage(const TPortalRequest& request) = 0;
+  // Whether a client's connections carry one request each (then they close after the
+  // answer). Any thread.
+  virtual bool OneRequestPerConnection(const std::string& clientAddress) const {
+    (void)clientAddress;
+    return false;
+  }
 };
 
 }  // namespace qw

@@ -31,6 +31,12 @@ namespace {
 
 constexpr TDateTime kFreshSessionDays = 10.0 / 86400;  // a login younger than 10 s
 
+// Transparent redirection hands a LAN host's web requests to this server from
+// 192.168.99.<host octet>.
+bool IsRedirectionSource(const std::optional<std::array<uint8_t, 4>>& address) {
+  return address && (*address)[0] == 192 && (*address)[1] == 168 && (*address)[2] == 99;
+}
+
 // Page style numbers: the message blocks of each page.
 constexpr int32_t kStyleLogin = 1;
 constexpr int32_t kStyleLoginOk = 8;
@@ -245,7 +251,9 @@ std::string TWebEngine::DispatchPortalPage(const TPortalRequest& request) {
   ServerLockGuard guard(ServerLock());
   portalLanguage_ = PortalLanguageOf(request.Language);
   try {
-    return Dispatch(request);
+    TPortalRequest r = request;
+    r.ClientAddress = LanClientAddress(request.ClientAddress);
+    return Dispatch(r);
   } catch (const std::exception& e) {
     // The path only: the query may hold a password.
     LogServerError(std::string(" ") + typeid(e).name() + ":" + e.what() +
@@ -320,10 +328,30 @@ bool TWebEngine::IsLanHost(const std::array<uint8_t, 4>& c) {
   auto value = [](const std::array<uint8_t, 4>& a) {
     return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
   };
-  if ((value(c) & mask) == (value(*lan) & mask)) return true;
-  // The substitute source addresses of transparent redirection: the LAN's first two
-  // octets with 99 as the third.
-  return c[0] == (*lan)[0] && c[1] == (*lan)[1] && c[2] == 99;
+  return (value(c) & mask) == (value(*lan) & mask);
+}
+
+bool TWebEngine::OneRequestPerConnection(const std::string& clientAddress) const {
+  return IsRedirectionSource(ParseIPv4(clientAddress));
+}
+
+// The pages see a redirected host by its own LAN address, which its session belongs to.
+// Only transparent redirection (RedirectMode 0) uses those sources; in any other mode that
+// network is not the LAN's.
+std::string TWebEngine::LanClientAddress(const std::string& client) {
+  auto c = ParseIPv4(client);
+  if (!IsRedirectionSource(c)) return client;
+  if (!ServerConfig.Exists() || ServerConfig->RedirectMode != 0) return client;
+  std::shared_ptr<TPortalNetwork> network;
+  {
+    std::lock_guard lock(hooksLock_);
+    network = network_;
+  }
+  if (!network || !network->Running()) return client;
+  auto lan = ParseIPv4(network->LanAddress());
+  if (!lan) return client;
+  return std::to_string((*lan)[0]) + "." + std::to_string((*lan)[1]) + "." +
+         std::to_string((*lan)[2]) + "." + std::to_string((*c)[3]);
 }
 
 TWebEngine::TAcceptance TWebEngine::AcceptWebRequest(const std::string& client,

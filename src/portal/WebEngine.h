@@ -70,6 +70,10 @@ class TWebEngine : public TPortalPages {
 
   // Main thread: the page for a request, under ServerLock (DispatchPortalPage).
   std::string DispatchPortalPage(const TPortalRequest& request);
+  // The substitute sources of transparent redirection (192.168.99.x): a connection of
+  // theirs that stayed open would, once the device logs in, carry its next request to
+  // this server in place of the site it asks. A LAN on that network only loses keep-alive.
+  bool OneRequestPerConnection(const std::string& clientAddress) const override;
 
   // Installed at start by the engines that own the sessions and the gateway.
   void SetSessions(std::shared_ptr<TPortalSessions> sessions);
@@ -120,6 +124,7 @@ class TWebEngine : public TPortalPages {
   std::string Tr(int32_t id) const;
   std::optional<TPortalSession> SessionAt(int32_t index);
   bool IsLanHost(const std::array<uint8_t, 4>& octets);
+  std::string LanClientAddress(const std::string& client);
   std::string ServerAddress();
   void LogUnavailable(const std::string& text);
 

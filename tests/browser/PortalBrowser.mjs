@@ -1,16 +1,17 @@
 // Opens a page in headless Chromium over the DevTools protocol, with a chosen
 // Accept-Language and a phone-sized window, and prints what the page shows as JSON:
-// { "title": ..., "text": ... }. With a screenshot path it writes a PNG there.
+// { "title": ..., "text": ..., "url": ... } (the address shown, after any redirects). With a
+// screenshot path it writes a PNG there.
 //
 // node --experimental-websocket PortalBrowser.mjs <url> <accept-language> [screenshot.png]
 //
 // With a steps file instead of a URL ("--steps" <file.json>), it walks through pages as a
-// customer does and prints { "pages": { name: { "title", "text" } }, "dialogs": n }; the
+// customer does and prints { "pages": { name: { "title", "text", "url" } }, "dialogs": n }; the
 // steps are objects run in order:
 //   { "go": url }                           open a page and wait for it to load
 //   { "fill": { selector: value, ... } }    type into form fields
 //   { "click": selector }                   click (a submit button) and wait for the next page
-//   { "read": name }                        keep the page's title and text under name
+//   { "read": name }                        keep the page's title, text and address under name
 //   { "shot": path }                        a PNG of the page
 // Script dialogs (alert, confirm) are counted and dismissed: a page that opens one ran
 // script it should not have.
@@ -47,7 +48,12 @@ function finish(code) {
   try { rmSync(profile, { recursive: true, force: true }); } catch {}
   process.exit(code);
 }
-const timer = setTimeout(() => fail("timed out"), 55000);
+// The step under way, the requests under way or failed and the pages read so far, for the
+// report of a walk that timed out.
+const progress = { step: null, pages: null, pending: new Map(), failed: [] };
+const timer = setTimeout(() => fail(`timed out at ${JSON.stringify(progress.step)}, waiting for ${
+    JSON.stringify([...progress.pending.values()])}, failed ${JSON.stringify(progress.failed)}
+after ${JSON.stringify(progress.pages)}`), 55000);
 
 async function waitForPort() {
   const file = join(profile, "DevToolsActivePort");
@@ -98,7 +104,19 @@ async function openTab(cdp, acceptLanguage) {
   const tab = { send, dialogs: 0, loadWaiters: [] };
   cdp.on((m) => {
     if (m.sessionId !== sessionId) return;
-    if (m.method === "Page.loadEventFired") tab.loadWaiters.splice(0).forEach((w) => w());
+    if (m.method === "Page.loadEventFired") tab.loadWaiters.splice(0).forEach((w) => w.ok());
+    // A page that cannot be had ends the wait at once (a superseded one is only aborted).
+    if (m.method === "Network.loadingFailed" && m.params.type === "Document" &&
+        m.params.errorText !== "net::ERR_ABORTED") {
+      const error = new Error(`${progress.pending.get(m.params.requestId)}: ${m.params.errorText}`);
+      tab.loadWaiters.splice(0).forEach((w) => w.ko(error));
+    }
+    if (m.method === "Network.requestWillBeSent") progress.pending.set(m.params.requestId,
+        `${m.params.request.method} ${m.params.request.url}`);
+    if (m.method === "Network.loadingFailed")
+      progress.failed.push(`${progress.pending.get(m.params.requestId)}: ${m.params.errorText}`);
+    if (m.method === "Network.loadingFinished" || m.method === "Network.loadingFailed")
+      progress.pending.delete(m.params.requestId);
     if (m.method === "Page.javascriptDialogOpening") {
       tab.dialogs++;
       send("Page.handleJavaScriptDialog", { accept: false }).catch(() => {});
@@ -111,7 +129,11 @@ async function openTab(cdp, acceptLanguage) {
              { width: 412, height: 915, deviceScaleFactor: 1, mobile: true });
   return tab;
 }
-const nextLoad = (tab) => new Promise((resolve) => tab.loadWaiters.push(resolve));
+function nextLoad(tab) {
+  const load = new Promise((ok, ko) => tab.loadWaiters.push({ ok, ko }));
+  load.catch(() => {});  // awaited later: a failure before then is not unhandled
+  return load;
+}
 async function navigate(tab, address) {
   const loaded = nextLoad(tab);
   const nav = await tab.send("Page.navigate", { url: address });
@@ -125,15 +147,28 @@ async function evaluate(tab, expression) {
 }
 async function readPage(tab) {
   return JSON.parse(await evaluate(tab,
-      "JSON.stringify({title: document.title, text: document.body.innerText})"));
+      "JSON.stringify({title: document.title, text: document.body.innerText, url: location.href})"));
 }
 async function shoot(tab, path) {
   const shot = await tab.send("Page.captureScreenshot", { format: "png" });
   writeFileSync(path, Buffer.from(shot.data, "base64"));
 }
+// A failed step says which page the browser was on, and what the pages read so far showed.
 async function runSteps(tab, steps) {
   const pages = {};
+  progress.pages = pages;
+  try {
+    await walk(tab, steps, pages);
+  } catch (e) {
+    let page = "unknown";
+    try { page = JSON.stringify(await readPage(tab)); } catch {}
+    throw new Error(`${e.message}\non page ${page}\nafter ${JSON.stringify(pages)}`);
+  }
+  return { pages, dialogs: tab.dialogs };
+}
+async function walk(tab, steps, pages) {
   for (const step of steps) {
+    progress.step = step;
     if (step.go) {
       await navigate(tab, step.go);
     } else if (step.fill) {
@@ -157,7 +192,6 @@ async function runSteps(tab, steps) {
       throw new Error(`unknown step ${JSON.stringify(step)}`);
     }
   }
-  return { pages, dialogs: tab.dialogs };
 }
 
 try {

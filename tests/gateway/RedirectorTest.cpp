@@ -262,6 +262,57 @@ TEST(Redirector, TransparentRewriteHandsTheRequestToTheLocalStack) {
   EXPECT_EQ(injected.size(), 1u);
 }
 
+// Mode 0: a connection handed to the local web server before the device logged in stays
+// with it (the answer to the login comes after the session opened); a new connection, one
+// that was reset, or one of another port or mode is the gateway's to forward.
+TEST(Redirector, ConnectionsHandedToTheLocalServerStayThereAfterTheLogin) {
+  Fixture fx(0);
+  std::vector<std::vector<uint8_t>> injected;
+  fx.r.LocalInjector = [&](const uint8_t* p, size_t n) { injected.emplace_back(p, p + n); };
+  auto follows = [&](std::vector<uint8_t> f) {
+    TFrameView view(f.data(), f.size());
+    return fx.r.FollowLocalConnection(view, 50);
+  };
+  const Tcp ack{.seq = 2000, .ack = 5000, .flags = 0x10};
+  EXPECT_FALSE(follows(Request("", ack)));  // nothing handed over yet
+  fx.Request(Request("", {.flags = 0x02}, 40000));
+  fx.Request(Request("POST /checklogin.htm HTTP/1.1\r\n\r\n", {}, 40000));
+  fx.Request(Request("", {.flags = 0x02}, 40001));
+  ASSERT_EQ(injected.size(), 3u);
+  EXPECT_EQ(fx.r.LocalConnectionCount(), 2u);
+
+  // Logged in: the acknowledgements of the answer still go to the local server.
+  EXPECT_TRUE(follows(Request("", ack, 40000)));
+  ASSERT_EQ(injected.size(), 4u);
+  std::vector<uint8_t> asFrame(14, 0);
+  asFrame.insert(asFrame.end(), injected[3].begin(), injected[3].end());
+  EXPECT_EQ(Get32(asFrame, 26), Ip(192, 168, 99, 50));
+  EXPECT_EQ(Get32(asFrame, 30), kPublic);
+  EXPECT_FALSE(follows(Request("", ack, 40002)));  // never handed over
+  {
+    std::vector<uint8_t> f = Request("", ack, 40000);
+    TFrameView view(f.data(), f.size());
+    EXPECT_FALSE(fx.r.FollowLocalConnection(view, 51));  // another host
+  }
+  // A SYN on a remembered port starts a connection of its own.
+  EXPECT_FALSE(follows(Request("", {.flags = 0x02}, 40001)));
+  EXPECT_FALSE(follows(Request("", ack, 40001)));
+  // A reset ends the connection.
+  EXPECT_TRUE(follows(Request("", {.seq = 2000, .flags = 0x04}, 40000)));
+  EXPECT_FALSE(follows(Request("", ack, 40000)));
+  EXPECT_EQ(fx.r.LocalConnectionCount(), 0u);
+  EXPECT_TRUE(fx.internet.frames.empty());
+
+  // Answer replacement hands nothing to the local server.
+  Fixture replacing(1);
+  std::vector<uint8_t> syn = Request("", {.flags = 0x02}, 40000);
+  TFrameView view(syn.data(), syn.size());
+  replacing.r.RedirectRequest(view, 50);
+  std::vector<uint8_t> next = Request("", ack, 40000);
+  TFrameView nextView(next.data(), next.size());
+  EXPECT_FALSE(replacing.r.FollowLocalConnection(nextView, 50));
+}
+
 // Mode 0 against the real kernel: a TUN device of ours in a namespace of the test, a
 // listener on port 80 standing in for the web server. The device's handshake and request
 // reach the listener from 192.168.99.50; its answers come back to the device from the

@@ -8,21 +8,20 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
+#include "support/PortalBrowser.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
-#include "support/SourceDir.h"
+#include "support/SqliteRow.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -34,18 +33,13 @@ using namespace std::chrono_literals;
 constexpr uint16_t kWebPort = 9482;
 
 std::string OutputFolder() {
-  const char* dir = std::getenv("QW_TEST_OUTPUT");
-  fs::path folder = (dir && *dir) ? fs::path(dir) : fs::current_path() / "test-output";
-  folder /= "PortalBrowser";
-  fs::create_directories(folder);
-  return folder.string();
+  return test::BrowserOutputFolder("PortalBrowser");
 }
 
 class PortalBrowserTest : public test::ServerFixture {
  protected:
   void SetUp() override {
-    if (!FindExecutable("node")) GTEST_SKIP() << "node is not installed";
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (const std::string why = test::BrowserMissing(); !why.empty()) GTEST_SKIP() << why;
     PrepareInstalledDataFolder();
     test::WriteFile(
         Data("QuaywiseServer.ini"),
@@ -55,12 +49,8 @@ class PortalBrowserTest : public test::ServerFixture {
   // What the browser showed ({"title":..., "text":...}); empty when it failed.
   std::string Browse(const std::string& path, const std::string& language,
                      const std::string& screenshot = "") {
-    std::vector<std::string> args = {"node",
-                                     "--experimental-websocket",
-                                     "--no-warnings",
-                                     test::SourceDir() + "/tests/browser/PortalBrowser.mjs",
-                                     "http://127.0.0.1:" + std::to_string(WebPort()) + path,
-                                     language};
+    std::vector<std::string> args = test::BrowserCommand();
+    args.insert(args.end(), {"http://127.0.0.1:" + std::to_string(WebPort()) + path, language});
     if (!screenshot.empty()) args.push_back(screenshot);
     ProcessOptions options;
     options.timeout = 60s;
@@ -95,28 +85,6 @@ TEST_F(PortalBrowserTest, LoginPageRendersInTheBrowsersLanguage) {
 
 constexpr const char* kCustomer = "10.77.0.20";
 constexpr const char* kNeighbour = "10.77.0.21";
-
-// A query's first row, its columns as text.
-std::vector<std::string> Row(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> row;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      if (sqlite3_step(st) == SQLITE_ROW)
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* t = sqlite3_column_text(st, i);
-          row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return row;
-}
 
 class PortalCustomerTest : public PortalBrowserTest {
  protected:
@@ -154,18 +122,7 @@ class PortalCustomerTest : public PortalBrowserTest {
     return server;
   }
   // Walks the steps in the browser; what it printed.
-  std::string Walk(const std::string& steps) {
-    std::string file = root_.Path() + "/steps.json";
-    test::WriteFile(file, "{\"acceptLanguage\":\"en-US,en;q=0.9\",\"steps\":[" + steps + "]}");
-    ProcessOptions options;
-    options.timeout = 60s;
-    ProcessResult r =
-        RunProcess({"node", "--experimental-websocket", "--no-warnings",
-                    test::SourceDir() + "/tests/browser/PortalBrowser.mjs", "--steps", file},
-                   options);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    return r.exitCode == 0 ? r.output : std::string();
-  }
+  std::string Walk(const std::string& steps) { return test::WalkInBrowser(root_.Path(), steps); }
   std::string LoginSteps(const std::string& login, const std::string& password) const {
     return "{\"go\":\"" + Url("/login.htm") + "\"},{\"fill\":{\"#UserID\":\"" + login +
            "\",\"#PasswordText\":\"" + password +
@@ -176,9 +133,10 @@ class PortalCustomerTest : public PortalBrowserTest {
   }
   // The Sessions rows: (all, still open).
   std::pair<std::string, std::string> SessionRows() const {
-    auto row = Row(Data("Torvanelle Quaywise Access DB/Sessions.db"),
-                   "Select Count(*), Coalesce(Sum(Case When OpenedSession=1 Then 1 Else 0 End),0) "
-                   "From Sessions");
+    auto row = test::FirstRow(
+        Data("Torvanelle Quaywise Access DB/Sessions.db"),
+        "Select Count(*), Coalesce(Sum(Case When OpenedSession=1 Then 1 Else 0 End),0) "
+        "From Sessions");
     return row.size() == 2 ? std::pair{row[0], row[1]} : std::pair<std::string, std::string>{};
   }
   // A login posted by hand from an address, as the form does; the page's title.
@@ -211,7 +169,8 @@ class PortalCustomerTest : public PortalBrowserTest {
 TEST_F(PortalCustomerTest, DemoCustomerLogsInSeesTheTimeLeftAndLogsOut) {
   auto server = StartPortal();
   // A name that would run as script if a page took it for markup.
-  Row(MainDb(), "Update Users Set Name='<script>alert(1)</script>' Where Login='demo2026'");
+  test::FirstRow(MainDb(),
+                 "Update Users Set Name='<script>alert(1)</script>' Where Login='demo2026'");
   const std::string folder = OutputFolder();
   const std::string loginShot = folder + "/login.png", timeShot = folder + "/time.png";
   fs::remove(loginShot);
@@ -240,7 +199,7 @@ TEST_F(PortalCustomerTest, DemoCustomerLogsInSeesTheTimeLeftAndLogsOut) {
   std::string logout = Walk("{\"go\":\"" + Url("/logout.htm") + "\"},{\"read\":\"logout\"}");
   EXPECT_NE(logout.find("You have been logged out."), std::string::npos) << logout << Log();
   EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"1", "0"}));
-  EXPECT_EQ(Row(MainDb(), "Select Logged From Users Where Login='demo2026'"),
+  EXPECT_EQ(test::FirstRow(MainDb(), "Select Logged From Users Where Login='demo2026'"),
             std::vector<std::string>{"0"});
   // Nothing left to close.
   std::string again = Walk("{\"go\":\"" + Url("/logout.htm") + "\"},{\"read\":\"logout\"}");

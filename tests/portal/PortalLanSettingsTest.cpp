@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CommonQuaywise/ServerConfig.h"
+#include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
@@ -86,6 +89,12 @@ TEST_F(PortalLanSettingsTest, AccessPointModeTakesTheLanAdaptersAddressAndTheHos
   EXPECT_FALSE(lan_.Running());
   ServerConfig->Nic2 = mac;
   EXPECT_EQ(lan_.LanAddress(), "10.1.2.1");
+  EXPECT_TRUE(lan_.Running());
+  // The MAC as Linux shows it, in the form the gateway takes too.
+  std::string colons = ascii::LowerCase(mac);
+  std::replace(colons.begin(), colons.end(), '-', ':');
+  ServerConfig->Nic2 = colons;
+  EXPECT_EQ(lan_.LanAddress(), "10.1.2.1") << colons;
   EXPECT_TRUE(lan_.Running());
   EXPECT_EQ(lan_.HostMac(7), "00-11-22-AA-BB-CC");
   EXPECT_EQ(lan_.HostMac(8), "");

@@ -287,7 +287,7 @@ TEST_F(WebEngineTest, ClientIdentification) {
       {"192.168.1.21", "", false, true, false, -1},    // LAN host, session needed
       {"192.168.2.20", "", false, false, false, -1},   // another network
       {"192.0.2.20", "", false, false, false, -1},     // a public 192.x address
-      {"192.168.99.20", "", false, false, true, 1},    // host 20 behind redirection
+      {"192.168.99.20", "", false, false, false, -1},  // another network (see below)
       {"192.168.1.1", "", false, false, false, -1},    // the gateway itself
       {"192.168.1.255", "", false, false, false, -1},  // broadcast
       {"not an address", "", false, false, false, -1},
@@ -309,6 +309,32 @@ TEST_F(WebEngineTest, ClientIdentification) {
   EXPECT_FALSE(engine_->AcceptWebRequest("10.21.7.9", "", false).Accepted);
   ServerConfig->HotspotEnabled = false;
   EXPECT_FALSE(engine_->AcceptWebRequest("10.20.7.9", "", false).Accepted);
+}
+
+// Transparent redirection brings host 20's requests from 192.168.99.20: the pages take
+// them for host 20 of the LAN, whatever the LAN's network, and only in that mode.
+TEST_F(WebEngineTest, TransparentRedirectionsSourcesStandForTheirLanHost) {
+  network_->lan = "10.1.2.1";
+  const std::string login =
+      "IdUsrValue=QWPLMZ&UserID=demo&Password=" + ComputePasswordMD5("secret");
+  ServerConfig->RedirectMode = 0;
+  EXPECT_NE(TokenOf(Page("/login.htm", "192.168.99.20")), "<none>");
+  std::string ok = Page("/checklogin.htm", "192.168.99.20", "en", login);
+  ASSERT_EQ(sessions_->logins.size(), 1u);
+  EXPECT_EQ(sessions_->logins[0].ClientAddress, "10.1.2.20");
+  EXPECT_EQ(sessions_->logins[0].MacAddress, "00-11-22-33-44-20");
+  EXPECT_NE(ok.find("Login successful"), std::string::npos) << ok;
+  for (const char* other : {"10.1.99.20", "192.168.98.20", "192.168.99.1", "192.168.99.255"})
+    EXPECT_EQ(Page("/login.htm", other).rfind("<html><body><center><h1>You can't access", 0), 0u)
+        << other;
+  // Their connections carry one request each, so that none stays open past the login.
+  EXPECT_TRUE(engine_->OneRequestPerConnection("192.168.99.20"));
+  EXPECT_FALSE(engine_->OneRequestPerConnection("10.1.2.20"));
+  EXPECT_FALSE(engine_->OneRequestPerConnection("192.168.9.20"));
+  ServerConfig->RedirectMode = 1;
+  EXPECT_EQ(Page("/login.htm", "192.168.99.20").rfind("<html><body><center><h1>You can't", 0), 0u);
+  Page("/checklogin.htm", "192.168.99.20", "en", login);
+  EXPECT_EQ(sessions_->logins.size(), 1u);
 }
 
 TEST_F(WebEngineTest, RefusedClientsGetTheAccessDeniedPage) {

@@ -26,7 +26,11 @@ class FakePortal : public TPortalPages {
     if (busy) return std::nullopt;
     return answer;
   }
-  bool busy = false;  // the page did not come in time
+  bool OneRequestPerConnection(const std::string& clientAddress) const override {
+    return clientAddress == oneRequestClient;
+  }
+  std::string oneRequestClient;  // whose connections carry one request each
+  bool busy = false;             // the page did not come in time
   std::mutex mutex;
   std::vector<TPortalRequest> requests;
   std::string answer = "<p>portal page</p>";
@@ -112,6 +116,27 @@ TEST_F(WebServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
   EXPECT_EQ(fourth->Header("Connection"), "close");
   EXPECT_TRUE(c.ClosedWithin(5s));
   EXPECT_TRUE(c.Pending().empty());
+}
+
+// The portal may tell the server that a client's connections carry one request each.
+TEST_F(WebServerTest, ThePortalCanEndAClientsConnectionsAfterEachAnswer) {
+  auto portal = std::make_shared<FakePortal>();
+  portal->oneRequestClient = "127.0.0.1";
+  Start().SetPortalPages(portal);
+  RawHttpClient c(server_->Port());
+  ASSERT_TRUE(c.Send("GET /a.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+  auto file = c.Read();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Body, "body{}");
+  EXPECT_EQ(file->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  // Others keep theirs.
+  portal->oneRequestClient = "192.168.99.20";
+  RawHttpClient other(server_->Port());
+  ASSERT_TRUE(other.Send("GET /a.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+  auto kept = other.Read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Header("Connection"), "Keep-Alive");
 }
 
 TEST_F(WebServerTest, ErrorsHaveTheirStatusAGeneratedPageAndEndTheConnection) {
