@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,23 @@
 
 namespace qw::test {
 
-// The real server as the hotspot gateway of the namespace test bed: the test's thread, and
-// so the server it starts, lives in the gateway's namespace on its two adapters, with the
-// standard ports. The demo customer (demo2026, password demo26) may use the hotspot and
-// pays by traffic. Skips where root or a tool of the bed is missing.
+// Where the customers' devices sit: on the LAN adapter's network, leased by our DHCP
+// server, or behind the bed's router (10.1.2.2 on the LAN, 10.7.7.1 towards its customers)
+// with addresses of their own.
+enum class Layout { kAccessPoint, kRouter };
+
+// The real server as the hotspot gateway of the namespace test bed (two customers): the
+// test's thread, and so the server it starts, lives in the gateway's namespace on its two
+// adapters, with the standard ports. The demo customer (demo2026, password demo26) may use
+// the hotspot and pays by traffic, so that its session shows the bytes counted. Skips where
+// root or a tool of the bed is missing.
 class GatewayBedServer : public ServerFixture {
  protected:
   static constexpr const char* kInetPage = "http://198.51.100.1/index.html";
   static constexpr const char* kInetPageText = "quaywise test bed page";
+  static constexpr const char* kInetHost = "198.51.100.1";
+
+  virtual Layout BedLayout() const { return Layout::kAccessPoint; }
 
   void SetUp() override {
     for (const char* tool : {"curl", "iperf3", "nft"})
@@ -29,7 +39,9 @@ class GatewayBedServer : public ServerFixture {
         GTEST_SKIP() << tool << " is not installed";
     if (!FindExecutable("dnsmasq") && !FindExecutable("/usr/sbin/dnsmasq"))
       GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
-    bed_ = std::make_unique<TestBed>();
+    std::vector<std::string> options = {"--customers", "2"};
+    if (BedLayout() == Layout::kRouter) options.push_back("--router");
+    bed_ = std::make_unique<TestBed>(options);
     if (!bed_->Why().empty()) GTEST_SKIP() << bed_->Why();
     portOffset_ = 0;
     ASSERT_TRUE(bed_->Enter("gw"));
@@ -54,22 +66,24 @@ class GatewayBedServer : public ServerFixture {
         "WHERE Login='demo2026'");
   }
 
-  std::string AdapterMac(const std::string& adapter) {
+  // An adapter's MAC address in one of the bed's namespaces, as Linux writes it.
+  std::string Mac(const std::string& ns, const std::string& adapter) {
     std::string text;
-    EXPECT_TRUE(bed_->Exec("gw", {"cat", "/sys/class/net/" + adapter + "/address"}, &text));
+    EXPECT_TRUE(bed_->Exec(ns, {"cat", "/sys/class/net/" + adapter + "/address"}, &text));
     return text.substr(0, 17);
   }
 
-  // The hotspot on the bed's adapters, with its DHCP server, address translation and the
-  // given redirect mode.
+  // The hotspot on the bed's adapters in the bed's layout, with its DHCP server, address
+  // translation and the given redirect mode.
   void WriteGatewaySettings(int redirectMode) {
-    WriteFile(Data("QuaywiseServer.ini"),
-              "[Misc]\r\nHotspotEnabled=1\r\nAccessPointMode=1\r\nUsaDCHPServer=1\r\n"
-              "DHCPStartIP=50\r\nDCHPDNSServer1=198.51.100.1\r\nUseInternalNAT=1\r\n"
-              "HostsAllowed=\r\n"
-              "RedirectMode=" +
-                  std::to_string(redirectMode) + "\r\nNic1=" + AdapterMac("wan0") +
-                  "\r\nNic2=" + AdapterMac("lan0") + "\r\n");
+    const bool router = BedLayout() == Layout::kRouter;
+    std::string misc = "[Misc]\r\nHotspotEnabled=1\r\nUsaDCHPServer=1\r\nDHCPStartIP=50\r\n";
+    misc += std::string("AccessPointMode=") + (router ? "0" : "1") + "\r\n";
+    if (router) misc += "IPRouterWANStr=10.1.2.2\r\nIPRouterLANStr=10.7.7.1\r\n";
+    misc += "DCHPDNSServer1=198.51.100.1\r\nUseInternalNAT=1\r\nHostsAllowed=\r\n";
+    misc += "RedirectMode=" + std::to_string(redirectMode) + "\r\n";
+    misc += "Nic1=" + Mac("gw", "wan0") + "\r\nNic2=" + Mac("gw", "lan0") + "\r\n";
+    WriteFile(Data("QuaywiseServer.ini"), misc);
   }
 
   std::unique_ptr<TestBed> bed_;

@@ -21,7 +21,7 @@
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/Md5.h"
-#include "gateway/TestBed.h"
+#include "gateway/GatewayBedServer.h"
 #include "platform/Process.h"
 #include "support/FrameClient.h"
 #include "support/ServerFixture.h"
@@ -32,15 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FrameClient;
-
-constexpr const char* kInetPage = "http://198.51.100.1/index.html";
-constexpr const char* kInetPageText = "quaywise test bed page";
-constexpr const char* kInetHost = "198.51.100.1";
-
-// Where the customers' devices sit: on the LAN adapter's network, leased by our DHCP
-// server, or behind the bed's router (10.1.2.2 on the LAN, 10.7.7.1 towards its customers)
-// with addresses of their own.
-enum class Layout { kAccessPoint, kRouter };
+using test::Layout;
 
 struct BedCase {
   Layout layout;
@@ -68,63 +60,9 @@ double IperfTotal(const std::string& json, const std::string& total, const std::
   return std::stod(m[1].str());
 }
 
-// The bed with two customers and the real server in the gateway's namespace, its database
-// made by a first start; the demo customer may use the hotspot and pays by traffic, so
-// that its session shows the bytes counted.
-class GatewayBed : public test::ServerFixture {
+// The bed's fixture with the steps of a customer's device and its client.
+class GatewayBed : public test::GatewayBedServer {
  protected:
-  virtual Layout BedLayout() const { return Layout::kAccessPoint; }
-
-  void SetUp() override {
-    for (const char* tool : {"curl", "iperf3", "nft"})
-      if (!FindExecutable(tool) && !FindExecutable(std::string("/usr/sbin/") + tool))
-        GTEST_SKIP() << tool << " is not installed";
-    if (!FindExecutable("dnsmasq") && !FindExecutable("/usr/sbin/dnsmasq"))
-      GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
-    std::vector<std::string> options = {"--customers", "2"};
-    if (BedLayout() == Layout::kRouter) options.push_back("--router");
-    bed_ = std::make_unique<test::TestBed>(options);
-    if (!bed_->Why().empty()) GTEST_SKIP() << bed_->Why();
-    // The server has the gateway's namespace to itself: its standard ports.
-    portOffset_ = 0;
-    ASSERT_TRUE(bed_->Enter("gw"));
-    PrepareInstalledDataFolder();
-    std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
-                          std::filesystem::copy_options::recursive);
-    PrepareDemoCustomer();
-  }
-  void TearDown() override {
-    if (bed_) bed_->Leave();
-  }
-
-  void PrepareDemoCustomer() {
-    auto server = Start();
-    FrameClient c = Connect(*server);
-    ASSERT_TRUE(c.Valid());
-    c.Close();
-    Stop(*server);
-    ExecuteOnDatabase(
-        "UPDATE Users SET WIFIAccess=1, NavigationMode=2, AvailableKB=10000000 "
-        "WHERE Login='demo2026'");
-  }
-
-  std::string Mac(const std::string& ns, const std::string& adapter) {
-    std::string text;
-    EXPECT_TRUE(bed_->Exec(ns, {"cat", "/sys/class/net/" + adapter + "/address"}, &text));
-    return text.substr(0, 17);
-  }
-
-  void WriteGatewaySettings(int redirectMode) {
-    const bool router = BedLayout() == Layout::kRouter;
-    std::string misc = "[Misc]\r\nHotspotEnabled=1\r\nUsaDCHPServer=1\r\nDHCPStartIP=50\r\n";
-    misc += std::string("AccessPointMode=") + (router ? "0" : "1") + "\r\n";
-    if (router) misc += "IPRouterWANStr=10.1.2.2\r\nIPRouterLANStr=10.7.7.1\r\n";
-    misc += "DCHPDNSServer1=198.51.100.1\r\nUseInternalNAT=1\r\nHostsAllowed=\r\n";
-    misc += "RedirectMode=" + std::to_string(redirectMode) + "\r\n";
-    misc += "Nic1=" + Mac("gw", "wan0") + "\r\nNic2=" + Mac("gw", "lan0") + "\r\n";
-    test::WriteFile(Data("QuaywiseServer.ini"), misc);
-  }
-
   // The customer's address: a lease from our DHCP server on the LAN, the router's
   // customers have theirs from the bed. "" when no lease came.
   std::string CustomerAddress(int customer, std::map<std::string, std::string>* lease = nullptr) {
@@ -209,8 +147,6 @@ class GatewayBed : public test::ServerFixture {
     ADD_FAILURE() << "iperf3 failed:\n" << json;
     return json;
   }
-
-  std::unique_ptr<test::TestBed> bed_;
 };
 
 // The login test, in both layouts and both redirect modes.
@@ -240,8 +176,7 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
 
   // Not logged in: the web request lands on the portal's login page, nothing else passes
   // but DNS.
-  // (The local web server's first answer may take a while: its first page is built then.)
-  ExpectSentToThePortal(CustomerGet(1, kInetPage, mode == 0 ? 20 : 5), mode);
+  ExpectSentToThePortal(CustomerGet(1, kInetPage), mode);
   EXPECT_FALSE(CustomerPings(1));
   EXPECT_TRUE(bed_->Exec("c1", {"busybox", "nslookup", "-type=a", "shop.test", kInetHost}))
       << "DNS to the configured server passes";
