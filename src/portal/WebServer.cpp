@@ -197,7 +197,7 @@ void TWebServer::Stop() {
     pending_.clear();
     for (auto& socket : connections_) socket->Shutdown();
     workAvailable_.notify_all();
-    changed_.notify_all();
+    watchdogWake_.notify_all();
     changed_.wait(lock, [this] { return connections_.empty() && threads_.empty(); });
   }
   JoinFinished();
@@ -259,7 +259,7 @@ void TWebServer::Accept(int fd, std::string address, uint16_t port) {
   socket->Handle.Reset(fd);
   socket->RemoteAddress = std::move(address);
   socket->RemotePort = port;
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   size_t& fromClient = perClient_[socket->RemoteAddress];
   if (connections_.size() >= settings_.MaxConnections ||
       fromClient >= settings_.MaxConnectionsPerClient) {
@@ -270,15 +270,19 @@ void TWebServer::Accept(int fd, std::string address, uint16_t port) {
   refusing_ = false;
   ++fromClient;
   connections_.push_back(socket);
-  if (connections_.size() == 1) changed_.notify_all();  // the watchdog starts ticking
+  bool first = connections_.size() == 1;
+  if (first) ticksRestart_ = true;
   pending_.push_back(socket);
-  if (idleThreads_ >= pending_.size()) {
-    workAvailable_.notify_one();
-  } else {
+  bool idleThread = idleThreads_ >= pending_.size();
+  if (!idleThread) {
     std::thread thread([this] { ConnectionThread(); });
     std::thread::id id = thread.get_id();
     threads_.emplace(id, std::move(thread));
   }
+  // Woken with the lock left, so that they do not wake only to wait for it.
+  lock.unlock();
+  if (first) watchdogWake_.notify_one();  // the ticks start
+  if (idleThread) workAvailable_.notify_one();
 }
 
 void TWebServer::ConnectionThread() {
@@ -308,7 +312,7 @@ void TWebServer::ConnectionThread() {
     finished_.push_back(std::move(self->second));
     threads_.erase(self);
   }
-  changed_.notify_all();
+  if (stopping_) changed_.notify_all();
 }
 
 void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
@@ -326,7 +330,7 @@ void TWebServer::Finished(const std::shared_ptr<TSocket>& socket) {
   auto it = perClient_.find(socket->RemoteAddress);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   connections_.remove(socket);
-  changed_.notify_all();
+  if (stopping_) changed_.notify_all();  // Stop waits for the last one
 }
 
 void TWebServer::JoinFinished() {
@@ -342,17 +346,25 @@ void TWebServer::JoinFinished() {
 void TWebServer::WatchdogLoop() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(lock_);
-  std::optional<Clock::time_point> nextTick;
+  bool ticking = false;
+  Clock::time_point nextTick;
   while (!stopping_) {
+    if (ticksRestart_) {
+      ticksRestart_ = false;
+      ticking = false;
+    }
     if (connections_.empty()) {
-      nextTick.reset();
-      changed_.wait(lock);  // no ticks while nothing is open
+      ticking = false;
+      watchdogWake_.wait(lock);  // no ticks while nothing is open
       continue;
     }
-    if (!nextTick) nextTick = Clock::now() + settings_.IdleTick;
-    changed_.wait_until(lock, *nextTick);
-    if (stopping_ || Clock::now() < *nextTick) continue;
-    *nextTick += settings_.IdleTick;
+    if (!ticking) {
+      ticking = true;
+      nextTick = Clock::now() + settings_.IdleTick;
+    }
+    watchdogWake_.wait_until(lock, nextTick);
+    if (stopping_ || ticksRestart_ || Clock::now() < nextTick) continue;
+    nextTick += settings_.IdleTick;
     for (auto& socket : connections_) {
       int32_t ticks = socket->IdleTicks.load();
       if (ticks < 0) continue;

@@ -138,7 +138,11 @@ class TWebServer {
 
   // The registry (WebConnections) and what it guards.
   mutable std::mutex lock_;
-  std::condition_variable changed_;  // a connection ended, or the watchdog must wake
+  std::condition_variable changed_;  // at stop: a connection or a thread ended
+  // The watchdog's wake-up: the first connection after none (the ticks start anew) or
+  // the stop. Not every connection's end: on a busy server that would wake it for nothing.
+  std::condition_variable watchdogWake_;
+  bool ticksRestart_ = false;
   std::list<std::shared_ptr<TSocket>> connections_;
   std::condition_variable workAvailable_;           // a connection waits in pending_
   std::list<std::shared_ptr<TSocket>> pending_;     // accepted, not yet taken by a thread
