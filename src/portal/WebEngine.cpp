@@ -181,7 +181,10 @@ struct TWebEngine::TJob {
 };
 
 TWebEngine::TWebEngine(TWebEngineSettings settings, EventLoop* loop)
-    : settings_(std::move(settings)), loop_(loop), lifeline_(std::make_shared<TLifeline>()) {}
+    : settings_(std::move(settings)),
+      templates_(settings_.Folder),
+      loop_(loop),
+      lifeline_(std::make_shared<TLifeline>()) {}
 
 TWebEngine::~TWebEngine() {
   std::unique_lock lock(lifeline_->lock);
@@ -459,7 +462,7 @@ void TWebEngine::FillCommonPlaceholders(TPageTemplate& page, int32_t userId) {
 // ---- Login form ----
 
 TPageTemplate TWebEngine::BuildLoginForm(bool ticketForm) {
-  TPageTemplate page(settings_.Folder, ticketForm ? "LoginTicket.htm" : "Login.htm");
+  TPageTemplate page(templates_, ticketForm ? "LoginTicket.htm" : "Login.htm");
   page.Set("TITLE", Tr(1253));
   page.Set("REGISTEREDUSERS", Tr(270));
   page.Set("PREPAIDTICKETS", Tr(271));
@@ -609,7 +612,7 @@ std::string TWebEngine::FillCurrentCredit(const std::optional<TPortalSession>& s
 }
 
 std::string TWebEngine::BuildLoginOkPage(int32_t sessionIndex) {
-  TPageTemplate page(settings_.Folder, "LoginOK.htm");
+  TPageTemplate page(templates_, "LoginOK.htm");
   auto s = SessionAt(sessionIndex);
   std::string specUser = s ? "?Username=" + URLEncode(s->Login, false) : std::string();
   auto link = [&](const std::string& target, int32_t text) {
@@ -679,7 +682,7 @@ std::string TWebEngine::BuildLoginOkPage(int32_t sessionIndex) {
 }
 
 std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::string& message) {
-  TPageTemplate page(settings_.Folder, "LoginKO.htm");
+  TPageTemplate page(templates_, "LoginKO.htm");
   page.Set("TITLE", Tr(1213));
   page.Set("TITLEBOX", Tr(1213));
   page.Set("HOMELINK", Tr(1068), TValueContext::Markup);  // the shipped text holds its link
@@ -761,7 +764,7 @@ std::string TWebEngine::LogoutPage(const std::string& query, const std::string& 
           ? "<p align=\"left\" style=\"text-align:left;font-family:Verdana;font-size:x-small\">"
           : "<p align=\"center\" style=\"text-align:center;font-family:Verdana;font-size:22px;"
             "line-height:28px;font-weight:bold\">";
-  TPageTemplate page(settings_.Folder, "Logout.htm");
+  TPageTemplate page(templates_, "Logout.htm");
   page.Set("Message", paragraph + escaped + "</p>", TValueContext::Markup);
   page.Set("Redirect", redirect, TValueContext::Markup);
   page.Set("TITLE", Tr(1234));
@@ -773,7 +776,7 @@ std::string TWebEngine::LogoutPage(const std::string& query, const std::string& 
 std::string TWebEngine::TimePage(const std::string& query, const std::string& client) {
   TAcceptance a = AcceptWebRequest(client, query, true);
   auto s = SessionAt(a.SessionIndex);
-  TPageTemplate page(settings_.Folder, "Time.htm");
+  TPageTemplate page(templates_, "Time.htm");
   page.Set("LOCALE", s ? "true" : "false", TValueContext::Script);
   page.Set("SPECUSER", s ? "?Username=" + URLEncode(s->Login, false) : std::string());
   page.Set("USERCREDITDATA", s ? s->WebStatusText : std::string(kNoSessionStatus),
@@ -797,7 +800,7 @@ std::string TWebEngine::NotFoundPage(const std::string& query, const std::string
   TAcceptance a = AcceptWebRequest(client, query, false);
   if (!a.Accepted) return AccessDeniedPage(client, "");
   if (a.FromAccessServer) return RedirectPage();
-  TPageTemplate page(settings_.Folder, "notfound.htm");
+  TPageTemplate page(templates_, "notfound.htm");
   page.Set("MESSAGE", Tr(1279));
   page.Set("TITLE", Tr(1279));
   ApplyPageStyles(page, kStyleLogin);

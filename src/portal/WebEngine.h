@@ -14,6 +14,7 @@
 #include "portal/PortalNetwork.h"
 #include "portal/PortalPages.h"
 #include "portal/PortalSessions.h"
+#include "portal/TemplateFiles.h"
 
 namespace qw {
 
@@ -124,6 +125,7 @@ class TWebEngine : public TPortalPages {
   void LogUnavailable(const std::string& text);
 
   TWebEngineSettings settings_;
+  TTemplateFiles templates_;  // the pages' templates, kept while their files stay the same
   EventLoop* loop_;
   std::shared_ptr<TLifeline> lifeline_;
   std::mutex hooksLock_;
