@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,9 +28,7 @@ namespace {
 
 constexpr int kBacklog = 100;
 constexpr int kIdleTicksToShut = 5;  // the sixth idle tick shuts the connection
-// How long a connection thread without a connection waits for the next one, and how
-// many may wait.
-constexpr auto kThreadLinger = std::chrono::seconds(10);
+// How many connection threads may wait for a connection.
 constexpr size_t kMaxIdleThreads = 64;
 
 size_t Positive(int32_t value, size_t fallback) {
@@ -166,43 +162,42 @@ bool TWebServer::Start() {
     return false;
   }
   port_ = listening_.LocalPort();
-  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // The connection threads wait in accept itself, which hands a connection to one of
+  // them: blocking, with the linger time as its limit.
+  int flags = ::fcntl(listening_.Fd(), F_GETFL);
+  ::fcntl(listening_.Fd(), F_SETFL, flags & ~O_NONBLOCK);
+  auto lingerMs = std::max<int64_t>(settings_.ThreadLinger.count(), 1);
+  timeval linger{lingerMs / 1000, static_cast<suseconds_t>(lingerMs % 1000 * 1000)};
+  ::setsockopt(listening_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
   {
     std::lock_guard lock(lock_);
     stopping_ = false;
+    running_ = true;
+    watchdog_ = std::thread([this] { WatchdogLoop(); });
+    StartThread();
   }
-  running_ = true;
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
-  listener_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
 void TWebServer::Stop() {
-  if (listener_.joinable()) {
-    // Wakes the listener's poll; an eventfd write fails only when its counter would
-    // overflow, which one write per stop never reaches.
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(stopEvent_.Get(), &one, sizeof one);
-    listener_.join();
-  }
-  listening_.Close();
   {
     std::unique_lock lock(lock_);
     stopping_ = true;
-    for (auto& socket : pending_) {
-      auto it = perClient_.find(socket->RemoteAddress);
-      if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
-      connections_.remove(socket);
-    }
-    pending_.clear();
+    // Ends every accept that waits (and refuses connections from now on).
+    if (listening_.Valid()) ::shutdown(listening_.Fd(), SHUT_RDWR);
     for (auto& socket : connections_) socket->Shutdown();
-    workAvailable_.notify_all();
     watchdogWake_.notify_all();
     changed_.wait(lock, [this] { return connections_.empty() && threads_.empty(); });
   }
   JoinFinished();
   if (watchdog_.joinable()) watchdog_.join();
+  listening_.Close();
   running_ = false;
+}
+
+size_t TWebServer::ThreadCount() const {
+  std::lock_guard lock(lock_);
+  return threads_.size();
 }
 
 size_t TWebServer::ActiveConnectionCount() const {
@@ -220,25 +215,15 @@ std::shared_ptr<TPortalPages> TWebServer::PortalPages() const {
   return portal_;
 }
 
-void TWebServer::AcceptLoop() {
-  pollfd fds[2] = {{listening_.Fd(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
-  while (true) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    while (true) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      int fd =
-          ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (fd < 0) break;  // none waiting (the listening socket is non-blocking)
-      char text[INET_ADDRSTRLEN] = "";
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      Accept(fd, text, ntohs(peer.sin_port));
-    }
-    JoinFinished();
-  }
+// Called with lock_ held.
+void TWebServer::StartThread() {
+  ++acceptors_;
+  std::thread thread([this] { ConnectionThread(); });
+  std::thread::id id = thread.get_id();
+  threads_.emplace(id, std::move(thread));
 }
 
+// Called with lock_ held.
 void TWebServer::Refuse(int fd, const std::string& address) {
   ++refused_;  // counted before the peer can see the close
   ::close(fd);
@@ -252,61 +237,81 @@ void TWebServer::Refuse(int fd, const std::string& address) {
   }
 }
 
-void TWebServer::Accept(int fd, std::string address, uint16_t port) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto socket = std::make_shared<TSocket>();
-  socket->Handle.Reset(fd);
-  socket->RemoteAddress = std::move(address);
-  socket->RemotePort = port;
-  std::unique_lock lock(lock_);
-  size_t& fromClient = perClient_[socket->RemoteAddress];
+// Called with lock_ held: the connection registered and counted, or refused (null).
+std::shared_ptr<TSocket> TWebServer::Admit(int fd, const sockaddr_in& peer) {
+  char address[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  size_t& fromClient = perClient_[address];
   if (connections_.size() >= settings_.MaxConnections ||
       fromClient >= settings_.MaxConnectionsPerClient) {
-    if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
-    Refuse(socket->Handle.Release(), socket->RemoteAddress);
-    return;
+    if (fromClient == 0) perClient_.erase(address);
+    Refuse(fd, address);
+    return nullptr;
   }
   refusing_ = false;
   ++fromClient;
+  auto socket = std::make_shared<TSocket>();
+  socket->Handle.Reset(fd);
+  socket->RemoteAddress = address;
+  socket->RemotePort = ntohs(peer.sin_port);
   connections_.push_back(socket);
-  bool first = connections_.size() == 1;
-  if (first) ticksRestart_ = true;
-  pending_.push_back(socket);
-  bool idleThread = idleThreads_ >= pending_.size();
-  if (!idleThread) {
-    std::thread thread([this] { ConnectionThread(); });
-    std::thread::id id = thread.get_id();
-    threads_.emplace(id, std::move(thread));
+  if (connections_.size() == 1) {
+    ticksRestart_ = true;  // the ticks start
+    watchdogWake_.notify_one();
   }
-  // Woken with the lock left, so that they do not wake only to wait for it.
-  lock.unlock();
-  if (first) watchdogWake_.notify_one();  // the ticks start
-  if (idleThread) workAvailable_.notify_one();
+  return socket;
 }
 
+// Each thread takes its connection from accept and serves it. While a thread serves,
+// another waits in accept: the one that takes the last waiting place starts a new thread
+// first. A thread that found no connection for the linger time ends, unless it is the
+// last one waiting; so does one that finishes while enough others wait.
 void TWebServer::ConnectionThread() {
   // A peer that goes away during a file transfer must not end the process.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  std::unique_lock lock(lock_);
   while (true) {
-    ++idleThreads_;
-    bool work = workAvailable_.wait_for(lock, kThreadLinger,
-                                        [this] { return stopping_ || !pending_.empty(); });
-    --idleThreads_;
-    if (stopping_ || !work) break;
-    std::shared_ptr<TSocket> socket = std::move(pending_.front());
-    pending_.pop_front();
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int error = errno;
+    if (fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    std::unique_lock lock(lock_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (acceptors_ > 1) break;  // lingered long enough
+        continue;
+      }
+      lock.unlock();
+      // Out of descriptors or memory: give the others time to close theirs.
+      if (error != EINTR && error != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::shared_ptr<TSocket> socket = Admit(fd, peer);
+    if (!socket) continue;
+    if (--acceptors_ == 0) StartThread();
+    std::vector<std::thread> done;
+    done.swap(finished_);
     lock.unlock();
+    for (auto& thread : done) thread.join();
     Serve(socket);
     lock.lock();
     Finished(socket);
-    if (idleThreads_ >= kMaxIdleThreads) break;
+    if (++acceptors_ > kMaxIdleThreads || stopping_) break;
   }
-  // This thread's object goes to the list the listener and Stop join.
+  // This thread's object goes to the list the next thread and Stop join.
+  std::lock_guard lock(lock_);
+  --acceptors_;
   auto self = threads_.find(std::this_thread::get_id());
   if (self != threads_.end()) {
     finished_.push_back(std::move(self->second));
