@@ -223,10 +223,9 @@ void TWebServer::StartThread() {
   threads_.emplace(id, std::move(thread));
 }
 
-// Called with lock_ held.
-void TWebServer::Refuse(int fd, const std::string& address) {
+// Called with lock_ held; the caller closes the connection.
+void TWebServer::Refuse(const std::string& address) {
   ++refused_;  // counted before the peer can see the close
-  ::close(fd);
   if (!refusing_) {
     refusing_ = true;
     LogServerError(fmt::format("Webserver: connection from {} refused, {} connections open "
@@ -237,58 +236,45 @@ void TWebServer::Refuse(int fd, const std::string& address) {
   }
 }
 
-// Called with lock_ held: the connection registered and counted, or refused (null).
-std::shared_ptr<TSocket> TWebServer::Admit(int fd, const sockaddr_in& peer) {
-  char address[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  size_t& fromClient = perClient_[address];
+// Called with lock_ held: registers and counts the connection, or refuses it (false).
+bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
+  size_t& fromClient = perClient_[socket->RemoteAddress];
   if (connections_.size() >= settings_.MaxConnections ||
       fromClient >= settings_.MaxConnectionsPerClient) {
-    if (fromClient == 0) perClient_.erase(address);
-    Refuse(fd, address);
-    return nullptr;
+    if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
+    Refuse(socket->RemoteAddress);
+    return false;
   }
   refusing_ = false;
   ++fromClient;
-  auto socket = std::make_shared<TSocket>();
-  socket->Handle.Reset(fd);
-  socket->RemoteAddress = address;
-  socket->RemotePort = ntohs(peer.sin_port);
   connections_.push_back(socket);
   if (connections_.size() == 1) {
     ticksRestart_ = true;  // the ticks start
     watchdogWake_.notify_one();
   }
-  return socket;
+  return true;
 }
 
 // Each thread takes its connection from accept and serves it. While a thread serves,
 // another waits in accept: the one that takes the last waiting place starts a new thread
 // first. A thread that found no connection for the linger time ends, unless it is the
-// last one waiting; so does one that finishes while enough others wait.
+// last one waiting; so does one that finishes while enough others wait. The lock is held
+// only to count: sockets are made and closed outside it.
 void TWebServer::ConnectionThread() {
   // A peer that goes away during a file transfer must not end the process.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  while (true) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    int error = errno;
-    if (fd >= 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+  bool ending = false;
+  while (!ending) {
+    int error = 0;
+    std::shared_ptr<TSocket> socket = AcceptConnection(error);
     std::unique_lock lock(lock_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    if (fd < 0) {
+    if (stopping_) break;
+    if (!socket) {
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (acceptors_ > 1) break;  // lingered long enough
+        ending = acceptors_ > 1;  // lingered long enough
         continue;
       }
       lock.unlock();
@@ -297,8 +283,7 @@ void TWebServer::ConnectionThread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::shared_ptr<TSocket> socket = Admit(fd, peer);
-    if (!socket) continue;
+    if (!Admit(socket)) continue;
     if (--acceptors_ == 0) StartThread();
     std::vector<std::thread> done;
     done.swap(finished_);
@@ -306,8 +291,12 @@ void TWebServer::ConnectionThread() {
     for (auto& thread : done) thread.join();
     Serve(socket);
     lock.lock();
-    Finished(socket);
-    if (++acceptors_ > kMaxIdleThreads || stopping_) break;
+    Unregister(socket);
+    ending = ++acceptors_ > kMaxIdleThreads || stopping_;
+    lock.unlock();
+    // Closed once the watchdog can no longer see it, so that it never shuts down a
+    // descriptor number that has been given to another connection meanwhile.
+    socket->Handle.Reset();
   }
   // This thread's object goes to the list the next thread and Stop join.
   std::lock_guard lock(lock_);
@@ -320,6 +309,26 @@ void TWebServer::ConnectionThread() {
   if (stopping_) changed_.notify_all();
 }
 
+// Waits in accept: the connection, or null and the error.
+std::shared_ptr<TSocket> TWebServer::AcceptConnection(int& error) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd = ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto socket = std::make_shared<TSocket>();
+  socket->Handle.Reset(fd);
+  char address[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  socket->RemoteAddress = address;
+  socket->RemotePort = ntohs(peer.sin_port);
+  return socket;
+}
+
 void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
   try {
     THTTPServerThread(*this, *socket).Execute();
@@ -330,8 +339,7 @@ void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
 }
 
 // Called with lock_ held.
-void TWebServer::Finished(const std::shared_ptr<TSocket>& socket) {
-  socket->Handle.Reset();
+void TWebServer::Unregister(const std::shared_ptr<TSocket>& socket) {
   auto it = perClient_.find(socket->RemoteAddress);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   connections_.remove(socket);

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include "platform/ProgramInstance.h"
 #include "platform/Socket.h"
 #include "platform/UniqueFd.h"
@@ -121,10 +119,11 @@ class TWebServer {
   bool LoadWebSettings();
   void StartThread();
   void ConnectionThread();
-  std::shared_ptr<TSocket> Admit(int fd, const sockaddr_in& peer);
-  void Refuse(int fd, const std::string& address);
+  std::shared_ptr<TSocket> AcceptConnection(int& error);
+  bool Admit(const std::shared_ptr<TSocket>& socket);
+  void Refuse(const std::string& address);
   void Serve(const std::shared_ptr<TSocket>& socket);
-  void Finished(const std::shared_ptr<TSocket>& socket);
+  void Unregister(const std::shared_ptr<TSocket>& socket);
   void JoinFinished();
   void WatchdogLoop();
 
