@@ -169,6 +169,10 @@ bool TWebServer::Start() {
   auto lingerMs = std::max<int64_t>(settings_.ThreadLinger.count(), 1);
   timeval linger{lingerMs / 1000, static_cast<suseconds_t>(lingerMs % 1000 * 1000)};
   ::setsockopt(listening_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+  // A response's head and a file sent after it go out at once; accepted connections
+  // inherit the option from the listening socket.
+  int one = 1;
+  ::setsockopt(listening_.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   {
     std::lock_guard lock(lock_);
     stopping_ = false;
@@ -318,8 +322,6 @@ std::shared_ptr<TSocket> TWebServer::AcceptConnection(int& error) {
     error = errno;
     return nullptr;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto socket = std::make_shared<TSocket>();
   socket->Handle.Reset(fd);
   char address[INET_ADDRSTRLEN] = "";
