@@ -275,10 +275,16 @@ void TWebServer::ConnectionThread() {
     int error = 0;
     std::shared_ptr<TSocket> socket = AcceptConnection(error);
     std::unique_lock lock(lock_);
-    if (stopping_) break;
+    // A thread leaves the waiting ones in the same hold of the lock that decides it, so
+    // that two lingering threads never both leave as if the other stayed.
+    if (stopping_) {
+      --acceptors_;
+      break;
+    }
     if (!socket) {
       if (error == EAGAIN || error == EWOULDBLOCK) {
         ending = acceptors_ > 1;  // lingered long enough
+        if (ending) --acceptors_;
         continue;
       }
       lock.unlock();
@@ -296,7 +302,8 @@ void TWebServer::ConnectionThread() {
     Serve(socket);
     lock.lock();
     Unregister(socket);
-    ending = ++acceptors_ > kMaxIdleThreads || stopping_;
+    ending = acceptors_ >= kMaxIdleThreads || stopping_;
+    if (!ending) ++acceptors_;
     lock.unlock();
     // Closed once the watchdog can no longer see it, so that it never shuts down a
     // descriptor number that has been given to another connection meanwhile.
@@ -304,7 +311,6 @@ void TWebServer::ConnectionThread() {
   }
   // This thread's object goes to the list the next thread and Stop join.
   std::lock_guard lock(lock_);
-  --acceptors_;
   auto self = threads_.find(std::this_thread::get_id());
   if (self != threads_.end()) {
     finished_.push_back(std::move(self->second));
