@@ -45,7 +45,8 @@ TTemplateFiles::TStamp TTemplateFiles::TStamp::Of(std::string path) {
   return s;
 }
 
-TTemplateFiles::TTemplateFiles(std::string folder) : folder_(std::move(folder)) {}
+TTemplateFiles::TTemplateFiles(std::string folder, Clock::duration checkInterval)
+    : folder_(std::move(folder)), checkInterval_(checkInterval) {}
 
 bool TTemplateFiles::Unchanged(const std::vector<TStamp>& sources) {
   for (const TStamp& s : sources)
@@ -56,8 +57,14 @@ bool TTemplateFiles::Unchanged(const std::vector<TStamp>& sources) {
 std::optional<std::string> TTemplateFiles::Page(const std::string& fileName) {
   std::lock_guard lock(lock_);
   auto kept = kept_.find(fileName);
+  Clock::time_point now = Clock::now();
   if (kept != kept_.end()) {
-    if (Unchanged(kept->second.Sources)) return kept->second.Text;
+    TKept& page = kept->second;
+    if (now - page.Checked < checkInterval_) return page.Text;
+    if (Unchanged(page.Sources)) {
+      page.Checked = now;
+      return page.Text;
+    }
     kept_.erase(kept);
   }
   if (!IsPlainFileName(fileName)) return std::nullopt;
@@ -66,7 +73,7 @@ std::optional<std::string> TTemplateFiles::Page(const std::string& fileName) {
   if (!text) return std::nullopt;
   std::string expanded = Expand(*text, 0, read);
   if (read.Complete && kept_.size() < kMaxKeptPages)
-    kept_.emplace(fileName, TKept{expanded, std::move(read.Sources)});
+    kept_.emplace(fileName, TKept{expanded, std::move(read.Sources), now});
   return expanded;
 }
 

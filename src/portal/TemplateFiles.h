@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,10 +16,11 @@ namespace qw {
 // most kMaxIncludeDepth deep (a marker without its closing "%" leaves the rest of the text
 // as it is), and keeps the expanded text of a page whose files were all found.
 //
-// A kept page is checked against its files on every use (each file's identity, size and
-// times, and that a name tried and not found is still missing), so a page the shop edits
-// while the server runs is read again on its next request. Pages with a missing include
-// are never kept: they are read, and their fault logged, on every request.
+// A kept page is checked against its files (each file's identity, size and times, and
+// that a name tried and not found is still missing) when it is used and its last check is
+// older than the check interval, so a page the shop edits while the server runs is read
+// again on its first request after that interval. Pages with a missing include are never
+// kept: they are read, and their fault logged, on every request.
 //
 // Threads: any; one lock guards the kept pages.
 class TTemplateFiles {
@@ -26,7 +28,10 @@ class TTemplateFiles {
   static constexpr int kMaxIncludeDepth = 8;
   static constexpr size_t kMaxKeptPages = 64;
 
-  explicit TTemplateFiles(std::string folder);
+  using Clock = std::chrono::steady_clock;
+
+  // checkInterval zero: a kept page is checked on every use.
+  explicit TTemplateFiles(std::string folder, Clock::duration checkInterval = {});
   TTemplateFiles(const TTemplateFiles&) = delete;
   TTemplateFiles& operator=(const TTemplateFiles&) = delete;
 
@@ -56,6 +61,7 @@ class TTemplateFiles {
   struct TKept {
     std::string Text;
     std::vector<TStamp> Sources;
+    Clock::time_point Checked;
   };
 
   std::optional<std::string> ReadFile(const std::string& fileName, TRead& read) const;
@@ -63,6 +69,7 @@ class TTemplateFiles {
   static bool Unchanged(const std::vector<TStamp>& sources);
 
   std::string folder_;
+  Clock::duration checkInterval_;
   std::mutex lock_;
   std::map<std::string, TKept, std::less<>> kept_;
 };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
@@ -52,6 +53,17 @@ TEST_F(TemplateFilesTest, AKeptPageFollowsEveryEditOfItsFiles) {
   // A page removed is no longer served from what was kept.
   fs::remove(fs::path(dir_.Path()) / "page.htm");
   EXPECT_EQ(files_.Page("page.htm"), std::nullopt);
+}
+
+TEST_F(TemplateFilesTest, AKeptPageIsCheckedAgainOnlyAfterTheInterval) {
+  using namespace std::chrono_literals;
+  TTemplateFiles files(dir_.Path(), 300ms);
+  Write("page.htm", "old");
+  EXPECT_EQ(files.Page("page.htm"), "old");
+  Rewrite("page.htm", "new", 1000);
+  EXPECT_EQ(files.Page("page.htm"), "old");  // within the interval: not looked at
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(files.Page("page.htm"), "new");
 }
 
 TEST_F(TemplateFilesTest, APageInItsOwnLetterCaseReplacesTheLowerCaseOne) {
