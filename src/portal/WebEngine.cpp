@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <typeinfo>
 
@@ -37,6 +38,9 @@ constexpr int32_t kStyleLoginOk = 8;
 constexpr int32_t kStyleLoginKo = 9;
 
 constexpr const char* kNoSessionStatus = "00.00.00;0;0";
+
+// Pages one main-loop handler builds before it lets the loop's other work run.
+constexpr int kPagesPerDrain = 16;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -182,7 +186,7 @@ struct TWebEngine::TJob {
 
 TWebEngine::TWebEngine(TWebEngineSettings settings, EventLoop* loop)
     : settings_(std::move(settings)),
-      templates_(settings_.Folder),
+      templates_(settings_.Folder, settings_.TemplateCheckInterval),
       loop_(loop),
       lifeline_(std::make_shared<TLifeline>()) {}
 
@@ -211,13 +215,66 @@ std::optional<std::string> TWebEngine::BuildPortalPage(const TPortalRequest& req
   } catch (const EInstanceMissing&) {
     return std::nullopt;  // no main loop (the process is ending): busy
   }
-  loop->Post([this, job, lifeline = lifeline_] {
+  bool post = false;
+  {
+    std::lock_guard lock(queueLock_);
+    queue_.push_back(job);
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) PostDrain(*loop);
+  std::unique_lock lock(job->lock);
+  if (job->done.wait_for(lock, settings_.PageTimeout, [&] { return job->finished; }))
+    return std::move(job->page);
+  // Not built in time: a page that has not started never will, so that a customer who
+  // got the 503 is not logged in or out behind his back.
+  if (!job->started) job->cancelled = true;
+  lock.unlock();
+  {
+    // Should the posted drain never run, the next page posts another.
+    std::lock_guard queue(queueLock_);
+    std::erase(queue_, job);
+    drainPosted_ = false;
+  }
+  LogQuietly("Portal page not built in time : " + PathOf(request.PortalUri), kLogNotice);
+  return std::nullopt;
+}
+
+// One posted handler builds the pages queued meanwhile, a bounded number at a time so
+// that the main loop's other work keeps its turn; pages queued while it runs need no
+// wake-up of their own.
+void TWebEngine::PostDrain(EventLoop& loop) {
+  loop.Post([this, &loop, lifeline = lifeline_] {
     {
       std::lock_guard life(lifeline->lock);
-      std::lock_guard lock(job->lock);
-      if (!lifeline->alive || job->cancelled) return;
-      job->started = true;
+      if (!lifeline->alive) return;
       ++lifeline->running;
+    }
+    bool more = DrainPages();
+    if (more) PostDrain(loop);
+    std::lock_guard life(lifeline->lock);
+    if (--lifeline->running == 0) lifeline->idle.notify_all();
+  });
+}
+
+// Main thread: true when pages are left for another round.
+bool TWebEngine::DrainPages() {
+  for (int built = 0;; ++built) {
+    std::shared_ptr<TJob> job;
+    {
+      std::lock_guard lock(queueLock_);
+      if (queue_.empty()) {
+        drainPosted_ = false;
+        return false;
+      }
+      if (built == kPagesPerDrain) return true;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    {
+      std::lock_guard lock(job->lock);
+      if (job->cancelled) continue;
+      job->started = true;
     }
     std::string page;
     try {
@@ -231,17 +288,7 @@ std::optional<std::string> TWebEngine::BuildPortalPage(const TPortalRequest& req
       job->finished = true;
     }
     job->done.notify_all();
-    std::lock_guard life(lifeline->lock);
-    if (--lifeline->running == 0) lifeline->idle.notify_all();
-  });
-  std::unique_lock lock(job->lock);
-  if (job->done.wait_for(lock, settings_.PageTimeout, [&] { return job->finished; }))
-    return std::move(job->page);
-  // Not built in time: a page that has not started never will, so that a customer who
-  // got the 503 is not logged in or out behind his back.
-  if (!job->started) job->cancelled = true;
-  LogQuietly("Portal page not built in time : " + PathOf(request.PortalUri), kLogNotice);
-  return std::nullopt;
+  }
 }
 
 std::string TWebEngine::DispatchPortalPage(const TPortalRequest& request) {
