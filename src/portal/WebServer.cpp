@@ -178,9 +178,10 @@ bool TWebServer::Start() {
     stopping_ = false;
     running_ = true;
     watchdog_ = std::thread([this] { WatchdogLoop(); });
-    StartThread();
+    if (StartThread()) return true;
   }
-  return true;
+  Stop();
+  return false;
 }
 
 void TWebServer::Stop() {
@@ -219,12 +220,21 @@ std::shared_ptr<TPortalPages> TWebServer::PortalPages() const {
   return portal_;
 }
 
-// Called with lock_ held.
-void TWebServer::StartThread() {
+// Called with lock_ held. When the system refuses a thread, the ones that serve take
+// their turn in accept again once their connection ends.
+bool TWebServer::StartThread() {
   ++acceptors_;
-  std::thread thread([this] { ConnectionThread(); });
-  std::thread::id id = thread.get_id();
-  threads_.emplace(id, std::move(thread));
+  try {
+    std::thread thread([this] { ConnectionThread(); });
+    std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+    return true;
+  } catch (const std::system_error& e) {
+    --acceptors_;
+    LogQuietly(std::string("Webserver: no connection thread could be started: ") + e.what(),
+               kLogError);
+    return false;
+  }
 }
 
 // Called with lock_ held; the caller closes the connection.

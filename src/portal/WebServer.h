@@ -117,7 +117,7 @@ class TWebServer {
 
  private:
   bool LoadWebSettings();
-  void StartThread();
+  bool StartThread();
   void ConnectionThread();
   std::shared_ptr<TSocket> AcceptConnection(int& error);
   bool Admit(const std::shared_ptr<TSocket>& socket);
