@@ -3,8 +3,9 @@
 # on loopback: the login page (the designer's preview, which any client may ask for) and
 # the time-data page, with wrk and 16 keep-alive connections. A portal page always ends
 # its connection, so wrk reconnects for each one; the static file is measured both kept
-# alive and closed. Prints requests per second, p99 and the ratio portal / static (what
-# the main-thread dispatch and the template cost).
+# alive and closed. Prints requests per second, p99 and the ratios portal / static: against
+# the kept-alive file (the goal) and against the closed one (what the main-thread dispatch
+# and the template cost on top of a connection's set-up and end).
 #
 #   bench/portal_pages_load.sh [seconds per row, default 5]
 #
@@ -56,8 +57,8 @@ run_wrk() {
   echo "$rps ${p99:-0}"
 }
 
-printf '%-10s %6s %12s %9s %22s %9s %7s\n' page bytes "page req/s" "page p99" \
-  "static kept-alive req/s" "closed" ratio
+printf '%-10s %6s %12s %9s %22s %9s %11s %8s\n' page bytes "page req/s" "page p99" \
+  "static kept-alive req/s" "closed" "/kept-alive" "/closed"
 for row in "login /login.htm?previewmode=1 /same-as-login.txt ${#login}" \
            "timedata /timedata.htm /same-as-timedata.txt ${#timedata}"; do
   set -- $row
@@ -66,7 +67,8 @@ for row in "login /login.htm?previewmode=1 /same-as-login.txt ${#login}" \
   read -r closed_rps _ <<<"$(run_wrk "$3" close)"
   awk -v n="$1" -v b="$4" -v prps="$page_rps" -v pp="$page_p99" -v krps="$kept_rps" \
     -v crps="$closed_rps" 'BEGIN {
-      printf "%-10s %6d %12.0f %7.2fms %22.0f %9.0f %6.2fx\n",
-        n, b, prps, pp, krps, crps, (krps > 0 ? prps / krps : 0) }'
+      printf "%-10s %6d %12.0f %7.2fms %22.0f %9.0f %10.2fx %7.2fx\n",
+        n, b, prps, pp, krps, crps, (krps > 0 ? prps / krps : 0),
+        (crps > 0 ? prps / crps : 0) }'
 done
 echo "goal: a portal page at least 0.3x the kept-alive static file's requests per second"

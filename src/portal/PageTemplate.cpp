@@ -1,33 +1,19 @@
 #include "portal/PageTemplate.h"
 
-#include <exception>
 #include <optional>
-#include <stdexcept>
-#include <typeinfo>
 
-#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/HtmlText.h"
 #include "CommonQuaywise/UrlHelpers.h"
 #include "platform/AsciiText.h"
-#include "platform/FileRead.h"
 
 namespace qw {
 
 namespace {
 
-constexpr std::string_view kIncludeMarker = "%INCLUDE:";
 constexpr size_t kMaxNameLength = 64;
 
 bool IsNameChar(char c) {
   return ascii::IsAlnum(c) || c == '_';
-}
-
-// A file name of the web folder itself: no folder part, nothing hidden.
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
-  return true;
 }
 
 std::string WithoutExtension(std::string_view name) {
@@ -58,65 +44,28 @@ std::string ScriptEscape(std::string_view value) {
 
 }  // namespace
 
-TPageTemplate::TPageTemplate(std::string folder, const std::string& fileName)
-    : folder_(std::move(folder)) {
-  std::optional<std::string> read;
-  if (IsPlainFileName(fileName)) {
-    read = TryReadWholeFile(folder_ + "/" + fileName);
-    if (!read) read = TryReadWholeFile(folder_ + "/" + ascii::LowerCase(fileName));
-  }
-  if (!read) {
+TPageTemplate::TPageTemplate(TTemplateFiles& files, const std::string& fileName) {
+  std::optional<std::string> text = files.Page(fileName);
+  if (!text) {
     loaded_ = false;
     text_ = "Error loading page \"" + fileName + "\" !";
     return;
   }
   loaded_ = true;
-  text_ = Expand(*read, 0);
+  text_ = std::move(*text);
   Set("FORMNAME", WithoutExtension(fileName));
 }
 
-TPageTemplate TPageTemplate::FromText(std::string folder, std::string_view text) {
+TPageTemplate::TPageTemplate(const std::string& folder, const std::string& fileName) {
+  TTemplateFiles files(folder);
+  *this = TPageTemplate(files, fileName);
+}
+
+TPageTemplate TPageTemplate::FromText(const std::string& folder, std::string_view text) {
   TPageTemplate page;
-  page.folder_ = std::move(folder);
   page.loaded_ = true;
-  page.text_ = page.Expand(text, 0);
+  page.text_ = TTemplateFiles(folder).Expand(text);
   return page;
-}
-
-std::string TPageTemplate::ReadFile(const std::string& fileName) const {
-  if (!IsPlainFileName(fileName)) throw std::invalid_argument("not a file of the web folder");
-  std::optional<std::string> text = TryReadWholeFile(folder_ + "/" + fileName);
-  if (!text) text = TryReadWholeFile(folder_ + "/" + ascii::LowerCase(fileName));
-  if (!text) throw std::runtime_error("cannot read " + fileName);
-  return *text;
-}
-
-std::string TPageTemplate::Expand(std::string_view text, int depth) const {
-  std::string out;
-  size_t from = 0;
-  for (;;) {
-    size_t marker = ascii::FindIgnoreCase(text, kIncludeMarker, from);
-    if (marker == std::string_view::npos) break;
-    size_t close = text.find('%', marker + kIncludeMarker.size());
-    if (close == std::string_view::npos) break;  // the rest stays unexpanded
-    out.append(text.substr(from, marker - from));
-    std::string name(
-        text.substr(marker + kIncludeMarker.size(), close - marker - kIncludeMarker.size()));
-    from = close + 1;
-    if (depth >= kMaxIncludeDepth) {
-      LogServerError("Includes nested too deep [LoadPageFile]" + name, kLogError);
-      continue;
-    }
-    try {
-      out += Expand(ReadFile(name), depth + 1);
-    } catch (const std::exception& e) {
-      LogServerError(
-          std::string(" ") + typeid(e).name() + ":" + e.what() + "\r\n[LoadPageFile]" + name,
-          kLogError);
-    }
-  }
-  out.append(text.substr(from));
-  return out;
 }
 
 std::string TPageTemplate::Escape(std::string_view value, TValueContext context) {

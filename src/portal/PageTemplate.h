@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "portal/TemplateFiles.h"
+
 namespace qw {
 
 // How a value is written into a page, by where the template puts its placeholder.
@@ -16,23 +18,24 @@ enum class TValueContext {
 
 // A page template of the web folder and the values of its placeholders.
 //
-// Loading expands "%INCLUDE:name%" markers with files of the same folder, nested at most
-// kMaxIncludeDepth deep; a marker without its closing "%" leaves the rest of the text as
-// it is. Placeholders are "%NAME%" with NAME of letters, digits and "_", compared without
+// Loading expands "%INCLUDE:name%" markers with files of the same folder (TTemplateFiles).
+// Placeholders are "%NAME%" with NAME of letters, digits and "_", compared without
 // case. Render replaces them in one pass over the template: a value is written escaped
 // for its context and is never searched again, so a value cannot bring in a placeholder
 // or an include. A "%" of an HTML value is written "&#37;". Placeholders without a value
 // stay as they are.
 class TPageTemplate {
  public:
-  static constexpr int kMaxIncludeDepth = 8;
+  static constexpr int kMaxIncludeDepth = TTemplateFiles::kMaxIncludeDepth;
 
-  // Reads folder/fileName (the name as given, else in lower case). A page that cannot
-  // be read becomes the text "Error loading page "name" !". "%FORMNAME%" is the file name
-  // without its extension.
-  TPageTemplate(std::string folder, const std::string& fileName);
+  // The page fileName of the folder (the name as given, else in lower case), kept or read
+  // by files. A page that cannot be read becomes the text "Error loading page "name" !".
+  // "%FORMNAME%" is the file name without its extension.
+  TPageTemplate(TTemplateFiles& files, const std::string& fileName);
+  // The same, read from the folder without keeping it.
+  TPageTemplate(const std::string& folder, const std::string& fileName);
   // A template from a text (includes read from folder).
-  static TPageTemplate FromText(std::string folder, std::string_view text);
+  static TPageTemplate FromText(const std::string& folder, std::string_view text);
 
   void Set(std::string_view name, std::string_view value,
            TValueContext context = TValueContext::Html);
@@ -48,10 +51,7 @@ class TPageTemplate {
 
  private:
   TPageTemplate() = default;
-  std::string ReadFile(const std::string& fileName) const;
-  std::string Expand(std::string_view text, int depth) const;
 
-  std::string folder_;
   std::string text_;
   bool loaded_ = false;
   std::map<std::string, std::string, std::less<>> values_;  // upper-cased name -> escaped

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <typeinfo>
 
@@ -43,6 +44,9 @@ constexpr int32_t kStyleLoginOk = 8;
 constexpr int32_t kStyleLoginKo = 9;
 
 constexpr const char* kNoSessionStatus = "00.00.00;0;0";
+
+// Pages one main-loop handler builds before it lets the loop's other work run.
+constexpr int kPagesPerDrain = 16;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -187,7 +191,10 @@ struct TWebEngine::TJob {
 };
 
 TWebEngine::TWebEngine(TWebEngineSettings settings, EventLoop* loop)
-    : settings_(std::move(settings)), loop_(loop), lifeline_(std::make_shared<TLifeline>()) {}
+    : settings_(std::move(settings)),
+      templates_(settings_.Folder, settings_.TemplateCheckInterval),
+      loop_(loop),
+      lifeline_(std::make_shared<TLifeline>()) {}
 
 TWebEngine::~TWebEngine() {
   std::unique_lock lock(lifeline_->lock);
@@ -214,13 +221,66 @@ std::optional<std::string> TWebEngine::BuildPortalPage(const TPortalRequest& req
   } catch (const EInstanceMissing&) {
     return std::nullopt;  // no main loop (the process is ending): busy
   }
-  loop->Post([this, job, lifeline = lifeline_] {
+  bool post = false;
+  {
+    std::lock_guard lock(queueLock_);
+    queue_.push_back(job);
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) PostDrain(*loop);
+  std::unique_lock lock(job->lock);
+  if (job->done.wait_for(lock, settings_.PageTimeout, [&] { return job->finished; }))
+    return std::move(job->page);
+  // Not built in time: a page that has not started never will, so that a customer who
+  // got the 503 is not logged in or out behind his back.
+  if (!job->started) job->cancelled = true;
+  lock.unlock();
+  {
+    // Should the posted drain never run, the next page posts another.
+    std::lock_guard queue(queueLock_);
+    std::erase(queue_, job);
+    drainPosted_ = false;
+  }
+  LogQuietly("Portal page not built in time : " + PathOf(request.PortalUri), kLogNotice);
+  return std::nullopt;
+}
+
+// One posted handler builds the pages queued meanwhile, a bounded number at a time so
+// that the main loop's other work keeps its turn; pages queued while it runs need no
+// wake-up of their own.
+void TWebEngine::PostDrain(EventLoop& loop) {
+  loop.Post([this, &loop, lifeline = lifeline_] {
     {
       std::lock_guard life(lifeline->lock);
-      std::lock_guard lock(job->lock);
-      if (!lifeline->alive || job->cancelled) return;
-      job->started = true;
+      if (!lifeline->alive) return;
       ++lifeline->running;
+    }
+    bool more = DrainPages();
+    if (more) PostDrain(loop);
+    std::lock_guard life(lifeline->lock);
+    if (--lifeline->running == 0) lifeline->idle.notify_all();
+  });
+}
+
+// Main thread: true when pages are left for another round.
+bool TWebEngine::DrainPages() {
+  for (int built = 0;; ++built) {
+    std::shared_ptr<TJob> job;
+    {
+      std::lock_guard lock(queueLock_);
+      if (queue_.empty()) {
+        drainPosted_ = false;
+        return false;
+      }
+      if (built == kPagesPerDrain) return true;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    {
+      std::lock_guard lock(job->lock);
+      if (job->cancelled) continue;
+      job->started = true;
     }
     std::string page;
     try {
@@ -234,17 +294,7 @@ std::optional<std::string> TWebEngine::BuildPortalPage(const TPortalRequest& req
       job->finished = true;
     }
     job->done.notify_all();
-    std::lock_guard life(lifeline->lock);
-    if (--lifeline->running == 0) lifeline->idle.notify_all();
-  });
-  std::unique_lock lock(job->lock);
-  if (job->done.wait_for(lock, settings_.PageTimeout, [&] { return job->finished; }))
-    return std::move(job->page);
-  // Not built in time: a page that has not started never will, so that a customer who
-  // got the 503 is not logged in or out behind his back.
-  if (!job->started) job->cancelled = true;
-  LogQuietly("Portal page not built in time : " + PathOf(request.PortalUri), kLogNotice);
-  return std::nullopt;
+  }
 }
 
 std::string TWebEngine::DispatchPortalPage(const TPortalRequest& request) {
@@ -487,7 +537,7 @@ void TWebEngine::FillCommonPlaceholders(TPageTemplate& page, int32_t userId) {
 // ---- Login form ----
 
 TPageTemplate TWebEngine::BuildLoginForm(bool ticketForm) {
-  TPageTemplate page(settings_.Folder, ticketForm ? "LoginTicket.htm" : "Login.htm");
+  TPageTemplate page(templates_, ticketForm ? "LoginTicket.htm" : "Login.htm");
   page.Set("TITLE", Tr(1253));
   page.Set("REGISTEREDUSERS", Tr(270));
   page.Set("PREPAIDTICKETS", Tr(271));
@@ -637,7 +687,7 @@ std::string TWebEngine::FillCurrentCredit(const std::optional<TPortalSession>& s
 }
 
 std::string TWebEngine::BuildLoginOkPage(int32_t sessionIndex) {
-  TPageTemplate page(settings_.Folder, "LoginOK.htm");
+  TPageTemplate page(templates_, "LoginOK.htm");
   auto s = SessionAt(sessionIndex);
   std::string specUser = s ? "?Username=" + URLEncode(s->Login, false) : std::string();
   auto link = [&](const std::string& target, int32_t text) {
@@ -707,7 +757,7 @@ std::string TWebEngine::BuildLoginOkPage(int32_t sessionIndex) {
 }
 
 std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::string& message) {
-  TPageTemplate page(settings_.Folder, "LoginKO.htm");
+  TPageTemplate page(templates_, "LoginKO.htm");
   page.Set("TITLE", Tr(1213));
   page.Set("TITLEBOX", Tr(1213));
   page.Set("HOMELINK", Tr(1068), TValueContext::Markup);  // the shipped text holds its link
@@ -789,7 +839,7 @@ std::string TWebEngine::LogoutPage(const std::string& query, const std::string& 
           ? "<p align=\"left\" style=\"text-align:left;font-family:Verdana;font-size:x-small\">"
           : "<p align=\"center\" style=\"text-align:center;font-family:Verdana;font-size:22px;"
             "line-height:28px;font-weight:bold\">";
-  TPageTemplate page(settings_.Folder, "Logout.htm");
+  TPageTemplate page(templates_, "Logout.htm");
   page.Set("Message", paragraph + escaped + "</p>", TValueContext::Markup);
   page.Set("Redirect", redirect, TValueContext::Markup);
   page.Set("TITLE", Tr(1234));
@@ -801,7 +851,7 @@ std::string TWebEngine::LogoutPage(const std::string& query, const std::string& 
 std::string TWebEngine::TimePage(const std::string& query, const std::string& client) {
   TAcceptance a = AcceptWebRequest(client, query, true);
   auto s = SessionAt(a.SessionIndex);
-  TPageTemplate page(settings_.Folder, "Time.htm");
+  TPageTemplate page(templates_, "Time.htm");
   page.Set("LOCALE", s ? "true" : "false", TValueContext::Script);
   page.Set("SPECUSER", s ? "?Username=" + URLEncode(s->Login, false) : std::string());
   page.Set("USERCREDITDATA", s ? s->WebStatusText : std::string(kNoSessionStatus),
@@ -825,7 +875,7 @@ std::string TWebEngine::NotFoundPage(const std::string& query, const std::string
   TAcceptance a = AcceptWebRequest(client, query, false);
   if (!a.Accepted) return AccessDeniedPage(client, "");
   if (a.FromAccessServer) return RedirectPage();
-  TPageTemplate page(settings_.Folder, "notfound.htm");
+  TPageTemplate page(templates_, "notfound.htm");
   page.Set("MESSAGE", Tr(1279));
   page.Set("TITLE", Tr(1279));
   ApplyPageStyles(page, kStyleLogin);

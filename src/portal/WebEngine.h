@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "portal/PortalNetwork.h"
 #include "portal/PortalPages.h"
 #include "portal/PortalSessions.h"
+#include "portal/TemplateFiles.h"
 
 namespace qw {
 
@@ -23,6 +25,8 @@ struct TWebEngineSettings {
   std::string Folder;  // the web folder with the templates
   // How long a connection thread waits for its page; then it answers 503.
   std::chrono::milliseconds PageTimeout{10000};
+  // How long a kept template is used before its files are checked for changes again.
+  std::chrono::milliseconds TemplateCheckInterval{1000};
   std::string TestLoginId = "QWPLMZ";   // accepted like a host's token
   std::string HomePage = "/login.htm";  // where the redirect page sends the browser
   std::string SampleHomePage = "http://www.example.com/";
@@ -114,6 +118,8 @@ class TWebEngine : public TPortalPages {
   struct TLifeline;
   struct TJob;
 
+  void PostDrain(EventLoop& loop);
+  bool DrainPages();
   std::string Dispatch(const TPortalRequest& request);
   std::string Lan2HostSpotLogin(const TAcceptance& acceptance, bool ticketForm);
   TPageTemplate BuildLoginForm(bool ticketForm);
@@ -129,8 +135,13 @@ class TWebEngine : public TPortalPages {
   void LogUnavailable(const std::string& text);
 
   TWebEngineSettings settings_;
+  TTemplateFiles templates_;  // the pages' templates, kept while their files stay the same
   EventLoop* loop_;
   std::shared_ptr<TLifeline> lifeline_;
+  // Pages waiting for the main thread, and whether a handler that builds them is posted.
+  std::mutex queueLock_;
+  std::deque<std::shared_ptr<TJob>> queue_;
+  bool drainPosted_ = false;
   std::mutex hooksLock_;
   std::shared_ptr<TPortalSessions> sessions_;
   std::shared_ptr<TPortalNetwork> network_;

@@ -174,12 +174,19 @@ std::optional<TWebRoot::TDefaultDocument> TWebRoot::LookupRootCache(
 }
 
 TResolution TWebRoot::OpenFileResponse(std::string_view relative) const {
+  bool missing = false;
+  return OpenFileResponse(relative, missing);
+}
+
+TResolution TWebRoot::OpenFileResponse(std::string_view relative, bool& missing) const {
   TResolution r;
   r.Status = 403;
+  missing = false;
   if (ascii::EqualsIgnoreCase(relative.substr(0, kCgiFolder.size() + 1), "cgi-bin/"))
     return r;  // programs are never sent as files
   UniqueFd fd = OpenBeneath(relative, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd.Valid()) {
+    missing = errno == ENOENT || errno == ENOTDIR;
     r.Status = (errno == ELOOP || errno == EXDEV) ? 403 : 404;
     return r;
   }
@@ -240,8 +247,9 @@ TResolution TWebRoot::Resolve(std::string_view path, bool portalPages) const {
     r.Location = std::string(path) + "/";
     return r;
   }
-  UniqueFd probe = OpenBeneath(relative, O_PATH);
-  if (probe.Valid() || (errno != ENOENT && errno != ENOTDIR)) return OpenFileResponse(relative);
+  bool missing = false;
+  TResolution file = OpenFileResponse(relative, missing);
+  if (!missing) return file;
   // Missing: the portal shows its not-found page; without it (or for that page itself,
   // which would otherwise redirect to itself for ever) the answer is a plain 404.
   r.Status = 404;

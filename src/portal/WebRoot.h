@@ -56,6 +56,8 @@ class TWebRoot {
   // A file for a response: 403 for a folder, a special file or anything under cgi-bin,
   // 404 when it cannot be opened.
   TResolution OpenFileResponse(std::string_view relative) const;
+  // The same; missing tells whether the open failed because nothing has that name.
+  TResolution OpenFileResponse(std::string_view relative, bool& missing) const;
 
   // Opens a path relative to the root without leaving it; -1 with errno on failure.
   UniqueFd OpenBeneath(std::string_view relative, int flags) const;

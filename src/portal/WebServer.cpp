@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,9 +28,7 @@ namespace {
 
 constexpr int kBacklog = 100;
 constexpr int kIdleTicksToShut = 5;  // the sixth idle tick shuts the connection
-// How long a connection thread without a connection waits for the next one, and how
-// many may wait.
-constexpr auto kThreadLinger = std::chrono::seconds(10);
+// How many connection threads may wait for a connection.
 constexpr size_t kMaxIdleThreads = 64;
 
 size_t Positive(int32_t value, size_t fallback) {
@@ -166,43 +162,47 @@ bool TWebServer::Start() {
     return false;
   }
   port_ = listening_.LocalPort();
-  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // The connection threads wait in accept itself, which hands a connection to one of
+  // them: blocking, with the linger time as its limit.
+  int flags = ::fcntl(listening_.Fd(), F_GETFL);
+  ::fcntl(listening_.Fd(), F_SETFL, flags & ~O_NONBLOCK);
+  auto lingerMs = std::max<int64_t>(settings_.ThreadLinger.count(), 1);
+  timeval linger{lingerMs / 1000, static_cast<suseconds_t>(lingerMs % 1000 * 1000)};
+  ::setsockopt(listening_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+  // A response's head and a file sent after it go out at once; accepted connections
+  // inherit the option from the listening socket.
+  int one = 1;
+  ::setsockopt(listening_.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   {
     std::lock_guard lock(lock_);
     stopping_ = false;
+    running_ = true;
+    watchdog_ = std::thread([this] { WatchdogLoop(); });
+    if (StartThread()) return true;
   }
-  running_ = true;
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
-  listener_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  Stop();
+  return false;
 }
 
 void TWebServer::Stop() {
-  if (listener_.joinable()) {
-    // Wakes the listener's poll; an eventfd write fails only when its counter would
-    // overflow, which one write per stop never reaches.
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(stopEvent_.Get(), &one, sizeof one);
-    listener_.join();
-  }
-  listening_.Close();
   {
     std::unique_lock lock(lock_);
     stopping_ = true;
-    for (auto& socket : pending_) {
-      auto it = perClient_.find(socket->RemoteAddress);
-      if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
-      connections_.remove(socket);
-    }
-    pending_.clear();
+    // Ends every accept that waits (and refuses connections from now on).
+    if (listening_.Valid()) ::shutdown(listening_.Fd(), SHUT_RDWR);
     for (auto& socket : connections_) socket->Shutdown();
-    workAvailable_.notify_all();
-    changed_.notify_all();
+    watchdogWake_.notify_all();
     changed_.wait(lock, [this] { return connections_.empty() && threads_.empty(); });
   }
   JoinFinished();
   if (watchdog_.joinable()) watchdog_.join();
+  listening_.Close();
   running_ = false;
+}
+
+size_t TWebServer::ThreadCount() const {
+  std::lock_guard lock(lock_);
+  return threads_.size();
 }
 
 size_t TWebServer::ActiveConnectionCount() const {
@@ -220,28 +220,26 @@ std::shared_ptr<TPortalPages> TWebServer::PortalPages() const {
   return portal_;
 }
 
-void TWebServer::AcceptLoop() {
-  pollfd fds[2] = {{listening_.Fd(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
-  while (true) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    while (true) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      int fd =
-          ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (fd < 0) break;  // none waiting (the listening socket is non-blocking)
-      char text[INET_ADDRSTRLEN] = "";
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      Accept(fd, text, ntohs(peer.sin_port));
-    }
-    JoinFinished();
+// Called with lock_ held. When the system refuses a thread, the ones that serve take
+// their turn in accept again once their connection ends.
+bool TWebServer::StartThread() {
+  ++acceptors_;
+  try {
+    std::thread thread([this] { ConnectionThread(); });
+    std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+    return true;
+  } catch (const std::system_error& e) {
+    --acceptors_;
+    LogQuietly(std::string("Webserver: no connection thread could be started: ") + e.what(),
+               kLogError);
+    return false;
   }
 }
 
-void TWebServer::Refuse(int fd, const std::string& address) {
+// Called with lock_ held; the caller closes the connection.
+void TWebServer::Refuse(const std::string& address) {
   ++refused_;  // counted before the peer can see the close
-  ::close(fd);
   if (!refusing_) {
     refusing_ = true;
     LogServerError(fmt::format("Webserver: connection from {} refused, {} connections open "
@@ -252,63 +250,101 @@ void TWebServer::Refuse(int fd, const std::string& address) {
   }
 }
 
-void TWebServer::Accept(int fd, std::string address, uint16_t port) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto socket = std::make_shared<TSocket>();
-  socket->Handle.Reset(fd);
-  socket->RemoteAddress = std::move(address);
-  socket->RemotePort = port;
-  std::lock_guard lock(lock_);
+// Called with lock_ held: registers and counts the connection, or refuses it (false).
+bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
   size_t& fromClient = perClient_[socket->RemoteAddress];
   if (connections_.size() >= settings_.MaxConnections ||
       fromClient >= settings_.MaxConnectionsPerClient) {
     if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
-    Refuse(socket->Handle.Release(), socket->RemoteAddress);
-    return;
+    Refuse(socket->RemoteAddress);
+    return false;
   }
   refusing_ = false;
   ++fromClient;
   connections_.push_back(socket);
-  if (connections_.size() == 1) changed_.notify_all();  // the watchdog starts ticking
-  pending_.push_back(socket);
-  if (idleThreads_ >= pending_.size()) {
-    workAvailable_.notify_one();
-  } else {
-    std::thread thread([this] { ConnectionThread(); });
-    std::thread::id id = thread.get_id();
-    threads_.emplace(id, std::move(thread));
+  if (connections_.size() == 1) {
+    ticksRestart_ = true;  // the ticks start
+    watchdogWake_.notify_one();
   }
+  return true;
 }
 
+// Each thread takes its connection from accept and serves it. While a thread serves,
+// another waits in accept: the one that takes the last waiting place starts a new thread
+// first. A thread that found no connection for the linger time ends, unless it is the
+// last one waiting; so does one that finishes while enough others wait. The lock is held
+// only to count: sockets are made and closed outside it.
 void TWebServer::ConnectionThread() {
   // A peer that goes away during a file transfer must not end the process.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  std::unique_lock lock(lock_);
-  while (true) {
-    ++idleThreads_;
-    bool work = workAvailable_.wait_for(lock, kThreadLinger,
-                                        [this] { return stopping_ || !pending_.empty(); });
-    --idleThreads_;
-    if (stopping_ || !work) break;
-    std::shared_ptr<TSocket> socket = std::move(pending_.front());
-    pending_.pop_front();
+  bool ending = false;
+  while (!ending) {
+    int error = 0;
+    std::shared_ptr<TSocket> socket = AcceptConnection(error);
+    std::unique_lock lock(lock_);
+    // A thread leaves the waiting ones in the same hold of the lock that decides it, so
+    // that two lingering threads never both leave as if the other stayed.
+    if (stopping_) {
+      --acceptors_;
+      break;
+    }
+    if (!socket) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        ending = acceptors_ > 1;  // lingered long enough
+        if (ending) --acceptors_;
+        continue;
+      }
+      lock.unlock();
+      // Out of descriptors or memory: give the others time to close theirs.
+      if (error != EINTR && error != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!Admit(socket)) continue;
+    if (--acceptors_ == 0) StartThread();
+    std::vector<std::thread> done;
+    done.swap(finished_);
     lock.unlock();
+    for (auto& thread : done) thread.join();
     Serve(socket);
     lock.lock();
-    Finished(socket);
-    if (idleThreads_ >= kMaxIdleThreads) break;
+    Unregister(socket);
+    ending = acceptors_ >= kMaxIdleThreads || stopping_;
+    if (!ending) ++acceptors_;
+    lock.unlock();
+    // Closed once the watchdog can no longer see it, so that it never shuts down a
+    // descriptor number that has been given to another connection meanwhile.
+    socket->Handle.Reset();
   }
-  // This thread's object goes to the list the listener and Stop join.
+  // This thread's object goes to the list the next thread and Stop join.
+  std::lock_guard lock(lock_);
   auto self = threads_.find(std::this_thread::get_id());
   if (self != threads_.end()) {
     finished_.push_back(std::move(self->second));
     threads_.erase(self);
   }
-  changed_.notify_all();
+  if (stopping_) changed_.notify_all();
+}
+
+// Waits in accept: the connection, or null and the error.
+std::shared_ptr<TSocket> TWebServer::AcceptConnection(int& error) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd = ::accept4(listening_.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  auto socket = std::make_shared<TSocket>();
+  socket->Handle.Reset(fd);
+  char address[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  socket->RemoteAddress = address;
+  socket->RemotePort = ntohs(peer.sin_port);
+  return socket;
 }
 
 void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
@@ -321,12 +357,11 @@ void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
 }
 
 // Called with lock_ held.
-void TWebServer::Finished(const std::shared_ptr<TSocket>& socket) {
-  socket->Handle.Reset();
+void TWebServer::Unregister(const std::shared_ptr<TSocket>& socket) {
   auto it = perClient_.find(socket->RemoteAddress);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   connections_.remove(socket);
-  changed_.notify_all();
+  if (stopping_) changed_.notify_all();  // Stop waits for the last one
 }
 
 void TWebServer::JoinFinished() {
@@ -342,17 +377,25 @@ void TWebServer::JoinFinished() {
 void TWebServer::WatchdogLoop() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(lock_);
-  std::optional<Clock::time_point> nextTick;
+  bool ticking = false;
+  Clock::time_point nextTick;
   while (!stopping_) {
+    if (ticksRestart_) {
+      ticksRestart_ = false;
+      ticking = false;
+    }
     if (connections_.empty()) {
-      nextTick.reset();
-      changed_.wait(lock);  // no ticks while nothing is open
+      ticking = false;
+      watchdogWake_.wait(lock);  // no ticks while nothing is open
       continue;
     }
-    if (!nextTick) nextTick = Clock::now() + settings_.IdleTick;
-    changed_.wait_until(lock, *nextTick);
-    if (stopping_ || Clock::now() < *nextTick) continue;
-    *nextTick += settings_.IdleTick;
+    if (!ticking) {
+      ticking = true;
+      nextTick = Clock::now() + settings_.IdleTick;
+    }
+    watchdogWake_.wait_until(lock, nextTick);
+    if (stopping_ || ticksRestart_ || Clock::now() < nextTick) continue;
+    nextTick += settings_.IdleTick;
     for (auto& socket : connections_) {
       int32_t ticks = socket->IdleTicks.load();
       if (ticks < 0) continue;

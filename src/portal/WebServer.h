@@ -37,6 +37,8 @@ struct TWebServerSettings {
   size_t MaxConnectionsPerClient = 32;
   std::chrono::milliseconds RequestTimeout{60000};
   std::chrono::milliseconds IdleTick{60000};
+  // How long a connection thread without a connection waits for the next one.
+  std::chrono::milliseconds ThreadLinger{10000};
   std::chrono::milliseconds CgiTimeLimit{30000};
   size_t CgiMaxOutput = 4 * 1024 * 1024;
   std::string CgiUser = "nobody";
@@ -72,11 +74,13 @@ struct TSocket {
   void Shutdown();
 };
 
-// The embedded HTTP/1.1 server: a listener thread, a thread per connection and the idle
-// watchdog. A connection thread that has finished its connection waits a while for the
-// next one before it ends, so that busy servers do not pay a thread start per connection;
-// each connection still has one blocking thread to itself. Limits: at most MaxConnections
-// connections, MaxConnectionsPerClient per peer address; a connection over either cap is closed at
+// The embedded HTTP/1.1 server: connection threads and the idle watchdog. Each connection
+// has one blocking thread to itself, the thread that took it from accept: the threads
+// wait in accept themselves, so a connection costs no hand-off from a listener, and one
+// that finished its connection waits there a while for the next one before it ends, so
+// that busy servers do not pay a thread start per connection. While any thread serves,
+// another waits in accept. Limits: at most MaxConnections connections,
+// MaxConnectionsPerClient per peer address; a connection over either cap is closed at
 // once, counted, and logged once per burst.
 //
 // Threads: Start and Stop on one thread (the engine thread); SetPortalPages from any.
@@ -88,7 +92,8 @@ class TWebServer {
   TWebServer(const TWebServer&) = delete;
   TWebServer& operator=(const TWebServer&) = delete;
 
-  // Checks the web folder and its default document, binds and starts the listener.
+  // Checks the web folder and its default document, binds and starts the first
+  // connection thread.
   // False, with the reason logged, when it cannot; then nothing listens.
   bool Start();
   void Stop();
@@ -97,6 +102,7 @@ class TWebServer {
   uint16_t Port() const { return port_; }
   const TWebServerSettings& Settings() const { return settings_; }
   size_t ActiveConnectionCount() const;
+  size_t ThreadCount() const;  // connection threads, serving or waiting in accept
   uint64_t RefusedConnections() const { return refused_.load(); }
 
   void SetPortalPages(std::shared_ptr<TPortalPages> pages);
@@ -111,12 +117,13 @@ class TWebServer {
 
  private:
   bool LoadWebSettings();
-  void AcceptLoop();
-  void Accept(int fd, std::string address, uint16_t port);
-  void Refuse(int fd, const std::string& address);
+  bool StartThread();
   void ConnectionThread();
+  std::shared_ptr<TSocket> AcceptConnection(int& error);
+  bool Admit(const std::shared_ptr<TSocket>& socket);
+  void Refuse(const std::string& address);
   void Serve(const std::shared_ptr<TSocket>& socket);
-  void Finished(const std::shared_ptr<TSocket>& socket);
+  void Unregister(const std::shared_ptr<TSocket>& socket);
   void JoinFinished();
   void WatchdogLoop();
 
@@ -127,10 +134,8 @@ class TWebServer {
   std::optional<TCgiIdentity> cgiUser_;
   std::string cgiUserError_;
   TTcpSocket listening_;
-  UniqueFd stopEvent_;  // wakes the listener at stop
   uint16_t port_ = 0;
   std::atomic<bool> running_{false};
-  std::thread listener_;
   std::thread watchdog_;
 
   mutable std::mutex portalLock_;
@@ -138,13 +143,15 @@ class TWebServer {
 
   // The registry (WebConnections) and what it guards.
   mutable std::mutex lock_;
-  std::condition_variable changed_;  // a connection ended, or the watchdog must wake
+  std::condition_variable changed_;  // at stop: a connection or a thread ended
+  // The watchdog's wake-up: the first connection after none (the ticks start anew) or
+  // the stop. Not every connection's end: on a busy server that would wake it for nothing.
+  std::condition_variable watchdogWake_;
+  bool ticksRestart_ = false;
   std::list<std::shared_ptr<TSocket>> connections_;
-  std::condition_variable workAvailable_;           // a connection waits in pending_
-  std::list<std::shared_ptr<TSocket>> pending_;     // accepted, not yet taken by a thread
   std::map<std::thread::id, std::thread> threads_;  // the connection threads
   std::vector<std::thread> finished_;               // ended, waiting to be joined
-  size_t idleThreads_ = 0;                          // waiting for a connection
+  size_t acceptors_ = 0;                            // threads waiting in accept
   std::map<std::string, size_t> perClient_;
   bool stopping_ = false;
   bool refusing_ = false;  // within a burst of refused connections

@@ -496,6 +496,30 @@ TEST_F(WebEngineTest, StuckMainLoopAnswersNothingAndTheQueuedPageNeverRuns) {
   EXPECT_TRUE(sessions_->loggedOut.empty());
 }
 
+TEST_F(WebEngineTest, ManyPagesAtOnceAreAllBuiltAndPagesAfterAStuckLoopStillAre) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });
+  std::thread loopThread([this] { loop_.Run(); });
+  EXPECT_FALSE(engine_->BuildPortalPage(Request("/timedata.htm")).has_value());
+  release.set_value();
+  // More connections at once than one round of the main loop builds.
+  std::atomic<int> built{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto page = engine_->BuildPortalPage(Request("/login.htm?previewmode=1"));
+        if (page && page->find("Username") != std::string::npos) ++built;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  loop_.Stop();
+  loopThread.join();
+  EXPECT_EQ(built.load(), 120);
+}
+
 // The web server in front: a malformed request never reaches a page, a sound one does.
 TEST_F(WebEngineTest, MalformedRequestsNeverReachAPage) {
   network_->lan = "127.0.0.1";

@@ -345,6 +345,29 @@ TEST_F(WebServerTest, TheWatchdogShutsAConnectionAtTheSixthIdleTick) {
   EXPECT_TRUE(next.ClosedWithin(3s));
 }
 
+TEST_F(WebServerTest, ThreadsFollowTheConnectionsAndOneAlwaysWaitsForTheNext) {
+  settings_.ThreadLinger = 200ms;
+  Start();
+  // Eight connections at once: each has a thread, and one more waits in accept.
+  std::vector<std::unique_ptr<RawHttpClient>> open;
+  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<RawHttpClient>(server_->Port()));
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 8; }, 5s));
+  EXPECT_GE(server_->ThreadCount(), 9u);
+  for (auto& c : open) {
+    c->Send("GET /a.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "body{}");
+  }
+  // Once they are gone, the threads that found nothing for the linger time end, all
+  // but the last one waiting, which still serves.
+  open.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ThreadCount() == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server_->ThreadCount(), 1u);
+  EXPECT_EQ(Get("GET /a.css HTTP/1.1\r\n\r\n").Body, "body{}");
+}
+
 TEST_F(WebServerTest, StopEndsEveryConnectionAndJoinsItsThreads) {
   Start();
   std::vector<std::unique_ptr<RawHttpClient>> open;
