@@ -179,7 +179,8 @@ TEST_F(SnoopTest, AHandlerMayCloseItsOwnCapture) {
 
 // Frames waiting while ServerLock is held elsewhere are then handled in runs of at most
 // kFramesPerLockHold under one hold; what the handler sends meanwhile leaves after the hold.
-// Neither the handling nor the sends may lose or reorder a frame at a hold's boundary.
+// Neither the handling nor the sends may lose or reorder a frame at a hold's boundary, and
+// a frame the adapter refuses (longer than its MTU) is logged and skipped alone.
 TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
   TSnoop a, b;
   std::mutex mutex;
@@ -198,6 +199,7 @@ TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
       handled.push_back(*marker);
     }
     auto echo = MarkedFrame("echo-" + *marker);
+    if (*marker == "n40") echo.resize(4000, 0);   // too long for the adapter
     self.SendRawFrame(echo.data(), echo.size());  // back out of b, to a
   };
   a.OnCapture = [&](TSnoop&, const TCapturedFrame& frame) {
@@ -214,7 +216,7 @@ TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
     ServerLockGuard hold(ServerLock());  // the frames pile up in b's capture meanwhile
     for (int i = 0; i < count; ++i) {
       sent.push_back("n" + std::to_string(i));
-      expectedEchoes.push_back("echo-" + sent.back());
+      if (i != 40) expectedEchoes.push_back("echo-" + sent.back());
       Send(a, sent.back());
     }
     std::this_thread::sleep_for(50ms);
@@ -225,13 +227,17 @@ TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
   for (;;) {
     {
       std::lock_guard lock(mutex);
-      if (echoed.size() >= sent.size() || std::chrono::steady_clock::now() > deadline) break;
+      if (echoed.size() >= expectedEchoes.size() || std::chrono::steady_clock::now() > deadline)
+        break;
     }
     std::this_thread::sleep_for(5ms);
   }
+  std::this_thread::sleep_for(50ms);  // time for a frame that should not come
   std::lock_guard lock(mutex);
   EXPECT_EQ(handled, sent);
   EXPECT_EQ(echoed, expectedEchoes);
+  const std::string log = test::ReadFile(data_.File(kErrorLogName));
+  EXPECT_NE(log.find("Error sending packets ! send: Message too long"), std::string::npos) << log;
 }
 
 TEST_F(SnoopTest, OpenRefusals) {
