@@ -153,7 +153,8 @@ std::string TPacketCapture::Inject(const uint8_t* frame, size_t length) {
 
 void TPacketCapture::InjectMany(std::span<const TOutgoingFrame> frames,
                                 const std::function<void(const std::string& failure)>& onFailure) {
-  // The kernel takes at most UIO_MAXIOV messages per call.
+  // Well below the kernel's limit (UIO_MAXIOV), and more than a lock hold of the gateway
+  // sends.
   constexpr size_t kMessagesPerCall = 64;
   const int fd = pcap_fileno(handle_);
   while (!frames.empty()) {
