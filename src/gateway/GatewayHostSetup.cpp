@@ -36,7 +36,18 @@ std::string TGatewayHostSetup::BuildRuleSet(const TGatewayHostPlan& plan) {
       throw std::invalid_argument("invalid adapter name '" + *name + "'");
   }
   const std::string in = "    ";
+  const std::string lanAddress = IPToStr(plan.LanAddress);
   std::string body;
+  // The customers' frames for the internet are the gateway's: the kernel would only track
+  // them, find no route (forwarding is off) and drop them. Dropped before tracking, they
+  // cost it little; DHCP broadcasts still reach the input chain below.
+  body += "  chain lan_early {\n";
+  body += in + "type filter hook prerouting priority raw; policy accept;\n";
+  body += in + "iifname \"" + plan.LanAdapter + "\" ip daddr != " + lanAddress +
+          " meta l4proto != udp drop\n";
+  body += in + "iifname \"" + plan.LanAdapter + "\" ip daddr != " + lanAddress +
+          " udp dport != 67 drop\n";
+  body += "  }\n";
   body += "  chain input {\n";
   body += in + "type filter hook input priority filter; policy accept;\n";
   body += in + "iifname \"" + plan.InternetAdapter + "\" jump from_internet\n";
@@ -51,8 +62,8 @@ std::string TGatewayHostSetup::BuildRuleSet(const TGatewayHostPlan& plan) {
   body += "  }\n";
   body += "  chain from_lan {\n";
   body += in + "ct state established,related accept\n";
-  body += in + "ip daddr != " + IPToStr(plan.LanAddress) + " udp dport 67 accept\n";  // DHCP
-  body += in + "ip daddr != " + IPToStr(plan.LanAddress) + " drop\n";
+  body += in + "ip daddr != " + lanAddress + " udp dport 67 accept\n";  // DHCP
+  body += in + "ip daddr != " + lanAddress + " drop\n";
   body += in + "ip protocol icmp accept\n";
   body += ServiceRules(plan, in);
   body += in + "drop\n";

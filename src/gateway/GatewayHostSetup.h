@@ -26,7 +26,8 @@ struct TGatewayHostPlan {
 //  2. an nftables table of our own drops, without reject, what the kernel would otherwise
 //     answer: on the internet adapter the translated flows (no socket of ours; the kernel
 //     would reset them), on the LAN adapter the customers' traffic that is not for the
-//     server's own services;
+//     server's own services (what is not for the server's LAN address at all, before the
+//     kernel tracks or routes it);
 //  3. receive offloads off on both adapters, so that captured frames are wire-sized.
 // A step that cannot be done writes one level-0 line saying why, and Prepare returns false:
 // the gateway then does not start. The table is removed by Release or the destructor.

@@ -1,6 +1,7 @@
 #include "gateway/Snoop.h"
 
 #include <algorithm>
+#include <array>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerLock.h"
@@ -33,6 +34,51 @@ void LogQuietly(const std::string& text) {
 }
 
 }  // namespace
+
+// A capture thread's hold of ServerLock over a run of its frames, and the captures it sent
+// frames to meanwhile: they send once the lock is let go. Lives on the capture thread's
+// stack for the whole loop; the thread's sends find it through currentHold_.
+class TCustomSnoop::TLockHold {
+ public:
+  TLockHold(bool serialised, const std::stop_token& stop)
+      : lock_(ServerLock(), std::defer_lock), serialised_(serialised), stop_(stop) {}
+  ~TLockHold() { End(); }
+  TLockHold(const TLockHold&) = delete;
+  TLockHold& operator=(const TLockHold&) = delete;
+
+  // Holds the lock for the next frame; false when the thread was told to stop first.
+  bool Begin() { return !serialised_ || lock_.owns_lock() || LockUnlessStopped(lock_, stop_); }
+  // After a frame: a hold that covered kFramesPerLockHold frames ends.
+  void Handled() {
+    if (serialised_ && ++frames_ >= kFramesPerLockHold) End();
+  }
+  // Lets go of the lock and sends what the frames of the hold sent.
+  void End() {
+    if (lock_.owns_lock()) lock_.unlock();
+    frames_ = 0;
+    for (size_t i = 0; i < senderCount_; ++i) senders_[i]->SendQueued();
+    senderCount_ = 0;
+  }
+  // A send during the hold: true when the frame is to wait for the hold's end.
+  bool Defer(TCustomSnoop* sender) {
+    if (!lock_.owns_lock()) return false;
+    for (size_t i = 0; i < senderCount_; ++i)
+      if (senders_[i] == sender) return true;
+    if (senderCount_ == senders_.size()) return false;  // more captures than expected
+    senders_[senderCount_++] = sender;
+    return true;
+  }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  const bool serialised_;
+  const std::stop_token& stop_;
+  int frames_ = 0;
+  std::array<TCustomSnoop*, 4> senders_{};
+  size_t senderCount_ = 0;
+};
+
+thread_local TCustomSnoop::TLockHold* TCustomSnoop::currentHold_ = nullptr;
 
 TCustomSnoop::TCustomSnoop() {
   try {
@@ -135,6 +181,7 @@ void TCustomSnoop::Open() {
       return;
     }
     SetLastError("");
+    DropQueued();  // what a send left behind as the last capture closed
     active_ = true;
   }
   if (CaptureEnabled) thread_ = std::jthread([this](std::stop_token stop) { CaptureLoop(stop); });
@@ -151,24 +198,68 @@ void TCustomSnoop::Close() {
     thread_.join();
   }
   thread_ = std::jthread();
-  std::unique_lock lock(captureMutex_);
-  active_ = false;
-  capture_.reset();
+  {
+    std::unique_lock lock(captureMutex_);
+    active_ = false;
+    capture_.reset();
+  }
+  DropQueued();
 }
 
 void TCustomSnoop::SendRawFrame(const uint8_t* frame, size_t length) {
-  std::shared_lock lock(captureMutex_);
-  if (!active_ || !capture_) return;
-  const std::string failure = capture_->Inject(frame, length);
-  if (!failure.empty()) LogQuietly("Error sending packets ! " + failure);
+  if (!active_ || !frame || length == 0) return;
+  {
+    std::lock_guard lock(queueMutex_);
+    queuedBytes_.insert(queuedBytes_.end(), frame, frame + length);
+    queuedLengths_.push_back(static_cast<uint32_t>(length));
+  }
+  if (!currentHold_ || !currentHold_->Defer(this)) SendQueued();
+}
+
+void TCustomSnoop::SendQueued() {
+  std::lock_guard sending(sendMutex_);
+  for (;;) {
+    {
+      std::lock_guard lock(queueMutex_);
+      if (queuedLengths_.empty()) return;
+      queuedBytes_.swap(sendingBytes_);
+      queuedLengths_.swap(sendingLengths_);
+    }
+    sendingFrames_.clear();
+    size_t offset = 0;
+    for (uint32_t length : sendingLengths_) {
+      sendingFrames_.push_back({sendingBytes_.data() + offset, length});
+      offset += length;
+    }
+    {
+      std::shared_lock lock(captureMutex_);
+      if (active_ && capture_)
+        capture_->InjectMany(sendingFrames_, [](const std::string& failure) {
+          LogQuietly("Error sending packets ! " + failure);
+        });
+    }
+    sendingBytes_.clear();
+    sendingLengths_.clear();
+  }
+}
+
+void TCustomSnoop::DropQueued() {
+  std::lock_guard lock(queueMutex_);
+  queuedBytes_.clear();
+  queuedLengths_.clear();
 }
 
 void TCustomSnoop::CaptureLoop(std::stop_token stop) {
   InstallCrashStackForThisThread();
   const bool serialised = ThreadSafe;  // read once, as the loop starts
-  auto handler = [&](const TCapturedFrame& frame) { Deliver(frame, serialised, stop); };
+  TLockHold hold(serialised, stop);
+  currentHold_ = &hold;
+  auto handler = [&](const TCapturedFrame& frame) { Deliver(frame, hold); };
   try {
-    while (!stop.stop_requested()) capture_->Dispatch(handler);
+    while (!stop.stop_requested()) {
+      capture_->Dispatch(handler);
+      hold.End();
+    }
   } catch (const std::exception& e) {
     SetLastError("Snoop Error: pcap_next_ex return -1");
     LogQuietly("Capture on " + adapterName_ + " ended: " + e.what());
@@ -176,13 +267,13 @@ void TCustomSnoop::CaptureLoop(std::stop_token stop) {
     SetLastError("Snoop Error: pcap_next_ex return -1");
     LogQuietly("Capture on " + adapterName_ + " ended: unknown exception");
   }
+  hold.End();
+  currentHold_ = nullptr;
   active_ = false;  // the handle stays until Close or the next Open
 }
 
-void TCustomSnoop::Deliver(const TCapturedFrame& frame, bool serialised,
-                           const std::stop_token& stop) {
-  std::unique_lock<std::recursive_mutex> lock(ServerLock(), std::defer_lock);
-  if (serialised && !LockUnlessStopped(lock, stop)) return;
+void TCustomSnoop::Deliver(const TCapturedFrame& frame, TLockHold& hold) {
+  if (!hold.Begin()) return;
   try {
     DoCapture(frame);
   } catch (const std::exception& e) {
@@ -190,6 +281,7 @@ void TCustomSnoop::Deliver(const TCapturedFrame& frame, bool serialised,
   } catch (...) {
     ReportFrameFailure("unknown exception");
   }
+  hold.Handled();
 }
 
 void TCustomSnoop::ReportFrameFailure(const std::string& message) {

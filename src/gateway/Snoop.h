@@ -20,10 +20,19 @@ namespace qw {
 // (promiscuous, immediate, inbound frames only, optional filter) and runs one capture
 // thread that hands every frame to DoCapture.
 //
-// Frames are handled in the capture thread itself. With ThreadSafe on (the default) each
-// frame is handled holding ServerLock, so frame handlers run one at a time with the rest
-// of the server; the capture thread gives a frame up instead of waiting for the lock once
-// it is told to stop, so Close may be called while holding ServerLock.
+// Frames are handled in the capture thread itself. With ThreadSafe on (the default) frames
+// are handled holding ServerLock, so frame handlers run one at a time with the rest of the
+// server; the capture thread gives a frame up instead of waiting for the lock once it is
+// told to stop, so Close may be called while holding ServerLock. The frames that one wait
+// of the capture delivers are handled under one hold of the lock, at most
+// kFramesPerLockHold of them, so that the timer passes and logins are never kept waiting
+// longer than that many frames take.
+//
+// Frames sent (SendRawFrame, on any capture) by a capture thread while it holds the lock
+// for its frames leave once it lets go of the lock: a send runs the receiving side's
+// network stack in the sending thread, and that must not hold up the rest of the server.
+// Every send goes through its capture's queue, so frames leave each adapter in the order
+// they were sent, whichever thread sent them.
 //
 // An exception leaving DoCapture is caught for that frame and logged at level 0 (at most
 // one line per second per capture, with a count of those left out); the capture goes on.
@@ -36,6 +45,8 @@ namespace qw {
 // thread.
 class TCustomSnoop : public TFrameSender {
  public:
+  static constexpr int kFramesPerLockHold = 32;
+
   TCustomSnoop();
   ~TCustomSnoop() override;
   TCustomSnoop(const TCustomSnoop&) = delete;
@@ -72,7 +83,8 @@ class TCustomSnoop : public TFrameSender {
   void Close();
 
   // TFrameSender: sends through the open capture; nothing while inactive. A failed send is
-  // logged "Error sending packets !" at level 0.
+  // logged "Error sending packets !" at level 0. Called by a capture thread for its
+  // frames, the frame leaves once that thread lets go of ServerLock; otherwise at once.
   void SendRawFrame(const uint8_t* frame, size_t length) override;
 
  protected:
@@ -80,8 +92,15 @@ class TCustomSnoop : public TFrameSender {
   virtual void DoCapture(const TCapturedFrame& frame) = 0;
 
  private:
+  class TLockHold;
+  // The hold of the capture thread running on this thread; nullptr on any other thread.
+  static thread_local TLockHold* currentHold_;
+
   void CaptureLoop(std::stop_token stop);
-  void Deliver(const TCapturedFrame& frame, bool serialised, const std::stop_token& stop);
+  void Deliver(const TCapturedFrame& frame, TLockHold& hold);
+  // Sends what waits in the queue, in order; one thread at a time.
+  void SendQueued();
+  void DropQueued();
   void ReportFrameFailure(const std::string& message);
   void SetLastError(std::string text);
 
@@ -100,6 +119,16 @@ class TCustomSnoop : public TFrameSender {
   std::shared_mutex captureMutex_;
   std::unique_ptr<TPacketCapture> capture_;
   std::jthread thread_;
+
+  // Frames waiting to be sent: their bytes one after another, and their lengths.
+  std::mutex queueMutex_;
+  std::vector<uint8_t> queuedBytes_;
+  std::vector<uint32_t> queuedLengths_;
+  // Held by the thread sending; the frames it took from the queue.
+  std::mutex sendMutex_;
+  std::vector<uint8_t> sendingBytes_;
+  std::vector<uint32_t> sendingLengths_;
+  std::vector<TOutgoingFrame> sendingFrames_;
 
   // Touched by the capture thread only.
   std::chrono::steady_clock::time_point lastFailureLog_{};

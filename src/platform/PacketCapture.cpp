@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -148,6 +149,33 @@ void TPacketCapture::Wakeup() {
 std::string TPacketCapture::Inject(const uint8_t* frame, size_t length) {
   if (pcap_inject(handle_, frame, length) < 0) return pcap_geterr(handle_);
   return {};
+}
+
+void TPacketCapture::InjectMany(std::span<const TOutgoingFrame> frames,
+                                const std::function<void(const std::string& failure)>& onFailure) {
+  // Well below the kernel's limit (UIO_MAXIOV), and more than a lock hold of the gateway
+  // sends.
+  constexpr size_t kMessagesPerCall = 64;
+  const int fd = pcap_fileno(handle_);
+  while (!frames.empty()) {
+    const size_t count = std::min(frames.size(), kMessagesPerCall);
+    messages_.assign(count, mmsghdr{});
+    vectors_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      vectors_[i] = {const_cast<uint8_t*>(frames[i].Data), frames[i].Length};
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd, messages_.data(), static_cast<unsigned>(count), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // The first frame failed: say why, skip it and go on with the others.
+      onFailure("send: " + std::string(std::strerror(errno)));
+      frames = frames.subspan(1);
+      continue;
+    }
+    frames = frames.subspan(static_cast<size_t>(sent));
+  }
 }
 
 }  // namespace qw

@@ -36,6 +36,12 @@ TEST(GatewayHostSetup, TheRuleSetDropsWithoutRejectOnBothAdapters) {
   EXPECT_NE(rules.find("tcp dport { 9393, 80 } accept"), std::string::npos);
   EXPECT_NE(rules.find("udp dport { 1812, 1813 } accept"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr != 10.9.8.1 drop"), std::string::npos);
+  // The customers' frames for the internet stop before the kernel tracks them; DHCP passes.
+  EXPECT_NE(rules.find("hook prerouting priority raw"), std::string::npos);
+  EXPECT_NE(rules.find("iifname \"qwb\" ip daddr != 10.9.8.1 meta l4proto != udp drop"),
+            std::string::npos);
+  EXPECT_NE(rules.find("iifname \"qwb\" ip daddr != 10.9.8.1 udp dport != 67 drop"),
+            std::string::npos);
   EXPECT_EQ(rules.find("reject"), std::string::npos);
   for (const char* bad : {"", "eth0\"; flush ruleset; \"", "a b", "averyveryverylongname"}) {
     TGatewayHostPlan plan = Plan();

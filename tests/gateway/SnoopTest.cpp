@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -174,6 +175,69 @@ TEST_F(SnoopTest, AHandlerMayCloseItsOwnCapture) {
   // The thread stopped by itself; Close from here finishes the job.
   b.Close();
   EXPECT_FALSE(b.Active());
+}
+
+// Frames waiting while ServerLock is held elsewhere are then handled in runs of at most
+// kFramesPerLockHold under one hold; what the handler sends meanwhile leaves after the hold.
+// Neither the handling nor the sends may lose or reorder a frame at a hold's boundary, and
+// a frame the adapter refuses (longer than its MTU) is logged and skipped alone.
+TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
+  TSnoop a, b;
+  std::mutex mutex;
+  std::vector<std::string> handled, echoed;
+  auto markerOf = [](const TCapturedFrame& frame) -> std::optional<std::string> {
+    if (frame.CapturedLength < 15 || frame.Data[12] != 0x88 || frame.Data[13] != 0xB5)
+      return std::nullopt;
+    std::string marker(reinterpret_cast<const char*>(frame.Data + 14), frame.CapturedLength - 14);
+    return marker.substr(0, marker.find('\0'));
+  };
+  b.OnCapture = [&](TSnoop& self, const TCapturedFrame& frame) {
+    const auto marker = markerOf(frame);
+    if (!marker) return;
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(*marker);
+    }
+    auto echo = MarkedFrame("echo-" + *marker);
+    if (*marker == "n40") echo.resize(4000, 0);   // too long for the adapter
+    self.SendRawFrame(echo.data(), echo.size());  // back out of b, to a
+  };
+  a.OnCapture = [&](TSnoop&, const TCapturedFrame& frame) {
+    if (const auto marker = markerOf(frame)) {
+      std::lock_guard lock(mutex);
+      echoed.push_back(*marker);
+    }
+  };
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  const int count = 3 * TCustomSnoop::kFramesPerLockHold + 5;
+  std::vector<std::string> sent, expectedEchoes;
+  {
+    ServerLockGuard hold(ServerLock());  // the frames pile up in b's capture meanwhile
+    for (int i = 0; i < count; ++i) {
+      sent.push_back("n" + std::to_string(i));
+      if (i != 40) expectedEchoes.push_back("echo-" + sent.back());
+      Send(a, sent.back());
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(handled.empty());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (echoed.size() >= expectedEchoes.size() || std::chrono::steady_clock::now() > deadline)
+        break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);  // time for a frame that should not come
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, sent);
+  EXPECT_EQ(echoed, expectedEchoes);
+  const std::string log = test::ReadFile(data_.File(kErrorLogName));
+  EXPECT_NE(log.find("Error sending packets ! send: Message too long"), std::string::npos) << log;
 }
 
 TEST_F(SnoopTest, OpenRefusals) {
