@@ -340,6 +340,10 @@ std::shared_ptr<TSocket> TWebServer::AcceptConnection(int& error) {
   }
   auto socket = std::make_shared<TSocket>();
   socket->Handle.Reset(fd);
+  // The listening socket's linger limit is inherited: a connection waits for its client
+  // as long as the idle watchdog allows, not as long as an idle thread lingers.
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   char address[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   socket->RemoteAddress = address;

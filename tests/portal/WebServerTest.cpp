@@ -359,6 +359,12 @@ TEST_F(WebServerTest, ThreadsFollowTheConnectionsAndOneAlwaysWaitsForTheNext) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body, "body{}");
   }
+  // A kept connection idle for longer than a thread lingers is still served.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(open[0]->Send("GET /a.css HTTP/1.1\r\n\r\n"));
+  auto later = open[0]->Read();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Body, "body{}");
   // Once they are gone, the threads that found nothing for the linger time end, all
   // but the last one waiting, which still serves.
   open.clear();
