@@ -47,7 +47,11 @@ class TCustomSnoop::TLockHold {
   TLockHold& operator=(const TLockHold&) = delete;
 
   // Holds the lock for the next frame; false when the thread was told to stop first.
-  bool Begin() { return !serialised_ || lock_.owns_lock() || LockUnlessStopped(lock_, stop_); }
+  bool Begin() {
+    if (serialised_ && !lock_.owns_lock() && !LockUnlessStopped(lock_, stop_)) return false;
+    LogFailures();
+    return true;
+  }
   // After a frame: a hold that covered kFramesPerLockHold frames ends.
   void Handled() {
     if (serialised_ && ++frames_ >= kFramesPerLockHold) End();
@@ -56,8 +60,19 @@ class TCustomSnoop::TLockHold {
   void End() {
     if (lock_.owns_lock()) lock_.unlock();
     frames_ = 0;
-    for (size_t i = 0; i < senderCount_; ++i) senders_[i]->SendQueued();
+    for (size_t i = 0; i < senderCount_; ++i) Keep(senders_[i]->SendQueued());
     senderCount_ = 0;
+  }
+  // Send failures wait for the next hold of the lock to be logged: the log takes
+  // ServerLock, and a capture thread must never wait for it unless it may stop meanwhile.
+  void Keep(std::vector<std::string> failures) {
+    for (auto& failure : failures)
+      if (failures_.size() < kMaxFailuresKept) failures_.push_back(std::move(failure));
+  }
+  // At the end of the loop: what is left is logged unless the thread was told to stop.
+  void Finish() {
+    End();
+    if (!failures_.empty() && Begin()) End();
   }
   // A send during the hold: true when the frame is to wait for the hold's end.
   bool Defer(TCustomSnoop* sender) {
@@ -74,8 +89,16 @@ class TCustomSnoop::TLockHold {
   const bool serialised_;
   const std::stop_token& stop_;
   int frames_ = 0;
+  static constexpr size_t kMaxFailuresKept = 64;
+
+  void LogFailures() {
+    for (const auto& failure : failures_) LogQuietly(failure);
+    failures_.clear();
+  }
+
   std::array<TCustomSnoop*, 4> senders_{};
   size_t senderCount_ = 0;
+  std::vector<std::string> failures_;
 };
 
 thread_local TCustomSnoop::TLockHold* TCustomSnoop::currentHold_ = nullptr;
@@ -213,15 +236,25 @@ void TCustomSnoop::SendRawFrame(const uint8_t* frame, size_t length) {
     queuedBytes_.insert(queuedBytes_.end(), frame, frame + length);
     queuedLengths_.push_back(static_cast<uint32_t>(length));
   }
-  if (!currentHold_ || !currentHold_->Defer(this)) SendQueued();
+  if (currentHold_ && currentHold_->Defer(this)) return;
+  std::vector<std::string> failures = SendQueued();
+  if (currentHold_) {
+    currentHold_->Keep(std::move(failures));
+    return;
+  }
+  // Other threads send under ServerLock: logging here cannot wait on a capture thread.
+  for (const auto& failure : failures) LogQuietly(failure);
 }
 
-void TCustomSnoop::SendQueued() {
+// Failed frames are skipped alone; their texts are returned, to be logged once no mutex
+// of ours is held (the log takes ServerLock, which a sender waiting here may hold).
+std::vector<std::string> TCustomSnoop::SendQueued() {
+  std::vector<std::string> failures;
   std::lock_guard sending(sendMutex_);
   for (;;) {
     {
       std::lock_guard lock(queueMutex_);
-      if (queuedLengths_.empty()) return;
+      if (queuedLengths_.empty()) return failures;
       queuedBytes_.swap(sendingBytes_);
       queuedLengths_.swap(sendingLengths_);
     }
@@ -234,8 +267,8 @@ void TCustomSnoop::SendQueued() {
     {
       std::shared_lock lock(captureMutex_);
       if (active_ && capture_)
-        capture_->InjectMany(sendingFrames_, [](const std::string& failure) {
-          LogQuietly("Error sending packets ! " + failure);
+        capture_->InjectMany(sendingFrames_, [&failures](const std::string& failure) {
+          failures.push_back("Error sending packets ! " + failure);
         });
     }
     sendingBytes_.clear();
@@ -267,7 +300,7 @@ void TCustomSnoop::CaptureLoop(std::stop_token stop) {
     SetLastError("Snoop Error: pcap_next_ex return -1");
     LogQuietly("Capture on " + adapterName_ + " ended: unknown exception");
   }
-  hold.End();
+  hold.Finish();
   currentHold_ = nullptr;
   active_ = false;  // the handle stays until Close or the next Open
 }

@@ -99,7 +99,7 @@ class TCustomSnoop : public TFrameSender {
   void CaptureLoop(std::stop_token stop);
   void Deliver(const TCapturedFrame& frame, TLockHold& hold);
   // Sends what waits in the queue, in order; one thread at a time.
-  void SendQueued();
+  std::vector<std::string> SendQueued();
   void DropQueued();
   void ReportFrameFailure(const std::string& message);
   void SetLastError(std::string text);

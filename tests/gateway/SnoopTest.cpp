@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/TestNetns.h"
 #include "support/DataFolder.h"
+#include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -238,6 +240,42 @@ TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
   EXPECT_EQ(echoed, expectedEchoes);
   const std::string log = test::ReadFile(data_.File(kErrorLogName));
   EXPECT_NE(log.find("Error sending packets ! send: Message too long"), std::string::npos) << log;
+}
+
+// A capture thread whose send fails after its hold of ServerLock must not wait for the
+// lock to log it while it still sends: another thread holding the lock and sending on the
+// same adapter would wait for it in turn.
+TEST_F(SnoopTest, AFailedSendAfterTheHoldDoesNotBlockASenderHoldingServerLock) {
+  TSnoop a, b;
+  std::atomic<int> handled{0};
+  b.OnCapture = [&](TSnoop& self, const TCapturedFrame& frame) {
+    if (frame.CapturedLength < 14 || frame.Data[12] != 0x88 || frame.Data[13] != 0xB5) return;
+    auto echo = MarkedFrame("too-long");
+    echo.resize(4000, 0);
+    self.SendRawFrame(echo.data(), echo.size());  // fails once the hold ends
+    ++handled;
+  };
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  auto sender = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 20; ++round) {
+      const int before = handled.load();
+      Send(a, "n" + std::to_string(round));
+      while (handled.load() == before) std::this_thread::yield();
+      // The capture thread is now past its hold: take the lock and send on its adapter.
+      ServerLockGuard hold(ServerLock());
+      auto f = MarkedFrame("from-the-lock");
+      b.SendRawFrame(f.data(), f.size());
+    }
+  });
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "deadlocked";
+  Send(a, "last");  // the next hold logs what failed
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return test::ReadFile(data_.File(kErrorLogName))
+                   .find("Error sending packets ! send: Message too long") != std::string::npos;
+      },
+      5s));
 }
 
 TEST_F(SnoopTest, OpenRefusals) {
