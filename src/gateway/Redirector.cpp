@@ -89,8 +89,13 @@ void TRedirector::RememberLocalConnection(const TFrameView& frame, uint8_t octet
   }
   const auto now = std::chrono::steady_clock::now();
   if (!localConnections_.contains(key) && localConnections_.size() >= kMaxLocalConnections) {
-    std::erase_if(localConnections_,
-                  [&](const auto& c) { return now - c.second >= kLocalConnectionIdle; });
+    // A device opening connection after connection keeps the table full: it is swept at
+    // most once a second, not for every new connection.
+    if (now - lastSweep_ >= std::chrono::seconds(1)) {
+      lastSweep_ = now;
+      std::erase_if(localConnections_,
+                    [&](const auto& c) { return now - c.second >= kLocalConnectionIdle; });
+    }
     // Still full: this one is not followed after a login (it may then be cut).
     if (localConnections_.size() >= kMaxLocalConnections) return;
   }

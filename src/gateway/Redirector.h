@@ -115,6 +115,7 @@ class TRedirector {
   std::array<TRedirectEntry, 256> entries_{};
   // (host octet << 16 | device port) -> when its last segment passed.
   std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> localConnections_;
+  std::chrono::steady_clock::time_point lastSweep_{};
 };
 
 }  // namespace qw

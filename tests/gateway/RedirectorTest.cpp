@@ -262,6 +262,19 @@ TEST(Redirector, TransparentRewriteHandsTheRequestToTheLocalStack) {
   EXPECT_EQ(injected.size(), 1u);
 }
 
+// A device opening connection after connection fills the table to its bound and no
+// further; those it could not remember are still handed to the local server.
+TEST(Redirector, TheTableOfHandedConnectionsIsBounded) {
+  Fixture fx(0);
+  size_t injected = 0;
+  fx.r.LocalInjector = [&](const uint8_t*, size_t) { ++injected; };
+  const size_t extra = 100;
+  for (size_t port = 1; port <= TRedirector::kMaxLocalConnections + extra; ++port)
+    fx.Request(Request("", {.flags = 0x02}, static_cast<uint16_t>(port)));
+  EXPECT_EQ(fx.r.LocalConnectionCount(), TRedirector::kMaxLocalConnections);
+  EXPECT_EQ(injected, TRedirector::kMaxLocalConnections + extra);
+}
+
 // Mode 0: a connection handed to the local web server before the device logged in stays
 // with it (the answer to the login comes after the session opened); a new connection, one
 // that was reset, or one of another port or mode is the gateway's to forward.
