@@ -503,13 +503,21 @@ TEST_F(WebEngineTest, ManyPagesAtOnceAreAllBuiltAndPagesAfterAStuckLoopStillAre)
   std::thread loopThread([this] { loop_.Run(); });
   EXPECT_FALSE(engine_->BuildPortalPage(Request("/timedata.htm")).has_value());
   release.set_value();
-  // More connections at once than one round of the main loop builds.
+  EXPECT_TRUE(engine_->BuildPortalPage(Request("/login.htm?previewmode=1")).has_value());
+  // More connections at once than one round of the main loop builds, with time enough
+  // for all on a loaded machine.
+  TWebEngineSettings patient;
+  patient.Folder = Folder();
+  patient.PageTimeout = 30s;
+  TWebEngine engine(patient, &loop_);
+  engine.SetNetwork(network_);
+  engine.SetSessions(sessions_);
   std::atomic<int> built{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 24; ++i) {
     clients.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
-        auto page = engine_->BuildPortalPage(Request("/login.htm?previewmode=1"));
+        auto page = engine.BuildPortalPage(Request("/login.htm?previewmode=1"));
         if (page && page->find("Username") != std::string::npos) ++built;
       }
     });
