@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "platform/AsciiText.h"
+#include "portal/HttpRequest.h"
 
 namespace qw {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 constexpr std::string_view kEntityNames[] = {"Allow",
                                              "Content-Base",
@@ -32,9 +27,7 @@ constexpr std::string_view kEntityNames[] = {"Allow",
 
 int CgiStatusCode(std::string_view status) {
   std::string_view word = status.substr(0, status.find(' '));
-  if (word.size() != 3 ||
-      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
+  if (word.size() != 3 || !std::all_of(word.begin(), word.end(), ascii::IsDigit)) return 0;
   int code = (word[0] - '0') * 100 + (word[1] - '0') * 10 + (word[2] - '0');
   return code >= 100 && code <= 599 ? code : 0;
 }
@@ -55,8 +48,8 @@ TCgiOutput ParseCgiOutput(std::string_view output) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = TrimBlanks(line.substr(0, colon));
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    std::string_view name = TrimHeaderBlanks(line.substr(0, colon));
+    std::string_view value = TrimHeaderBlanks(line.substr(colon + 1));
     if (ascii::EqualsIgnoreCase(name, "Status")) {
       out.Status = std::string(value);
       out.Unsafe |= !IsSafeHeaderValue(value);

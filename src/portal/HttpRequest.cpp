@@ -58,16 +58,12 @@ bool IsKnownHeader(std::string_view name) {
   return std::find(kKnownHeaders.begin(), kKnownHeaders.end(), name) != kKnownHeaders.end();
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // A run of 1 to 9 decimal digits (so the value fits in 32 bits).
 bool ParseSmallNumber(std::string_view text, uint32_t& value) {
   if (text.empty() || text.size() > 9) return false;
   value = 0;
   for (char c : text) {
-    if (!IsDigit(c)) return false;
+    if (!ascii::IsDigit(c)) return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
   return true;
@@ -81,12 +77,6 @@ bool ParseVersion(std::string_view text, THttpRequest& r) {
   if (dot == std::string_view::npos) return false;
   return ParseSmallNumber(rest.substr(0, dot), r.VersionMajor) &&
          ParseSmallNumber(rest.substr(dot + 1), r.VersionMinor);
-}
-
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 THttpParseResult Malformed(int status, const char* reason) {
@@ -130,6 +120,12 @@ bool THttpRequest::HasHeader(std::string_view upperName) const {
 
 bool THttpRequest::KeepAlive() const {
   return ascii::EqualsIgnoreCase(Header("CONNECTION"), "KEEP-ALIVE");
+}
+
+std::string_view TrimHeaderBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 bool QuoteEncodeRequestLine(std::string_view line, std::string& out) {
@@ -281,8 +277,9 @@ THttpParseResult THttpRequestParser::ParseHead(std::string_view head, THttpReque
     std::string_view rawName = line.substr(0, blank);
     std::string name = ascii::UpperCase(rawName.substr(0, rawName.size() - 1));
     if (!IsKnownHeader(name)) continue;
-    std::string_view value =
-        blank == std::string_view::npos ? std::string_view() : TrimBlanks(line.substr(blank + 1));
+    std::string_view value = blank == std::string_view::npos
+                                 ? std::string_view()
+                                 : TrimHeaderBlanks(line.substr(blank + 1));
     if (name == "CONTENT-LENGTH") {
       if (sawLength) return Malformed(400, kDuplicateContentLength);
       sawLength = true;
@@ -302,7 +299,7 @@ THttpParseResult THttpRequestParser::ParseHead(std::string_view head, THttpReque
   bodyLength_ = 0;
   if (sawLength) {
     std::string length = request.Header("CONTENT-LENGTH");
-    if (length.empty() || !std::all_of(length.begin(), length.end(), IsDigit))
+    if (length.empty() || !std::all_of(length.begin(), length.end(), ascii::IsDigit))
       return Malformed(400, kBadContentLength);
     size_t limit =
         IsPortalUri(ascii::LowerCase(request.RequestUri)) ? limits_.maxPortalBody : limits_.maxBody;

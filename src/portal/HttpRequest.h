@@ -102,6 +102,9 @@ class THttpRequestParser {
   size_t bodyLength_ = 0;  // once the head is parsed
 };
 
+// Without the blanks and tabs at both ends (the optional white space around a header value).
+std::string_view TrimHeaderBlanks(std::string_view text);
+
 // The request line check: a byte 0-9, 11, 12 or 14-31 fails; a double quote opens or closes
 // a quoted section and is dropped; bytes inside a section become "%" and two lower-case
 // hexadecimal digits. False on a control byte or an unclosed section.

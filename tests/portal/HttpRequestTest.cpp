@@ -161,6 +161,8 @@ TEST(HttpRequestParser, AcceptedOddities) {
       // Every byte of a quoted section is percent-encoded and the quotes dropped.
       {"GET /\"a b\" HTTP/1.1\r\nHOST: h\r\n\r\n", "/%61%20%62", "h"},
       {"get /x HTTP/1.0\r\nhost:   spaced  \r\n\r\n", "/x", "spaced"},
+      // Blanks and tabs around a value are dropped; those inside it stay.
+      {"GET /t HTTP/1.1\r\nHost: \t a\tb \t\r\n\r\n", "/t", "a\tb"},
   };
   for (const auto& c : cases) {
     THttpRequest request;

@@ -50,6 +50,9 @@ TEST(CgiOutput, HeadersStatusLocationAndBody) {
   EXPECT_EQ(out.Status, "404 Nope");
   EXPECT_EQ(out.Body, "body\n");
   EXPECT_EQ(CgiStatusCode(out.Status), 404);
+  // Blanks and tabs around a name or a value are dropped.
+  auto padded = ParseCgiOutput("Content-Type :\t text/html \t\n\n");
+  EXPECT_EQ(padded.Entity.Get("Content-Type"), "text/html");
 
   auto crlf = ParseCgiOutput("Location: http://example.test/\r\nContent-Length: 2\r\n\r\nabcdef");
   ASSERT_TRUE(crlf.HeadersEnded);
