@@ -150,9 +150,10 @@ bool THTTPServerThread::Respond(const THttpRequest& request) {
       request.KeepAlive() && !(pages && pages->OneRequestPerConnection(RemoteAddressText));
   TUriParts parts;
   bool parsed = SplitRequestUri(request.RequestUri, parts);
+  const std::string lowerUri = ascii::LowerCase(request.RequestUri);
   // Only a request that parsed cleanly may reach the portal: a malformed one must never
   // act on a customer's session.
-  bool portal = parsed && pages && IsPortalUri(ascii::LowerCase(request.RequestUri));
+  bool portal = parsed && pages && IsPortalUri(lowerUri);
   if (!IsAllowedMethod(request.Method)) {
     response.Status = 403;
   } else if (parsed) {
@@ -162,7 +163,7 @@ bool THTTPServerThread::Respond(const THttpRequest& request) {
     ApplyResolution(request, parts, resolution, response);
   }
   FinishHead(response);
-  if (portal) return SendPortalPage(request, response);
+  if (portal) return SendPortalPage(*pages, request, lowerUri, response);
   return Send(&request, response);
 }
 
@@ -321,15 +322,15 @@ void THTTPServerThread::FinishHead(TResponse& r) const {
   r.Head.Set("Pragma", "no-cache");
 }
 
-bool THTTPServerThread::SendPortalPage(const THttpRequest& request, TResponse& response) {
+bool THTTPServerThread::SendPortalPage(TPortalPages& pages, const THttpRequest& request,
+                                       const std::string& lowerUri, TResponse& response) {
   TPortalRequest portal;
   portal.ClientAddress = RemoteAddressText;
-  portal.PortalUri = ascii::LowerCase(request.RequestUri);
+  portal.PortalUri = lowerUri;
   portal.PostBody = request.Body;
   portal.Language = ascii::LowerCase(request.Header("ACCEPT-LANGUAGE").substr(0, 2));
   portal.Referer = request.Header("REFERER");
-  auto pages = server_.PortalPages();
-  std::optional<std::string> built = pages ? pages->BuildPortalPage(portal) : std::string();
+  std::optional<std::string> built = pages.BuildPortalPage(portal);
   if (!built) {
     SendError(503);  // the page did not come in time: the client may try again
     return false;

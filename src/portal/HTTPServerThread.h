@@ -12,6 +12,7 @@ namespace qw {
 class TWebServer;
 struct TSocket;
 struct TResolution;
+class TPortalPages;
 
 // The work of one connection's thread: reads requests, resolves each to a file, a CGI
 // program's output, a portal page or an error, and answers. The connection stays open
@@ -40,7 +41,8 @@ class THTTPServerThread {
               TResponse& response);
   void FinishHead(TResponse& response) const;
   bool Send(const THttpRequest* request, TResponse& response);
-  bool SendPortalPage(const THttpRequest& request, TResponse& response);
+  bool SendPortalPage(TPortalPages& pages, const THttpRequest& request, const std::string& lowerUri,
+                      TResponse& response);
   void SendError(int status);
   const std::string& PeerHostName();
 
