@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/Translator.h"
+#include "platform/AsciiText.h"
 #include "portal/HTTPServerThread.h"
 
 namespace qw {
@@ -38,23 +40,9 @@ size_t Positive(int32_t value, size_t fallback) {
 }  // namespace
 
 bool IsDottedQuad(std::string_view text) {
-  int parts = 0;
-  size_t pos = 0;
-  while (true) {
-    size_t dot = text.find('.', pos);
-    std::string_view octet = text.substr(pos, dot == std::string_view::npos ? dot : dot - pos);
-    if (octet.empty() || octet.size() > 3) return false;
-    int value = 0;
-    for (char c : octet) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4;
+  // ParseIPv4 forgives blanks around the address; an address to bind must have none.
+  return !text.empty() && ascii::IsDigit(text.front()) && ascii::IsDigit(text.back()) &&
+         ParseIPv4(text).has_value();
 }
 
 void TWebServerSettings::ApplyParameters(const std::vector<std::string>& parameters) {
@@ -347,7 +335,6 @@ std::shared_ptr<TSocket> TWebServer::AcceptConnection(int& error) {
   char address[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   socket->RemoteAddress = address;
-  socket->RemotePort = ntohs(peer.sin_port);
   return socket;
 }
 

@@ -63,7 +63,6 @@ bool IsDottedQuad(std::string_view text);
 struct TSocket {
   UniqueFd Handle;
   std::string RemoteAddress;  // dotted
-  uint16_t RemotePort = 0;
   std::atomic<int32_t> IdleTicks{0};
 
   // Blocking I/O on the connection; false when it failed or the peer closed.
