@@ -5,29 +5,25 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include "CommonQuaywise/AddressHelpers.h"
 
 namespace qw {
 
 namespace {
 
 std::string ConfirmedName(const std::string& dotted) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) return dotted;
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-    return dotted;
+  in_addr peer{};
+  if (::inet_pton(AF_INET, dotted.c_str(), &peer) != 1) return dotted;
+  std::string host = ResolveIPHostName(dotted);
+  if (host.empty()) return dotted;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return dotted;
-  bool same =
-      reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr == addr.sin_addr.s_addr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return dotted;
+  bool same = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr == peer.s_addr;
   ::freeaddrinfo(list);
-  return same ? std::string(host) : dotted;
+  return same ? host : dotted;
 }
 
 }  // namespace
