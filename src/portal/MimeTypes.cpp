@@ -71,12 +71,17 @@ std::string TMimeTypes::Find(std::string_view extension) const {
   return it == types_.end() ? std::string() : it->second;
 }
 
+std::string_view FileExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
 std::string ContentTypeOf(const TMimeTypes& types, std::string_view fileName) {
-  size_t slash = fileName.rfind('/');
-  size_t dot = fileName.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "text/plain;";
-  std::string type = types.Find(fileName.substr(dot + 1));
+  std::string_view extension = FileExtension(fileName);
+  if (extension.empty()) return "text/plain;";
+  std::string type = types.Find(extension.substr(1));
   return type.empty() ? "text/html;" : type;
 }
 

@@ -25,6 +25,9 @@ class TMimeTypes {
   std::map<std::string, std::string, std::less<>> types_;
 };
 
+// The extension of a path's last component with its dot ("" when it has none).
+std::string_view FileExtension(std::string_view path);
+
 // The Content-Type of a file name: the table's type of its extension; "text/html;" when the
 // extension is unknown, "text/plain;" when there is none.
 std::string ContentTypeOf(const TMimeTypes& types, std::string_view fileName);

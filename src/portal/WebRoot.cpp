@@ -72,17 +72,6 @@ int WalkBeneath(int rootFd, std::string_view relative, int flags) {
   return -1;
 }
 
-namespace {
-
-std::string_view Extension(std::string_view path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return path.substr(dot);
-}
-
-}  // namespace
-
 TWebRoot::TWebRoot(std::string folder, const TMimeTypes& mime) : mime_(mime) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   char* real = ::realpath(folder.c_str(), nullptr);
@@ -241,7 +230,7 @@ TResolution TWebRoot::Resolve(std::string_view path, bool portalPages) const {
       return r;
     }
     relative = document ? document->Document : relative + "index.html";
-  } else if (Extension(path).empty()) {
+  } else if (FileExtension(path).empty()) {
     r.Result = TResolution::kRedirect;
     r.Status = 302;
     r.Location = std::string(path) + "/";
