@@ -102,10 +102,6 @@ void TPageTemplate::SetVisibility(std::string_view name, bool visible) {
   Set(name, visible ? "" : "none", TValueContext::Markup);
 }
 
-bool TPageTemplate::Has(std::string_view name) const {
-  return values_.find(ascii::UpperCase(name)) != values_.end();
-}
-
 std::string TPageTemplate::Render() const {
   std::string out;
   out.reserve(text_.size() + text_.size() / 4);

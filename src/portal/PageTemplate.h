@@ -41,7 +41,6 @@ class TPageTemplate {
            TValueContext context = TValueContext::Html);
   // Visibility switches: an empty text shows the element, "none" hides it.
   void SetVisibility(std::string_view name, bool visible);
-  bool Has(std::string_view name) const;
 
   const std::string& Text() const { return text_; }
   bool Loaded() const { return loaded_; }
