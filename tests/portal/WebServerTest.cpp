@@ -345,6 +345,22 @@ TEST_F(WebServerTest, TheWatchdogShutsAConnectionAtTheSixthIdleTick) {
   EXPECT_TRUE(next.ClosedWithin(3s));
 }
 
+TEST_F(WebServerTest, TrafficKeepsAConnectionFromTheIdleWatchdog) {
+  settings_.IdleTick = 100ms;
+  Start();
+  RawHttpClient busy(server_->Port());
+  // Fifteen kept-alive requests 60 ms apart span far more than six ticks; each answer
+  // starts the count again, so the connection is never shut.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(busy.Send("GET /a.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")) << i;
+    auto r = busy.Read(false, 5s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Body, "body{}");
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(busy.ClosedWithin(3s));  // once quiet, the watchdog shuts it after all
+}
+
 TEST_F(WebServerTest, ThreadsFollowTheConnectionsAndOneAlwaysWaitsForTheNext) {
   settings_.ThreadLinger = 200ms;
   Start();
