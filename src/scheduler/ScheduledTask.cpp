@@ -28,14 +28,10 @@ std::optional<TDateTime> OptionalDateTime(const TDbValue& value) {
   return value.AsDateTime();
 }
 
+// A failed log leaves the row due, and it is tried again.
 void LogExecFailure(const std::exception& e, int32_t id) {
-  try {
-    LogServerError("TScheduledTask.Exec : " + ExceptionClassName(e) + ":" + e.what() +
-                       " [IDScheduledTask=" + std::to_string(id) + "]",
-                   kLogError);
-  } catch (...) {
-    // The log itself failed; the row stays due and is tried again.
-  }
+  LogQuietly("TScheduledTask.Exec : " + ExceptionClassName(e) + ":" + e.what() +
+             " [IDScheduledTask=" + std::to_string(id) + "]");
 }
 
 }  // namespace
