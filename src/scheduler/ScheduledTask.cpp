@@ -89,7 +89,7 @@ void TScheduledTask::Exec(const TDbQuery& query) {
     LoadFromDataSet(query);
     Execute();
     CalcNextExecution(Now());
-    WriteExecutionRow(static_cast<int32_t>(query.FieldByName("IDScheduledTask").AsInteger()));
+    WriteExecutionRow();
   } catch (const std::exception& e) {
     LogExecFailure(e, IDScheduledTask);
   }
@@ -101,7 +101,7 @@ void TScheduledTask::Plan(const TDbQuery& query) {
     LoadFromDataSet(query);
     NextPlannedExecution = 0.0;
     NextPlannedExecution = ComputeNextPlan(Now());
-    WriteExecutionRow(IDScheduledTask);
+    WriteExecutionRow();
   } catch (const std::exception& e) {
     LogExecFailure(e, IDScheduledTask);
   }
@@ -212,14 +212,15 @@ std::optional<TDateTime> TScheduledTask::NextListedDay(TDateTime after) const {
   return std::nullopt;
 }
 
-void TScheduledTask::WriteExecutionRow(int32_t id) const {
+void TScheduledTask::WriteExecutionRow() const {
   TSqlDialect d = dmDBCommon->Dialect();
   auto literal = [&](const std::optional<TDateTime>& v) {
     return v ? d.DateTimeToSQL(*v) : std::string("NULL");
   };
   dmDBCommon->ExecSQL("Update ScheduledTasks Set LastExecution=" + literal(LastExecution) +
-                      ", NextPlannedExecution=" + literal(NextPlannedExecution) + ", LastResult=" +
-                      d.QuotedStr(LastResult) + " Where IDScheduledTask=" + std::to_string(id));
+                      ", NextPlannedExecution=" + literal(NextPlannedExecution) +
+                      ", LastResult=" + d.QuotedStr(LastResult) +
+                      " Where IDScheduledTask=" + std::to_string(IDScheduledTask));
 }
 
 void RecalcAllTasks() {

@@ -98,8 +98,8 @@ class TScheduledTask {
   std::optional<TDateTime> NextRegularSlot(TDateTime now) const;
 
   // One statement: LastExecution, NextPlannedExecution (NULL when none) and LastResult
-  // of the row id.
-  void WriteExecutionRow(int32_t id) const;
+  // of the task's row.
+  void WriteExecutionRow() const;
 
   // True when the next planned run of the query's row still has to be computed.
   static bool NeedsPlanning(const TDbQuery& query);
