@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/InfoTariffa.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
@@ -45,10 +46,6 @@ bool DayListContains(const std::string& list, int day) {
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
-}
-
-int IsoWeekday(TDateTime value) {
-  return (DayOfWeek(value) + 5) % 7 + 1;  // DayOfWeek: 1 Sunday ... 7 Saturday
 }
 
 void TScheduledTask::LoadFromDataSet(const TDbQuery& query) {
@@ -206,7 +203,7 @@ std::optional<TDateTime> TScheduledTask::NextListedDay(TDateTime after) const {
   const std::string& list = weekly ? ScheduleEachDayOfWeek : ScheduleEachDayOfMonth;
   for (int i = 1; i <= span; ++i) {
     const TDateTime day = DatePart(after) + i;
-    const int number = weekly ? IsoWeekday(day) : DecodeDateTime(day).day;
+    const int number = weekly ? IsoDayOfWeek(day) : DecodeDateTime(day).day;
     if (DayListContains(list, number)) return day;
   }
   return std::nullopt;

@@ -116,9 +116,6 @@ class TScheduledTask {
 // allowed). Numbers outside 1..31 and parts that are not numbers are ignored.
 bool DayListContains(const std::string& list, int day);
 
-// The ISO weekday of a date: 1 Monday ... 7 Sunday.
-int IsoWeekday(TDateTime value);
-
 // Recomputes the next run of every row of ScheduledTasks from its schedule (the seed of
 // a new database calls it). Rows whose TaskType gives no task are skipped; a row that
 // fails is logged and the others go on.
