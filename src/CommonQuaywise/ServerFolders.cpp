@@ -20,13 +20,6 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One folder whose parent exists.
-void CreateOneFolder(const std::string& path) {
-  if (IsFolder(path)) return;
-  if (::mkdir(path.c_str(), kFolderMode) < 0 && !(errno == EEXIST && IsFolder(path)))
-    ThrowSystemError("mkdir(" + path + ")");
-}
-
 // A folder with its missing parents; false when the path is not absolute or a part of it
 // cannot be made.
 bool CreateFolderTree(const std::string& path) {
@@ -41,6 +34,12 @@ bool CreateFolderTree(const std::string& path) {
 }
 
 }  // namespace
+
+void CreateOneFolder(const std::string& path) {
+  if (IsFolder(path)) return;
+  if (::mkdir(path.c_str(), kFolderMode) < 0 && !(errno == EEXIST && IsFolder(path)))
+    ThrowSystemError("mkdir(" + path + ")");
+}
 
 std::string GetAccessDataFolder() {
   return ServerPathTranslator().Translate(ServerConfig->DB.AccessDataPathname);

@@ -30,6 +30,10 @@ std::string GetUpdatePackSharePath();
 // "Access", "SQLServer", "MySQL"; "Unknown" for any other kind.
 const char* DBKindName(int dbType);
 
+// One folder whose parent exists, made when missing (only the owner may enter it).
+// Raises std::system_error when it cannot be made.
+void CreateOneFolder(const std::string& path);
+
 // The data-folder step of the engine start: the database folder is created (with its
 // parents) when missing, and when that fails or the path is refused
 // DB.AccessDataPathname goes back to the

@@ -31,29 +31,34 @@ void LogTillClosed() {
 
 }  // namespace
 
-TDateTime TGestoreCassa::LastDateOfType(int32_t type) {
+TGestoreCassa::TTillDates TGestoreCassa::LastDates() {
   auto q = dmDBCommon->NewQuery(
-      "Select Max(Data) As LastData From CheckoutOperations Where IDCheckoutOperationType=" +
-      std::to_string(type));
+      "Select IDCheckoutOperationType, Max(Data) As LastData From CheckoutOperations Where "
+      "IDCheckoutOperationType In (" +
+      std::to_string(kCheckoutOpening) + "," + std::to_string(kCheckoutClosing) +
+      ") Group By IDCheckoutOperationType");
   q->Open();
-  if (q->Eof()) return 0;
-  const TDbValue& value = q->FieldByName("LastData");
-  return value.IsNull() ? 0 : value.AsDateTime();
+  TTillDates dates;
+  for (; !q->Eof(); q->Next()) {
+    const TDbValue& value = q->FieldByName("LastData");
+    if (value.IsNull()) continue;
+    const bool opening = q->FieldByName("IDCheckoutOperationType").AsInteger() == kCheckoutOpening;
+    (opening ? dates.lastOpening : dates.lastClosing) = value.AsDateTime();
+  }
+  return dates;
 }
 
 TDateTime TGestoreCassa::LastOpenDate() {
-  return LastDateOfType(kCheckoutOpening);
+  return LastDates().lastOpening;
 }
 
 TDateTime TGestoreCassa::LastCloseDate() {
-  return LastDateOfType(kCheckoutClosing);
+  return LastDates().lastClosing;
 }
 
 bool TGestoreCassa::IsOpen() {
   ServerLockGuard lock(ServerLock());
-  const TDateTime lastOpening = LastOpenDate();
-  const TDateTime lastClosing = LastCloseDate();
-  return lastOpening > 0 && lastOpening > lastClosing;
+  return LastDates().Open();
 }
 
 bool TGestoreCassa::AnswerQuestion(int32_t textId) {
@@ -88,8 +93,9 @@ bool TGestoreCassa::AskCloseIfOpen(int32_t idOperator) {
 
 bool TGestoreCassa::EnsureOpen(int32_t idOperator, bool mayOpen, bool quiet) {
   ServerLockGuard lock(ServerLock());
-  bool open = IsOpen();
-  if (CheckoutSettings().AutoOpenOnFirstOperation && Date() > LastOpenDate()) {
+  const TTillDates dates = LastDates();
+  bool open = dates.Open();
+  if (CheckoutSettings().AutoOpenOnFirstOperation && Date() > dates.lastOpening) {
     // The first operation of the day: a till left open on an earlier day is closed.
     if (open) Close(idOperator);
     open = Open(idOperator);

@@ -80,7 +80,14 @@ class TGestoreCassa {
                           int32_t idOperator);
 
  private:
-  TDateTime LastDateOfType(int32_t type);
+  // The latest Data of an opening and of a closing (0 when there is none), read in one
+  // query.
+  struct TTillDates {
+    TDateTime lastOpening = 0;
+    TDateTime lastClosing = 0;
+    bool Open() const { return lastOpening > 0 && lastOpening > lastClosing; }
+  };
+  TTillDates LastDates();
   bool AnswerQuestion(int32_t textId);
   bool UnderLimit(Money amount) const;
   int64_t AddRow(int32_t type, int32_t idUser, int32_t paymentMode, const std::string& description,

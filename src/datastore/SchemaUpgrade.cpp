@@ -1,5 +1,9 @@
 #include "datastore/SchemaUpgrade.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "datastore/SchemaCatalogue.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
@@ -25,33 +29,42 @@ std::string ColumnDataType(TdmDBCommon& db, const std::string& table, const std:
   return ascii::LowerCase(q->FieldByName("DATA_TYPE").AsString());
 }
 
-// True when the table has the catalogue's index of that column (by its name).
-bool IndexExists(TdmDBCommon& db, int kind, const TTableDef& t, const std::string& column) {
+// The indexes the database has, as "table.index" in lower case (names compare without
+// letter case), read at once rather than one query per catalogue index.
+std::set<std::string> ExistingIndexes(TdmDBCommon& db, int kind) {
   TSqlDialect d(kind);
-  std::string name = d.QuotedStr(IndexName(t, column));
-  std::string sql;
+  std::vector<std::string> queries;
   if (kind == kDbMySql) {
-    sql =
-        "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-        "AND LOWER(TABLE_NAME) = LOWER(" +
-        d.QuotedStr(t.name) + ") AND LOWER(INDEX_NAME) = LOWER(" + name + ")";
+    queries.push_back(
+        "SELECT TABLE_NAME AS TableName, INDEX_NAME AS IndexName FROM "
+        "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()");
   } else if (kind == kDbSqlServer) {
-    sql = "SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(" +
-          d.QuotedStr("dbo." + t.name) + ") AND name = " + name;
+    queries.push_back(
+        "SELECT OBJECT_NAME(object_id) AS TableName, name AS IndexName FROM sys.indexes "
+        "WHERE name IS NOT NULL AND OBJECT_SCHEMA_NAME(object_id) = 'dbo'");
   } else {
-    std::string schema = t.InSessionsFile() ? d.QuoteSQLName(kSessionsSchema) + "." : "";
-    sql = "SELECT name FROM " + schema + "sqlite_master WHERE type = 'index' AND name = " + name;
+    // The sessions tables live in a file of their own, with its own list.
+    for (const std::string& schema : {std::string(), d.QuoteSQLName(kSessionsSchema) + "."})
+      queries.push_back("SELECT tbl_name AS TableName, name AS IndexName FROM " + schema +
+                        "sqlite_master WHERE type = 'index'");
   }
-  auto q = db.NewQuery(sql);
-  q->Open();
-  return !q->Eof();
+  std::set<std::string> names;
+  for (const std::string& sql : queries) {
+    auto q = db.NewQuery(sql);
+    q->Open();
+    for (; !q->Eof(); q->Next())
+      names.insert(ascii::LowerCase(q->FieldByName("TableName").AsString() + "." +
+                                    q->FieldByName("IndexName").AsString()));
+  }
+  return names;
 }
 
 // The indexes of the catalogue that a database made before them lacks.
 void AddMissingIndexes(TdmDBCommon& db, int kind) {
+  const std::set<std::string> existing = ExistingIndexes(db, kind);
   for (const TTableDef& t : SchemaCatalogue())
     for (const std::string& column : t.indexes)
-      if (!IndexExists(db, kind, t, column))
+      if (!existing.contains(ascii::LowerCase(t.name + "." + IndexName(t, column))))
         db.ExecSQL(CreateIndexStatement(t, column, kind,
                                         kind == kDbEmbedded && t.InSessionsFile()
                                             ? std::string_view(kSessionsSchema)

@@ -1,8 +1,5 @@
 #include "scheduler/ScheduleTasksEngine.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/Translator.h"
@@ -33,13 +30,6 @@ std::string SearchQuery(int mode, const TSqlDialect& dialect) {
 bool DatabaseConnected() {
   TdmDBCommon* db = dmDBCommon.TryGet();
   return db && db->Connected();
-}
-
-void CreateFolderIfMissing(const std::string& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return;
-  std::filesystem::create_directory(folder, ec);
-  if (ec) throw std::system_error(ec, "mkdir(" + folder + ")");
 }
 
 }  // namespace
@@ -81,13 +71,9 @@ void TScheduleTasksEngine::SearchForTasks(int mode) {
   try {
     sql = SearchQuery(mode, dmDBCommon->Dialect());
     HandleRows(mode, sql);
-  } catch (const std::exception& e) {
-    try {
-      LogServerError("SearchForTasks : " + std::to_string(mode) +
-                         " query : " + (sql.empty() ? std::string("NIL") : sql),
-                     kLogError);
-    } catch (...) {
-    }
+  } catch (const std::exception&) {
+    LogQuietly("SearchForTasks : " + std::to_string(mode) +
+               " query : " + (sql.empty() ? std::string("NIL") : sql));
     if (timerWasOn) timer_->SetEnabled(true);
     throw;
   }
@@ -137,12 +123,9 @@ void TScheduleTasksEngine::EnsureBackupFolders() {
     for (const std::string& folder :
          {root, root + "/Complete", root + "/Partial", root + "/Images", GetDBBackupFolder(true),
           GetDBBackupFolder(false), GetImagesBackupFolder()})
-      CreateFolderIfMissing(folder);
+      CreateOneFolder(folder);
   } catch (const std::exception&) {
-    try {
-      LogServerError(Translate(217), kLogError);
-    } catch (...) {
-    }
+    LogQuietly(Translate(217));
     throw;
   }
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/InfoTariffa.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
@@ -28,14 +29,10 @@ std::optional<TDateTime> OptionalDateTime(const TDbValue& value) {
   return value.AsDateTime();
 }
 
+// A failed log leaves the row due, and it is tried again.
 void LogExecFailure(const std::exception& e, int32_t id) {
-  try {
-    LogServerError("TScheduledTask.Exec : " + ExceptionClassName(e) + ":" + e.what() +
-                       " [IDScheduledTask=" + std::to_string(id) + "]",
-                   kLogError);
-  } catch (...) {
-    // The log itself failed; the row stays due and is tried again.
-  }
+  LogQuietly("TScheduledTask.Exec : " + ExceptionClassName(e) + ":" + e.what() +
+             " [IDScheduledTask=" + std::to_string(id) + "]");
 }
 
 }  // namespace
@@ -49,10 +46,6 @@ bool DayListContains(const std::string& list, int day) {
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
-}
-
-int IsoWeekday(TDateTime value) {
-  return (DayOfWeek(value) + 5) % 7 + 1;  // DayOfWeek: 1 Sunday ... 7 Saturday
 }
 
 void TScheduledTask::LoadFromDataSet(const TDbQuery& query) {
@@ -93,7 +86,7 @@ void TScheduledTask::Exec(const TDbQuery& query) {
     LoadFromDataSet(query);
     Execute();
     CalcNextExecution(Now());
-    WriteExecutionRow(static_cast<int32_t>(query.FieldByName("IDScheduledTask").AsInteger()));
+    WriteExecutionRow();
   } catch (const std::exception& e) {
     LogExecFailure(e, IDScheduledTask);
   }
@@ -105,7 +98,7 @@ void TScheduledTask::Plan(const TDbQuery& query) {
     LoadFromDataSet(query);
     NextPlannedExecution = 0.0;
     NextPlannedExecution = ComputeNextPlan(Now());
-    WriteExecutionRow(IDScheduledTask);
+    WriteExecutionRow();
   } catch (const std::exception& e) {
     LogExecFailure(e, IDScheduledTask);
   }
@@ -210,20 +203,21 @@ std::optional<TDateTime> TScheduledTask::NextListedDay(TDateTime after) const {
   const std::string& list = weekly ? ScheduleEachDayOfWeek : ScheduleEachDayOfMonth;
   for (int i = 1; i <= span; ++i) {
     const TDateTime day = DatePart(after) + i;
-    const int number = weekly ? IsoWeekday(day) : DecodeDateTime(day).day;
+    const int number = weekly ? IsoDayOfWeek(day) : DecodeDateTime(day).day;
     if (DayListContains(list, number)) return day;
   }
   return std::nullopt;
 }
 
-void TScheduledTask::WriteExecutionRow(int32_t id) const {
+void TScheduledTask::WriteExecutionRow() const {
   TSqlDialect d = dmDBCommon->Dialect();
   auto literal = [&](const std::optional<TDateTime>& v) {
     return v ? d.DateTimeToSQL(*v) : std::string("NULL");
   };
   dmDBCommon->ExecSQL("Update ScheduledTasks Set LastExecution=" + literal(LastExecution) +
-                      ", NextPlannedExecution=" + literal(NextPlannedExecution) + ", LastResult=" +
-                      d.QuotedStr(LastResult) + " Where IDScheduledTask=" + std::to_string(id));
+                      ", NextPlannedExecution=" + literal(NextPlannedExecution) +
+                      ", LastResult=" + d.QuotedStr(LastResult) +
+                      " Where IDScheduledTask=" + std::to_string(IDScheduledTask));
 }
 
 void RecalcAllTasks() {

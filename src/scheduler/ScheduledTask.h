@@ -98,8 +98,8 @@ class TScheduledTask {
   std::optional<TDateTime> NextRegularSlot(TDateTime now) const;
 
   // One statement: LastExecution, NextPlannedExecution (NULL when none) and LastResult
-  // of the row id.
-  void WriteExecutionRow(int32_t id) const;
+  // of the task's row.
+  void WriteExecutionRow() const;
 
   // True when the next planned run of the query's row still has to be computed.
   static bool NeedsPlanning(const TDbQuery& query);
@@ -115,9 +115,6 @@ class TScheduledTask {
 // A list of day numbers as the consoles write it ("2,4,6"; blanks beside the commas are
 // allowed). Numbers outside 1..31 and parts that are not numbers are ignored.
 bool DayListContains(const std::string& list, int day);
-
-// The ISO weekday of a date: 1 Monday ... 7 Sunday.
-int IsoWeekday(TDateTime value);
 
 // Recomputes the next run of every row of ScheduledTasks from its schedule (the seed of
 // a new database calls it). Rows whose TaskType gives no task are skipped; a row that

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "CommonQuaywise/InfoTariffa.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
-#include "scheduler/ScheduledTask.h"
 
 namespace qw {
 
@@ -68,7 +68,7 @@ void ResetSubscriptionCredits() {
   if (today <= DatePart(config.DB.LastResetCountersDate)) return;
   const CivilDateTime c = DecodeDateTime(today);
   const TDateTime monthStart = EncodeDate(c.year, c.month, 1);
-  const TDateTime weekStart = today - (IsoWeekday(today) - 1);
+  const TDateTime weekStart = today - (IsoDayOfWeek(today) - 1);
   ResetCredits(kResetDaily, today, today);
   ResetCredits(kResetWeekly, weekStart, today);
   ResetCredits(kResetMonthly, monthStart, today);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/InfoTariffa.h"
 #include "scheduler/ScheduledTask.h"
 #include "support/VirtualClock.h"
 
@@ -256,9 +257,9 @@ TEST(NextRun, DayListsAndWeekdays) {
   EXPECT_TRUE(DayListContains(" 1 , 15 ", 15));
   EXPECT_FALSE(DayListContains("", 1));
   EXPECT_FALSE(DayListContains("a,,", 0));
-  EXPECT_EQ(IsoWeekday(EncodeDate(2026, 3, 16)), 1);  // Monday
-  EXPECT_EQ(IsoWeekday(EncodeDate(2026, 3, 22)), 7);  // Sunday
-  EXPECT_EQ(IsoWeekday(EncodeDate(2026, 12, 17)), 4);
+  EXPECT_EQ(IsoDayOfWeek(EncodeDate(2026, 3, 16)), 1);  // Monday
+  EXPECT_EQ(IsoDayOfWeek(EncodeDate(2026, 3, 22)), 7);  // Sunday
+  EXPECT_EQ(IsoDayOfWeek(EncodeDate(2026, 12, 17)), 4);
 }
 
 }  // namespace
