@@ -36,10 +36,6 @@ bool StartsWithHttp(std::string_view payload) {
          ascii::EqualsIgnoreCase(payload.substr(0, kHttp.size()), kHttp);
 }
 
-void Send(TFrameSender* sender, const uint8_t* frame, size_t length) {
-  SendRawFrame(sender, frame, length);
-}
-
 }  // namespace
 
 TRedirector::TRedirector() : PageNumber([] { return RandomBelow(1000); }) {}
@@ -78,7 +74,7 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
   if (Nat) Nat->Translate(frame);
   frame.SetDestinationMac(InternetGatewayMac);
   frame.SetSourceMac(InternetAdapterMac);
-  Send(InternetSender, frame.Data(), frame.Length());
+  SendRawFrame(InternetSender, frame.Data(), frame.Length());
 }
 
 void TRedirector::RememberLocalConnection(const TFrameView& frame, uint8_t octet) {
@@ -123,13 +119,12 @@ void TRedirector::RedirectResponse(TFrameView& frame, uint8_t octet) {
     // The handshake and bare acknowledgements pass, so the connection comes up.
     frame.RecomputeTransportChecksum();
     frame.SetDestinationMac(entry.DeviceMac);
-    Send(LanSender, frame.Data(), frame.Length());
+    SendRawFrame(LanSender, frame.Data(), frame.Length());
     return;
   }
-  const std::string text = BuildRedirectText(LanAddressText, PageNumber() % 1000);
   SendRedirectReset(frame);
   if (entry.DeviceAddress != 0 && StartsWithHttp(frame.Payload()))
-    InjectRedirectResponse(frame, entry, text);
+    InjectRedirectResponse(frame, entry, BuildRedirectText(LanAddressText, PageNumber() % 1000));
 }
 
 std::vector<uint8_t> TRedirector::BuildRedirectReset(const TFrameView& answer) const {
@@ -167,7 +162,7 @@ std::vector<uint8_t> TRedirector::BuildRedirectReset(const TFrameView& answer) c
 
 void TRedirector::SendRedirectReset(const TFrameView& answer) {
   std::vector<uint8_t> reset = BuildRedirectReset(answer);
-  if (!reset.empty()) Send(InternetSender, reset.data(), reset.size());
+  if (!reset.empty()) SendRawFrame(InternetSender, reset.data(), reset.size());
 }
 
 std::vector<uint8_t> TRedirector::BuildInjectedResponse(const TFrameView& answer,
@@ -190,7 +185,7 @@ std::vector<uint8_t> TRedirector::BuildInjectedResponse(const TFrameView& answer
 void TRedirector::InjectRedirectResponse(const TFrameView& answer, const TRedirectEntry& entry,
                                          const std::string& text) {
   std::vector<uint8_t> f = BuildInjectedResponse(answer, entry.DeviceMac, LanAdapterMac, text);
-  if (!f.empty()) Send(LanSender, f.data(), f.size());
+  if (!f.empty()) SendRawFrame(LanSender, f.data(), f.size());
 }
 
 void TRedirector::RedirectLocalAnswer(const uint8_t* packet, size_t length) {
@@ -208,7 +203,7 @@ void TRedirector::RedirectLocalAnswer(const uint8_t* packet, size_t length) {
   frame.SetDestinationAddress(entry.DeviceAddress);
   frame.SetDestinationMac(entry.DeviceMac);
   frame.SetSourceMac(LanAdapterMac);
-  Send(LanSender, frame.Data(), frame.Length());
+  SendRawFrame(LanSender, frame.Data(), frame.Length());
 }
 
 }  // namespace qw
