@@ -12,6 +12,7 @@
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/GatewaySessionTraffic.h"
 #include "platform/AsciiText.h"
+#include "platform/NetworkInfo.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
 
@@ -64,17 +65,6 @@ TMacAddress SessionMac(const TConnectedUser& session) {
   } catch (const EConvertError&) {
   }
   return {};
-}
-
-std::string MacText(const TMacAddress& mac) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < mac.size(); ++i) {
-    if (i) text += '-';
-    text += digits[mac[i] >> 4];
-    text += digits[mac[i] & 0x0F];
-  }
-  return text;
 }
 
 }  // namespace
@@ -252,7 +242,7 @@ void TBridgeEngine::ResolveNeighbour(uint32_t address, TMacAddress& mac, bool& l
   if (address == 0) return;
   TMacAddress found{};
   if (env_.arpLookup && env_.arpLookup(address, found, waitMs) && !IsZero(found)) {
-    if (logged) LogQuietly("ARP: " + IPToStr(address) + " answers as " + MacText(found));
+    if (logged) LogQuietly("ARP: " + IPToStr(address) + " answers as " + MacToText(found));
     mac = found;
     logged = false;
     return;
@@ -519,7 +509,7 @@ void TBridgeEngine::FillSessionMac(TConnectedUser& session) {
   if (session.MACAddress != kZeroMacText && !session.MACAddress.empty()) return;
   const TMacAddress& mac = hostMacs_[session.HostOctet];
   if (IsZero(mac)) return;
-  session.MACAddress = MacText(mac);
+  session.MACAddress = MacToText(mac);
   if (TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr) {
     const int index = manager->IndexOfHostOctet(session.HostOctet);
     if (index >= 0 && &manager->Session(index) == &session) manager->Reindex(index);

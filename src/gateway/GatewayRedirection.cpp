@@ -1,12 +1,12 @@
 #include "gateway/GatewayRedirection.h"
 
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <vector>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "gateway/Snoop.h"
 #include "platform/TunDevice.h"
 
 namespace qw {
@@ -93,13 +93,8 @@ void TGatewayRedirection::ReadLocalAnswers(std::stop_token stop) {
     while (!stop.stop_requested()) {
       const size_t n = tun_->Read(buffer.data(), buffer.size(), kReadWaitMs);
       if (n == 0) continue;
-      // The lock is only tried, so that a stop issued under the lock never waits on us.
-      std::unique_lock lock(ServerLock(), std::try_to_lock);
-      while (!lock.owns_lock()) {
-        if (stop.stop_requested()) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        lock.try_lock();
-      }
+      std::unique_lock<std::recursive_mutex> lock(ServerLock(), std::defer_lock);
+      if (!LockUnlessStopped(lock, stop)) return;
       redirector_.RedirectLocalAnswer(buffer.data(), n);
     }
   } catch (const std::exception& e) {

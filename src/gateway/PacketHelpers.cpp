@@ -16,15 +16,6 @@ constexpr size_t kIcmpHeader = 8;
 constexpr uint16_t kMoreFragments = 0x2000;
 constexpr uint16_t kFragmentOffsetMask = 0x1FFF;
 
-uint16_t ReadWord(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t ReadLong(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 uint32_t OnesComplementSum(const uint8_t* data, size_t length, uint32_t sum) {
@@ -85,8 +76,7 @@ uint16_t TFrameView::Word(size_t offset) const {
 }
 
 void TFrameView::SetWord(size_t offset, uint16_t value) {
-  data_[offset] = static_cast<uint8_t>(value >> 8);
-  data_[offset + 1] = static_cast<uint8_t>(value);
+  WriteWord(data_ + offset, value);
 }
 
 TMacAddress TFrameView::DestinationMac() const {

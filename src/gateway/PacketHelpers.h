@@ -115,6 +115,22 @@ class TFrameView {
   uint8_t l4Kind_ = 0;
 };
 
+// 16- and 32-bit words in network byte order at p.
+inline uint16_t ReadWord(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+inline uint32_t ReadLong(const uint8_t* p) {
+  return static_cast<uint32_t>(ReadWord(p)) << 16 | ReadWord(p + 2);
+}
+inline void WriteWord(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+inline void WriteLong(uint8_t* p, uint32_t value) {
+  WriteWord(p, static_cast<uint16_t>(value >> 16));
+  WriteWord(p + 2, static_cast<uint16_t>(value));
+}
+
 // The one's-complement sum of the bytes as 16-bit big-endian words (RFC 1071: an odd last
 // byte is the high byte of a word whose low byte is 0), added to sum, not folded.
 uint32_t OnesComplementSum(const uint8_t* data, size_t length, uint32_t sum = 0);

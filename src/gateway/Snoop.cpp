@@ -13,8 +13,9 @@ namespace {
 constexpr size_t kMaxErrorText = 256;
 constexpr auto kFailureLogInterval = std::chrono::seconds(1);
 
-// Takes ServerLock unless the thread is told to stop first. Short tries before sleeping:
-// the lock is usually held only for one frame or one message.
+}  // namespace
+
+// Short tries before sleeping: the lock is usually held only for one frame or one message.
 bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::stop_token& stop) {
   for (unsigned attempt = 0;; ++attempt) {
     if (lock.try_lock()) return true;
@@ -25,15 +26,6 @@ bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::
       std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
-
-void LogQuietly(const std::string& text) {
-  try {
-    LogServerError(text, kLogError);
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 // A capture thread's hold of ServerLock over a run of its frames, and the captures it sent
 // frames to meanwhile: they send once the lock is let go. Lives on the capture thread's

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "platform/PacketCapture.h"
 
 namespace qw {
+
+// Takes the lock (ServerLock) unless the thread is told to stop first, so that a thread
+// stopping it while holding the lock never waits on this one. False when stopped.
+bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::stop_token& stop);
 
 // Capture on one adapter: chooses the adapter among those libpcap lists, opens it
 // (promiscuous, immediate, inbound frames only, optional filter) and runs one capture

@@ -7,13 +7,7 @@
 namespace qw {
 namespace {
 
-class RecordingSender : public TFrameSender {
- public:
-  void SendRawFrame(const uint8_t* frame, size_t length) override {
-    sent.emplace_back(frame, frame + length);
-  }
-  std::vector<std::vector<uint8_t>> sent;
-};
+using test::RecordingSender;
 
 class BandControllerTest : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@ using test::Get32;
 using test::Ip;
 using test::kTcp;
 using test::kUdp;
+using test::RecordingSender;
 
 const TMacAddress kWanMac{0x0A, 0, 0, 0, 0, 0x01};
 const TMacAddress kLanMac{0x0A, 0, 0, 0, 0, 0x02};
@@ -46,14 +47,6 @@ const uint32_t kOtherDns = Ip(198, 51, 100, 99);
 const uint32_t kPeerServer = Ip(198, 51, 100, 7);
 const uint32_t kGarden = Ip(198, 51, 100, 80);
 const uint32_t kRouterWan = Ip(10, 9, 0, 2);
-
-class RecordingSender : public TFrameSender {
- public:
-  void SendRawFrame(const uint8_t* frame, size_t length) override {
-    sent.emplace_back(frame, frame + length);
-  }
-  std::vector<std::vector<uint8_t>> sent;
-};
 
 // The two adapters of a test: frames are fed to the handlers by the test, sends recorded.
 class FakePorts : public TBridgePorts {

@@ -8,6 +8,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/BridgeEngine.h"
+#include "gateway/TestNetns.h"
 #include "service/EngineSequence.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
@@ -65,6 +66,29 @@ TEST_F(GatewayEnginesTest, TheSessionsSeeTheGatewayUntilTheStopFreesIt) {
   }
   EXPECT_FALSE(hooks.gatewayActive && hooks.gatewayActive());
   EXPECT_TRUE(!hooks.gatewayLanAddress || hooks.gatewayLanAddress().empty());
+}
+
+// The adapter settings name adapters by MAC, in any of the usual spellings; the start
+// opens the capture at that adapter's place in the capture list.
+TEST(GatewayCaptureIndex, TheAdapterWhoseMacTheSettingNamesIsChosen) {
+  test::TestNetns netns;
+  if (!netns.Why().empty()) GTEST_SKIP() << netns.Why();
+  ASSERT_TRUE(netns.Exec({"ip", "link", "set", "qwa", "address", "02:00:00:00:0a:01"}));
+  ASSERT_TRUE(netns.Exec({"ip", "link", "set", "qwb", "address", "02:00:00:00:0b:02"}));
+  ASSERT_TRUE(netns.Enter());
+  const std::vector<std::string> names = {"missing0", "qwa", "qwb"};
+  const struct {
+    std::string mac;
+    int32_t index;
+  } cases[] = {
+      {"02-00-00-00-0B-02", 2},
+      {"02:00:00:00:0a:01", 1},
+      {"020000000b02", 2},
+      {"02-00-00-00-0C-03", -1},
+      {"", -1},
+      {"not a mac", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CaptureIndexOfMac(names, c.mac), c.index) << c.mac;
 }
 
 }  // namespace

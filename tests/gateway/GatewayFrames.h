@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/PacketHelpers.h"
 #include "platform/DateTime.h"
 
 // Frames built for the gateway tests, and a checksum check written apart from the code
@@ -12,6 +13,15 @@
 namespace qw::test {
 
 inline constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;
+
+// An adapter of a test: keeps every frame sent through it.
+class RecordingSender : public TFrameSender {
+ public:
+  void SendRawFrame(const uint8_t* frame, size_t length) override {
+    sent.emplace_back(frame, frame + length);
+  }
+  std::vector<std::vector<uint8_t>> sent;
+};
 
 inline uint32_t Ip(int a, int b, int c, int d) {
   return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |

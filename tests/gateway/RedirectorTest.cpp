@@ -31,12 +31,7 @@ const uint32_t kDevice = Ip(10, 1, 2, 50);
 const uint32_t kWebServer = Ip(93, 184, 216, 34);
 constexpr size_t kL4 = 34;  // no IP options in these frames
 
-struct Recorder : TFrameSender {
-  void SendRawFrame(const uint8_t* frame, size_t length) override {
-    frames.emplace_back(frame, frame + length);
-  }
-  std::vector<std::vector<uint8_t>> frames;
-};
+using test::RecordingSender;
 
 struct Tcp {
   uint32_t seq = 1000, ack = 0;
@@ -123,7 +118,7 @@ struct Fixture {
   }
   TRedirector r;
   TMyNat nat;
-  Recorder internet, lan;
+  RecordingSender internet, lan;
 };
 
 TEST(Redirector, TheRedirectTextIsExactlyThe302ToTheLoginPage) {
@@ -146,8 +141,8 @@ TEST(Redirector, TheRedirectTextIsExactlyThe302ToTheLoginPage) {
 TEST(Redirector, AnswerReplacementSendsThe302AndAResetAtTheAcknowledgedSequence) {
   Fixture fx(1);
   fx.Request(Request("", {.seq = 7000 - 1, .ack = 0, .flags = 0x02}));
-  ASSERT_EQ(fx.internet.frames.size(), 1u);
-  const auto& syn = fx.internet.frames[0];
+  ASSERT_EQ(fx.internet.sent.size(), 1u);
+  const auto& syn = fx.internet.sent[0];
   EXPECT_EQ(Get32(syn, 26), kPublic);
   EXPECT_EQ(MacAt(syn, 0), kGatewayMac);
   EXPECT_EQ(MacAt(syn, 6), kWanMac);
@@ -157,15 +152,15 @@ TEST(Redirector, AnswerReplacementSendsThe302AndAResetAtTheAcknowledgedSequence)
   EXPECT_EQ(fx.r.Entry(50).DeviceMac, kDeviceMac);
 
   fx.Answer(Answer("", {.seq = 5000 - 1, .ack = 7000, .flags = 0x12, .window = 29200}));
-  ASSERT_EQ(fx.lan.frames.size(), 1u);
-  EXPECT_EQ(MacAt(fx.lan.frames[0], 0), kDeviceMac);
-  EXPECT_TRUE(test::TransportChecksumValid(fx.lan.frames[0]));
-  EXPECT_EQ(fx.internet.frames.size(), 1u) << "no reset for the handshake";
+  ASSERT_EQ(fx.lan.sent.size(), 1u);
+  EXPECT_EQ(MacAt(fx.lan.sent[0], 0), kDeviceMac);
+  EXPECT_TRUE(test::TransportChecksumValid(fx.lan.sent[0]));
+  EXPECT_EQ(fx.internet.sent.size(), 1u) << "no reset for the handshake";
 
   fx.Answer(Answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
                    {.seq = 5000, .ack = 7000 + 78, .flags = 0x18, .window = 29200}));
-  ASSERT_EQ(fx.internet.frames.size(), 2u);
-  const auto& rst = fx.internet.frames[1];
+  ASSERT_EQ(fx.internet.sent.size(), 2u);
+  const auto& rst = fx.internet.sent[1];
   ASSERT_EQ(rst.size(), 54u);
   EXPECT_EQ(MacAt(rst, 0), kGatewayMac);
   EXPECT_EQ(MacAt(rst, 6), kWanMac);
@@ -186,8 +181,8 @@ TEST(Redirector, AnswerReplacementSendsThe302AndAResetAtTheAcknowledgedSequence)
   EXPECT_EQ(Get16(rst, kL4 + 14), 29200);
   EXPECT_TRUE(test::IpChecksumValid(rst) && test::TransportChecksumValid(rst));
 
-  ASSERT_EQ(fx.lan.frames.size(), 2u);
-  const auto& redirect = fx.lan.frames[1];
+  ASSERT_EQ(fx.lan.sent.size(), 2u);
+  const auto& redirect = fx.lan.sent[1];
   EXPECT_EQ(PayloadOf(redirect), TRedirector::BuildRedirectText("10.1.2.1", 437));
   EXPECT_EQ(MacAt(redirect, 0), kDeviceMac);
   EXPECT_EQ(MacAt(redirect, 6), kLanMac);
@@ -205,39 +200,39 @@ TEST(Redirector, AnswerReplacementSendsThe302AndAResetAtTheAcknowledgedSequence)
 TEST(Redirector, AnswerReplacementDropsContinuationsAndWhatIsNotFromPort80) {
   Fixture fx(1);
   fx.Request(Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}));
-  const size_t out = fx.internet.frames.size();
+  const size_t out = fx.internet.sent.size();
   // A continuation of the answer: reset, nothing to the device.
   fx.Answer(Answer("more of the page body", {.seq = 9000, .ack = 1234}));
-  EXPECT_EQ(fx.lan.frames.size(), 0u);
-  ASSERT_EQ(fx.internet.frames.size(), out + 1);
-  EXPECT_EQ(Get32(fx.internet.frames.back(), kL4 + 4), 1234u);
+  EXPECT_EQ(fx.lan.sent.size(), 0u);
+  ASSERT_EQ(fx.internet.sent.size(), out + 1);
+  EXPECT_EQ(Get32(fx.internet.sent.back(), kL4 + 4), 1234u);
   // Lower-case status lines count as answers too.
   fx.Answer(Answer("http/1.0 404 Not Found\r\n\r\n", {}));
-  EXPECT_EQ(fx.lan.frames.size(), 1u);
+  EXPECT_EQ(fx.lan.sent.size(), 1u);
   // Not from port 80, or a mode other than 1: untouched.
   fx.Answer(Answer("HTTP/1.1 200 OK\r\n\r\n", {}, 8080));
-  EXPECT_EQ(fx.lan.frames.size(), 1u);
-  EXPECT_EQ(fx.internet.frames.size(), out + 2);
+  EXPECT_EQ(fx.lan.sent.size(), 1u);
+  EXPECT_EQ(fx.internet.sent.size(), out + 2);
   for (uint8_t mode : {0, 2, 7}) {
     Fixture other(mode);
     other.Answer(Answer("HTTP/1.1 200 OK\r\n\r\n", {}));
     other.Answer(Answer("", {.flags = 0x12}));
-    EXPECT_TRUE(other.lan.frames.empty() && other.internet.frames.empty()) << int(mode);
+    EXPECT_TRUE(other.lan.sent.empty() && other.internet.sent.empty()) << int(mode);
   }
   // An answer for an octet that never asked anything is not sent to a zero MAC.
   Fixture empty(1);
   empty.Answer(Answer("", {.flags = 0x12}));
   empty.Answer(Answer("HTTP/1.1 200 OK\r\n\r\n", {}));
-  EXPECT_TRUE(empty.lan.frames.empty());
+  EXPECT_TRUE(empty.lan.sent.empty());
 }
 
 TEST(Redirector, OtherModesForwardTheRequestToTheRealServer) {
   Fixture fx(2);
   fx.Request(Request("GET / HTTP/1.1\r\n\r\n", {}));
-  ASSERT_EQ(fx.internet.frames.size(), 1u);
-  EXPECT_EQ(Get32(fx.internet.frames[0], 26), kPublic);
-  EXPECT_EQ(Get32(fx.internet.frames[0], 30), kWebServer);
-  EXPECT_TRUE(test::TransportChecksumValid(fx.internet.frames[0]));
+  ASSERT_EQ(fx.internet.sent.size(), 1u);
+  EXPECT_EQ(Get32(fx.internet.sent[0], 26), kPublic);
+  EXPECT_EQ(Get32(fx.internet.sent[0], 30), kWebServer);
+  EXPECT_TRUE(test::TransportChecksumValid(fx.internet.sent[0]));
 }
 
 // Mode 0 on frames: the request becomes 192.168.99.<octet> -> the internet address and is
@@ -249,7 +244,7 @@ TEST(Redirector, TransparentRewriteHandsTheRequestToTheLocalStack) {
   std::vector<uint8_t> get = Request("GET / HTTP/1.1\r\nHost: example\r\n\r\n", {});
   fx.Request(get);
   ASSERT_EQ(injected.size(), 1u);
-  EXPECT_TRUE(fx.internet.frames.empty());
+  EXPECT_TRUE(fx.internet.sent.empty());
   std::vector<uint8_t> asFrame(14, 0);
   asFrame.insert(asFrame.end(), injected[0].begin(), injected[0].end());
   EXPECT_EQ(injected[0].size(), get.size() - 14);
@@ -314,7 +309,7 @@ TEST(Redirector, ConnectionsHandedToTheLocalServerStayThereAfterTheLogin) {
   EXPECT_TRUE(follows(Request("", {.seq = 2000, .flags = 0x04}, 40000)));
   EXPECT_FALSE(follows(Request("", ack, 40000)));
   EXPECT_EQ(fx.r.LocalConnectionCount(), 0u);
-  EXPECT_TRUE(fx.internet.frames.empty());
+  EXPECT_TRUE(fx.internet.sent.empty());
 
   // Answer replacement hands nothing to the local server.
   Fixture replacing(1);
@@ -355,9 +350,9 @@ TEST(Redirector, TransparentRewriteReachesTheLocalWebServerThroughATunDevice) {
     for (int i = 0; i < 20; ++i) {
       size_t n = tun->Read(buffer, sizeof buffer, 200);
       if (n == 0) continue;
-      const size_t before = fx.lan.frames.size();
+      const size_t before = fx.lan.sent.size();
       fx.r.RedirectLocalAnswer(buffer, n);
-      if (fx.lan.frames.size() > before) return fx.lan.frames.back();
+      if (fx.lan.sent.size() > before) return fx.lan.sent.back();
     }
     return {};
   };
@@ -397,11 +392,11 @@ TEST(Redirector, TransparentRewriteReachesTheLocalWebServerThroughATunDevice) {
   // What the local stack sends from another port, or to an octet nobody used, stays.
   std::vector<uint8_t> stray = Answer("x", {}, 8080);
   fx.r.RedirectLocalAnswer(stray.data() + 14, stray.size() - 14);
-  const size_t sent = fx.lan.frames.size();
+  const size_t sent = fx.lan.sent.size();
   std::vector<uint8_t> unknown = Answer("x", {});
   Put32(unknown, 30, Ip(192, 168, 99, 77));
   fx.r.RedirectLocalAnswer(unknown.data() + 14, unknown.size() - 14);
-  EXPECT_EQ(fx.lan.frames.size(), sent);
+  EXPECT_EQ(fx.lan.sent.size(), sent);
   netns.Leave();
 }
 
