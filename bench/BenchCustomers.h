@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "CommonQuaywise/Md5.h"
@@ -32,6 +34,35 @@ inline std::string PrepareDataFolder(const std::string& prefix) {
            fs::copy_options::recursive);
   LoadLanguage(kLanguageEnglish);
   return data;
+}
+
+// The private MariaDB server of scripts/mariadb-test.sh (QW_MYSQL_*) with a database of the
+// given name; none when QW_MYSQL_PORT is not set.
+inline std::optional<TDatabaseSettings> MariaDbFromEnvironment(const std::string& database) {
+  auto var = [](const char* name) {
+    const char* v = ::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (var("QW_MYSQL_PORT").empty()) return std::nullopt;
+  TDatabaseSettings my;
+  my.DBType = kDbMySql;
+  my.ServerNameMySql = var("QW_MYSQL_HOST");
+  my.PortMySql = var("QW_MYSQL_PORT");
+  my.UserNameMySql = var("QW_MYSQL_USER");
+  my.PasswordMySql = var("QW_MYSQL_PASSWORD");
+  my.NomeDBMySql = database;
+  return my;
+}
+
+// Drops the database a run made on the MariaDB server; a failure leaves it behind.
+inline void DropMariaDbDatabase(const TDatabaseSettings& my) {
+  try {
+    dmDBCommon.Set(std::make_unique<TdmDBCommon>(my));
+    dmDBCommon->ConnectDB("", kDbMySql, false, true);
+    dmDBCommon->ExecSQL("DROP DATABASE IF EXISTS " + my.NomeDBMySql);
+  } catch (const std::exception&) {
+  }
+  dmDBCommon.Reset();
 }
 
 inline int32_t Insert(const char* table, const TDbRecord& r) {

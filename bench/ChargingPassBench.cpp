@@ -46,11 +46,6 @@ class StepClock : public Clock {
   TDateTime now_;
 };
 
-std::string Var(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 using bench::Insert;
 
 // n prepaid customers at 2.00 an hour, each logged in at a workstation of its own.
@@ -142,24 +137,14 @@ int main(int argc, char** argv) {
     sqlite.AccessDataPathname = data + "/db" + std::to_string(sessions);
     fs::create_directories(sqlite.AccessDataPathname);
     RunOn("SQLite", sqlite, sessions, passes);
-    if (Var("QW_MYSQL_PORT").empty()) continue;
-    TDatabaseSettings my;
-    my.DBType = kDbMySql;
-    my.ServerNameMySql = Var("QW_MYSQL_HOST");
-    my.PortMySql = Var("QW_MYSQL_PORT");
-    my.UserNameMySql = Var("QW_MYSQL_USER");
-    my.PasswordMySql = Var("QW_MYSQL_PASSWORD");
-    my.NomeDBMySql = "qwcharge_" + std::to_string(::getpid()) + "_" + std::to_string(sessions);
-    RunOn("MariaDB", my, sessions, passes);
-    try {
-      dmDBCommon.Set(std::make_unique<TdmDBCommon>(my));
-      dmDBCommon->ConnectDB("", kDbMySql, false, true);
-      dmDBCommon->ExecSQL("DROP DATABASE IF EXISTS " + my.NomeDBMySql);
-    } catch (const std::exception&) {
-    }
-    dmDBCommon.Reset();
+    auto my = bench::MariaDbFromEnvironment("qwcharge_" + std::to_string(::getpid()) + "_" +
+                                            std::to_string(sessions));
+    if (!my) continue;
+    RunOn("MariaDB", *my, sessions, passes);
+    bench::DropMariaDbDatabase(*my);
   }
-  if (Var("QW_MYSQL_PORT").empty()) std::printf("MariaDB: skipped (QW_MYSQL_PORT is not set)\n");
+  if (!bench::MariaDbFromEnvironment(""))
+    std::printf("MariaDB: skipped (QW_MYSQL_PORT is not set)\n");
   ServerConfig.Reset();
   fs::remove_all(fs::path(data).parent_path().parent_path());  // the temporary root
   return 0;

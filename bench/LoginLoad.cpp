@@ -275,11 +275,6 @@ void RunOn(const char* name, TDatabaseSettings settings, int customers, int roun
   dmDBCommon.Reset();
 }
 
-std::string Var(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,22 +297,9 @@ int main(int argc, char** argv) {
   fs::create_directories(sqlite.AccessDataPathname);
   RunOn("SQLite", sqlite, customers, rounds);
 
-  if (!Var("QW_MYSQL_PORT").empty()) {
-    TDatabaseSettings my;
-    my.DBType = kDbMySql;
-    my.ServerNameMySql = Var("QW_MYSQL_HOST");
-    my.PortMySql = Var("QW_MYSQL_PORT");
-    my.UserNameMySql = Var("QW_MYSQL_USER");
-    my.PasswordMySql = Var("QW_MYSQL_PASSWORD");
-    my.NomeDBMySql = "qwbench_" + std::to_string(::getpid());
-    RunOn("MariaDB", my, customers, rounds);
-    try {
-      dmDBCommon.Set(std::make_unique<TdmDBCommon>(my));
-      dmDBCommon->ConnectDB("", kDbMySql, false, true);
-      dmDBCommon->ExecSQL("DROP DATABASE IF EXISTS " + my.NomeDBMySql);
-    } catch (const std::exception&) {
-    }
-    dmDBCommon.Reset();
+  if (auto my = bench::MariaDbFromEnvironment("qwbench_" + std::to_string(::getpid()))) {
+    RunOn("MariaDB", *my, customers, rounds);
+    bench::DropMariaDbDatabase(*my);
   } else {
     std::printf("MariaDB: skipped (QW_MYSQL_PORT is not set)\n");
   }

@@ -36,6 +36,21 @@ bench_build_server() {
   fi
 }
 
+# Sets `data` to the server's data folder below $work/appdata, with what an install leaves
+# there (the texts and "Data Files"); the caller writes its settings.
+bench_server_data() {
+  data="$work/appdata/Torvanelle/Torvanelle Quaywise"
+  mkdir -p "$data/Data Files"
+  cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
+}
+
+# Starts the release server on that data folder, its output to the file named; its pid
+# joins `pids`.
+bench_start_server() {
+  QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$1" 2>&1 &
+  pids+=($!)
+}
+
 # Sets `work` to a new folder (prefix given) and `pids` to an empty list; at exit every
 # process in `pids` is ended and waited for, and the folder removed.
 bench_workdir() {

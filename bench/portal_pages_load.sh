@@ -26,13 +26,10 @@ bench_workdir qw-portalbench
 www="$work/www"
 cp -r "$here/data/WebServer" "$www"
 chmod -R a+rX "$work"
-data="$work/appdata/Torvanelle/Torvanelle Quaywise"
-mkdir -p "$data/Data Files"
-cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
+bench_server_data
 printf '[Misc]\r\nHotspotEnabled=1\r\n[WebServer]\r\nPort=%s\r\nBindAddress=127.0.0.1\r\nRootFolder=%s\r\nMaxConnectionsPerClient=256\r\n' \
   "$port" "$www" > "$data/QuaywiseServer.ini"
-QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$work/server.log" 2>&1 &
-pids+=($!)
+bench_start_server "$work/server.log"
 
 base="http://127.0.0.1:$port"
 for _ in $(seq 100); do

@@ -27,13 +27,10 @@ bench_build_server
 bench_workdir qw-radiusbench
 
 # Our server: RADIUS on, its secret, seeded on first start.
-data="$work/appdata/Torvanelle/Torvanelle Quaywise"
-mkdir -p "$data/Data Files"
-cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
+bench_server_data
 cp -r "$here/data/Scripts" "$data/"
 printf '[Misc]\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=%s\r\n' "$secret" > "$data/QuaywiseServer.ini"
-QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$work/ours.log" 2>&1 &
-pids+=($!)
+bench_start_server "$work/ours.log"
 db="$data/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db"
 for _ in $(seq 300); do
   [ -f "$db" ] && sqlite3 "$db" "select count(*) from Locations" >/dev/null 2>&1 &&

@@ -31,13 +31,10 @@ head -c 102400 /dev/urandom > "$www/100k.bin"
 echo "home" > "$www/index.html"
 
 # Our server: the web server switched on, its folder and port, caps above the load.
-data="$work/appdata/Torvanelle/Torvanelle Quaywise"
-mkdir -p "$data/Data Files"
-cp "$here/data/language.txt" "$here/data/userlanguage.txt" "$data/"
+bench_server_data
 printf '[Misc]\r\nHotspotEnabled=1\r\n[WebServer]\r\nPort=%s\r\nBindAddress=127.0.0.1\r\nRootFolder=%s\r\nMaxConnectionsPerClient=256\r\n' \
   "$ours_port" "$www" > "$data/QuaywiseServer.ini"
-QUAYWISE_APPDATA="$work/appdata" "$build/QuaywiseServer" > "$work/ours.log" 2>&1 &
-pids+=($!)
+bench_start_server "$work/ours.log"
 
 # nginx serving the same folder, logging nothing.
 mkdir -p "$work/nginx"

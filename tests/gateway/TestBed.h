@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "support/SourceDir.h"
@@ -19,7 +21,7 @@ namespace qw::test {
 // The hotspot test bed of scripts/netns-testbed.sh, under a prefix of this test process's
 // own ("qwtb" + pid), brought up by the constructor and down by the destructor; beds left
 // by killed test processes are removed first. Needs root, ip and busybox: Why() says what
-// is missing.
+// is missing (a skip); a bed that does not come up although they are there fails the test.
 class TestBed {
  public:
   explicit TestBed(std::vector<std::string> upOptions = {})
@@ -38,7 +40,10 @@ class TestBed {
     argv.insert(argv.end(), upOptions.begin(), upOptions.end());
     std::string output;
     up_ = true;
-    if (!Script(argv, &output)) why_ = "the test bed did not come up: " + output;
+    if (!Script(argv, &output)) {
+      why_ = "the test bed did not come up: " + output;
+      ADD_FAILURE() << why_;  // all it needs is here: a fault of the bed, not a reason to skip
+    }
   }
   ~TestBed() {
     Leave();

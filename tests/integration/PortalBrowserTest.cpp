@@ -19,10 +19,10 @@
 #include "platform/UniqueFd.h"
 #include "support/PortalBrowser.h"
 #include "support/RawHttpClient.h"
-#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/SqliteRow.h"
 #include "support/TempDir.h"
+#include "support/WebServerFixture.h"
 
 namespace qw {
 namespace {
@@ -30,27 +30,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kWebPort = 9482;
-
 std::string OutputFolder() {
   return test::BrowserOutputFolder("PortalBrowser");
 }
 
-class PortalBrowserTest : public test::ServerFixture {
+class PortalBrowserTest : public test::WebServerFixture {
  protected:
   void SetUp() override {
     if (const std::string why = test::BrowserMissing(); !why.empty()) GTEST_SKIP() << why;
     PrepareInstalledDataFolder();
-    test::WriteFile(
-        Data("QuaywiseServer.ini"),
-        "[Misc]\r\nHotspotEnabled=1\r\n[WebServer]\r\nPort=" + std::to_string(kWebPort) + "\r\n");
+    ConfigureWeb();
   }
-  uint16_t WebPort() const { return TestPort(kWebPort); }
   // What the browser showed ({"title":..., "text":...}); empty when it failed.
   std::string Browse(const std::string& path, const std::string& language,
                      const std::string& screenshot = "") {
     std::vector<std::string> args = test::BrowserCommand();
-    args.insert(args.end(), {"http://127.0.0.1:" + std::to_string(WebPort()) + path, language});
+    args.insert(args.end(), {Url(path), language});
     if (!screenshot.empty()) args.push_back(screenshot);
     ProcessOptions options;
     options.timeout = 60s;
@@ -62,8 +57,7 @@ class PortalBrowserTest : public test::ServerFixture {
 
 TEST_F(PortalBrowserTest, LoginPageRendersInTheBrowsersLanguage) {
   auto server = Start();
-  ASSERT_TRUE(test::WaitUntil([this] { return test::RawHttpClient(WebPort()).Connected(); }, 30s))
-      << Log() << Output();
+  ASSERT_TRUE(WaitForWeb()) << Log() << Output();
   std::string shot = OutputFolder() + "/login-en.png";
   fs::remove(shot);
   std::string english = Browse("/login.htm?previewmode=1", "en-US,en;q=0.9", shot);
@@ -102,17 +96,16 @@ class PortalCustomerTest : public PortalBrowserTest {
              {"ip", "addr", "add", std::string(kCustomer) + "/32", "dev", "lo"},
              {"ip", "addr", "add", std::string(kNeighbour) + "/32", "dev", "lo"}})
       ASSERT_EQ(RunProcess(step).exitCode, 0) << step[1] << " " << step[2];
-    test::WriteFile(Data("QuaywiseServer.ini"),
-                    "[Misc]\r\nHotspotEnabled=1\r\nAccessPointMode=0\r\n"
-                    "IPRouterLANStr=10.77.0.1\r\nShowRemainingTime=1\r\n[WebServer]\r\nPort=" +
-                        std::to_string(kWebPort) + "\r\n");
+    ConfigureWeb(
+        "HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=10.77.0.1\r\n"
+        "ShowRemainingTime=1\r\n");
   }
   void TearDown() override {
     if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
   }
 
   std::string Url(const std::string& page, const char* host = kCustomer) const {
-    return "http://" + std::string(host) + ":" + std::to_string(WebPort()) + page;
+    return WebServerFixture::Url(page, host);
   }
   std::unique_ptr<test::ServerProcess> StartPortal() {
     auto server = Start();

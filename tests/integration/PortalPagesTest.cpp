@@ -7,48 +7,27 @@
 #include <regex>
 
 #include "platform/Process.h"
-#include "support/RawHttpClient.h"
-#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/WebServerFixture.h"
 
 namespace qw {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kWebPort = 9481;
-
-class PortalPagesIntegrationTest : public test::ServerFixture {
+class PortalPagesIntegrationTest : public test::WebServerFixture {
  protected:
   void SetUp() override {
     if (!FindExecutable("curl")) GTEST_SKIP() << "curl is not installed";
     PrepareInstalledDataFolder();
-    test::WriteFile(
-        Data("QuaywiseServer.ini"),
-        "[Misc]\r\nHotspotEnabled=1\r\n[WebServer]\r\nPort=" + std::to_string(kWebPort) + "\r\n");
-  }
-  uint16_t WebPort() const { return TestPort(kWebPort); }
-  std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(WebPort()) + path;
-  }
-  struct Curl {
-    int exit = -1;
-    std::string out;
-  };
-  Curl RunCurl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
-    ProcessOptions options;
-    options.timeout = 30s;
-    ProcessResult r = RunProcess(args, options);
-    return {r.exitCode, r.output};
+    ConfigureWeb();
   }
 };
 
 TEST_F(PortalPagesIntegrationTest, LoginPageFollowsTheBrowsersLanguage) {
   auto server = Start();
-  ASSERT_TRUE(test::WaitUntil([this] { return test::RawHttpClient(WebPort()).Connected(); }, 30s))
-      << Log() << Output();
+  ASSERT_TRUE(WaitForWeb()) << Log() << Output();
   // The designer's preview: served to any client, with sample data.
   Curl italian =
       RunCurl({"-H", "Accept-Language: it-IT,it;q=0.9", Url("/login.htm?previewmode=1")});

@@ -1,14 +1,14 @@
 // The real binary: command line, install mode, failed start, data folder errors.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
-#include "platform/UniqueFd.h"
+#include "platform/Socket.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -57,17 +57,12 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
 // the sanitizers any use of a destroyed object or any leak would show in the output).
 TEST_F(ServiceShellTest, APortInUseEndsTheStartAndTheProcessExitsCleanly) {
   PrepareInstalledDataFolder();
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(holder.Valid());
-  int on = 1;
-  ::setsockopt(holder.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(CommandPort());
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  std::optional<TTcpSocket> holder;
+  try {
+    holder.emplace(TTcpSocket::Listen("0.0.0.0", CommandPort(), 1));
+  } catch (const std::system_error&) {
     GTEST_SKIP() << "the command port is taken by something else here";
-  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  }
 
   EXPECT_EQ(Run({}, Env()), 1) << Output();
   EXPECT_NE(Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << Log();

@@ -1,5 +1,5 @@
-// The real server's web server, spoken to with curl and raw sockets. Runs inside a
-// network namespace of its own (the web port is fixed by the settings below).
+// The real server's web server, spoken to with curl and raw sockets. The web port moves
+// with this test's port offset, so it may run beside the other integration tests.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include "platform/Process.h"
 #include "support/RawHttpClient.h"
-#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/WebServerFixture.h"
 
 namespace qw {
 namespace {
@@ -19,39 +19,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::RawHttpClient;
 
-constexpr uint16_t kWebPort = 9480;
-
-class WebServerIntegrationTest : public test::ServerFixture {
+class WebServerIntegrationTest : public test::WebServerFixture {
  protected:
   void SetUp() override {
     if (!FindExecutable("curl")) GTEST_SKIP() << "curl is not installed";
     PrepareInstalledDataFolder();
   }
-  // The settings that switch the web server on, with extra lines for its section.
+  // The web server's settings, with extra lines for its section.
   void Configure(const std::string& webSection, bool hotspot = true) {
-    test::WriteFile(Data("QuaywiseServer.ini"),
-                    std::string("[Misc]\r\nHotspotEnabled=") + (hotspot ? "1" : "0") +
-                        "\r\n[WebServer]\r\nPort=" + std::to_string(kWebPort) + "\r\n" +
-                        webSection);
-  }
-  bool WaitForWeb() {
-    return test::WaitUntil([this] { return RawHttpClient(WebPort()).Connected(); }, 30s);
-  }
-  // The configured port, moved by this test's port offset as the server moves it.
-  uint16_t WebPort() const { return TestPort(kWebPort); }
-  struct Curl {
-    int exit = -1;
-    std::string out;
-  };
-  Curl RunCurl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
-    ProcessOptions options;
-    options.timeout = 30s;
-    ProcessResult r = RunProcess(args, options);
-    return {r.exitCode, r.output};
-  }
-  std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(WebPort()) + path;
+    ConfigureWeb(std::string("HotspotEnabled=") + (hotspot ? "1" : "0") + "\r\n", webSection);
   }
   std::string Shipped(const std::string& name) {
     return test::ReadFile(test::SourceDir() + "/data/WebServer/" + name);
