@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qw {
 
@@ -196,6 +197,8 @@ class TRadiusPacket {
   void SetLength(uint16_t length);
   TRadiusAuthenticator GetAuthenticator() const;
   void SetAuthenticator(const TRadiusAuthenticator& authenticator);
+  // Where SendOnBinding sends (a received request's, set once it is to be answered).
+  void SetBinding(TRadiusReplyBinding binding) { binding_ = std::move(binding); }
   const TRadiusSecret* GetSecret() const { return secret_; }
   void SetSecret(const TRadiusSecret* secret) { secret_ = secret; }
   // The packet's bytes, 0 to its length.

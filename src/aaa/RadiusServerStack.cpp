@@ -7,8 +7,8 @@
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Md5.h"
-#include "CommonQuaywise/UrlHelpers.h"
 #include "platform/AsciiText.h"
+#include "sessions/RadiusDecisions.h"
 
 namespace qw {
 
@@ -23,17 +23,6 @@ constexpr size_t kMaxCachedReplies = 4096;
 // A datagram can be any size up to 64 KiB; one byte more than the packet buffer tells a
 // datagram that is too long from one that fills it exactly.
 constexpr size_t kReceiveBuffer = kBufferSize + 1;
-
-// URL-encoded (blanks as "%20") and cut to max bytes at a whole escape.
-std::string EncodedWithin(std::string_view text, size_t max) {
-  std::string encoded = URLEncode(text, false);
-  if (encoded.size() <= max) return encoded;
-  encoded.resize(max);
-  // Every "%" of the encoded text starts an escape: one cut in half goes whole.
-  size_t pct = encoded.rfind('%');
-  if (pct != std::string::npos && pct + 3 > max) encoded.resize(pct);
-  return encoded;
-}
 
 }  // namespace
 
@@ -145,7 +134,7 @@ void TRadiusServerStack::ReadHandler(const uint8_t* data, size_t size, bool trun
     socket->SendTo(from, reply);
     if (auto it = replyCache_.find(key); it != replyCache_.end()) it->second.Bytes = reply;
   };
-  request = TRadiusPacket::CreateReceived(std::move(binding), data, length);
+  request.SetBinding(std::move(binding));
   request.SetSecret(&secret_);
   ++counters_.Handled;
   if (onRequest_) onRequest_(request, from.AddressText());
@@ -161,7 +150,7 @@ void TRadiusServerStack::SendAccessReject(const TRadiusPacket& request, const st
   reply.SetSecret(&secret_);
   TRadiusAttribute cursor;
   // A Reply-Message holds at most 253 bytes; the encoded text is cut at a whole escape.
-  std::string message = EncodedWithin(text.empty() ? rejectMessage_ : text, kMaxValue);
+  std::string message = URLEncodedWithin(text.empty() ? rejectMessage_ : text, kMaxValue);
   if (reply.AddAttribute(kReplyMessage, cursor) == 0) cursor.SetString(message);
   SendReply(reply);
 }

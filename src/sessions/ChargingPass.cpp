@@ -67,18 +67,13 @@ void TChargingPass::Run() {
 }
 
 void TChargingPass::ChargeSession(TConnectedUser& s) {
-  if (s.IDWorkstationType == kWorkstationPhone) {
-    ++index_;
-    return;
-  }
+  if (s.IDWorkstationType == kWorkstationPhone) return;
   if ((s.NavigationMode == 0 || s.NavigationMode == 1) && !s.RechargeMode)
     ChargeCredit(s);
   else if (s.NavigationMode == 4)
     ChargeTime(s);
   else if (s.NavigationMode == 2)
     ChargeTraffic(s);
-  else
-    ++index_;
 }
 
 void TChargingPass::RefreshRate(TConnectedUser& s) {
@@ -144,7 +139,6 @@ void TChargingPass::ChargeCredit(TConnectedUser& s) {
     changed_ = true;
   }
   s.LastCharge = Now();
-  ++index_;
 }
 
 void TChargingPass::ChargeTime(TConnectedUser& s) {
@@ -160,7 +154,6 @@ void TChargingPass::ChargeTime(TConnectedUser& s) {
     transaction.Commit();
     changed_ = true;
     s.LastCharge = Now();
-    ++index_;
     return;
   }
   db.ExecSQL("UPDATE Users Set AvailableTime=" + d.DateTimeToSQL(0) + where);
@@ -187,20 +180,16 @@ void TChargingPass::ChargeTraffic(TConnectedUser& s) {
     changed_ = true;
   }
   s.LastCharge = Now();
-  ++index_;
 }
 
-// Closes the session at the pass's index; the index then holds the next session. One
-// that cannot be closed is passed over, so it neither stops the pass nor is tried twice.
+// Closes the session at the pass's index. One that cannot be closed is passed over, so it
+// neither stops the pass nor is tried twice (the pass goes on by handle).
 void TChargingPass::LogoutExhausted() {
   TConnectedUser& s = manager_.Session(index_);
   const int32_t kind = s.ConncectionType;
   const int32_t workstation = s.IDWorkstation;
   std::string text;
-  if (!manager_.DoLogout(index_, true, true, text)) {
-    ++index_;
-    return;
-  }
+  if (!manager_.DoLogout(index_, true, true, text)) return;
   changed_ = true;
   if (kind == kConnectionWired || kind == kConnectionSecondLan) {
     if (TSocketsManager* server = SocketsManager.TryGet())

@@ -416,7 +416,7 @@ std::string TCommandTransport::PeerText(TConnectionId id) const {
 
 void TCommandTransport::LogPeer(const std::string& address, const std::string& what,
                                 const std::string& line) {
-  bursts_.Note(what + " from " + address, line);
+  NoteBurst(what + " from " + address, line);
 }
 
 }  // namespace qw

@@ -99,7 +99,9 @@ class TCommandTransport {
   size_t UnsentBytes() const { return unsentTotal_; }
   size_t UnsentBytes(TConnectionId id) const;
   const TTransportLimits& Limits() const { return limits_; }
-  const TMessagePartsReader& Reader() const { return reader_; }
+  // Logs line at once, or counts it while key already has a burst open (the transport's
+  // own peer lines share these bursts).
+  void NoteBurst(const std::string& key, const std::string& line) { bursts_.Note(key, line); }
 
  private:
   struct TConnection;

@@ -102,19 +102,21 @@ std::string DefaultLogoffURL() {
   return "http://" + address + ":3990/logoff";
 }
 
+std::string URLEncodedWithin(std::string_view text, size_t max) {
+  std::string encoded = URLEncode(text, false);
+  if (encoded.size() <= max) return encoded;
+  encoded.resize(max);
+  // Every "%" starts an escape of three bytes: one cut in half goes whole.
+  const size_t pct = encoded.rfind('%');
+  if (pct != std::string::npos && pct + 3 > max) encoded.resize(pct);
+  return encoded;
+}
+
 std::string TRadiusDecisions::RedirectionURL(const std::string& serverAddress,
                                              const std::string& login) {
   const std::string prefix = "http://" + serverAddress + "/LoginOK.htm?Username=";
-  std::string encoded = URLEncode(login, false);
   if (prefix.size() >= kMaxVendorText) return prefix.substr(0, kMaxVendorText);
-  const size_t room = kMaxVendorText - prefix.size();
-  if (encoded.size() > room) {
-    encoded.resize(room);
-    // Every "%" starts an escape of three bytes: one cut in half goes whole.
-    const size_t pct = encoded.rfind('%');
-    if (pct != std::string::npos && pct + 3 > room) encoded.resize(pct);
-  }
-  return prefix + encoded;
+  return prefix + URLEncodedWithin(login, kMaxVendorText - prefix.size());
 }
 
 void TRadiusDecisions::AddAcceptLimits(const TConnectedUser& s, int32_t deviceType,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qw {
 
@@ -93,5 +95,9 @@ class TRadiusDecisions {
 // The default address of the access gateway's logoff page (setting
 // RadiusDefaultLogoffAddress), used when an Access-Request carries no WISPr-Logoff-URL.
 std::string DefaultLogoffURL();
+
+// text URL-encoded (blanks as "%20") and cut to at most max bytes at a whole escape: what
+// fits in an attribute.
+std::string URLEncodedWithin(std::string_view text, size_t max);
 
 }  // namespace qw

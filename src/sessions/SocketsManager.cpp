@@ -25,8 +25,6 @@ namespace {
 
 constexpr auto kWaitTick = std::chrono::milliseconds(100);
 constexpr int32_t kNotANumber = -100;
-// Refused requests are logged once per peer address and burst of this length.
-constexpr auto kRefusalBurst = std::chrono::seconds(10);
 
 void LogFailure(const std::exception& e, const std::string& label) {
   LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");
@@ -75,7 +73,6 @@ TSocketInfo* TMessageContext::Info() const {
 TSocketsManager::TSocketsManager(EventLoop& loop, uint16_t port, std::string bindAddress,
                                  TTransportLimits limits)
     : loop_(loop),
-      refusals_(kRefusalBurst, [](const std::string& line) { LogQuietly(line); }),
       transport_(
           loop, std::move(bindAddress), port, limits,
           {[this](TConnectionId id) { OnAccepted(id); },
@@ -85,7 +82,6 @@ TSocketsManager::TSocketsManager(EventLoop& loop, uint16_t port, std::string bin
 TSocketsManager::~TSocketsManager() {
   ServerLockGuard lock(ServerLock());
   waitTimer_.reset();
-  refusalFlush_.reset();
   if (waitDone_) std::exchange(waitDone_, {})(false);
 }
 
@@ -99,11 +95,6 @@ void TSocketsManager::Open() {
     return;
   }
   transport_.CloseAll();
-  if (!refusalFlush_)
-    refusalFlush_ = std::make_unique<EventLoop::Timer>(loop_, std::chrono::seconds(1), [this] {
-      ServerLockGuard lock(ServerLock());
-      refusals_.Flush();
-    });
 }
 
 bool TSocketsManager::Active() const {
@@ -385,7 +376,8 @@ void TSocketsManager::RefuseRequest(const TCatalogueEntry& entry, TGateRefusal r
   if (!transport_.Exists(connection)) return;
   const std::string number = std::to_string(entry.number);
   const std::string reason = std::string(" (") + RefusalReason(refusal) + ")";
-  refusals_.Note(
+  // Once per peer address and burst, with the transport's peer lines.
+  transport_.NoteBurst(
       "Requests " + number + " refused from " + transport_.PeerAddress(connection) + reason,
       "Request " + number + " refused from " + transport_.PeerText(connection) + reason);
   std::string reply = "ErrorMsg=Error in command executing !";

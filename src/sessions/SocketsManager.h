@@ -14,7 +14,6 @@
 #include "platform/EventLoop.h"
 #include "platform/ProgramInstance.h"
 #include "sessions/CommandTransport.h"
-#include "sessions/LogBursts.h"
 #include "sessions/MessageCatalogue.h"
 #include "sessions/PeerGate.h"
 #include "sessions/SocketInfo.h"
@@ -177,8 +176,6 @@ class TSocketsManager {
   std::unique_ptr<EventLoop::Timer> waitTimer_;
   std::function<void(bool)> waitDone_;
   std::chrono::steady_clock::time_point waitDeadline_;
-  TLogBursts refusals_;
-  std::unique_ptr<EventLoop::Timer> refusalFlush_;
   // Last: its connections go first when the manager goes.
   TCommandTransport transport_;
 };
