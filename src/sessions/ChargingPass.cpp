@@ -41,7 +41,10 @@ TChargingPass::TChargingPass(TConnectionManager& manager) : manager_(manager) {
 }
 
 bool TChargingPass::RunChunk(std::chrono::microseconds budget) {
-  const auto until = std::chrono::steady_clock::now() + budget;
+  return RunUntil(std::chrono::steady_clock::now() + budget);
+}
+
+bool TChargingPass::RunUntil(std::chrono::steady_clock::time_point until) {
   bool first = true;
   while (next_ < handles_.size() && (first || std::chrono::steady_clock::now() < until)) {
     first = false;
@@ -62,8 +65,8 @@ bool TChargingPass::RunChunk(std::chrono::microseconds budget) {
 }
 
 void TChargingPass::Run() {
-  while (!RunChunk(std::chrono::microseconds::max())) {
-  }
+  // No limit: now + microseconds::max() would overflow.
+  RunUntil(std::chrono::steady_clock::time_point::max());
 }
 
 void TChargingPass::ChargeSession(TConnectedUser& s) {

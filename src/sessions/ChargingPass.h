@@ -41,6 +41,7 @@ class TChargingPass {
   bool Changed() const { return changed_; }
 
  private:
+  bool RunUntil(std::chrono::steady_clock::time_point until);
   void ChargeSession(TConnectedUser& s);
   void ChargeCredit(TConnectedUser& s);
   void ChargeTime(TConnectedUser& s);

@@ -330,6 +330,22 @@ TEST_P(ChargingTest, APassInChunksChargesEachSessionOnce) {
   EXPECT_EQ(debits_.size(), 3u);
 }
 
+// Run takes every session in one go, with no time limit to reckon.
+TEST_P(ChargingTest, APassRunAtOnceChargesEverySession) {
+  plan_ = Plan(3.0);
+  std::vector<int32_t> ids;
+  for (const char* login : {"c1", "c2"}) {
+    ids.push_back(AddUser(login));
+    TLoginRequest r = AtWorkstation(login, AddWorkstation(std::string("PC-") + login));
+    std::string reply;
+    ASSERT_GE(Login(r, reply), 0) << reply;
+  }
+  clock_.AddSeconds(120);
+  TChargingPass(*ConnectionManager).Run();
+  for (int32_t id : ids) EXPECT_EQ(SessionCosts(id), Money::FromCents(10)) << id;
+  EXPECT_EQ(debits_.size(), 2u);
+}
+
 QW_DATABASE_TEST_P(ChargingTest);
 
 }  // namespace
