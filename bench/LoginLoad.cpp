@@ -42,6 +42,7 @@
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WorkstationSessionMessages.h"
+#include "support/ForwardingConnection.h"
 
 using namespace qw;
 using Steady = std::chrono::steady_clock;
@@ -51,32 +52,20 @@ namespace {
 constexpr auto kPhaseLimit = std::chrono::seconds(60);
 
 // Counts the statements and queries that reach the database.
-class CountingConnection : public TDbConnection {
+class CountingConnection : public test::ForwardingConnection {
  public:
-  explicit CountingConnection(std::unique_ptr<TDbConnection> inner) : inner_(std::move(inner)) {}
+  explicit CountingConnection(std::unique_ptr<TDbConnection> inner)
+      : ForwardingConnection(std::move(inner)) {}
   std::atomic<int64_t> count{0};
 
-  TDBKind Kind() const override { return inner_->Kind(); }
-  bool Connected() const override { return inner_->Connected(); }
-  void Close() override { inner_->Close(); }
   int64_t Execute(const std::string& sql) override {
     ++count;
-    return inner_->Execute(sql);
+    return Inner().Execute(sql);
   }
   TDbResult Query(const std::string& sql) override {
     ++count;
-    return inner_->Query(sql);
+    return Inner().Query(sql);
   }
-  int64_t LastInsertId() override { return inner_->LastInsertId(); }
-  void BeginWork() override { inner_->BeginWork(); }
-  void CommitWork() override { inner_->CommitWork(); }
-  void RollbackWork() override { inner_->RollbackWork(); }
-  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
-  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
-  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
-
- private:
-  std::unique_ptr<TDbConnection> inner_;
 };
 
 struct Client {

@@ -6,50 +6,39 @@
 
 #include "datastore/DbConnection.h"
 #include "datastore/dmDBCommon.h"
+#include "support/ForwardingConnection.h"
 
 namespace qw::test {
 
 // A connection that refuses the statements a test picks (as the database would refuse
 // them), and its commits when asked to, and forwards everything else to the real one.
-class FailingConnection : public TDbConnection {
+class FailingConnection : public ForwardingConnection {
  public:
   using Picker = std::function<bool(const std::string& sql)>;
   // fails may be empty: no statement is refused.
   FailingConnection(std::unique_ptr<TDbConnection> inner, Picker fails)
-      : inner_(std::move(inner)), fails_(std::move(fails)) {}
-  std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
+      : ForwardingConnection(std::move(inner)), fails_(std::move(fails)) {}
   int executed = 0;  // the statements tried, the refused ones included
   int refused = 0;
   bool refuseCommits = false;
 
   // TDbConnection
-  TDBKind Kind() const override { return inner_->Kind(); }
-  bool Connected() const override { return inner_->Connected(); }
-  void Close() override { inner_->Close(); }
   int64_t Execute(const std::string& sql) override {
     ++executed;
     if (fails_ && fails_(sql)) {
       ++refused;
       throw EDatabaseError("injected failure");
     }
-    return inner_->Execute(sql);
+    return Inner().Execute(sql);
   }
-  TDbResult Query(const std::string& sql) override { return inner_->Query(sql); }
-  int64_t LastInsertId() override { return inner_->LastInsertId(); }
-  void BeginWork() override { inner_->BeginWork(); }
   // A refused commit: the backend rolls back and says so.
   void CommitWork() override {
-    if (!refuseCommits) return inner_->CommitWork();
-    inner_->RollbackWork();
+    if (!refuseCommits) return Inner().CommitWork();
+    Inner().RollbackWork();
     throw EDatabaseError("injected commit failure");
   }
-  void RollbackWork() override { inner_->RollbackWork(); }
-  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
-  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
-  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
 
  private:
-  std::unique_ptr<TDbConnection> inner_;
   Picker fails_;
 };
 

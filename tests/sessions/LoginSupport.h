@@ -14,6 +14,7 @@
 #include "platform/DateTime.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/GestorePostazioni.h"
+#include "support/ForwardingConnection.h"
 #include "support/VirtualClock.h"
 
 namespace qw::test {
@@ -31,10 +32,10 @@ inline std::string T(int32_t id, int32_t language) {
 
 // Forwards to a real connection; a statement containing failOn fails without running,
 // and before one containing before, hook runs (another server's doing).
-class ScriptedConnection : public TDbConnection {
+class ScriptedConnection : public ForwardingConnection {
  public:
-  explicit ScriptedConnection(std::unique_ptr<TDbConnection> inner) : inner_(std::move(inner)) {}
-  std::unique_ptr<TDbConnection> Release() { return std::move(inner_); }
+  explicit ScriptedConnection(std::unique_ptr<TDbConnection> inner)
+      : ForwardingConnection(std::move(inner)) {}
   std::string failOn;
   std::string before;
   std::function<void()> hook;
@@ -43,15 +44,12 @@ class ScriptedConnection : public TDbConnection {
   int statements = 0;
 
   // TDbConnection
-  TDBKind Kind() const override { return inner_->Kind(); }
-  bool Connected() const override { return inner_->Connected(); }
-  void Close() override { inner_->Close(); }
   int64_t Execute(const std::string& sql) override {
     ++statements;
     if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
     if (!failOn.empty() && sql.find(failOn) != std::string::npos)
       throw EDatabaseError("injected failure");
-    int64_t changed = inner_->Execute(sql);
+    int64_t changed = Inner().Execute(sql);
     if (observe) observe(sql);
     return changed;
   }
@@ -60,18 +58,8 @@ class ScriptedConnection : public TDbConnection {
     if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
     if (!failOn.empty() && sql.find(failOn) != std::string::npos)
       throw EDatabaseError("injected failure");
-    return inner_->Query(sql);
+    return Inner().Query(sql);
   }
-  int64_t LastInsertId() override { return inner_->LastInsertId(); }
-  void BeginWork() override { inner_->BeginWork(); }
-  void CommitWork() override { inner_->CommitWork(); }
-  void RollbackWork() override { inner_->RollbackWork(); }
-  void SetSavepoint(const std::string& n) override { inner_->SetSavepoint(n); }
-  void RollbackToSavepoint(const std::string& n) override { inner_->RollbackToSavepoint(n); }
-  void ReleaseSavepoint(const std::string& n) override { inner_->ReleaseSavepoint(n); }
-
- private:
-  std::unique_ptr<TDbConnection> inner_;
 };
 
 // A database with a customer group, rate plans and workstations, the program's engines
