@@ -68,9 +68,9 @@ class GatewayBedServer : public ServerFixture {
 
   // An adapter's MAC address in one of the bed's namespaces, as Linux writes it.
   std::string Mac(const std::string& ns, const std::string& adapter) {
-    std::string text;
-    EXPECT_TRUE(bed_->Exec(ns, {"cat", "/sys/class/net/" + adapter + "/address"}, &text));
-    return text.substr(0, 17);
+    std::string text = bed_->Mac(ns, adapter);
+    EXPECT_FALSE(text.empty()) << ns << " " << adapter;
+    return text;
   }
 
   // The hotspot on the bed's adapters in the bed's layout, with its DHCP server, address

@@ -37,9 +37,8 @@ const uint32_t kPublic = Ip(198, 51, 100, 2);
 const uint32_t kLanAddress = Ip(10, 1, 2, 1);
 
 TMacAddress MacOf(test::TestBed& bed, const std::string& ns, const std::string& adapter) {
-  std::string text;
-  if (!bed.Exec(ns, {"cat", "/sys/class/net/" + adapter + "/address"}, &text)) return {};
-  return StrToMac(text.substr(0, 17));
+  const std::string text = bed.Mac(ns, adapter);
+  return text.empty() ? TMacAddress{} : StrToMac(text);
 }
 
 bool InLan(uint32_t address) {

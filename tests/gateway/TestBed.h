@@ -79,6 +79,13 @@ class TestBed {
     return r.exited && r.exitCode == 0;
   }
 
+  // An adapter's MAC address in one of the namespaces as Linux writes it ("" when unread).
+  std::string Mac(const std::string& ns, const std::string& adapter) const {
+    std::string text;
+    if (!Exec(ns, {"cat", "/sys/class/net/" + adapter + "/address"}, &text)) return "";
+    return text.substr(0, 17);
+  }
+
   // The lease a customer gets ("ip", "router", "dns", "subnet", "siaddr", "lease"); empty
   // when none came.
   std::map<std::string, std::string> Lease(int customer) const {
