@@ -13,7 +13,7 @@
 #include "aaa/RadiusPacket.h"
 #include "platform/EventLoop.h"
 #include "platform/UdpSocket.h"
-#include "sessions/LogBursts.h"
+#include "CommonQuaywise/LogBursts.h"
 
 namespace qw {
 

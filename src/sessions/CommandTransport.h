@@ -13,7 +13,7 @@
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
 #include "platform/UniqueFd.h"
-#include "sessions/LogBursts.h"
+#include "CommonQuaywise/LogBursts.h"
 
 namespace qw {
 

@@ -9,7 +9,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
 #include "sessions/GestoreOperatoriServer.h"
-#include "sessions/LogBursts.h"
+#include "CommonQuaywise/LogBursts.h"
 #include "sessions/OperatorCheckThrottle.h"
 #include "sessions/SocketsManager.h"
 

@@ -1,4 +1,4 @@
-#include "sessions/LogBursts.h"
+#include "CommonQuaywise/LogBursts.h"
 
 namespace qw {
 
