@@ -19,7 +19,7 @@ class TPortalLanSettings : public TPortalNetwork {
   std::string LanAddress() override;
   int32_t LanPrefixLength() override { return 24; }
   std::string HostMac(int32_t hostOctet) override;
-  // Tells the consoles to reload (message 200, sections 69).
+  // Tells the consoles to reload their balances, workstations and clients (message 200).
   void NetworkInfoChanged() override;
 
  private:
