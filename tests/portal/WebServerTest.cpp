@@ -325,12 +325,14 @@ TEST_F(WebServerTest, RefusalsAreLoggedOncePerBurstAndThenCounted) {
   for (int i = 0; i < 5; ++i) {
     RawHttpClient over(server_->Port());
     EXPECT_TRUE(over.ClosedWithin(5s)) << i;
-    RawHttpClient honest(server_->Port(), "127.0.0.2");
+    // Each from an address of its own: one may still be registered while the next comes.
+    RawHttpClient honest(server_->Port(), "127.0.0." + std::to_string(10 + i));
     honest.Send("GET /a.css HTTP/1.1\r\n\r\n");
     auto r = honest.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->Body, "body{}") << i;
   }
+  EXPECT_EQ(server_->RefusedConnections(), 5u);
   EXPECT_EQ(test::Occurrences(Log(), "refused, "), 1u) << Log();
   server_.reset();
   EXPECT_NE(Log().find("Webserver: connections refused: 4 more in "), std::string::npos) << Log();
