@@ -13,7 +13,7 @@ class TLocationsManager;
 // A portal login is the customer login of a hotspot device (connection kind 1) with the
 // same checks, in the same order, as at a workstation; failed logins are counted by the
 // manager's throttle under the client's address and the login, as there. Main thread,
-// under ServerLock.
+// caller holds ServerLock.
 class TConnectionManagerPortal : public TPortalSessions {
  public:
   // manager, locations: given ones (tests); null: the program's ConnectionManager and

@@ -12,7 +12,7 @@ namespace qw {
 // Misc setting Nic2; router mode: the router's address on the customers' network
 // (IPRouterLANStr). The network is that address's /24, as the gateway routes it. It counts
 // as running while the hotspot is on and the address is known. A host's MAC comes from
-// the kernel's neighbour table. Main thread, under ServerLock.
+// the kernel's neighbour table. Main thread, caller holds ServerLock.
 class TPortalLanSettings : public TPortalNetwork {
  public:
   bool Running() override;

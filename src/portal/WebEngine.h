@@ -33,10 +33,10 @@ struct TWebEngineSettings {
 // anything with "pt" 5, else the server's current language.
 int32_t PortalLanguageOf(std::string_view code);
 
-// The captive portal's page engine. In the main thread, one page at a time under
+// The captive portal's page engine. In the main thread, one page at a time and holding
 // ServerLock, it finds the page a request names, has the client admitted
 // (TPortalAdmission) and builds the page from its template, the session and the portal
-// settings. The pages reach it through TPortalPageQueue.
+// settings. The requests reach it through TPortalPageQueue.
 class TWebEngine {
  public:
   explicit TWebEngine(TWebEngineSettings settings);
@@ -56,7 +56,6 @@ class TWebEngine {
   int32_t PortalLanguage() const { return portalLanguage_; }
 
   static std::string AccessDeniedPage(const std::string& client, const std::string& accessServer);
-  std::string RedirectPage() const;
 
  private:
   struct TPageRoute;
@@ -75,6 +74,7 @@ class TWebEngine {
   std::string TimeDataPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string LoginOkPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string LoginKoPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string RedirectPage() const;
 
   // What the pages are built of.
   std::string Lan2HostSpotLogin(const TPortalAcceptance& client, bool ticketForm);

@@ -55,7 +55,9 @@ class TWebServer {
   uint64_t RefusedConnections() const { return refused_.load(); }
   THostNameCache& HostNames() { return site_.HostNames(); }
 
-  void SetPortalPages(std::shared_ptr<TPortalPages> pages) { site_.SetPortalPages(pages); }
+  void SetPortalPages(std::shared_ptr<TPortalPages> pages) {
+    site_.SetPortalPages(std::move(pages));
+  }
   std::shared_ptr<TPortalPages> PortalPages() const { return site_.PortalPages(); }
 
  private:
