@@ -6,6 +6,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DbQuery.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/LocationsManager.h"
 
 namespace qw {
 
@@ -21,6 +22,10 @@ bool ValidIndex(const TConnectionManager& m, int32_t index) {
 
 TConnectionManager* TConnectionManagerPortal::Manager() const {
   return manager_ ? manager_ : ConnectionManager.TryGet();
+}
+
+TLocationsManager* TConnectionManagerPortal::Locations() const {
+  return locations_ ? locations_ : LocationsManager.TryGet();
 }
 
 int32_t TConnectionManagerPortal::IndexOfHostOctet(int32_t octet) {
@@ -110,6 +115,18 @@ std::optional<std::string> TConnectionManagerPortal::Logout(int32_t index, bool 
   std::string text;
   if (!m->DoLogout(index, true, false, text)) return std::nullopt;
   return info;
+}
+
+int32_t TConnectionManagerPortal::LocationRouterType(const std::string& accessServerId) {
+  TLocationsManager* l = Locations();
+  return l ? l->GetDeviceType(accessServerId) : -1;
+}
+
+std::optional<std::string> TConnectionManagerPortal::LocationServerAddress(
+    const std::string& accessServerId) {
+  TLocationsManager* l = Locations();
+  if (!l) return std::nullopt;
+  return l->GetServerAddressFor(accessServerId);
 }
 
 }  // namespace qw

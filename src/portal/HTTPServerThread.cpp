@@ -16,7 +16,6 @@
 #include "portal/CgiOutput.h"
 #include "portal/CgiProcess.h"
 #include "portal/WebRoot.h"
-#include "portal/WebServer.h"
 
 namespace qw {
 
@@ -54,8 +53,8 @@ struct THTTPServerThread::TResponse {
   bool IsFile = false;
 };
 
-THTTPServerThread::THTTPServerThread(TWebServer& server, TSocket& socket)
-    : server_(server), socket_(socket), parser_(server.Settings().Limits) {}
+THTTPServerThread::THTTPServerThread(TWebSite& site, TSocket& socket)
+    : site_(site), socket_(socket), parser_(site.Settings().Limits) {}
 
 bool THTTPServerThread::IsLocalNetworkClient(const std::string& dottedAddress) {
   in_addr peer{};
@@ -77,7 +76,7 @@ bool THTTPServerThread::IsLocalNetworkClient(const std::string& dottedAddress) {
 // Only a CGI run reads the peer's name: a reverse lookup that waits on a slow or
 // unreachable DNS server must not hold up every customer's first portal page.
 const std::string& THTTPServerThread::PeerHostName() {
-  if (RemoteHost.empty()) RemoteHost = server_.HostNames().LookupHostName(RemoteAddressText);
+  if (RemoteHost.empty()) RemoteHost = site_.HostNames().LookupHostName(RemoteAddressText);
   return RemoteHost;
 }
 
@@ -110,7 +109,7 @@ THTTPServerThread::TRead THTTPServerThread::ReadRequest(THttpRequest& request,
   char chunk[kReadSize];
   while (true) {
     if (!buffer_.empty()) {
-      if (!deadline) deadline = Clock::now() + server_.Settings().RequestTimeout;
+      if (!deadline) deadline = Clock::now() + site_.Settings().RequestTimeout;
       parse = parser_.Parse(buffer_, request);
       if (parse.Result == THttpParseResult::kComplete) return TRead::kRequest;
       if (parse.Result == THttpParseResult::kMalformed) return TRead::kMalformed;
@@ -145,7 +144,7 @@ void THTTPServerThread::SendError(int status) {
 
 bool THTTPServerThread::Respond(const THttpRequest& request) {
   TResponse response;
-  const std::shared_ptr<TPortalPages> pages = server_.PortalPages();
+  const std::shared_ptr<TPortalPages> pages = site_.PortalPages();
   response.KeepAlive =
       request.KeepAlive() && !(pages && pages->OneRequestPerConnection(RemoteAddressText));
   TUriParts parts;
@@ -159,7 +158,7 @@ bool THTTPServerThread::Respond(const THttpRequest& request) {
   } else if (parsed) {
     // A portal page without a template of its name keeps the 404 as its status; other
     // missing files go to the portal's not-found page when there is a portal.
-    TResolution resolution = server_.Root().Resolve(parts.Path, pages != nullptr && !portal);
+    TResolution resolution = site_.Root().Resolve(parts.Path, pages != nullptr && !portal);
     ApplyResolution(request, parts, resolution, response);
   }
   FinishHead(response);
@@ -197,16 +196,16 @@ void THTTPServerThread::ApplyResolution(const THttpRequest& request, const TUriP
 
 void THTTPServerThread::RunCgi(const THttpRequest& request, const TUriParts& parts,
                                const TResolution& resolution, TResponse& response) {
-  const TWebServerSettings& settings = server_.Settings();
-  const std::string& root = server_.Root().Folder();
+  const TWebServerSettings& settings = site_.Settings();
+  const std::string& root = site_.Root().Folder();
   if (!IsLocalNetworkClient(RemoteAddressText) ||
       (!parts.IndexQuery.empty() && parts.IndexQuery.front() == '-')) {
     response.Status = 403;  // programs run for the shop's own network only, never on options
     return;
   }
-  if (!server_.CgiUserKnown()) {
+  if (!site_.CgiUserKnown()) {
     response.Status = 500;
-    response.ErrorHeading = "Internal Server Error: " + server_.CgiUserError();
+    response.ErrorHeading = "Internal Server Error: " + site_.CgiUserError();
     return;
   }
   TCgiRun run;
@@ -234,7 +233,7 @@ void THTTPServerThread::RunCgi(const THttpRequest& request, const TUriParts& par
   add("SERVER_SOFTWARE", std::string(kServerName));
   add("SERVER_NAME", kCgiServerName);
   add("SERVER_PROTOCOL", request.VersionText);
-  add("SERVER_PORT", std::to_string(server_.Port()));
+  add("SERVER_PORT", std::to_string(site_.Port()));
   add("CONTENT_TYPE", request.Header("CONTENT-TYPE"));
   add("CONTENT_LENGTH", request.Header("CONTENT-LENGTH"));
   add("USER_NAME", "");
@@ -243,9 +242,9 @@ void THTTPServerThread::RunCgi(const THttpRequest& request, const TUriParts& par
   run.Input = request.Body;
   run.TimeLimit = settings.CgiTimeLimit;
   run.MaxOutput = settings.CgiMaxOutput;
-  if (server_.CgiUser()) {
-    run.RunAsUser = server_.CgiUser()->User;
-    run.RunAsGroup = server_.CgiUser()->Group;
+  if (site_.CgiUser()) {
+    run.RunAsUser = site_.CgiUser()->User;
+    run.RunAsGroup = site_.CgiUser()->Group;
   }
   TCgiResult result = RunCgiProcess(run);
 
@@ -273,10 +272,10 @@ void THTTPServerThread::RunCgi(const THttpRequest& request, const TUriParts& par
       return;
     }
     // Any other Location names a file of the web folder by its full path.
-    auto relative = server_.Root().RelativeToRoot(output.Location);
+    auto relative = site_.Root().RelativeToRoot(output.Location);
     TResolution file;
     if (relative && TWebRoot::IsAcceptablePath("/" + *relative))
-      file = server_.Root().OpenFileResponse(*relative);
+      file = site_.Root().OpenFileResponse(*relative);
     else
       file.Status = 403;
     ApplyResolution(request, parts, file, response);

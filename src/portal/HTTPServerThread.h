@@ -3,16 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/UniqueFd.h"
+#include "portal/ConnectionSocket.h"
 #include "portal/HttpRequest.h"
 #include "portal/HttpResponse.h"
+#include "portal/WebSite.h"
 
 namespace qw {
 
-class TWebServer;
-struct TSocket;
 struct TResolution;
-class TPortalPages;
 
 // The work of one connection's thread: reads requests, resolves each to a file, a CGI
 // program's output, a portal page or an error, and answers. The connection stays open
@@ -22,7 +20,8 @@ class TPortalPages;
 // the idle watchdog.
 class THTTPServerThread {
  public:
-  THTTPServerThread(TWebServer& server, TSocket& socket);
+  // site: what the server's threads share; both outlive the thread's work.
+  THTTPServerThread(TWebSite& site, TSocket& socket);
   void Execute();
 
   // Whether a peer may run CGI programs: loopback, or an address inside the subnet of
@@ -46,7 +45,7 @@ class THTTPServerThread {
   void SendError(int status);
   const std::string& PeerHostName();
 
-  TWebServer& server_;
+  TWebSite& site_;
   TSocket& socket_;
   std::string RemoteAddressText;
   std::string RemoteHost;  // looked up on first use

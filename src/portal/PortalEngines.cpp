@@ -7,6 +7,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "portal/ConnectionManagerPortal.h"
 #include "portal/PortalLanSettings.h"
+#include "portal/PortalPageQueue.h"
 #include "portal/WebEngine.h"
 #include "portal/WebServer.h"
 #include "service/EngineSequence.h"
@@ -25,11 +26,16 @@ TWebEngineSettings WebEngineSettings(const TWebServerSettings& server) {
   const TWebServerConfig& c = ServerConfig->WebServer;
   TWebEngineSettings s;
   s.Folder = server.RootFolder;
-  s.PageTimeout = std::chrono::seconds(c.PortalPageTimeout > 0 ? c.PortalPageTimeout : 10);
   s.TestLoginId = c.PortalTestLoginId;
   s.HomePage = c.PortalHomePage;
   s.SampleHomePage = c.PortalSampleHomePage;
   return s;
+}
+
+// How long a connection waits for its portal page; then it answers 503.
+std::chrono::milliseconds PortalPageTimeout() {
+  const int32_t seconds = ServerConfig->WebServer.PortalPageTimeout;
+  return std::chrono::seconds(seconds > 0 ? seconds : 10);
 }
 
 // The engine's sessions are the connection manager's. While no gateway engine runs, the
@@ -73,9 +79,9 @@ bool StartWebServerIfNeeded(const std::vector<std::string>& parameters) {
     InstallPortalParts(*engine);
     WebEngine.Set(std::move(engine));
   }
-  // The engine outlives the server (the stop step resets the server first), so the
-  // server holds it without owning it.
-  server->SetPortalPages(std::shared_ptr<TPortalPages>(std::shared_ptr<void>(), &*WebEngine));
+  // The server owns the queue its pages take; the engine outlives both (the stop step
+  // resets the server first).
+  server->SetPortalPages(std::make_shared<TPortalPageQueue>(*WebEngine, PortalPageTimeout()));
   WebServer.Set(std::move(server));
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CommonQuaywise/AddressHelpers.h"
+#include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
@@ -13,7 +14,8 @@ namespace qw {
 namespace {
 
 // The consoles' sections to reload after sessions changed.
-constexpr int32_t kNetworkSections = 69;
+constexpr int32_t kNetworkSections =
+    kSectionBalances | kSectionWorkstations | kSectionClientsAndServers;
 
 // A dotted IPv4 address as given, else empty.
 std::string ValidAddress(const std::string& text) {

@@ -12,14 +12,14 @@ namespace qw {
 // Misc setting Nic2; router mode: the router's address on the customers' network
 // (IPRouterLANStr). The network is that address's /24, as the gateway routes it. It counts
 // as running while the hotspot is on and the address is known. A host's MAC comes from
-// the kernel's neighbour table. Main thread, under ServerLock.
+// the kernel's neighbour table. Main thread, caller holds ServerLock.
 class TPortalLanSettings : public TPortalNetwork {
  public:
   bool Running() override;
   std::string LanAddress() override;
   int32_t LanPrefixLength() override { return 24; }
   std::string HostMac(int32_t hostOctet) override;
-  // Tells the consoles to reload (message 200, sections 69).
+  // Tells the consoles to reload their balances, workstations and clients (message 200).
   void NetworkInfoChanged() override;
 
  private:

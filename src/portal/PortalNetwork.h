@@ -6,7 +6,7 @@
 namespace qw {
 
 // The gateway side of the portal: the LAN adapter and its hosts. Installed at start by the
-// gateway; called in the main thread under ServerLock.
+// gateway; called in the main thread, caller holds ServerLock.
 class TPortalNetwork {
  public:
   virtual ~TPortalNetwork() = default;

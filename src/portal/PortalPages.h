@@ -12,10 +12,18 @@ struct TPortalRequest {
   std::string PostBody;
   std::string Language;  // the first two letters of Accept-Language, lower-cased
   std::string Referer;
+
+  // The URI without its query (what a log line may show: the query may hold a password).
+  std::string Path() const { return PortalUri.substr(0, PortalUri.find('?')); }
+  // The text after the URI's first "?", or empty.
+  std::string Query() const {
+    size_t q = PortalUri.find('?');
+    return q == std::string::npos ? std::string() : PortalUri.substr(q + 1);
+  }
 };
 
-// The portal page engine, as the web server sees it. Installed by the portal once it
-// exists; until then the portal's page names are served like any other path.
+// The portal's pages, as the web server sees them. Installed by the portal once its page
+// engine exists; until then the portal's page names are served like any other path.
 //
 // BuildPortalPage runs on a connection thread and may block while the page is built
 // elsewhere; it returns the page text, or a whole response when the text starts with

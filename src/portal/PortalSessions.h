@@ -48,9 +48,10 @@ struct TPortalLoginResult {
   std::string ErrorMsg;
 };
 
-// The session side of the portal: the connection manager's sessions, addressed by index.
-// Installed at start by the engine that owns the sessions; every call is made in the main
-// thread under ServerLock.
+// The session side of the portal: the connection manager's sessions, addressed by index,
+// and the remote locations their access servers belong to. Installed at start by the
+// engine that owns the sessions; every call is made in the main thread, caller holds
+// ServerLock.
 class TPortalSessions {
  public:
   virtual ~TPortalSessions() = default;
@@ -65,6 +66,13 @@ class TPortalSessions {
   // (lines separated by "\n"); nullopt when the session could not be closed (it stays
   // open).
   virtual std::optional<std::string> Logout(int32_t index, bool remove, int32_t language) = 0;
+
+  // The kind of router of the remote location whose access server (NAS) has this
+  // identifier; -1 when no known location has it.
+  virtual int32_t LocationRouterType(const std::string& accessServerId) = 0;
+  // The address that location's customers reach this server by; nullopt while the
+  // locations are not known.
+  virtual std::optional<std::string> LocationServerAddress(const std::string& accessServerId) = 0;
 };
 
 }  // namespace qw

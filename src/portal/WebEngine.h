@@ -1,17 +1,17 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/ProgramInstance.h"
+#include "portal/HostLoginTokens.h"
 #include "portal/PageTemplate.h"
+#include "portal/PortalAdmission.h"
 #include "portal/PortalNetwork.h"
 #include "portal/PortalPages.h"
 #include "portal/PortalSessions.h"
@@ -19,12 +19,8 @@
 
 namespace qw {
 
-class EventLoop;
-
 struct TWebEngineSettings {
   std::string Folder;  // the web folder with the templates
-  // How long a connection thread waits for its page; then it answers 503.
-  std::chrono::milliseconds PageTimeout{10000};
   // How long a kept template is used before its files are checked for changes again.
   std::chrono::milliseconds TemplateCheckInterval{1000};
   std::string TestLoginId = "QWPLMZ";   // accepted like a host's token
@@ -37,112 +33,67 @@ struct TWebEngineSettings {
 // anything with "pt" 5, else the server's current language.
 int32_t PortalLanguageOf(std::string_view code);
 
-// True when the lower-cased parameters ask for the portal designer's preview.
-bool IsPreviewRequest(std::string_view parameters);
-
-// The token a LAN host's login form carries: 32 upper-case hexadecimal digits, renewed
-// when empty or 5 minutes old, emptied by a successful login.
-class THostLoginTokens {
+// The captive portal's page engine. In the main thread, one page at a time and holding
+// ServerLock, it finds the page a request names, has the client admitted
+// (TPortalAdmission) and builds the page from its template, the session and the portal
+// settings. The requests reach it through TPortalPageQueue.
+class TWebEngine {
  public:
-  static constexpr double kLifetimeDays = 5.0 / (24 * 60);
-  // The host's token, renewed first when it is empty or too old.
-  const std::string& Current(int32_t hostOctet, TDateTime now);
-  bool Matches(int32_t hostOctet, std::string_view token) const;
-  void Clear(int32_t hostOctet);
-
- private:
-  struct TToken {
-    std::string Text;
-    TDateTime Created = 0;
-  };
-  std::array<TToken, 256> tokens_;
-};
-
-// The captive portal's page engine: the web server hands it the portal's requests, it
-// builds each page in the main thread under ServerLock, one at a time.
-class TWebEngine : public TPortalPages {
- public:
-  // The main loop pages run in; null: the program's MainLoop().
-  explicit TWebEngine(TWebEngineSettings settings, EventLoop* loop = nullptr);
-  ~TWebEngine() override;  // waits for a page in flight, drops the queued ones
+  explicit TWebEngine(TWebEngineSettings settings);
   TWebEngine(const TWebEngine&) = delete;
   TWebEngine& operator=(const TWebEngine&) = delete;
 
-  // Connection thread: queues the page in the main loop and waits at most PageTimeout.
-  // nullopt when it was not built in time (a page not started by then never runs).
-  std::optional<std::string> BuildPortalPage(const TPortalRequest& request) override;
-
-  // Main thread: the page for a request, under ServerLock (DispatchPortalPage).
-  std::string DispatchPortalPage(const TPortalRequest& request);
-  // The substitute sources of transparent redirection (192.168.99.x): a connection of
-  // theirs that stayed open would, once the device logs in, carry its next request to
-  // this server in place of the site it asks. A LAN on that network only loses keep-alive.
-  bool OneRequestPerConnection(const std::string& clientAddress) const override;
-
-  // Installed at start by the engines that own the sessions and the gateway.
+  // Installed at start by the engines that own the sessions and the gateway; takes
+  // ServerLock, so a page never sees them change while it is built.
   void SetSessions(std::shared_ptr<TPortalSessions> sessions);
   void SetNetwork(std::shared_ptr<TPortalNetwork> network);
 
-  // Pages (main thread, under ServerLock).
-  std::string LoginPage(const std::string& body, const std::string& query,
-                        const std::string& client, bool ticketForm);
-  std::string CheckLoginPage(const std::string& body, const std::string& query,
-                             const std::string& client);
-  std::string LoginOkPage(const std::string& query, const std::string& client);
-  std::string LoginKoPage();
-  std::string LogoutPage(const std::string& query, const std::string& client,
-                         const std::string& referer);
-  std::string TimePage(const std::string& query, const std::string& client);
-  std::string TimeDataPage(const std::string& query, const std::string& client);
-  std::string NotFoundPage(const std::string& query, const std::string& client);
+  // Main thread, takes ServerLock: the page for a request (DispatchPortalPage); empty when
+  // no page has the request's name or the page failed (logged).
+  std::string DispatchPortalPage(const TPortalRequest& request);
 
-  struct TAcceptance {
-    bool Accepted = false;
-    bool FromAccessServer = false;
-    bool Preview = false;
-    int32_t SessionIndex = -1;
-    int32_t HostOctet = 0;  // a LAN client's host number
-  };
-  TAcceptance AcceptWebRequest(const std::string& client, const std::string& parameters,
-                               bool sessionRequired);
-  static std::string AccessDeniedPage(const std::string& client, const std::string& accessServer);
-  std::string RedirectPage() const;
-
-  void ApplyPageStyles(TPageTemplate& page, int32_t pageNumber) const;
-  void FillCommonPlaceholders(TPageTemplate& page, int32_t userId);
-
+  // The language of the page being built; caller holds ServerLock.
   int32_t PortalLanguage() const { return portalLanguage_; }
-  THostLoginTokens& Tokens() { return tokens_; }
+
+  static std::string AccessDeniedPage(const std::string& client, const std::string& accessServer);
 
  private:
-  struct TLifeline;
-  struct TJob;
+  struct TPageRoute;
+  using TPageBuilder = std::string (TWebEngine::*)(const TPortalRequest& request,
+                                                   const TPortalAcceptance& client);
 
-  void PostDrain(EventLoop& loop);
-  bool DrainPages();
-  std::string Dispatch(const TPortalRequest& request);
-  std::string Lan2HostSpotLogin(const TAcceptance& acceptance, bool ticketForm);
+  std::string BuildPage(const TPortalRequest& request);
+  static const TPageRoute* RouteOf(const std::string& uri);
+
+  // The pages: caller holds ServerLock; the request's client is the admitted one.
+  std::string CheckLoginPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string LoginPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string LogoutPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string TimePage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string NotFoundPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string TimeDataPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string LoginOkPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string LoginKoPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string RedirectPage() const;
+
+  // What the pages are built of.
+  std::string Lan2HostSpotLogin(const TPortalAcceptance& client, bool ticketForm);
   TPageTemplate BuildLoginForm(bool ticketForm);
   void SetRegistrationSwitches(TPageTemplate& page) const;
   std::string BuildLoginOkPage(int32_t sessionIndex);
   std::string BuildLoginKoPage(const std::string& login, const std::string& message);
   std::string FillCurrentCredit(const std::optional<TPortalSession>& session) const;
+  void ApplyPageStyles(TPageTemplate& page, int32_t pageNumber) const;
+  void FillCommonPlaceholders(TPageTemplate& page, int32_t userId);
   std::string Tr(int32_t id) const;
   std::optional<TPortalSession> SessionAt(int32_t index);
-  bool IsLanHost(const std::array<uint8_t, 4>& octets);
-  std::string LanClientAddress(const std::string& client);
   std::string ServerAddress();
   void LogUnavailable(const std::string& text);
 
-  TWebEngineSettings settings_;
+  // Constant after construction.
+  const TWebEngineSettings settings_;
+  // Guarded by ServerLock.
   TTemplateFiles templates_;  // the pages' templates, kept while their files stay the same
-  EventLoop* loop_;
-  std::shared_ptr<TLifeline> lifeline_;
-  // Pages waiting for the main thread, and whether a handler that builds them is posted.
-  std::mutex queueLock_;
-  std::deque<std::shared_ptr<TJob>> queue_;
-  bool drainPosted_ = false;
-  std::mutex hooksLock_;
   std::shared_ptr<TPortalSessions> sessions_;
   std::shared_ptr<TPortalNetwork> network_;
   int32_t portalLanguage_ = 1;

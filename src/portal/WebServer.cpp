@@ -8,18 +8,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
-#include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ErrorLog.h"
-#include "CommonQuaywise/ServerConfig.h"
-#include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/Translator.h"
-#include "platform/AsciiText.h"
 #include "portal/HTTPServerThread.h"
 
 namespace qw {
@@ -33,128 +28,34 @@ constexpr int kIdleTicksToShut = 5;  // the sixth idle tick shuts the connection
 // How many connection threads may wait for a connection.
 constexpr size_t kMaxIdleThreads = 64;
 
-size_t Positive(int32_t value, size_t fallback) {
-  return value > 0 ? static_cast<size_t>(value) : fallback;
-}
-
 }  // namespace
 
-bool IsDottedQuad(std::string_view text) {
-  // ParseIPv4 forgives blanks around the address; an address to bind must have none.
-  return !text.empty() && ascii::IsDigit(text.front()) && ascii::IsDigit(text.back()) &&
-         ParseIPv4(text).has_value();
-}
-
-void TWebServerSettings::ApplyParameters(const std::vector<std::string>& parameters) {
-  if (parameters.size() > 1) {
-    const std::string& port = parameters[1];
-    bool digits = port.size() <= 9 && port.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) Port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port) & 0xFFFF);
-  }
-  if (parameters.size() > 2 && IsDottedQuad(parameters[2])) BindAddress = parameters[2];
-}
-
-TWebServerSettings TWebServerSettings::FromConfig(const TWebServerConfig& c,
-                                                  const std::vector<std::string>& parameters) {
-  TWebServerSettings s;
-  s.Port = c.Port >= 0 && c.Port <= 65535 ? static_cast<uint16_t>(c.Port) : 80;
-  s.BindAddress = IsDottedQuad(c.BindAddress) ? c.BindAddress : "0.0.0.0";
-  s.RootFolder = c.RootFolder.empty() ? GetWebServerFolder() : c.RootFolder;
-  s.Limits.maxRequestLine = Positive(c.MaxRequestLine, 8192);
-  s.Limits.maxHeaderBytes = Positive(c.MaxHeaderBytes, 32768);
-  s.Limits.maxPortalBody = Positive(c.MaxPortalBody, 65536);
-  s.Limits.maxBody = Positive(c.MaxBody, 1048576);
-  s.MaxConnections = Positive(c.MaxConnections, 512);
-  s.MaxConnectionsPerClient = Positive(c.MaxConnectionsPerClient, 32);
-  s.RequestTimeout = std::chrono::seconds(Positive(c.RequestTimeout, 60));
-  s.IdleTick = std::chrono::seconds(Positive(c.IdleTick, 60));
-  s.CgiTimeLimit = std::chrono::seconds(Positive(c.CgiTimeLimit, 30));
-  s.CgiMaxOutput = Positive(c.CgiMaxOutput, 4194304);
-  s.CgiUser = c.CgiUser;
-  s.ApplyParameters(parameters);
-  return s;
-}
-
-size_t TSocket::Recv(char* buffer, size_t size) {
-  while (true) {
-    ssize_t n = ::recv(Handle.Get(), buffer, size, 0);
-    if (n > 0) {
-      IdleTicks = 0;
-      return static_cast<size_t>(n);
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return 0;
-  }
-}
-
-size_t TSocket::WriteAll(std::string_view data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    size_t piece = std::min<size_t>(16384, data.size() - sent);
-    ssize_t n = ::send(Handle.Get(), data.data() + sent, piece, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-    IdleTicks = 0;
-  }
-  return sent;
-}
-
-void TSocket::Shutdown() {
-  ::shutdown(Handle.Get(), SHUT_RDWR);
-}
-
-TWebServer::TWebServer(TWebServerSettings settings) : settings_(std::move(settings)) {}
+TWebServer::TWebServer(TWebServerSettings settings)
+    : site_(std::move(settings)),
+      refusals_(site_.Settings().RefusalBurst,
+                [](const std::string& line) { LogQuietly(line, kLogError); }) {}
 
 TWebServer::~TWebServer() {
   Stop();
 }
 
-bool TWebServer::LoadWebSettings() {
-  try {
-    root_ = std::make_unique<TWebRoot>(settings_.RootFolder, mimeTypes_);
-  } catch (const std::system_error& e) {
-    LogServerError(fmt::format("Access to \"{}\" failed\r\nReason: \"{}\"\r\n\r\nWebserver service "
-                               "failed to start",
-                               settings_.RootFolder, e.code().message()),
-                   kLogError);
-    return false;
-  }
-  if (!root_->LookupRootCache("")) {
-    LogServerError(fmt::format("Access to \"{}/index.html\" failed\r\nReason: \"{}\"\r\n\r\n"
-                               "Webserver service failed to start",
-                               root_->Folder(), std::strerror(ENOENT)),
-                   kLogError);
-    root_.reset();
-    return false;
-  }
-  return true;
-}
-
 bool TWebServer::Start() {
   if (running_) return true;
-  if (!LoadWebSettings()) return false;
-  mimeTypes_.Load(settings_.MimeTypesFile);
+  if (!site_.Load()) return false;
+  const TWebServerSettings& settings = site_.Settings();
   try {
-    cgiUser_ = CgiIdentity(settings_.CgiUser);
-  } catch (const std::exception& e) {
-    cgiUserError_ = e.what();  // CGI programs are refused; files and pages are served
-    LogServerError(std::string("Webserver: ") + e.what() + ", CGI programs will not run",
-                   kLogError);
-  }
-  try {
-    listening_ = TTcpSocket::Listen(settings_.BindAddress, settings_.Port, kBacklog);
+    listening_ = TTcpSocket::Listen(settings.BindAddress, settings.Port, kBacklog);
   } catch (const std::system_error& e) {
     LogServerError(Translate(392) + " " + std::to_string(e.code().value()) + " (" + e.what() + ")",
                    kLogError);
     return false;
   }
-  port_ = listening_.LocalPort();
+  site_.SetPort(listening_.LocalPort());
   // The connection threads wait in accept itself, which hands a connection to one of
   // them: blocking, with the linger time as its limit.
   int flags = ::fcntl(listening_.Fd(), F_GETFL);
   ::fcntl(listening_.Fd(), F_SETFL, flags & ~O_NONBLOCK);
-  auto lingerMs = std::max<int64_t>(settings_.ThreadLinger.count(), 1);
+  auto lingerMs = std::max<int64_t>(settings.ThreadLinger.count(), 1);
   timeval linger{lingerMs / 1000, static_cast<suseconds_t>(lingerMs % 1000 * 1000)};
   ::setsockopt(listening_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
   // A response's head and a file sent after it go out at once; accepted connections
@@ -198,16 +99,6 @@ size_t TWebServer::ActiveConnectionCount() const {
   return connections_.size();
 }
 
-void TWebServer::SetPortalPages(std::shared_ptr<TPortalPages> pages) {
-  std::lock_guard lock(portalLock_);
-  portal_ = std::move(pages);
-}
-
-std::shared_ptr<TPortalPages> TWebServer::PortalPages() const {
-  std::lock_guard lock(portalLock_);
-  return portal_;
-}
-
 // Called with lock_ held. When the system refuses a thread, the ones that serve take
 // their turn in accept again once their connection ends.
 bool TWebServer::StartThread() {
@@ -219,8 +110,8 @@ bool TWebServer::StartThread() {
     return true;
   } catch (const std::system_error& e) {
     --acceptors_;
-    LogQuietly(std::string("Webserver: no connection thread could be started: ") + e.what(),
-               kLogError);
+    refusals_.Note("Webserver: connection threads not started",
+                   std::string("Webserver: no connection thread could be started: ") + e.what());
     return false;
   }
 }
@@ -228,26 +119,24 @@ bool TWebServer::StartThread() {
 // Called with lock_ held; the caller closes the connection.
 void TWebServer::Refuse(const std::string& address) {
   ++refused_;  // counted before the peer can see the close
-  if (!refusing_) {
-    refusing_ = true;
-    LogServerError(fmt::format("Webserver: connection from {} refused, {} connections open "
-                               "(at most {}, {} per client); further refusals are counted",
-                               address, connections_.size(), settings_.MaxConnections,
-                               settings_.MaxConnectionsPerClient),
-                   kLogError);
-  }
+  const TWebServerSettings& settings = site_.Settings();
+  refusals_.Note("Webserver: connections refused",
+                 fmt::format("Webserver: connection from {} refused, {} connections open "
+                             "(at most {}, {} per client); further refusals are counted",
+                             address, connections_.size(), settings.MaxConnections,
+                             settings.MaxConnectionsPerClient));
 }
 
 // Called with lock_ held: registers and counts the connection, or refuses it (false).
 bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
+  const TWebServerSettings& settings = site_.Settings();
   size_t& fromClient = perClient_[socket->RemoteAddress];
-  if (connections_.size() >= settings_.MaxConnections ||
-      fromClient >= settings_.MaxConnectionsPerClient) {
+  if (connections_.size() >= settings.MaxConnections ||
+      fromClient >= settings.MaxConnectionsPerClient) {
     if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
     Refuse(socket->RemoteAddress);
     return false;
   }
-  refusing_ = false;
   ++fromClient;
   connections_.push_back(socket);
   if (connections_.size() == 1) {
@@ -340,7 +229,7 @@ std::shared_ptr<TSocket> TWebServer::AcceptConnection(int& error) {
 
 void TWebServer::Serve(const std::shared_ptr<TSocket>& socket) {
   try {
-    THTTPServerThread(*this, *socket).Execute();
+    THTTPServerThread(site_, *socket).Execute();
   } catch (const std::exception& e) {
     LogServerError(std::string(" ") + typeid(e).name() + ":" + e.what() + "\r\n[Webserver]",
                    kLogError);
@@ -352,6 +241,8 @@ void TWebServer::Unregister(const std::shared_ptr<TSocket>& socket) {
   auto it = perClient_.find(socket->RemoteAddress);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   connections_.remove(socket);
+  // A burst of refusals is counted in the log once its time is up.
+  if (refusals_.OpenBursts() > 0) refusals_.Flush();
   if (stopping_) changed_.notify_all();  // Stop waits for the last one
 }
 
@@ -382,11 +273,11 @@ void TWebServer::WatchdogLoop() {
     }
     if (!ticking) {
       ticking = true;
-      nextTick = Clock::now() + settings_.IdleTick;
+      nextTick = Clock::now() + site_.Settings().IdleTick;
     }
     watchdogWake_.wait_until(lock, nextTick);
     if (stopping_ || ticksRestart_ || Clock::now() < nextTick) continue;
-    nextTick += settings_.IdleTick;
+    nextTick += site_.Settings().IdleTick;
     for (auto& socket : connections_) {
       int32_t ticks = socket->IdleTicks.load();
       if (ticks < 0) continue;

@@ -4,6 +4,7 @@
 #include "portal/ConnectionManagerPortal.h"
 
 #include "platform/AsciiText.h"
+#include "sessions/LocationsManager.h"
 #include "sessions/LoginSupport.h"
 
 namespace qw {
@@ -116,6 +117,34 @@ TEST_P(ConnectionManagerPortalTest, ALogoutClosesTheSession) {
   EXPECT_TRUE(portal_.Logout(index, false, kLanguageEnglish).has_value());
   EXPECT_EQ(ConnectionManager->Count(), 0);
   EXPECT_EQ(OpenSessions(), 0);
+}
+
+// The remote locations come from the locations manager: a given one, else the program's,
+// and none while it does not exist.
+TEST_P(ConnectionManagerPortalTest, LocationsAreTheLocationsManagers) {
+  EXPECT_EQ(portal_.LocationRouterType("beach-nas"), -1);
+  EXPECT_FALSE(portal_.LocationServerAddress("beach-nas").has_value());
+  const TSqlDialect& sql = Db().Dialect();
+  Db().ExecSQL(
+      "INSERT INTO Locations (IDLocation, Description, NASIdentifier, LocalLan, StaticIP, "
+      "Hostname, DeviceType, Enabled, IP3) VALUES (1, 'Beach', 'Beach-NAS', " +
+      sql.BoolToSQL(false) + ", " + sql.BoolToSQL(false) + ", '', 2, " + sql.BoolToSQL(true) +
+      ", 60)");
+  auto locations = [this] {
+    return std::make_unique<TLocationsManager>(
+        &Db(), "192.168.5.1", [] { return std::string("203.0.113.7"); },
+        [](const std::string&) { return std::string(); });
+  };
+  auto given = locations();
+  TConnectionManagerPortal portal(nullptr, given.get());
+  EXPECT_EQ(portal.LocationRouterType("BEACH-nas"), 2);
+  EXPECT_EQ(portal.LocationRouterType("nowhere"), -1);
+  EXPECT_EQ(portal.LocationServerAddress("beach-nas"), "203.0.113.7");
+  EXPECT_EQ(portal.LocationServerAddress("nowhere"), "192.168.5.1");
+  LocationsManager.Set(locations());
+  EXPECT_EQ(portal_.LocationRouterType("beach-nas"), 2);
+  EXPECT_EQ(portal_.LocationServerAddress("beach-nas"), "203.0.113.7");
+  LocationsManager.Reset();
 }
 
 QW_DATABASE_TEST_P(ConnectionManagerPortalTest);

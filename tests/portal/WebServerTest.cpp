@@ -7,6 +7,7 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "support/DataFolder.h"
+#include "support/Occurrences.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -312,6 +313,51 @@ TEST_F(WebServerTest, AFloodAtTheCapIsRefusedWhileOthersAreServed) {
   flood.clear();
   ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 0; }, 5s));
   EXPECT_EQ(Get("GET /a.css HTTP/1.1\r\n\r\n").Body, "body{}");
+}
+
+// Refusals between served connections are one burst: one line, then their count.
+TEST_F(WebServerTest, RefusalsAreLoggedOncePerBurstAndThenCounted) {
+  settings_.MaxConnectionsPerClient = 1;
+  settings_.RefusalBurst = 1h;
+  Start();
+  RawHttpClient held(server_->Port());
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 1; }, 5s));
+  for (int i = 0; i < 5; ++i) {
+    RawHttpClient over(server_->Port());
+    EXPECT_TRUE(over.ClosedWithin(5s)) << i;
+    // Each from an address of its own: one may still be registered while the next comes.
+    RawHttpClient honest(server_->Port(), "127.0.0." + std::to_string(10 + i));
+    honest.Send("GET /a.css HTTP/1.1\r\n\r\n");
+    auto r = honest.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Body, "body{}") << i;
+  }
+  EXPECT_EQ(server_->RefusedConnections(), 5u);
+  EXPECT_EQ(test::Occurrences(Log(), "refused, "), 1u) << Log();
+  server_.reset();
+  EXPECT_NE(Log().find("Webserver: connections refused: 4 more in "), std::string::npos) << Log();
+}
+
+// A burst's count is logged once its time is up, without waiting for the next refusal.
+TEST_F(WebServerTest, ABurstOfRefusalsIsCountedWhenItsTimeIsUp) {
+  settings_.MaxConnectionsPerClient = 1;
+  settings_.RefusalBurst = 200ms;
+  Start();
+  auto held = std::make_unique<RawHttpClient>(server_->Port());
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 1; }, 5s));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RawHttpClient(server_->Port()).ClosedWithin(5s)) << i;
+  std::this_thread::sleep_for(400ms);
+  held.reset();
+  ASSERT_TRUE(test::WaitUntil([&] { return Log().find(" more in ") != std::string::npos; }, 5s))
+      << Log();
+  // However the refusals fell into bursts, each is in a line or a count.
+  std::string log = Log();
+  size_t logged = test::Occurrences(log, "refused, ");
+  for (size_t at = log.find("refused: "); at != std::string::npos;
+       at = log.find("refused: ", at + 1))
+    logged += std::stoul(log.substr(at + 9));
+  EXPECT_EQ(logged, server_->RefusedConnections()) << log;
+  EXPECT_EQ(server_->RefusedConnections(), 3u);
 }
 
 TEST_F(WebServerTest, ASlowRequestIsCutAtTheTimeLimit) {

@@ -1,0 +1,138 @@
+#include "portal/PortalPageQueue.h"
+
+#include <condition_variable>
+
+#include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "platform/EventLoop.h"
+#include "portal/PortalAdmission.h"
+#include "portal/WebEngine.h"
+
+namespace qw {
+
+namespace {
+
+// Pages one main-loop handler builds before it lets the loop's other work run.
+constexpr int kPagesPerDrain = 16;
+
+}  // namespace
+
+// Shared by the queue and its posted handlers, so that a handler that runs after the
+// queue has gone finds out and does nothing.
+struct TPortalPageQueue::TLifeline {
+  std::mutex lock;
+  std::condition_variable idle;
+  bool alive = true;
+  int running = 0;
+};
+
+struct TPortalPageQueue::TJob {
+  TPortalRequest request;
+  std::mutex lock;
+  std::condition_variable done;
+  bool started = false;
+  bool cancelled = false;
+  bool finished = false;
+  std::string page;
+};
+
+TPortalPageQueue::TPortalPageQueue(TWebEngine& engine, std::chrono::milliseconds pageTimeout,
+                                   EventLoop* loop)
+    : engine_(engine),
+      pageTimeout_(pageTimeout),
+      loop_(loop),
+      lifeline_(std::make_shared<TLifeline>()) {}
+
+TPortalPageQueue::~TPortalPageQueue() {
+  std::unique_lock lock(lifeline_->lock);
+  lifeline_->alive = false;
+  lifeline_->idle.wait(lock, [&] { return lifeline_->running == 0; });
+}
+
+bool TPortalPageQueue::OneRequestPerConnection(const std::string& clientAddress) const {
+  return TPortalAdmission::OneRequestPerConnection(clientAddress);
+}
+
+std::optional<std::string> TPortalPageQueue::BuildPortalPage(const TPortalRequest& request) {
+  auto job = std::make_shared<TJob>();
+  job->request = request;
+  EventLoop* loop = loop_;
+  try {
+    if (!loop) loop = &MainLoop();
+  } catch (const EInstanceMissing&) {
+    return std::nullopt;  // no main loop (the process is ending): busy
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(queueLock_);
+    queue_.push_back(job);
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (post) PostDrain(*loop);
+  std::unique_lock lock(job->lock);
+  if (job->done.wait_for(lock, pageTimeout_, [&] { return job->finished; }))
+    return std::move(job->page);
+  // Not built in time: a page that has not started never will.
+  if (!job->started) job->cancelled = true;
+  lock.unlock();
+  {
+    // Should the posted drain never run, the next page posts another.
+    std::lock_guard queue(queueLock_);
+    std::erase(queue_, job);
+    drainPosted_ = false;
+  }
+  LogQuietly("Portal page not built in time : " + request.Path(), kLogNotice);
+  return std::nullopt;
+}
+
+// Pages queued while a handler runs need no wake-up of their own.
+void TPortalPageQueue::PostDrain(EventLoop& loop) {
+  loop.Post([this, &loop, lifeline = lifeline_] {
+    {
+      std::lock_guard life(lifeline->lock);
+      if (!lifeline->alive) return;
+      ++lifeline->running;
+    }
+    bool more = DrainPages();
+    if (more) PostDrain(loop);
+    std::lock_guard life(lifeline->lock);
+    if (--lifeline->running == 0) lifeline->idle.notify_all();
+  });
+}
+
+// Main thread: true when pages are left for another round.
+bool TPortalPageQueue::DrainPages() {
+  for (int built = 0;; ++built) {
+    std::shared_ptr<TJob> job;
+    {
+      std::lock_guard lock(queueLock_);
+      if (queue_.empty()) {
+        drainPosted_ = false;
+        return false;
+      }
+      if (built == kPagesPerDrain) return true;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    {
+      std::lock_guard lock(job->lock);
+      if (job->cancelled) continue;
+      job->started = true;
+    }
+    std::string page;
+    try {
+      page = engine_.DispatchPortalPage(job->request);
+    } catch (...) {
+      // DispatchPortalPage logs what it can; nothing may leave a loop handler half done.
+    }
+    {
+      std::lock_guard lock(job->lock);
+      job->page = std::move(page);
+      job->finished = true;
+    }
+    job->done.notify_all();
+  }
+}
+
+}  // namespace qw

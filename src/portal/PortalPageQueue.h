@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "portal/PortalPages.h"
+
+namespace qw {
+
+class EventLoop;
+class TWebEngine;
+
+// The portal's pages on their way to the main thread, as the web server sees them. A
+// connection thread queues its request and waits; one handler posted to the main loop
+// builds the pages queued meanwhile with the page engine, a bounded number per turn, so
+// that the loop's other work keeps its turn. A page not built within the time allowed is
+// answered as busy, and one not started by then never runs: a customer who got the 503 is
+// not logged in or out behind his back.
+class TPortalPageQueue : public TPortalPages {
+ public:
+  // engine builds the pages and outlives the queue; loop is the main loop pages run in
+  // (null: the program's MainLoop()).
+  TPortalPageQueue(TWebEngine& engine, std::chrono::milliseconds pageTimeout,
+                   EventLoop* loop = nullptr);
+  ~TPortalPageQueue() override;  // waits for a page in flight, drops the queued ones
+  TPortalPageQueue(const TPortalPageQueue&) = delete;
+  TPortalPageQueue& operator=(const TPortalPageQueue&) = delete;
+
+  // TPortalPages
+  bool OneRequestPerConnection(const std::string& clientAddress) const override;
+  // Connection thread: queues the page and waits at most pageTimeout for it.
+  std::optional<std::string> BuildPortalPage(const TPortalRequest& request) override;
+
+ private:
+  struct TLifeline;
+  struct TJob;
+
+  void PostDrain(EventLoop& loop);
+  bool DrainPages();
+
+  TWebEngine& engine_;
+  const std::chrono::milliseconds pageTimeout_;
+  EventLoop* loop_;
+  std::shared_ptr<TLifeline> lifeline_;
+  // Pages waiting for the main thread, and whether a handler that builds them is posted.
+  std::mutex queueLock_;
+  std::deque<std::shared_ptr<TJob>> queue_;
+  bool drainPosted_ = false;
+};
+
+}  // namespace qw

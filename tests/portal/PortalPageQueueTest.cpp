@@ -1,0 +1,136 @@
+// The portal's pages on their way to the main loop: built there under ServerLock, answered
+// as busy when they do not come in time, and reached only by requests that parsed.
+#include "portal/PortalPageQueue.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/EventLoop.h"
+#include "portal/PortalEngineFixture.h"
+#include "portal/WebServer.h"
+#include "support/RawHttpClient.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PortalPageQueueTest : public test::PortalEngineFixture {
+ protected:
+  void SetUp() override {
+    test::PortalEngineFixture::SetUp();
+    queue_ = std::make_unique<TPortalPageQueue>(*engine_, 300ms, &loop_);
+  }
+  void TearDown() override {
+    queue_.reset();
+    test::PortalEngineFixture::TearDown();
+  }
+
+  EventLoop loop_;
+  std::unique_ptr<TPortalPageQueue> queue_;
+};
+
+TEST_F(PortalPageQueueTest, PagesRunInTheMainLoopUnderServerLock) {
+  std::thread loopThread([this] { loop_.Run(); });
+  std::optional<std::string> page = queue_->BuildPortalPage(Request("/login.htm"));
+  loop_.Stop();
+  loopThread.join();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("Username"), std::string::npos);
+  EXPECT_NE(sessions_->pageThread, std::this_thread::get_id());
+  EXPECT_TRUE(sessions_->lockHeldElsewhere);
+  EXPECT_EQ(network_->refreshes, 1);
+}
+
+TEST_F(PortalPageQueueTest, StuckMainLoopAnswersNothingAndTheQueuedPageNeverRuns) {
+  OpenCustomerSession();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });  // a page that hangs the main thread
+  std::thread loopThread([this] { loop_.Run(); });
+  auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> page = queue_->BuildPortalPage(Request("/logout.htm"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(page.has_value());
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  release.set_value();
+  std::promise<void> drained;
+  loop_.Post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  loop_.Stop();
+  loopThread.join();
+  // The customer who got the 503 was not logged out behind his back.
+  EXPECT_TRUE(sessions_->loggedOut.empty());
+}
+
+TEST_F(PortalPageQueueTest, ManyPagesAtOnceAreAllBuiltAndPagesAfterAStuckLoopStillAre) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });
+  std::thread loopThread([this] { loop_.Run(); });
+  EXPECT_FALSE(queue_->BuildPortalPage(Request("/timedata.htm")).has_value());
+  release.set_value();
+  EXPECT_TRUE(queue_->BuildPortalPage(Request("/login.htm?previewmode=1")).has_value());
+  // More connections at once than one round of the main loop builds, with time enough
+  // for all on a loaded machine.
+  std::unique_ptr<TWebEngine> engine = NewEngine();
+  TPortalPageQueue patient(*engine, 30s, &loop_);
+  std::atomic<int> built{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto page = patient.BuildPortalPage(Request("/login.htm?previewmode=1"));
+        if (page && page->find("Username") != std::string::npos) ++built;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  loop_.Stop();
+  loopThread.join();
+  EXPECT_EQ(built.load(), 120);
+}
+
+// The web server in front: a malformed request never reaches a page, a sound one does.
+TEST_F(PortalPageQueueTest, MalformedRequestsNeverReachAPage) {
+  network_->lan = "127.0.0.1";
+  network_->prefix = 8;
+  sessions_->sessions[1] = sessions_->customer;
+  sessions_->sessions[1].ClientAddress = "192.168.1.20";  // host octet 20
+  TWebServerSettings settings;
+  settings.Port = 0;
+  settings.BindAddress = "127.0.0.1";
+  settings.RootFolder = Folder();
+  TWebServer server(settings);
+  ASSERT_TRUE(server.Start());
+  server.SetPortalPages(std::shared_ptr<TPortalPages>(std::shared_ptr<void>(), queue_.get()));
+  std::thread loopThread([this] { loop_.Run(); });
+  const char* malformed[] = {
+      "GET /logout.htm HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+      "GET /logout.htm%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /logout.htm HTTP/1.1 x\r\nHost: a\r\n\r\n",
+      "POST /logout.htm HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Length: 3\r\n\r\nabc",
+  };
+  for (const char* request : malformed) {
+    test::RawHttpClient client(server.Port(), "127.0.0.20");
+    ASSERT_TRUE(client.Connected());
+    client.Send(request);
+    auto response = client.Read();
+    ASSERT_TRUE(response) << request;
+    EXPECT_GE(response->Status, 400) << request;
+  }
+  EXPECT_TRUE(sessions_->loggedOut.empty());
+  test::RawHttpClient client(server.Port(), "127.0.0.20");
+  client.Send("GET /logout.htm HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(sessions_->loggedOut, std::vector<int32_t>{1});
+  server.Stop();
+  loop_.Stop();
+  loopThread.join();
+}
+
+}  // namespace
+}  // namespace qw
