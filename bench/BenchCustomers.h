@@ -1,7 +1,8 @@
 #pragma once
 
-// The rows the session benchmarks share: a constant rate plan and prepaid customers
-// "c0", "c1", ... with the password "pw", on the program's database module.
+// What the database benchmarks share: a data folder of their own, the private MariaDB
+// server's settings, and the rows - a constant rate plan and prepaid customers "c0", "c1",
+// ... with the password "pw" - on the program's database module or on one given.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -65,8 +66,8 @@ inline void DropMariaDbDatabase(const TDatabaseSettings& my) {
   dmDBCommon.Reset();
 }
 
-inline int32_t Insert(const char* table, const TDbRecord& r) {
-  return static_cast<int32_t>(dmDBCommon->InsertRecord(table, r));
+inline int32_t Insert(const char* table, const TDbRecord& r, TdmDBCommon& db = *dmDBCommon) {
+  return static_cast<int32_t>(db.InsertRecord(table, r));
 }
 
 // A weekly plan that charges hourly at every hour, with a connection charge; its id.
@@ -84,8 +85,8 @@ inline int32_t InsertConstantPlan(double hourlyCost, double connectionCharge) {
   return Insert("WeeklyRatePlans", plan);
 }
 
-// Prepaid customer i with 1000.00 of credit, in group on plan.
-inline void InsertCustomer(int i, int32_t group, int32_t plan) {
+// Prepaid customer i with 1000.00 of credit, in group on plan; its IDUser.
+inline int32_t InsertCustomer(int i, int32_t group, int32_t plan, TdmDBCommon& db = *dmDBCommon) {
   static const std::string digest = ComputePasswordMD5("pw");
   TDbRecord u;
   u.Set("Login", "c" + std::to_string(i));
@@ -101,7 +102,7 @@ inline void InsertCustomer(int i, int32_t group, int32_t plan) {
   u.Set("Language", 1);
   for (const char* f : {"Transfer", "Disabled", "Logged", "AccountWithExpiration"})
     SetFieldBool(u, f, false);
-  Insert("Users", u);
+  return Insert("Users", u, db);
 }
 
 }  // namespace qw::bench

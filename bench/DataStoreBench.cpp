@@ -3,7 +3,6 @@
 // mariadb-test.sh's variables are set), once inside one transaction and once with one
 // transaction per row. Prints the ratio between the two shapes per kind and size.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +11,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "CommonQuaywise/Folders.h"
+#include "BenchCustomers.h"
 #include "datastore/OdbcConnection.h"
 #include "datastore/dmDBCommon.h"
 
@@ -26,31 +26,36 @@ constexpr int kSizes[] = {50, 200, 1000};
 struct Target {
   std::string name;
   std::unique_ptr<TdmDBCommon> db;
+  std::vector<int32_t> users;  // the customers of the last fill
 };
 
 // Seconds per pass, by kind, size and shape.
 std::map<std::tuple<std::string, int, bool>, double> passSeconds;
 
-void Fill(TdmDBCommon& db, int rows) {
+// rows customers, each with an open session.
+void Fill(Target& t, int rows) {
+  TdmDBCommon& db = *t.db;
   TDbTransaction tx(db.Connection());
   db.ExecSQL("Delete From Sessions");
   db.ExecSQL("Delete From Users");
-  for (int i = 1; i <= rows; ++i) {
-    std::string id = std::to_string(i);
-    db.ExecSQL("Insert into Users (IDUser, Login, Balance, NavigationMode) Values (" + id +
-               ", 'user" + id + "', 100.0000, 1)");
-    db.ExecSQL("Insert into Sessions (IDUser, OpenedSession, Cost) Values (" + id + ", 1, 0)");
+  t.users.clear();
+  for (int i = 0; i < rows; ++i) {
+    const int32_t id = bench::InsertCustomer(i, 0, 0, db);
+    t.users.push_back(id);
+    db.ExecSQL("Insert into Sessions (IDUser, OpenedSession, Cost) Values (" + std::to_string(id) +
+               ", 1, 0)");
   }
   tx.Commit();
 }
 
 // One charging pass: read each customer, write his new balance and the session's cost.
-void Pass(TdmDBCommon& db, int rows, bool oneTransaction, int round) {
+void Pass(const Target& t, bool oneTransaction, int round) {
+  TdmDBCommon& db = *t.db;
   std::unique_ptr<TDbTransaction> tx;
   if (oneTransaction) tx = std::make_unique<TDbTransaction>(db.Connection());
   Money cost = Money::FromUnits(round % 7 + 1);
-  for (int i = 1; i <= rows; ++i) {
-    std::string id = std::to_string(i);
+  for (const int32_t user : t.users) {
+    std::string id = std::to_string(user);
     auto q = db.NewQuery("Select * From Users Where IDUser=" + id);
     q->Open();
     Money balance = q->FieldByName("Balance").AsMoney() - cost;
@@ -60,71 +65,56 @@ void Pass(TdmDBCommon& db, int rows, bool oneTransaction, int round) {
   if (tx) tx->Commit();
 }
 
-void Charging(benchmark::State& state, TdmDBCommon* db, std::string kind, int rows,
-              bool oneTransaction) {
-  Fill(*db, rows);
+void Charging(benchmark::State& state, Target* t, int rows, bool oneTransaction) {
+  Fill(*t, rows);
   int round = 0;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) Pass(*db, rows, oneTransaction, ++round);
+  for (auto _ : state) Pass(*t, oneTransaction, ++round);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (state.iterations() > 0)
-    passSeconds[{kind, rows, oneTransaction}] = seconds / static_cast<double>(state.iterations());
+    passSeconds[{t->name, rows, oneTransaction}] =
+        seconds / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * rows);
-}
-
-std::string Env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qwbench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  ::setenv("QUAYWISE_APPDATA", tmpl.c_str(), 1);
-  CreateDataFolders();
+  const std::string data = bench::PrepareDataFolder("qwbench");
 
   std::vector<Target> targets;
   {
     TDatabaseSettings s;
-    s.AccessDataPathname = tmpl;
+    s.AccessDataPathname = data + "/db";
+    std::filesystem::create_directories(s.AccessDataPathname);
     auto db = std::make_unique<TdmDBCommon>(s);
     if (!db->ConnectDB("", kDbEmbedded, true, true)) {
-      std::fprintf(stderr, "the embedded database could not be created in %s\n", tmpl.c_str());
+      std::fprintf(stderr, "the embedded database could not be created in %s\n",
+                   s.AccessDataPathname.c_str());
       return 1;
     }
-    targets.push_back({"SQLite", std::move(db)});
+    targets.push_back({"SQLite", std::move(db), {}});
   }
-  std::string mysqlDb = "qwbench_" + std::to_string(::getpid());
-  if (!Env("QW_MYSQL_PORT").empty()) {
-    TDatabaseSettings s;
-    s.DBType = kDbMySql;
-    s.ServerNameMySql = Env("QW_MYSQL_HOST");
-    s.PortMySql = Env("QW_MYSQL_PORT");
-    s.UserNameMySql = Env("QW_MYSQL_USER");
-    s.PasswordMySql = Env("QW_MYSQL_PASSWORD");
-    s.NomeDBMySql = mysqlDb;
-    auto db = std::make_unique<TdmDBCommon>(s);
-    std::filesystem::create_directories(DataFile("Scripts"));
-    std::string scripts = std::string(QW_SOURCE_DIR) + "/data/Scripts/MySQLQuaywise.sql";
-    std::filesystem::copy_file(scripts, DataFile("Scripts") + "/MySQLQuaywise.sql");
+  const auto mariaDb = bench::MariaDbFromEnvironment("qwbench_" + std::to_string(::getpid()));
+  if (mariaDb) {
+    auto db = std::make_unique<TdmDBCommon>(*mariaDb);
     if (db->ConnectDB("", kDbMySql, true, false))
-      targets.push_back({"MariaDB", std::move(db)});
+      targets.push_back({"MariaDB", std::move(db), {}});
     else
       std::fprintf(stderr, "MariaDB not reachable; measuring the embedded database only\n");
   } else {
     std::fprintf(stderr, "QW_MYSQL_PORT not set; measuring the embedded database only\n");
   }
 
+  // Registered benchmarks keep a pointer to their target: the vector grows no more.
   for (Target& t : targets)
     for (int rows : kSizes)
       for (bool one : {true, false})
         benchmark::RegisterBenchmark(("Charging/" + t.name + "/" + std::to_string(rows) +
                                       (one ? "/one_transaction" : "/transaction_per_row"))
                                          .c_str(),
-                                     Charging, t.db.get(), t.name, rows, one)
+                                     Charging, &t, rows, one)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5);
   benchmark::RunSpecifiedBenchmarks();
@@ -140,15 +130,9 @@ int main(int argc, char** argv) {
                   per->second / one->second);
     }
   }
-  for (Target& t : targets)
-    if (t.name == "MariaDB") {
-      try {
-        t.db->ExecSQL("DROP DATABASE `" + mysqlDb + "`");
-      } catch (const std::exception&) {
-      }
-    }
   targets.clear();
-  std::filesystem::remove_all(tmpl);
+  if (mariaDb) bench::DropMariaDbDatabase(*mariaDb);
+  std::filesystem::remove_all(std::filesystem::path(data).parent_path().parent_path());
   benchmark::Shutdown();
   return 0;
 }

@@ -5,9 +5,6 @@
 // the run and removed after it (needs root and iproute2; without them that row is skipped).
 // Prints, per size, how much of one send the per-frame work costs (goal: under 0.1).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,8 +20,7 @@
 #include "gateway/MyNat.h"
 #include "gateway/PacketHelpers.h"
 #include "platform/PacketCapture.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "support/TestNetns.h"
 
 using namespace qw;
 
@@ -165,53 +161,8 @@ void Download(benchmark::State& state) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-// A namespace with a veth pair for the send row; removed at the end of the run.
-class BenchNetns {
- public:
-  BenchNetns() : name_("qwbench" + std::to_string(::getpid())) {
-    if (::geteuid() != 0 || !FindExecutable("ip")) {
-      why_ = "needs root and iproute2 for its own network namespace";
-      return;
-    }
-    Run({"ip", "netns", "del", name_});
-    if (!Run({"ip", "netns", "add", name_})) {
-      why_ = "ip netns add failed";
-      return;
-    }
-    created_ = true;
-    for (auto step : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "qwa", "type", "veth", "peer", "name", "qwb"},
-             {"ip", "link", "set", "qwa", "up"},
-             {"ip", "link", "set", "qwb", "up"}}) {
-      step.insert(step.begin(), {"ip", "netns", "exec", name_});
-      if (!Run(step)) {
-        why_ = "veth set-up failed";
-        return;
-      }
-    }
-  }
-  ~BenchNetns() {
-    if (created_) Run({"ip", "netns", "del", name_});
-  }
-  const std::string& Why() const { return why_; }
-  // Moves the calling thread in; returns the descriptor to move it back.
-  UniqueFd Enter() const {
-    UniqueFd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    UniqueFd target(::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!target.Valid() || ::setns(target.Get(), CLONE_NEWNET) != 0) return UniqueFd();
-    return original;
-  }
-
- private:
-  static bool Run(const std::vector<std::string>& argv) {
-    ProcessResult r = RunProcess(argv);
-    return r.exited && r.exitCode == 0;
-  }
-  std::string name_, why_;
-  bool created_ = false;
-};
-
-BenchNetns* netns = nullptr;
+// The namespace of the send row, with its veth pair; removed at the end of the run.
+test::TestNetns* netns = nullptr;
 
 void PcapInjectVeth(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
@@ -219,8 +170,8 @@ void PcapInjectVeth(benchmark::State& state) {
     state.SkipWithError(netns ? netns->Why().c_str() : "no namespace");
     return;
   }
-  UniqueFd back = netns->Enter();
-  if (!back.Valid()) {
+  if (!netns->Enter()) {
+    netns->Leave();
     state.SkipWithError("cannot enter the namespace");
     return;
   }
@@ -241,14 +192,14 @@ void PcapInjectVeth(benchmark::State& state) {
     Record("pcap_inject", size, state,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  ::setns(back.Get(), CLONE_NEWNET);
+  netns->Leave();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  BenchNetns ns;
+  test::TestNetns ns;
   netns = &ns;
   for (int size : {64, 1500}) {
     benchmark::RegisterBenchmark("FramePath/upload", Upload)->Arg(size)->MinTime(0.5);

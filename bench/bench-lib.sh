@@ -1,6 +1,6 @@
 # Shared by the load scripts of bench/ (sourced, not run): a namespace of their own, the
-# packages they need, a release server, and a work folder whose processes end with it.
-# The caller sets `here` (the checkout) before sourcing.
+# packages they need (through scripts/deps.sh), a release server, and a work folder whose
+# processes end with it. The caller sets `here` (the checkout) before sourcing.
 
 # Re-executes the calling script in a network namespace of its own when root, so that
 # its fixed ports collide with nothing; call it first, with the script's arguments.
@@ -11,18 +11,10 @@ bench_enter_netns() {
   if [ -n "${QW_BENCH_IN_NETNS:-}" ]; then ip link set lo up; fi
 }
 
-# Installs the Debian packages named that are missing.
+# Installs what the build, the tests and the load scripts need and is missing
+# (scripts/deps.sh holds the one list).
 bench_install() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+  "$here/scripts/deps.sh" --bench
 }
 
 # Sets `build` to a release build of QuaywiseServer (QW_BENCH_BUILD, else build-bench/),

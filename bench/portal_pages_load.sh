@@ -18,8 +18,8 @@ port=18490
 
 # shellcheck source=bench/bench-lib.sh
 . "$here/bench/bench-lib.sh"
+bench_install  # before the namespace, which has no way out
 bench_enter_netns "$@"
-bench_install wrk
 bench_build_server
 bench_workdir qw-portalbench
 

@@ -21,8 +21,8 @@ fr_acct=11813
 
 # shellcheck source=bench/bench-lib.sh
 . "$here/bench/bench-lib.sh"
+bench_install  # before the namespace, which has no way out
 bench_enter_netns "$@"
-bench_install freeradius freeradius-utils sqlite3
 bench_build_server
 bench_workdir qw-radiusbench
 

@@ -18,8 +18,8 @@ nginx_port=18481
 
 # shellcheck source=bench/bench-lib.sh
 . "$here/bench/bench-lib.sh"
+bench_install  # before the namespace, which has no way out
 bench_enter_netns "$@"
-bench_install wrk nginx-light
 bench_build_server
 bench_workdir qw-webbench
 

@@ -9,7 +9,10 @@
 #   - lies in a folder that is not in that order (add a new folder to LAYERS below);
 #   - uses the C library's locale-dependent byte classes (<cctype>, <ctype.h>, isalpha,
 #     toupper, ...) outside the locale format code: platform/AsciiText has the
-#     locale-free forms.
+#     locale-free forms;
+# and when the DEPS of a library in the folder's CMakeLists.txt (qw_folder_library) let
+# it see other folders than its own and all those below it: CMake's include roots and
+# this check allow the same.
 # tests/ may include anything. Usage: check-layers.sh [source folder, default src/]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -62,6 +65,42 @@ while IFS= read -r -d '' file; do
     done < <(grep -nP '#\s*include\s*<(cctype|ctype\.h)>|(?<![\w.>:])(?:std::|::)?(?:is(?:alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper|xdigit)|to(?:lower|upper))\s*\(' "$file" || true)
   fi
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+# The folders each library sees through its DEPS, its own included, against the order.
+cmake_file="$src/CMakeLists.txt"
+if [ -f "$cmake_file" ]; then
+  declare -A SEES=()
+  while read -r -a words; do
+    name="${words[0]}"
+    sees=" $name "
+    in_deps=0
+    for word in "${words[@]:1}"; do
+      case "$word" in
+        DEPS) in_deps=1 ;;
+        EXCLUDE) in_deps=0 ;;
+        qw_*) [ "$in_deps" = 1 ] && sees+="${SEES[${word#qw_}]:- ${word#qw_} }" ;;
+      esac
+    done
+    SEES[$name]="$sees"
+    if [ -z "${LAYERS[$name]+x}" ]; then
+      fail "src/CMakeLists.txt: library folder '$name' has no place in the layer order"
+      continue
+    fi
+    expected="" actual=""
+    for folder in "${!LAYERS[@]}"; do
+      if [ "$folder" = "$name" ] || [ "${LAYERS[$folder]}" -lt "${LAYERS[$name]}" ]; then
+        expected+="$folder "
+      fi
+    done
+    for folder in $sees; do actual+="$folder "; done
+    expected="$(tr ' ' '\n' <<<"$expected" | sort -u | xargs)"
+    actual="$(tr ' ' '\n' <<<"$actual" | sort -u | xargs)"
+    if [ "$expected" != "$actual" ]; then
+      fail "src/CMakeLists.txt: the DEPS of '$name' let it see [$actual], the layer order [$expected]"
+    fi
+  done < <(sed 's/#.*//' "$cmake_file" | tr '\n' ' ' | grep -oE 'qw_folder_library\([^)]*\)' |
+    sed -E 's/^qw_folder_library\(//; s/\)$//')
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layers: $failures problem(s)" >&2

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build and the tests need. Idempotent: asks apt
-# only when something is missing.
+# Installs every Debian package that the build and the tests need; with --bench also what
+# only the load scripts of bench/ use. Idempotent: asks apt only when something is missing.
+#
+#   deps.sh [--bench]
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) bench=1 ;;
+    *) echo "usage: deps.sh [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -29,6 +39,10 @@ PACKAGES=(
   # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js
   chromium nodejs
 )
+# The load scripts' generator and reference web server (bench/web_server_load.sh,
+# bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above.
+BENCH_PACKAGES=(wrk nginx-light)
+[ "$bench" -eq 1 ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

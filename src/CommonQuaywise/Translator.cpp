@@ -89,7 +89,7 @@ const std::string* EntryOf(const TTextTable& table, int32_t id, int32_t language
   return &texts[static_cast<size_t>(id)];
 }
 
-// Steps 1 and 2 of every look-up: the language's own text, else the English one.
+// The language's own text, else the English one; empty when neither has one.
 std::string LookUp(const TTextTable& table, int32_t id, int32_t language) {
   const std::string* own = EntryOf(table, id, language);
   if (own && !own->empty()) return *own;

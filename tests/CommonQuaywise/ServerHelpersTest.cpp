@@ -1,12 +1,10 @@
 #include "CommonQuaywise/ServerHelpers.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include "platform/Process.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -141,26 +140,10 @@ TEST(Firewall, ScriptsTouchOnlyOurTable) {
   }
 }
 
-// Runs fn on a thread of its own in a new network namespace (the thread's namespace is
-// what the programs it starts get); the namespace goes with the thread.
-template <class Fn>
-void InPrivateNetwork(Fn fn) {
-  std::string failure;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "unshare failed";
-      return;
-    }
-    fn();
-  });
-  t.join();
-  ASSERT_EQ(failure, "");
-}
-
 TEST(Firewall, SwitchesOurTableAndLeavesOthersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
   if (!FindExecutable("nft")) GTEST_SKIP() << "nft is not installed (package nftables)";
-  InPrivateNetwork([] {
+  const std::string failure = test::InPrivateNetwork([] {
     auto nft = [](std::vector<std::string> args) {
       args.insert(args.begin(), "nft");
       return RunProcess(args);
@@ -183,6 +166,7 @@ TEST(Firewall, SwitchesOurTableAndLeavesOthersAlone) {
     EXPECT_TRUE(SetWindowsFirewallMode(false));  // already off
     EXPECT_EQ(nft({"list", "chain", "inet", "shop_own", "keep"}).exitCode, 0);
   });
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/BridgeEngine.h"
 #include "gateway/GatewaySessionTraffic.h"
-#include "gateway/TestNetns.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
 #include "support/DataFolder.h"
+#include "support/TestNetns.h"
 
 // The gateway on real adapters: the test's namespace is the gateway's, with "qwa" towards
 // an internet namespace (203.0.113.1) and "qwl" towards a customer namespace
@@ -41,8 +41,6 @@ class BridgeEngineNetnsTest : public ::testing::Test {
     engine_.reset();
     SetSessionTrafficFactory(nullptr);
     gw_.Leave();
-    for (const std::string& ns : {inet_, cust_})
-      if (!ns.empty()) test::TestNetns::Run({"ip", "netns", "del", ns});
   }
 
   bool Step(std::vector<std::string> argv) {
@@ -53,29 +51,27 @@ class BridgeEngineNetnsTest : public ::testing::Test {
     return false;
   }
   bool Build() {
-    const std::string pid = std::to_string(::getpid());
+    for (const test::TestNetns* ns : {&inetNs_, &custNs_})
+      if (!ns->Why().empty()) {
+        failedStep_ = ns->Why();
+        return false;
+      }
     const std::string gw = gw_.Name();
-    if (!Step({"ip", "netns", "add", "qwbr" + pid + "i"})) return false;
-    inet_ = "qwbr" + pid + "i";
-    if (!Step({"ip", "netns", "add", "qwbr" + pid + "c"})) return false;
-    cust_ = "qwbr" + pid + "c";
+    const std::string& inet = inetNs_.Name();
+    const std::string& cust = custNs_.Name();
     const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "exec", inet_, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
-        {"ip", "netns", "exec", inet_, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"},
-        {"ip", "netns", "exec", cust_, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
-        {"ip", "netns", "exec", cust_, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"},
-        {"ip", "-n", gw, "link", "set", "qwb", "netns", inet_},
-        {"ip", "-n", inet_, "addr", "add", "203.0.113.1/24", "dev", "qwb"},
-        {"ip", "-n", inet_, "link", "set", "qwb", "up"},
+        {"ip", "-n", gw, "link", "set", "qwb", "netns", inet},
+        {"ip", "-n", inet, "addr", "add", "203.0.113.1/24", "dev", "qwb"},
+        {"ip", "-n", inet, "link", "set", "qwb", "up"},
         {"ip", "-n", gw, "addr", "add", "203.0.113.2/24", "dev", "qwa"},
         {"ip", "-n", gw, "route", "add", "default", "via", "203.0.113.1"},
         {"ip", "-n", gw, "link", "add", "qwl", "type", "veth", "peer", "name", "qwc", "netns",
-         cust_},
+         cust},
         {"ip", "-n", gw, "addr", "add", "192.168.50.1/24", "dev", "qwl"},
         {"ip", "-n", gw, "link", "set", "qwl", "up"},
-        {"ip", "-n", cust_, "addr", "add", "192.168.50.10/24", "dev", "qwc"},
-        {"ip", "-n", cust_, "link", "set", "qwc", "up"},
-        {"ip", "-n", cust_, "route", "add", "default", "via", "192.168.50.1"},
+        {"ip", "-n", cust, "addr", "add", "192.168.50.10/24", "dev", "qwc"},
+        {"ip", "-n", cust, "link", "set", "qwc", "up"},
+        {"ip", "-n", cust, "route", "add", "default", "via", "192.168.50.1"},
         {"ip", "netns", "exec", gw, "sysctl", "-qw", "net.ipv4.ip_forward=0"},
     };
     return std::all_of(steps.begin(), steps.end(), [this](const auto& s) { return Step(s); });
@@ -84,9 +80,7 @@ class BridgeEngineNetnsTest : public ::testing::Test {
   // Echo replies the customer gets from the internet side.
   int PingsAnswered() {
     std::string out;
-    test::TestNetns::Run({"ip", "netns", "exec", cust_, "ping", "-n", "-c", "3", "-i", "0.2", "-W",
-                          "1", "203.0.113.1"},
-                         &out);
+    custNs_.Exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "203.0.113.1"}, &out);
     std::smatch m;
     return std::regex_search(out, m, std::regex("(\\d+) received")) ? std::stoi(m[1]) : -1;
   }
@@ -118,7 +112,9 @@ class BridgeEngineNetnsTest : public ::testing::Test {
 
   test::ScopedDataFolder data_;
   test::TestNetns gw_;
-  std::string inet_, cust_, failedStep_;
+  // The internet side and the customer.
+  test::TestNetns inetNs_{test::TestNetns::kLoopbackOnly}, custNs_{test::TestNetns::kLoopbackOnly};
+  std::string failedStep_;
   TConnectionManager manager_{nullptr};
   std::unique_ptr<TBridgeEngine> engine_;
 };

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "CommonQuaywise/ErrorLog.h"
-#include "gateway/TestBed.h"
 #include "platform/Process.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
+#include "support/TestBed.h"
 
 namespace qw {
 namespace {

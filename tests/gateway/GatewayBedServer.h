@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/TestBed.h"
 #include "platform/Process.h"
 #include "support/FrameClient.h"
 #include "support/ServerFixture.h"
 #include "support/SourceDir.h"
+#include "support/TestBed.h"
 
 namespace qw::test {
 

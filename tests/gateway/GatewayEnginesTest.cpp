@@ -8,11 +8,11 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/BridgeEngine.h"
-#include "gateway/TestNetns.h"
 #include "service/EngineSequence.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
 #include "support/DataFolder.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "gateway/GatewayFrames.h"
-#include "gateway/TestNetns.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {

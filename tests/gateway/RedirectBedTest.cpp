@@ -24,9 +24,9 @@
 #include "gateway/MyNat.h"
 #include "gateway/Redirector.h"
 #include "gateway/Snoop.h"
-#include "gateway/TestBed.h"
 #include "platform/TunDevice.h"
 #include "support/DataFolder.h"
+#include "support/TestBed.h"
 
 namespace qw {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "gateway/GatewayFrames.h"
-#include "gateway/TestNetns.h"
 #include "platform/TunDevice.h"
 #include "platform/UniqueFd.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {

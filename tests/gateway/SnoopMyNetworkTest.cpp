@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/GatewayFrames.h"
-#include "gateway/TestNetns.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerLock.h"
-#include "gateway/TestNetns.h"
 #include "support/DataFolder.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {

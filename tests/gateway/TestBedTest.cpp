@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "gateway/TestBed.h"
+#include "support/TestBed.h"
 
 namespace qw {
 namespace {

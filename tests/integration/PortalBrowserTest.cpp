@@ -5,23 +5,22 @@
 // The customers' tests run in a network namespace of their own, where the browser's
 // address 10.77.0.20 (on loopback) is a host of the customers' LAN 10.77.0.0/24 that the
 // settings describe (router mode, IPRouterLANStr 10.77.0.1).
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
-#include "platform/UniqueFd.h"
 #include "support/PortalBrowser.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/SqliteRow.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 #include "support/WebServerFixture.h"
 
 namespace qw {
@@ -83,16 +82,13 @@ constexpr const char* kNeighbour = "10.77.0.21";
 class PortalCustomerTest : public PortalBrowserTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace for the LAN's hosts needs root";
-    if (!FindExecutable("ip")) GTEST_SKIP() << "the ip program (iproute2) is not installed";
+    netns_.emplace(test::TestNetns::kLoopbackOnly);
+    if (!netns_->Why().empty()) GTEST_SKIP() << "the LAN's hosts: " << netns_->Why();
     PortalBrowserTest::SetUp();
     if (IsSkipped()) return;
     // This thread, and the server and browser it starts, move to a namespace of their own.
-    original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(original_.Valid());
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << errno;
+    ASSERT_TRUE(netns_->Enter());
     for (std::vector<std::string> step : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", std::string(kCustomer) + "/32", "dev", "lo"},
              {"ip", "addr", "add", std::string(kNeighbour) + "/32", "dev", "lo"}})
       ASSERT_EQ(RunProcess(step).exitCode, 0) << step[1] << " " << step[2];
@@ -100,9 +96,7 @@ class PortalCustomerTest : public PortalBrowserTest {
         "HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=10.77.0.1\r\n"
         "ShowRemainingTime=1\r\n");
   }
-  void TearDown() override {
-    if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
-  }
+  void TearDown() override { netns_.reset(); }
 
   std::string Url(const std::string& page, const char* host = kCustomer) const {
     return WebServerFixture::Url(page, host);
@@ -156,7 +150,7 @@ class PortalCustomerTest : public PortalBrowserTest {
     EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
   }
 
-  UniqueFd original_;
+  std::optional<test::TestNetns> netns_;
 };
 
 TEST_F(PortalCustomerTest, DemoCustomerLogsInSeesTheTimeLeftAndLogsOut) {

@@ -70,5 +70,41 @@ tree
 printf 'bool d(char c) { return isdigit(c); }\n' >>"$work/src/sessions/X.cpp"
 expect_refused "a bare isdigit" "src/sessions/X.cpp:1: locale-dependent byte class"
 
+# CMake's library DEPS: each folder sees exactly its own and the lower layers.
+libraries() {  # the scheduler's DEPS, the gateway's DEPS
+  cat >"$work/src/CMakeLists.txt" <<EOF
+qw_folder_library(platform DEPS Threads::Threads
+                  fmt::fmt)
+qw_folder_library(CommonQuaywise DEPS qw_platform)
+# qw_folder_library(service DEPS qw_platform) is a comment, not a library
+qw_folder_library(service DEPS qw_CommonQuaywise)
+qw_folder_library(datastore DEPS qw_service PkgConfig::SQLITE3)
+qw_folder_library(sessions DEPS qw_datastore)
+qw_folder_library(gateway DEPS $2)
+qw_folder_library(portal DEPS qw_sessions)
+qw_folder_library(aaa DEPS qw_sessions EXCLUDE Unused.cpp)
+qw_folder_library(scheduler DEPS $1)
+EOF
+}
+
+tree
+libraries "qw_gateway qw_portal qw_aaa" qw_sessions
+expect_ok "libraries that see their own and the lower layers"
+
+tree
+libraries qw_sessions qw_sessions
+expect_refused "a library that does not see every lower layer" \
+  "the DEPS of 'scheduler' let it see [CommonQuaywise datastore platform scheduler service sessions]"
+
+tree
+libraries "qw_gateway qw_portal qw_aaa" "qw_sessions qw_portal"
+expect_refused "a library that sees its peer" \
+  "the DEPS of 'gateway' let it see [CommonQuaywise datastore gateway platform portal service sessions]"
+
+tree
+libraries "qw_gateway qw_portal qw_aaa" qw_sessions
+printf 'qw_folder_library(billing DEPS qw_sessions)\n' >>"$work/src/CMakeLists.txt"
+expect_refused "a library outside the order" "library folder 'billing' has no place in the layer order"
+
 [ "$status" = 0 ] && echo "check-layers-test: ok"
 exit "$status"

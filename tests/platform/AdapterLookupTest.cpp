@@ -1,16 +1,16 @@
 // MAC texts and the adapter look-ups: over given lists, and over the real adapters of a
 // network namespace that the test makes for one thread of its own.
-#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {
@@ -127,22 +127,6 @@ TEST(AdapterLookup, OnlyCompleteNeighbourEntriesGiveAMac) {
   EXPECT_EQ(NeighbourMacAddress("192.168.1.1", dir / "missing"), "");
 }
 
-// Runs body in a thread that has a network namespace of its own (a thread's namespace is
-// its own; children it starts share it).
-template <class Body>
-void InPrivateNetwork(Body body) {
-  std::string failure;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "unshare(CLONE_NEWNET) failed";
-      return;
-    }
-    body();
-  });
-  t.join();
-  if (!failure.empty()) GTEST_SKIP() << failure;
-}
-
 bool Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -156,7 +140,7 @@ TEST(AdapterLookup, TheMachinesAdaptersAreListedWithAddressAndGateway) {
   if (!FindExecutable("ip")) GTEST_SKIP() << "ip (iproute2) is missing";
   std::vector<TAdapterFacts> adapters;
   TAdapterAddresses qwa1, missing, unnamed;
-  InPrivateNetwork([&] {
+  const std::string failure = test::InPrivateNetwork([&] {
     ASSERT_TRUE(Ip({"link", "set", "lo", "up"}));
     // The peer is made first, so it comes first in the kernel's order.
     ASSERT_TRUE(Ip({"link", "add", "qwa1", "type", "veth", "peer", "name", "qwa0"}));
@@ -171,7 +155,8 @@ TEST(AdapterLookup, TheMachinesAdaptersAreListedWithAddressAndGateway) {
     missing = ReadAdapterAddresses("qw-no-such-adapter");
     unnamed = ReadAdapterAddresses("");
   });
-  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(failure, "");
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(adapters.size(), 2u);  // loopback left out
   std::sort(adapters.begin(), adapters.end(),
             [](const TAdapterFacts& a, const TAdapterFacts& b) { return a.name < b.name; });

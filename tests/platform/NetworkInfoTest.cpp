@@ -1,14 +1,12 @@
 #include "platform/NetworkInfo.h"
 
-#include <sched.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {
@@ -77,10 +75,7 @@ TEST(NetworkInfo, FirstAdapterAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (!FindExecutable("ip")) GTEST_SKIP() << "ip is not installed (package iproute2)";
   std::string withLoopbackOnly = "unset", withDummy = "unset";
-  bool isolated = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    isolated = true;
+  const std::string failure = test::InPrivateNetwork([&] {
     RunProcess({"ip", "link", "set", "lo", "up"});
     withLoopbackOnly = FirstAdapterIPv4();
     RunProcess({"ip", "link", "add", "qwv0", "type", "veth", "peer", "name", "qwv1"});
@@ -88,8 +83,7 @@ TEST(NetworkInfo, FirstAdapterAddress) {
     RunProcess({"ip", "link", "set", "qwv0", "up"});
     withDummy = FirstAdapterIPv4();
   });
-  t.join();
-  ASSERT_TRUE(isolated) << "unshare failed";
+  ASSERT_EQ(failure, "");
   EXPECT_EQ(withLoopbackOnly, "");
   EXPECT_EQ(withDummy, "10.9.8.7");
 }

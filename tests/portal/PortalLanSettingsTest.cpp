@@ -3,19 +3,16 @@
 // MACs from the kernel's neighbour table.
 #include "portal/PortalLanSettings.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "CommonQuaywise/ServerConfig.h"
 #include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {
@@ -28,25 +25,18 @@ class PortalLanSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     ServerConfig.Reset();
-    if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
+    netns_.reset();
   }
-  // A namespace of this thread's own; false when it cannot be made (says why).
+  // Moves this thread to a namespace of its own; false when it cannot be made (says why).
   bool OwnNamespace(std::string& why) {
-    if (::geteuid() != 0)
-      why = "a network namespace needs root";
-    else if (!FindExecutable("ip"))
-      why = "the ip program (iproute2) is not installed";
-    if (!why.empty()) return false;
-    original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!original_.Valid() || ::unshare(CLONE_NEWNET) != 0) {
-      why = "unshare failed";
-      return false;
-    }
-    return true;
+    netns_.emplace(test::TestNetns::kLoopbackOnly);
+    why = netns_->Why();
+    if (why.empty() && !netns_->Enter()) why = "entering the namespace failed";
+    return why.empty();
   }
 
   TPortalLanSettings lan_;
-  UniqueFd original_;
+  std::optional<test::TestNetns> netns_;
 };
 
 TEST_F(PortalLanSettingsTest, RouterModeTakesTheRoutersAddressOnTheCustomersNetwork) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
-#include "platform/UniqueFd.h"
 #include "support/SourceDir.h"
+#include "support/TestNetns.h"
 
 namespace qw::test {
 
@@ -26,15 +24,9 @@ class TestBed {
  public:
   explicit TestBed(std::vector<std::string> upOptions = {})
       : prefix_("qwtb" + std::to_string(::getpid())) {
-    if (::geteuid() != 0) {
-      why_ = "the test bed needs root";
-      return;
-    }
-    for (const char* tool : {"ip", "busybox"})
-      if (!FindExecutable(tool)) {
-        why_ = std::string("the test bed needs ") + tool;
-        return;
-      }
+    why_ = NetnsUnavailable();
+    if (why_.empty() && !FindExecutable("busybox")) why_ = "the test bed needs busybox";
+    if (!why_.empty()) return;
     RemoveStale();
     std::vector<std::string> argv = {"up"};
     argv.insert(argv.end(), upOptions.begin(), upOptions.end());
@@ -106,16 +98,8 @@ class TestBed {
   }
 
   // Moves the calling thread into a namespace of the bed; children it starts are born there.
-  bool Enter(const std::string& ns) {
-    if (!original_.Valid())
-      original_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    UniqueFd target(::open(("/var/run/netns/" + Ns(ns)).c_str(), O_RDONLY | O_CLOEXEC));
-    return original_.Valid() && target.Valid() && ::setns(target.Get(), CLONE_NEWNET) == 0;
-  }
-  void Leave() {
-    if (original_.Valid()) ::setns(original_.Get(), CLONE_NEWNET);
-    original_.Reset();
-  }
+  bool Enter(const std::string& ns) { return visit_.Enter(Ns(ns)); }
+  void Leave() { visit_.Leave(); }
 
  private:
   static void RemoveStale() {
@@ -134,7 +118,7 @@ class TestBed {
   std::string prefix_;
   std::string why_;
   bool up_ = false;
-  UniqueFd original_;
+  NetnsVisit visit_;
 };
 
 }  // namespace qw::test
