@@ -6,21 +6,16 @@
 #include <stdexcept>
 
 #include "CommonQuaywise/Md5.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using ascii::ToLower;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+  return ascii::EqualsIgnoreCase(a, b);
 }
 
 bool IsWsp(char c) {
@@ -28,8 +23,7 @@ bool IsWsp(char c) {
 }
 
 bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+  return ascii::IsAlnum(c) || std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
 }
 
 bool IsControl(char c) {
@@ -45,7 +39,7 @@ bool IsBareValueChar(char c) {
 
 std::string LowerHex(const TMD5Digest& digest) {
   std::string hex = MD5DigestToHex(digest);
-  std::transform(hex.begin(), hex.end(), hex.begin(), Lower);
+  std::transform(hex.begin(), hex.end(), hex.begin(), ToLower);
   return hex;
 }
 
@@ -268,7 +262,7 @@ TSipDigestRefusal CheckSipDigestResponse(const TSipDigestParams& credentials,
                                          std::string_view method, std::string_view password) {
   if (!credentials.Has("response")) return TSipDigestRefusal::kMissingParameter;
   std::string given = credentials.Get("response");
-  std::transform(given.begin(), given.end(), given.begin(), Lower);
+  std::transform(given.begin(), given.end(), given.begin(), ToLower);
   if (!IsLowerHex32(given)) return TSipDigestRefusal::kMalformedResponse;
   TSipDigestResponse expected = ComputeSipDigestResponse(credentials, method, password);
   if (expected.Refusal != TSipDigestRefusal::kNone) return expected.Refusal;

@@ -1,9 +1,10 @@
 #include "aaa/SipMessage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <stdexcept>
+
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -79,16 +80,12 @@ constexpr THeaderName kNames[] = {
 };
 static_assert(std::size(kNames) == kHeaderCount);
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using ascii::IsAlnum;
+using ascii::IsAlpha;
+using ascii::IsDigit;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+  return ascii::EqualsIgnoreCase(a, b);
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -97,7 +94,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 uint8_t HeaderIdOf(std::string_view name) {
   if (name.size() == 1) {
-    char c = Lower(name[0]);
+    char c = ascii::ToLower(name[0]);
     for (uint8_t i = 1; i < kHeaderCount; ++i) {
       if (kNames[i].Compact == c) return i;
     }
@@ -111,15 +108,6 @@ uint8_t HeaderIdOf(std::string_view name) {
 
 bool IsWsp(char c) {
   return c == ' ' || c == '\t';
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsAlnum(char c) {
-  return IsAlpha(c) || IsDigit(c);
 }
 // RFC 3261 §25.1 token.
 bool IsTokenChar(char c) {
@@ -295,7 +283,7 @@ size_t HostLength(std::string_view text) {
     if (close == std::string_view::npos || close < 3) return 0;
     for (size_t i = 1; i < close; ++i) {
       char c = text[i];
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return 0;
+      if (!(ascii::HexDigitValue(c) >= 0 || c == ':' || c == '.')) return 0;
     }
     return close + 1;
   }
