@@ -89,7 +89,8 @@ TSipDigestResponse ComputeSipDigestResponse(const TSipDigestParams& credentials,
 TSipDigestRefusal CheckSipDigestResponse(const TSipDigestParams& credentials,
                                          std::string_view method, std::string_view password);
 // Signs credentials anew for another account: username becomes username and response the
-// one password gives; every other parameter stays.
+// one password gives; every other parameter stays. On a refusal credentials are left as
+// they were. Throws std::invalid_argument when username holds a control byte.
 TSipDigestRefusal SignSipDigest(TSipDigestParams& credentials, std::string_view username,
                                 std::string_view method, std::string_view password);
 
