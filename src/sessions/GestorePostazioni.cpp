@@ -35,8 +35,7 @@ std::string TypeCondition(int32_t type) {
 
 TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, Hooks hooks)
     : db_(db), hooks_(std::move(hooks)) {
-  if (!hooks_.notifyManagers)
-    hooks_.notifyManagers = NotifyManagers;
+  if (!hooks_.notifyManagers) hooks_.notifyManagers = NotifyManagers;
   if (!hooks_.remoteMacAddress) hooks_.remoteMacAddress = GetRemoteMacAddress;
   if (!hooks_.resolveHostIP) hooks_.resolveHostIP = ResolveHostIP;
 }
