@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "service/EngineSequence.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/EngineServices.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -56,7 +57,7 @@ std::unique_ptr<TSessionTraffic> MakeTraffic() {
     return engine && engine->IsOwnAddress(address);
   };
   o.firewall.Notify = [](int32_t code, int32_t idUser, const std::string& param) {
-    TConnectionManager::NotifyConsoles(code, idUser, param);
+    NotifyConsoles(code, idUser, param);
   };
   o.firewall.ResolveHostIP = [](const std::string& host) { return ResolveHostIP(host); };
   if (TBridgeEngine* engine = LockedBridgeEngine()) {

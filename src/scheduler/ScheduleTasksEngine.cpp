@@ -94,7 +94,7 @@ void TScheduleTasksEngine::HandleRows(int mode, const std::string& sql) {
       task->Exec(*query);
     ++handled;
   }
-  if (handled > 0) Notify(kTaskRunSections);
+  if (handled > 0) Notify(kSectionsTaskRun);
 }
 
 void TScheduleTasksEngine::RunTaskNow(int32_t id) {
@@ -106,15 +106,14 @@ void TScheduleTasksEngine::RunTaskNow(int32_t id) {
       options_.createTask(static_cast<int32_t>(query->FieldByName("TaskType").AsInteger()));
   if (!task) return;
   task->Exec(*query);
-  Notify(kTaskRunSections);
+  Notify(kSectionsTaskRun);
 }
 
 void TScheduleTasksEngine::Notify(int32_t sections) {
-  if (options_.notifyManagers) {
+  if (options_.notifyManagers)
     options_.notifyManagers(sections);
-  } else if (TSocketsManager* server = SocketsManager.TryGet()) {
-    server->NotifyManagers(sections);
-  }
+  else
+    NotifyManagers(sections);
 }
 
 void TScheduleTasksEngine::EnsureBackupFolders() {

@@ -29,14 +29,12 @@ enum TTaskSearchMode : int {
 class TScheduleTasksEngine {
  public:
   static constexpr std::chrono::milliseconds kSearchInterval{60000};
-  // The console refresh mask of a task run: scheduled tasks (256) and clients (64).
-  static constexpr int32_t kTaskRunSections = 320;
 
   using TTaskFactory = std::function<std::unique_ptr<TScheduledTask>(int32_t taskType)>;
   struct Options {
     // The executable task of a TaskType (CreateTaskByType when empty).
     TTaskFactory createTask;
-    // Message 200 to the consoles (the command server's, when it exists, when empty).
+    // Message 200 to the consoles (NotifyManagers of the command server when empty).
     std::function<void(int32_t sections)> notifyManagers;
   };
 

@@ -1,11 +1,17 @@
 #include "sessions/ChargingPass.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/SharedHelpers.h"
 #include "datastore/DbConnection.h"
 #include "datastore/DbQuery.h"
+#include "datastore/DbValue.h"
 #include "datastore/RateInForce.h"
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
@@ -18,6 +24,8 @@ namespace qw {
 
 namespace {
 
+// The longest the charging pass holds ServerLock at a time.
+constexpr std::chrono::microseconds kChargingChunk{20000};
 // A prepaid session without bands ends when its credit would fall to this or below.
 const Money kLeastCredit = Money::FromUnits(60);
 constexpr double kOneSecond = 1.0 / kSecondsPerDay;
@@ -34,6 +42,31 @@ std::unique_ptr<TDbQuery> UserRow(int32_t idUser) {
 }
 
 }  // namespace
+
+void TConnectionManager::EffettuaAddebiti() {
+  std::unique_ptr<TChargingPass> pass;
+  for (bool done = false; !done;) {
+    // Suspended between chunks too: a backup that begins stops the pass where it is.
+    if (Suspended) break;
+    ServerLockGuard lock(ServerLock());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      if (!pass) {
+        if (!dmDBCommon.Exists() || !dmDBCommon->Connected()) break;
+        pass = std::make_unique<TChargingPass>(*this);
+      }
+      done = pass->RunChunk(kChargingChunk);
+    } catch (const std::exception& e) {
+      LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[Conn.Charging]");
+      done = true;
+    }
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    longestHoldMicros_ = std::max<int64_t>(longestHoldMicros_, held.count());
+  }
+  if (pass && pass->Changed()) NotifyManagers(kSectionsCredit);
+  LogQuietly("Effettua Addebiti -  Mem used :" + std::to_string(GetMemoryInUse()), kLogDiagnostic);
+}
 
 TChargingPass::TChargingPass(TConnectionManager& manager) : manager_(manager) {
   handles_.reserve(static_cast<size_t>(manager_.Count()));

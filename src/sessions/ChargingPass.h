@@ -10,10 +10,10 @@
 
 namespace qw {
 
-class TConnectionManager;
 class TConnectedUser;
 
-// One charging pass over the open sessions (TConnectionManager::EffettuaAddebiti): each
+// One charging pass over the open sessions (TConnectionManager::EffettuaAddebiti, defined
+// in ChargingPass.cpp, so that the manager does not include the pass): each
 // session is debited by the rules of its navigation mode, the customer's remaining credit,
 // time or traffic is written, and a session whose credit, time or traffic ran out is
 // closed and its workstation told.

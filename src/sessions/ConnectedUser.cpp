@@ -25,10 +25,6 @@ namespace {
 
 // RADIUS integer attributes are 32 bits unsigned.
 constexpr int64_t kRadiusMax = 4294967295LL;
-// Console refresh sections: balances 1, workstations 4, VoIP calls 32.
-constexpr int32_t kSectionsCallStarted = 6;
-constexpr int32_t kSectionsCallCharged = 37;
-constexpr int32_t kSectionsCallEnded = 32;
 
 // Whole seconds from `from` to `to`; 0 when the clock went backwards.
 int64_t WholeSecondsSince(TDateTime from, TDateTime to) {
@@ -42,10 +38,6 @@ int64_t DaysToSeconds(TDateTime days) {
 
 int64_t Capped(int64_t value) {
   return std::clamp<int64_t>(value, 0, kRadiusMax);
-}
-
-void NotifyConsoles(int32_t sections) {
-  if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
 }
 
 const TServerConfig* Config() {
@@ -221,7 +213,7 @@ void TConnectedUser::StartVoIPCall() {
   }
   VoIP.LastVoIPCharge = now;
   VoIP.StepsCharged = 0;
-  NotifyConsoles(kSectionsCallStarted);
+  NotifyManagers(kSectionsCallStarted);
 }
 
 void TConnectedUser::EndVoIPCall() {
@@ -257,7 +249,7 @@ void TConnectedUser::EndVoIPCall() {
     DebitBalance(-VoIP.CostoTelefonataInCorso);
     charged = true;
   }
-  NotifyConsoles(charged ? kSectionsCallCharged : kSectionsCallEnded);
+  NotifyManagers(charged ? kSectionsCallCharged : kSectionVoIPCalls);
 }
 
 TRadiusLimits TConnectedUser::GetRadiusLimits() const {

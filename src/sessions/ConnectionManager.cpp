@@ -21,8 +21,6 @@
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
-#include "sessions/ChargingPass.h"
-#include "sessions/CustomerLogin.h"
 #include "sessions/EngineServices.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
@@ -37,15 +35,7 @@ namespace {
 
 // A console's order to log a customer in stays valid this long.
 constexpr double kForcedOrderDays = 120.0 / kSecondsPerDay;
-// Console notice codes of message 231.
-constexpr int32_t kNoticeCreditLow = 3;
-constexpr int32_t kNoticeLogoutWired = 4;
-constexpr int32_t kNoticeLogoutHotspot = 5;
 constexpr int32_t kUserTemporary = 3;
-// The longest the charging pass holds ServerLock at a time.
-constexpr std::chrono::microseconds kChargingChunk{20000};
-// Console refresh after a pass: balances and workstations.
-constexpr int32_t kSectionsCharged = 5;
 
 void LogFailure(const std::exception& e, const char* label) {
   LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[" + label + "]");
@@ -331,11 +321,6 @@ int32_t TConnectionManager::GetRatePlanOfUser(int32_t idUser, int32_t defaultPla
 
 // --- sessions --------------------------------------------------------------------------
 
-int TConnectionManager::Login(TLoginRequest& request, std::string& reply) {
-  TCustomerLogin login(*this, request, reply);
-  return login.Run();
-}
-
 void TConnectionManager::OrderForcedLogin(int32_t idWorkstation, int32_t idUser) {
   const TDateTime now = Now();
   std::erase_if(forcedOrders_, [&](const TForcedOrder& o) {
@@ -438,8 +423,8 @@ bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& repl
   }
   const TConnectedUser& s = Session(i);
   if (s.NavigationMode == 0)
-    NotifyConsoles(s.ConncectionType == 1 || s.ConncectionType == 3 ? kNoticeLogoutHotspot
-                                                                    : kNoticeLogoutWired,
+    NotifyConsoles(s.ConncectionType == 1 || s.ConncectionType == 3 ? kNotifyPostPaidLogoutWiFi
+                                                                    : kNotifyPostPaidLogout,
                    s.IDUser, "");
   std::string text;
   if (!DoLogout(i, true, false, text)) {
@@ -476,15 +461,6 @@ void TConnectionManager::SendToUser(int32_t idUser, const std::string& text) {
   if (i < 0) return;
   if (TSocketsManager* server = SocketsManager.TryGet())
     server->SendToWorkstation(Session(i).IDWorkstation, text);
-}
-
-void TConnectionManager::NotifyConsoles(int32_t code, int32_t idUser, std::string_view param) {
-  TSocketsManager* server = SocketsManager.TryGet();
-  if (!server) return;
-  server->SendToManager("TipoMessaggio=231\r\nCodiceNotifica=" + std::to_string(code) +
-                            "\r\nIDUser=" + std::to_string(idUser) +
-                            "\r\nParam=" + ascii::WithoutLineBreaks(param),
-                        -1, -1);
 }
 
 void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
@@ -525,7 +501,7 @@ void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
   if (ascii::FindIgnoreCase(text, "CreditoInEsaurimento=True") != std::string::npos &&
       !s.CreditoInEsaurimento) {
     s.CreditoInEsaurimento = true;
-    NotifyConsoles(kNoticeCreditLow, s.IDUser, "");
+    NotifyConsoles(kNotifyCreditLow, s.IDUser, "");
   }
 }
 
@@ -615,32 +591,6 @@ std::string TConnectionManager::GetWebStatusText(int index) const {
 
 void TConnectionManager::NoticeOnce(const std::string& text) {
   if (notices_.insert(text).second) LogQuietly(text, kLogNotice);
-}
-
-void TConnectionManager::EffettuaAddebiti() {
-  std::unique_ptr<TChargingPass> pass;
-  for (bool done = false; !done;) {
-    // Suspended between chunks too: a backup that begins stops the pass where it is.
-    if (Suspended) break;
-    ServerLockGuard lock(ServerLock());
-    const auto started = std::chrono::steady_clock::now();
-    try {
-      if (!pass) {
-        if (!dmDBCommon.Exists() || !dmDBCommon->Connected()) break;
-        pass = std::make_unique<TChargingPass>(*this);
-      }
-      done = pass->RunChunk(kChargingChunk);
-    } catch (const std::exception& e) {
-      LogFailure(e, "Conn.Charging");
-      done = true;
-    }
-    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    longestHoldMicros_ = std::max<int64_t>(longestHoldMicros_, held.count());
-  }
-  if (pass && pass->Changed())
-    if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(kSectionsCharged);
-  LogQuietly("Effettua Addebiti -  Mem used :" + std::to_string(GetMemoryInUse()), kLogDiagnostic);
 }
 
 void TConnectionManager::CheckStillConnected() {

@@ -94,8 +94,8 @@ struct TLoginRequest {
 // caller that changes one of those keys of a session (IP, MACAddress, HostOctet, Login,
 // IDUser, IDWorkstation) calls Reindex.
 //
-// Threads: engine thread and main thread, under ServerLock held by the caller (the
-// wrappers that the Parts say take it, take it themselves).
+// Threads: engine thread and main thread. The caller holds ServerLock, except for the
+// operations whose comment says that they take it themselves.
 class TConnectionManager {
  public:
   // The engines of later subsystems; a missing one reads as "no gateway".
@@ -182,7 +182,8 @@ class TConnectionManager {
   int32_t GetRatePlanOfUser(int32_t idUser, int32_t defaultPlan) const;
 
   // --- sessions ------------------------------------------------------------------------
-  // Opens a session (see CustomerLogin.h); the new index or -1, reply filled either way.
+  // Opens a session; the new index or -1, reply filled either way. Defined with the login's
+  // steps in CustomerLogin.cpp.
   int Login(TLoginRequest& request, std::string& reply);
   // A console ordered a login of the customer at a workstation (messages 220 and 222):
   // the workstation's message 10 for that customer may then use the road by id once,
@@ -201,7 +202,7 @@ class TConnectionManager {
   // kiosk PC when prefix is not empty.
   void LogoutUser(int32_t idUser, const std::string& prefix, std::string& text);
   // At stop: closes every session; one that cannot be closed is passed over (its row is
-  // closed by the next start-up clean-up).
+  // closed by the next start-up clean-up). Takes ServerLock.
   void LogoutAll();
   // Message 11.
   bool LogoutFromWorkstation(int32_t idUser, std::string& reply);
@@ -231,11 +232,9 @@ class TConnectionManager {
   // system does not do), so that a busy road does not fill the log.
   void NoticeOnce(const std::string& text);
 
-  // Message 231 to the consoles; the parameter loses its line breaks.
-  static void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
-
-  // The two timer passes: the charging pass (see ChargingPass.h) and the idle check, which
-  // closes PC and hotspot sessions not seen for their limit in whole minutes.
+  // The two timer passes: the charging pass (defined with the pass in ChargingPass.cpp) and
+  // the idle check, which closes PC and hotspot sessions not seen for their limit in whole
+  // minutes. Each takes ServerLock.
   void EffettuaAddebiti();
   void CheckStillConnected();
   // The longest a charging pass held ServerLock, in microseconds (for the benchmark).

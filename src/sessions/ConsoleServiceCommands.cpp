@@ -6,11 +6,11 @@
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/LogBursts.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
+#include "sessions/FailureThrottle.h"
 #include "sessions/GestoreOperatoriServer.h"
-#include "CommonQuaywise/LogBursts.h"
-#include "sessions/OperatorCheckThrottle.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -27,13 +27,19 @@ void Labelled(TMessageContext& ctx, Fn&& fn) {
   }
 }
 
-// Failed operator checks: throttled per peer address, logged once per burst.
+// Peer addresses whose failed operator checks are remembered at most.
+constexpr size_t kMaxOperatorCheckAddresses = 4096;
+
+// Failed operator checks: throttled per peer address (the lockout is both the window of
+// the failures and the pause), logged once per burst.
 struct TOperatorChecks {
   TOperatorChecks(int32_t maxFailures, std::chrono::seconds lockout)
-      : throttle(maxFailures, lockout),
+      : lockout(lockout),
+        throttle({maxFailures, lockout, lockout, kMaxOperatorCheckAddresses}),
         log(lockout, [](const std::string& line) { LogQuietly(line); }) {}
 
-  TOperatorCheckThrottle throttle;
+  const std::chrono::seconds lockout;
+  TFailureThrottle throttle;
   TLogBursts log;
 };
 
@@ -56,22 +62,23 @@ std::string LoggedLogin(std::string login) {
 void CheckOperatorRequest(TMessageContext& ctx, TOperatorChecks& checks) {
   Labelled(ctx, [&] {
     const std::string address = ctx.Server.PeerAddress(ctx.Connection);
-    const auto now = TOperatorCheckThrottle::Clock::now();
+    const auto now = TLogBursts::Clock::now();
+    const auto throttleNow =
+        std::chrono::duration_cast<TFailureThrottle::TTime>(now.time_since_epoch());
     const std::string login = ctx.Values.StringValue("Login", true, "");
-    const bool locked = checks.throttle.Locked(address, now);
+    const bool locked = checks.throttle.Blocked(address, throttleNow);
     int32_t id = -1;
     if (!locked)
       id = GestoreOperatoriServer->CheckOperator(login,
                                                  ctx.Values.StringValue("Password", true, ""));
     if (id >= 0) {
-      checks.throttle.Passed(address);
+      checks.throttle.Passed(address, throttleNow);
     } else {
-      const bool pauses = !locked && checks.throttle.Failed(address, now);
+      const bool pauses = !locked && checks.throttle.Failed(address, throttleNow);
       std::string line =
           "Failed operator check from " + address + " (login \"" + LoggedLogin(login) + "\")";
       if (pauses)
-        line += "; checks from there fail for " +
-                std::to_string(checks.throttle.Lockout().count()) + " s";
+        line += "; checks from there fail for " + std::to_string(checks.lockout.count()) + " s";
       checks.log.Note("Failed operator checks from " + address, line, now);
     }
     // The connection is now this operator's (or nobody's, after a failed check).

@@ -15,6 +15,7 @@
 #include "platform/AsciiText.h"
 #include "platform/FormatSettings.h"
 #include "platform/PathTranslator.h"
+#include "sessions/EngineServices.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LoginReply.h"
 
@@ -23,9 +24,6 @@ namespace qw {
 namespace {
 
 constexpr const char* kCRLF = "\r\n";
-// Console notice codes of message 231: the customer's note, a post-paid customer in debt.
-constexpr int32_t kNoticeNote = 1;
-constexpr int32_t kNoticeInDebt = 2;
 // An MD5 digest in hex: the workstation's form of a password.
 constexpr size_t kDigestLength = 32;
 
@@ -76,6 +74,10 @@ std::string UserDriveFolderName(const std::string& name, const std::string& last
   while (!clean.empty() && (clean.front() == '.' || clean.front() == ' ')) clean.erase(0, 1);
   clean = Trim(clean);
   return (clean.empty() ? std::string() : clean + " ") + "ID" + std::to_string(idUser);
+}
+
+int TConnectionManager::Login(TLoginRequest& request, std::string& reply) {
+  return TCustomerLogin(*this, request, reply).Run();
 }
 
 TCustomerLogin::TCustomerLogin(TConnectionManager& manager, TLoginRequest& request,
@@ -618,9 +620,9 @@ void TCustomerLogin::AfterOpening() {
   const int32_t idUser = IntField(u, "IDUser");
   try {
     const std::string note = TextField(u, "Note");
-    if (!note.empty()) TConnectionManager::NotifyConsoles(kNoticeNote, idUser, note);
+    if (!note.empty()) NotifyConsoles(kNotifyUserNote, idUser, note);
     if (IntField(u, "NavigationMode") == 0 && u.FieldByName("Balance").AsMoney() < Money())
-      TConnectionManager::NotifyConsoles(kNoticeInDebt, idUser, "");
+      NotifyConsoles(kNotifyNegativeBalance, idUser, "");
   } catch (const std::exception& e) {
     LogQuietly(std::string("Login notice : ") + e.what());
   }

@@ -10,7 +10,8 @@ namespace qw {
 class TDbQuery;
 class TConnectedUser;
 
-// One run of the customer login (TConnectionManager::Login): finds the customer, checks
+// One run of the customer login (TConnectionManager::Login, defined in CustomerLogin.cpp, so
+// that the manager does not include the login): finds the customer, checks
 // the account, the group, the rate and the credit, and opens the session.
 //
 // The opening is all or nothing: the logged-in mark, the Sessions row, the workstation
@@ -20,7 +21,7 @@ class TConnectedUser;
 // The logged-in mark is set only on a row that does not carry it yet, so two logins of
 // one customer racing (here or on a sibling server sharing the database) open one session.
 //
-// Refusals answer with the texts of the steps that refuse. Failed credentials are counted
+// Refusals answer with the texts of the checks that refuse. Failed credentials are counted
 // by the manager's throttle; a blocked workstation or login gets the text of a wrong
 // password. Under ServerLock held by the caller.
 class TCustomerLogin {

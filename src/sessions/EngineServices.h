@@ -24,11 +24,13 @@ enum TConsoleNotification : int32_t {
   kNotifyUrlOrBlocked = 8,  // URL visited; destination blocked by the per-user firewall
 };
 
-// The body of message 231: "TipoMessaggio=231", "CodiceNotifica=", "IDUser=" (0 when no
-// customer is concerned) and "Param=", in this order. The parameter loses its CR and LF,
-// so it cannot add lines of its own.
+// The body of message 231, the consoles' notification of a customer's event (the one
+// builder of it): "TipoMessaggio=231", "CodiceNotifica=", "IDUser=" (0 when no customer is
+// concerned) and "Param=", in this order. The parameter loses its CR and LF, so it cannot
+// add lines of its own.
 std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string_view param);
-// Sends it to every console with an operator logged in; nothing without a command server.
+// Message 231 to every console with an operator logged in; nothing without a command
+// server. (Message 200, the refresh notice, is NotifyManagers of SocketsManager.h.)
 void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
 
 // How a recharge reaches the customer's open session: the connection manager registers

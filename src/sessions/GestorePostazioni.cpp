@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
@@ -20,9 +20,6 @@ ProgramInstance<TGestorePostazioni> GestorePostazioni("GestorePostazioni");
 namespace {
 
 constexpr const char* kNoMac = "00-00-00-00-00-00";
-// Console refresh sections: workstations; balances and accounts.
-constexpr int32_t kSectionWorkstations = 4;
-constexpr int32_t kSectionsAccounts = 6;
 
 // Whole seconds between two date-times, either way round; counted in milliseconds first so
 // that 120 s stored as a day fraction is not read as 119.999.
@@ -38,10 +35,7 @@ std::string TypeCondition(int32_t type) {
 
 TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, Hooks hooks)
     : db_(db), hooks_(std::move(hooks)) {
-  if (!hooks_.notifyManagers)
-    hooks_.notifyManagers = [](int32_t sections) {
-      if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
-    };
+  if (!hooks_.notifyManagers) hooks_.notifyManagers = NotifyManagers;
   if (!hooks_.remoteMacAddress) hooks_.remoteMacAddress = GetRemoteMacAddress;
   if (!hooks_.resolveHostIP) hooks_.resolveHostIP = ResolveHostIP;
 }
@@ -124,7 +118,7 @@ void TGestorePostazioni::CheckAlive() {
       int32_t flags = static_cast<int32_t>(q->FieldByName("InfoFlags").AsInteger());
       if (flags & kFlagSessionOpen) {
         Logout(static_cast<int32_t>(q->FieldByName("IDUser").AsInteger()), kLogoutNotice);
-        Notify(kSectionsAccounts);
+        Notify(kSectionsSession);
       }
       if (flags & kFlagOnline) {
         // The mask goes onto the value stored now: the logout above, or a console, may

@@ -264,6 +264,10 @@ void TSocketsManager::NotifyManagers(int32_t sections) {
   }
 }
 
+void NotifyManagers(int32_t sections) {
+  if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
+}
+
 void TSocketsManager::SetAlertSource(TAlertSource source) {
   ServerLockGuard lock(ServerLock());
   alertSource_ = std::move(source);

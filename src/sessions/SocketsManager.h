@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "CommonQuaywise/ConsoleSections.h"
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/ProgramInstance.h"
@@ -143,7 +144,10 @@ class TSocketsManager {
   // idManager -1: every console except exceptIdManager (-1 excepts none).
   void SendToManager(const std::string& text, int32_t idManager, int32_t exceptIdManager);
   void SendForcedLoginResult(int32_t idWorkstation, int32_t idManager, const std::string& text);
-  // Message 200 to every console; a failure is logged with "[NotifyManagerUpdate]".
+  // Message 200, the consoles' refresh notice, to every console: "Sections=" with the low
+  // 16 bits of sections (the kSection bits and combinations of ConsoleSections.h) and the
+  // status block. The one builder of message 200; a failure is logged with
+  // "[NotifyManagerUpdate]".
   void NotifyManagers(int32_t sections);
   std::string GetStatusBlock();
   // The lines of alert message 63 (keys LargAvviso, AltAvviso, FSAvviso, HtmlAvviso; with
@@ -182,5 +186,9 @@ class TSocketsManager {
 
 // The program-wide command server.
 extern ProgramInstance<TSocketsManager> SocketsManager;
+
+// Message 200 through the program-wide command server (TSocketsManager::NotifyManagers);
+// nothing while there is none. The senders of every engine call this.
+void NotifyManagers(int32_t sections);
 
 }  // namespace qw

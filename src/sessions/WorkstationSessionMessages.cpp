@@ -29,11 +29,6 @@ namespace qw {
 namespace {
 
 constexpr const char* kCRLF = "\r\n";
-// Console refresh sections.
-constexpr int32_t kSectionWorkstations = 4;
-constexpr int32_t kSectionsAccounts = 6;
-constexpr int32_t kSectionClients = 64;
-constexpr int32_t kSectionsWorkstationClients = 68;
 // The least client versions this server speaks with.
 constexpr const char* kMinWindowsClient = "403";
 constexpr const char* kMinOtherClient = "402";
@@ -55,10 +50,6 @@ std::string Value(const TEnStringList& v, std::string_view name) {
 int32_t Number(const TEnStringList& v, std::string_view name, int32_t def = 0) {
   auto n = ascii::ParseInt32(ascii::Trim(Value(v, name)));
   return n ? *n : def;
-}
-
-void Notify(TSocketsManager& server, int32_t sections) {
-  server.NotifyManagers(sections);
 }
 
 void LogOnce(const std::string& text) {
@@ -117,7 +108,8 @@ std::string WorkstationHello(TMessageContext& ctx, const std::string& host) {
   db.ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
              ", InfoFlags=" + std::to_string(flags) + " Where IDWorkstation=" + std::to_string(id));
   GestorePostazioni->RemovePhoneRowOfHost(host);
-  if (ascii::UpperCase(Value(v, "POSTLOGIN")) == "FALSE") Notify(ctx.Server, kSectionWorkstations);
+  if (ascii::UpperCase(Value(v, "POSTLOGIN")) == "FALSE")
+    ctx.Server.NotifyManagers(kSectionWorkstations);
   const bool kiosk = row->FieldByName("IDWorkstationType").AsInteger() == kWorkstationKiosk;
   std::string reply = "IDWorkstation=" + std::to_string(id) + kCRLF +
                       ascii::UpperCase(std::string("Kiosk=") + (kiosk ? "True" : "False") + kCRLF +
@@ -211,7 +203,7 @@ void Hello(TMessageContext& ctx) {
       reply += "ErrorMsg=" + Translate(35) + ".";
   }
   ctx.SendReply(reply);
-  Notify(ctx.Server, kSectionClients);
+  ctx.Server.NotifyManagers(kSectionClientsAndServers);
 }
 
 // --- alive (23, 47) and offline (59) ---------------------------------------------------
@@ -231,9 +223,9 @@ void Alive(TMessageContext& ctx) {
         (old & ~kFlagWindowsClient) | (IsTrue(v, "WINDOWS") ? kFlagWindowsClient : 0);
     dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() + ", InfoFlags=" +
                         std::to_string(flags) + " Where IDWorkstation=" + std::to_string(id));
-    if (flags != old) Notify(ctx.Server, kSectionsWorkstationClients);
+    if (flags != old) ctx.Server.NotifyManagers(kSectionsWorkstationFlags);
   } else if (kind == kClientConsole) {
-    Notify(ctx.Server, kSectionClients);
+    ctx.Server.NotifyManagers(kSectionClientsAndServers);
   }
 }
 
@@ -267,7 +259,7 @@ void GoingOffline(TMessageContext& ctx) {
       "UPDATE Workstations Set InfoFlags=(COALESCE(InfoFlags,0) & 65534)"
       " Where IDWorkstation=" +
       std::to_string(row->FieldByName("IDWorkstation").AsInteger()));
-  Notify(ctx.Server, kSectionsWorkstationClients);
+  ctx.Server.NotifyManagers(kSectionsWorkstationFlags);
 }
 
 // --- the customer's session (10, 11, 12) ------------------------------------------------
@@ -371,7 +363,7 @@ void CustomerLoginRequest(TMessageContext& ctx) {
         index >= 0 ? "IDUser=" + std::to_string(manager.Session(index).IDUser) : reply;
     ctx.Server.SendForcedLoginResult(Number(v, "IDWorkstation"), Number(v, "IDManager"), result);
   }
-  Notify(ctx.Server, kSectionsAccounts);
+  ctx.Server.NotifyManagers(kSectionsSession);
 }
 
 void CustomerLogout(TMessageContext& ctx) {
@@ -403,7 +395,7 @@ void CustomerLogout(TMessageContext& ctx) {
     db.ExecSQL(sql + " Where IDUser=" + id);
   }
   ctx.SendReply(reply);
-  Notify(ctx.Server, kSectionsAccounts);
+  ctx.Server.NotifyManagers(kSectionsSession);
 }
 
 void CreditRequest(TMessageContext& ctx) {

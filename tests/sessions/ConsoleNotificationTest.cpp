@@ -1,9 +1,11 @@
-// The console notification message on a real command server over loopback.
+// The consoles' two notices on a real command server over loopback: the notification of a
+// customer's event (231) and the refresh notice with its sections (200).
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "sessions/EngineServices.h"
 #include "sessions/SocketsManager.h"
@@ -85,6 +87,35 @@ TEST_F(ConsoleNotificationTest, TheMessageCarriesCodeUserAndParameterInOrder) {
   for (auto* c : {&a, &b})
     EXPECT_EQ(c->Receive(), "TipoMessaggio=231\r\nCodiceNotifica=3\r\nIDUser=42\r\nParam=");
   EXPECT_EQ(anonymous.Receive(300ms), std::nullopt);
+}
+
+// The refresh notice reaches the consoles with an operator logged in, with the low 16 bits
+// of the sections.
+TEST_F(ConsoleNotificationTest, TheRefreshNoticeCarriesTheSectionsAndTheStatusBlock) {
+  auto a = Console(1, true);
+  auto anonymous = Console(3, false);
+  NotifyManagers(kSectionsCallCharged | 0x10000);
+  const std::optional<std::string> notice = a.Receive();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->rfind("TipoMessaggio=200\r\nSections=37\r\nPMAvviati=0\r\n", 0), 0u) << *notice;
+  EXPECT_EQ(anonymous.Receive(300ms), std::nullopt);
+}
+
+// The values the consoles know for the combinations the senders use.
+TEST(ConsoleSections, TheCombinationsHaveTheirWireValues) {
+  const struct {
+    const char* name;
+    int32_t sections, wire;
+  } cases[] = {
+      {"credit", kSectionsCredit, 5},
+      {"session", kSectionsSession, 6},
+      {"call started", kSectionsCallStarted, 6},
+      {"call charged", kSectionsCallCharged, 37},
+      {"workstation flags", kSectionsWorkstationFlags, 68},
+      {"network", kSectionsNetwork, 69},
+      {"task run", kSectionsTaskRun, 320},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.sections, c.wire) << c.name;
 }
 
 }  // namespace

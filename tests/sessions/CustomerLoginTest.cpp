@@ -34,19 +34,21 @@ class CustomerLoginTest : public LoginTest {
   TServerConfig& Config() { return *ServerConfig; }
   void Exec(const std::string& sql) { Db().ExecSQL(sql); }
   int64_t LoggedCount() {
-    return Scalar("Select Count(*) From Users Where Logged=" + dmDBCommon->Dialect().BoolToSQL(true)).AsInteger();
+    return Scalar("Select Count(*) From Users Where Logged=" +
+                  dmDBCommon->Dialect().BoolToSQL(true))
+        .AsInteger();
   }
 };
 
 struct Refusal {
-  const char* step;
+  const char* label;
   int32_t text;
   int32_t language;
   Form form;
   std::string suffix;  // after the text ("." for some)
   // Prepares the case; gives the request.
   std::function<TLoginRequest(CustomerLoginTest&)> arrange;
-  std::string replaced = "";  // the place-holder's value, when the step fills it
+  std::string replaced = "";  // the place-holder's value, when the refusal fills it
 };
 
 TLoginRequest Hotspot(const std::string& login, const std::string& ip) {
@@ -62,24 +64,24 @@ std::vector<Refusal> RefusalCases() {
   using L = CustomerLoginTest;
   const int32_t cur = kCurrentLanguage, conn = kCurrentLanguage, cust = kCustomerLanguage;
   return {
-      {"1.1 maintenance", 331, cur, Form::Replaced, "",
+      {"maintenance", 331, cur, Form::Replaced, "",
        [](L& t) {
          t.User("ada");
          return t.At("ada", t.Workstation("PC1", kWorkstationPC, kFlagOnline | kFlagMaintenance));
        }},
-      {"1.2 suspended", 1082, cur, Form::Replaced, "",
+      {"suspended", 1082, cur, Form::Replaced, "",
        [](L& t) {
          t.User("ada");
          ConnectionManager->Suspended = true;
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"1.3 locked for a debt", 1077, cur, Form::Replaced, "",
+      {"locked for a debt", 1077, cur, Form::Replaced, "",
        [](L& t) {
          t.User("ada");
          return t.At("ada",
                      t.Workstation("PC1", kWorkstationPC, kFlagOnline | kFlagLockedUntilPaid));
        }},
-      {"3.2 ticket expired", 253, conn, Form::Replaced, ".",
+      {"ticket expired", 253, conn, Form::Replaced, ".",
        [](L& t) {
          t.User("T-100", [](TDbRecord& u) {
            u.Set("UserType", 1);
@@ -89,7 +91,7 @@ std::vector<Refusal> RefusalCases() {
          r.UserType = 1;
          return r;
        }},
-      {"3.2 ticket not sold", 254, conn, Form::Replaced, ".",
+      {"ticket not sold", 254, conn, Form::Replaced, ".",
        [](L& t) {
          t.User("T-100", [](TDbRecord& u) {
            u.Set("UserType", 1);
@@ -99,7 +101,7 @@ std::vector<Refusal> RefusalCases() {
          r.UserType = 1;
          return r;
        }},
-      {"5 nobody with that id", 37, cur, Form::Replaced, "",
+      {"nobody with that id", 37, cur, Form::Replaced, "",
        [](L& t) {
          TLoginRequest r = t.At("", t.Workstation("PC1"));
          r.IDUser = 4242;
@@ -107,29 +109,29 @@ std::vector<Refusal> RefusalCases() {
          r.LastName = "Lovelace";
          return r;
        }},
-      {"5 a recharge code typed as a ticket", 1537, conn, Form::Replaced, "",
+      {"a recharge code typed as a ticket", 1537, conn, Form::Replaced, "",
        [](L& t) {
          t.Exec("Insert into PrepaidRecharges (Code, Amount) Values ('RC-7', 5)");
          TLoginRequest r = t.At("RC-7", t.Workstation("PC1"));
          r.UserType = 1;
          return r;
        }},
-      {"5 no such ticket", 251, conn, Form::Replaced, "",
+      {"no such ticket", 251, conn, Form::Replaced, "",
        [](L& t) {
          TLoginRequest r = t.At("T-404", t.Workstation("PC1"));
          r.UserType = 1;
          return r;
        }},
-      {"5 wrong password", 149, conn, Form::Replaced, "",
+      {"wrong password", 149, conn, Form::Replaced, "",
        [](L& t) {
          t.User("ada");
          TLoginRequest r = t.At("ada", t.Workstation("PC1"));
          r.Password = ComputePasswordMD5("guess");
          return r;
        }},
-      {"5 hotspot: unknown account in the portal's language", 149, kPortalLanguage, Form::Replaced,
+      {"hotspot: unknown account in the portal's language", 149, kPortalLanguage, Form::Replaced,
        "", [](L&) { return Hotspot("nobody", "192.168.5.20"); }},
-      {"7.1 address already in a session", 71, cust, Form::Replaced, "",
+      {"address already in a session", 71, cust, Form::Replaced, "",
        [](L& t) {
          t.User("ada");
          auto other = std::make_unique<TConnectedUser>();
@@ -138,12 +140,12 @@ std::vector<Refusal> RefusalCases() {
          ConnectionManager->Add(std::move(other));
          return Hotspot("ada", "192.168.5.20");
        }},
-      {"7.2 no hotspot access", 31, cust, Form::Appended, "",
+      {"no hotspot access", 31, cust, Form::Appended, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) { SetFieldBool(u, "WIFIAccess", false); });
          return Hotspot("ada", "192.168.5.20");
        }},
-      {"7.3 traffic customer at a wired PC", 333, cust, Form::Appended, "",
+      {"traffic customer at a wired PC", 333, cust, Form::Appended, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) {
            u.Set("NavigationMode", 2);
@@ -151,12 +153,12 @@ std::vector<Refusal> RefusalCases() {
          });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.4 disabled", 298, cust, Form::Appended, "",
+      {"disabled", 298, cust, Form::Appended, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) { SetFieldBool(u, "Disabled", true); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.5 account expired", 332, cust, Form::Appended, "",
+      {"account expired", 332, cust, Form::Appended, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) {
            SetFieldBool(u, "AccountWithExpiration", true);
@@ -164,33 +166,33 @@ std::vector<Refusal> RefusalCases() {
          });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.6 already logged in", 150, cust, Form::Appended, "",
+      {"already logged in", 150, cust, Form::Appended, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) { SetFieldBool(u, "Logged", true); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.7 no rate in force", 151, cust, Form::Appended, ".",
+      {"no rate in force", 151, cust, Form::Appended, ".",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) { u.Set("IDWeeklyRatePlan", 777); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.8 no VoIP rate in force", 1046, cust, Form::Appended, ".",
+      {"no VoIP rate in force", 1046, cust, Form::Appended, ".",
        [](L& t) {
          t.Config().UsaVoip = true;
          t.User("ada", [](TDbRecord& u) { u.Set("IDVoIPWeeklyRatePlan", 777); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.9 group missing", 152, cust, Form::Appended, ".",
+      {"group missing", 152, cust, Form::Appended, ".",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) { u.Set("IDGroup", 777); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.10 prepaid credit exhausted", 153, cust, Form::WithLines, "",
+      {"prepaid credit exhausted", 153, cust, Form::WithLines, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) { u.Set("Balance", 0.01); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.10 time exhausted", 327, cust, Form::WithLines, ".",
+      {"time exhausted", 327, cust, Form::WithLines, ".",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) {
            u.Set("NavigationMode", 4);
@@ -198,7 +200,7 @@ std::vector<Refusal> RefusalCases() {
          });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.10 traffic exhausted", 328, cust, Form::WithLines, "",
+      {"traffic exhausted", 328, cust, Form::WithLines, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) {
            u.Set("NavigationMode", 2);
@@ -207,7 +209,7 @@ std::vector<Refusal> RefusalCases() {
          TLoginRequest r = Hotspot("ada", "192.168.5.20");
          return r;
        }},
-      {"7.10 flat period not started", 329, cur, Form::WithLines, "",
+      {"flat period not started", 329, cur, Form::WithLines, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) {
            u.Set("NavigationMode", 3);
@@ -217,7 +219,7 @@ std::vector<Refusal> RefusalCases() {
          return t.At("ada", t.Workstation("PC1"));
        },
        DateToStr(Date() + 2)},
-      {"7.10 flat period over", 330, cur, Form::WithLines, "",
+      {"flat period over", 330, cur, Form::WithLines, "",
        [](L& t) {
          t.User("ada", [](TDbRecord& u) {
            u.Set("NavigationMode", 3);
@@ -227,13 +229,13 @@ std::vector<Refusal> RefusalCases() {
          return t.At("ada", t.Workstation("PC1"));
        },
        DateToStr(Date() - 2)},
-      {"7.11 group forbids login and password", 1196, cust, Form::Identity, "",
+      {"group forbids login and password", 1196, cust, Form::Identity, "",
        [](L& t) {
          int32_t g = t.Group([](TDbRecord& g) { SetFieldBool(g, "UseLoginPasswordAuth", false); });
          t.User("ada", [g](TDbRecord& u) { u.Set("IDGroup", g); });
          return t.At("ada", t.Workstation("PC1"));
        }},
-      {"7.11 group forbids the smart card", 1197, cust, Form::Identity, "",
+      {"group forbids the smart card", 1197, cust, Form::Identity, "",
        [](L& t) {
          int32_t g = t.Group([](TDbRecord& g) { SetFieldBool(g, "UseSmartCardAuth", false); });
          int32_t id = t.User("ada", [g](TDbRecord& u) { u.Set("IDGroup", g); });
@@ -243,7 +245,7 @@ std::vector<Refusal> RefusalCases() {
          r.LastName = "Lovelace";
          return r;
        }},
-      {"7.11 MAC differs from the stored one", 1198, cust, Form::Identity, "",
+      {"MAC differs from the stored one", 1198, cust, Form::Identity, "",
        [](L& t) {
          int32_t g =
              t.Group([](TDbRecord& g) { SetFieldBool(g, "LoginPasswordFromMACCADDRESS", true); });
@@ -262,7 +264,7 @@ std::vector<Refusal> RefusalCases() {
 
 TEST_P(CustomerLoginTest, EachRefusalHasItsTextLanguageAndFormAndChangesNothing) {
   for (const Refusal& c : RefusalCases()) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.label);
     Exec("Delete From Users");
     Exec("Delete From Workstations");
     ConnectionManager.Set(

@@ -1,0 +1,137 @@
+// Failed password checks pause the key that made them, in bounded memory: the operator
+// checks per address and the customer logins per workstation and per login.
+#include "sessions/FailureThrottle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sessions/LoginThrottle.h"
+#include "support/VirtualClock.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using TTime = TFailureThrottle::TTime;
+
+// The operator checks' form: the lockout is the window and the pause.
+TFailureThrottle Lockout(int32_t limit, std::chrono::seconds lockout, size_t maxKeys = 4096) {
+  return TFailureThrottle({limit, lockout, lockout, maxKeys});
+}
+
+TEST(FailureThrottle, PausesAnAddressAfterItsFailures) {
+  TFailureThrottle throttle = Lockout(3, 60s);
+  const TTime t0 = 1000000s;
+  struct Step {
+    const char* address;
+    int seconds;
+    bool failed;  // else: the check passed
+    bool startsPause;
+  };
+  const std::vector<Step> steps =
+      {
+          {"10.0.0.1", 0, true, false},   {"10.0.0.1", 1, true, false},
+          {"10.0.0.2", 1, true, false},   {"10.0.0.1", 2, true, true},
+          {"10.0.0.2", 70, true, false},  // its first failure is older than the window
+          {"10.0.0.2", 71, false, false}, {"10.0.0.2", 72, true, false},
+      };
+  for (const Step& s : steps) {
+    const TTime now = t0 + std::chrono::seconds(s.seconds);
+    if (s.failed)
+      EXPECT_EQ(throttle.Failed(s.address, now), s.startsPause) << s.address << " " << s.seconds;
+    else
+      throttle.Passed(s.address, now);
+  }
+  EXPECT_TRUE(throttle.Blocked("10.0.0.1", t0 + 61s));
+  EXPECT_FALSE(throttle.Blocked("10.0.0.1", t0 + 62s));
+  EXPECT_FALSE(throttle.Blocked("10.0.0.2", t0 + 72s));
+
+  TFailureThrottle off = Lockout(0, 60s);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Failed("10.0.0.3", t0));
+  EXPECT_FALSE(off.Blocked("10.0.0.3", t0));
+  EXPECT_EQ(off.Size(), 0u);
+}
+
+TEST(FailureThrottle, ABlockStartsOnceIsNotStretchedAndSurvivesASuccess) {
+  TFailureThrottle throttle({2, 300s, 60s, 16});
+  const TTime t0 = 5000s;
+  EXPECT_FALSE(throttle.Failed("ada", t0));
+  EXPECT_TRUE(throttle.Failed("ada", t0 + 1s));
+  // Failures while blocked neither count nor start the block again.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(throttle.Failed("ada", t0 + 30s));
+  throttle.Passed("ada", t0 + 30s);
+  EXPECT_TRUE(throttle.Blocked("ada", t0 + 60s));
+  EXPECT_FALSE(throttle.Blocked("ada", t0 + 61s));
+  // After the block the count starts afresh.
+  EXPECT_FALSE(throttle.Failed("ada", t0 + 62s));
+  EXPECT_TRUE(throttle.Failed("ada", t0 + 63s));
+  // A clock set back restarts the window instead of keeping an old count.
+  TFailureThrottle back({2, 300s, 60s, 16});
+  EXPECT_FALSE(back.Failed("bob", t0));
+  EXPECT_FALSE(back.Failed("bob", t0 - 3600s));
+  EXPECT_TRUE(back.Failed("bob", t0 - 3599s));
+  // An empty key is never counted.
+  EXPECT_FALSE(back.Failed("", t0));
+  EXPECT_FALSE(back.Failed("", t0));
+  EXPECT_EQ(back.Size(), 1u);
+}
+
+TEST(FailureThrottle, AFloodOfNewKeysStaysWithinTheBoundAndKeepsTheBlocks) {
+  constexpr size_t kBound = 64;
+  TFailureThrottle throttle = Lockout(2, 60s, kBound);
+  const TTime t0 = 7000s;
+  // Two addresses blocked, one counting.
+  for (const char* blocked : {"10.0.0.1", "10.0.0.2"}) {
+    throttle.Failed(blocked, t0);
+    EXPECT_TRUE(throttle.Failed(blocked, t0));
+  }
+  throttle.Failed("10.0.0.3", t0);
+  // Many times the bound of distinct addresses, all live for the whole window.
+  size_t largest = 0;
+  for (int i = 0; i < 50 * static_cast<int>(kBound); ++i) {
+    throttle.Failed("flood-" + std::to_string(i), t0 + 1s);
+    largest = std::max(largest, throttle.Size());
+  }
+  EXPECT_LE(largest, kBound);
+  EXPECT_TRUE(throttle.Blocked("10.0.0.1", t0 + 59s));
+  EXPECT_TRUE(throttle.Blocked("10.0.0.2", t0 + 59s));
+  // The newest keys of the flood are still counted: a second failure blocks.
+  const std::string last = "flood-" + std::to_string(50 * kBound - 1);
+  EXPECT_TRUE(throttle.Failed(last, t0 + 2s));
+}
+
+TEST(FailureThrottle, QuietKeysGoFirstWhenTheTableIsFull) {
+  constexpr size_t kBound = 8;
+  TFailureThrottle throttle({3, 60s, 60s, kBound});
+  const TTime t0 = 9000s;
+  throttle.Failed("counting", t0 + 100s);
+  throttle.Failed("counting", t0 + 100s);
+  // Older keys whose window has passed by the time the table fills.
+  for (size_t i = 0; i + 1 < kBound; ++i) throttle.Failed("old-" + std::to_string(i), t0);
+  ASSERT_EQ(throttle.Size(), kBound);
+  throttle.Failed("new", t0 + 101s);
+  EXPECT_EQ(throttle.Size(), 2u);
+  // "counting" kept its two failures: the third blocks it.
+  EXPECT_TRUE(throttle.Failed("counting", t0 + 102s));
+}
+
+// The customer logins' throttle, on the program clock.
+TEST(LoginThrottle, AFloodOfDistinctLoginsDoesNotLiftTheBlockOfOne) {
+  test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));
+  TLoginThrottle throttle;
+  throttle.SetSettings({0, 3, 300, 60});
+  for (int i = 0; i < 3; ++i) throttle.Failed("pc" + std::to_string(i), " Ada ");
+  EXPECT_FALSE(throttle.Allowed("pc9", "ADA"));
+  for (size_t i = 0; i < 2 * TLoginThrottle::kMaxKeys; ++i)
+    throttle.Failed("pc1", "guess" + std::to_string(i));
+  EXPECT_FALSE(throttle.Allowed("pc9", "ada"));
+  clock.AddSeconds(61);
+  EXPECT_TRUE(throttle.Allowed("pc9", "ada"));
+  // The workstation's limit was 0: never blocked.
+  EXPECT_TRUE(throttle.Allowed("pc1", "someone"));
+}
+
+}  // namespace
+}  // namespace qw
