@@ -38,6 +38,9 @@ PACKAGES=(
   media-types curl
   # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js
   chromium nodejs
+  # the SOAP client's XML; for the mail and SOAP tests a real SMTP server (found by Debian's
+  # python3), the stub web services in python3, and openssl for their certificates
+  libpugixml-dev python3 python3-aiosmtpd openssl
 )
 # The load scripts' generator and reference web server (bench/web_server_load.sh,
 # bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above.

@@ -220,6 +220,27 @@ class TServerConfig {
   // service's endpoint; either lookup is skipped while its setting is empty.
   std::string PublicAddressPage;
   std::string UsersWebServiceURL;
+  // The users web service's SOAP namespace and the shop's account with it (customer code,
+  // password, heading); its time limits in seconds, and the authorities that verify an
+  // https endpoint (empty: the system's).
+  std::string UsersWebServiceNamespace;
+  std::string UsersWebServiceCustomerCode;
+  std::string UsersWebServicePassword;
+  std::string UsersWebServiceHeading;
+  int32_t UsersWebServiceConnectTimeout = 5;
+  int32_t UsersWebServiceTimeout = 15;
+  std::string UsersWebServiceCAFile;
+  // The SMTP server of the mail to customers (empty: no mail leaves), its account, whether
+  // it must offer STARTTLS (else it is used when offered), the authorities that verify it
+  // and its time limits in seconds.
+  std::string SmtpServer;
+  int32_t SmtpPort = 25;
+  std::string SmtpAccount;
+  std::string SmtpPassword;
+  bool SmtpRequireTLS = false;
+  std::string SmtpCAFile;
+  int32_t SmtpConnectTimeout = 10;
+  int32_t SmtpTimeout = 60;
   // The router password of the hotspot location that a new database gets.
   std::string DefaultDevicePassword;
   // Section Voip.

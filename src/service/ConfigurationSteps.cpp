@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/PublicAddress.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/UsersServicesSoap.h"
 #include "platform/HttpClient.h"
 
 namespace qw {
@@ -43,8 +45,16 @@ bool CreateServerConfiguration(bool installing) {
 }
 
 void LoadNetworkSettingsAtEngineStart() {
-  // The users web service's client is not part of this server yet: the page only.
-  SetPublicAddressTransports([](const std::string& url) { return HttpGet(url); }, nullptr);
+  // Asked once, while the engines start: short limits, so that a silent page or service
+  // delays the start by seconds, not minutes. Either is asked only when its setting is set.
+  SetPublicAddressTransports(
+      [](const std::string& url) {
+        HttpOptions options;
+        options.connectTimeout = std::chrono::seconds(5);
+        options.timeout = std::chrono::seconds(10);
+        return HttpGet(url, options);
+      },
+      GetMyIpAddressAt);
   ServerConfig->LoadNetworkSettings();
 }
 
