@@ -31,20 +31,15 @@ std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string
 // Sends it to every console with an operator logged in; nothing without a command server.
 void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
 
-// How a recharge reaches the customer's open session: the connection manager registers
-// its AddSessionCredit here when it starts (idUser, push the new status to the
-// workstation, amount) and clears it when it stops. Set and called under ServerLock.
-using TSessionCreditHook = std::function<void(int32_t idUser, bool notifyWorkstation, Money)>;
-void SetSessionCreditHook(TSessionCreditHook hook);
-
 // Adds amount to a customer's Balance and books it in the till (type 8, payment mode 1,
 // operator 1, text 311 with the customer's "LastName Name"), both in one transaction:
 // either both are stored or neither is. The customer is the row with idUser when it is
 // above 0, else the one whose Login equals login without regard to case (wildcard
 // characters in it mean nothing; of several such rows, the lowest IDUser). The balance is
 // changed relatively (Balance = Balance + amount), never written back whole.
-// Afterwards, when idUser is above 0, the customer's open session gets the amount too
-// (through the hook; notifyWorkstation pushes its new status).
+// Afterwards, when idUser is above 0, the customer's open prepaid or post-paid session in
+// ConnectionManager gets the amount too (AddSessionCredit; notifyWorkstation pushes its new
+// status); sessions that count traffic or time are left as they are.
 // True when it was done; false when there is no such customer or anything failed (a
 // failure is logged at level 0). Never raises.
 bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& login, Money amount);
