@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ConsoleSections.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
@@ -20,9 +21,8 @@ ProgramInstance<TGestorePostazioni> GestorePostazioni("GestorePostazioni");
 namespace {
 
 constexpr const char* kNoMac = "00-00-00-00-00-00";
-// Console refresh sections: workstations; balances and accounts.
-constexpr int32_t kSectionWorkstations = 4;
-constexpr int32_t kSectionsAccounts = 6;
+// Message 200 after a session was closed: the accounts and the workstations.
+constexpr int32_t kSectionsSessionClosed = kSectionAccounts | kSectionWorkstations;
 
 // Whole seconds between two date-times, either way round; counted in milliseconds first so
 // that 120 s stored as a day fraction is not read as 119.999.
@@ -34,17 +34,33 @@ std::string TypeCondition(int32_t type) {
   return type > 0 ? "\r\n AND IDWorkstationType=" + std::to_string(type) : std::string();
 }
 
+// Without the sessions' side: the consoles are still told.
+class TConsolesOnly : public TGestorePostazioni::TPeers {
+ public:
+  void LogoutUser(int32_t, const std::string&) override {}
+  void SetSessionSipExpiry(int32_t, TDateTime) override {}
+  void NotifyManagers(int32_t sections) override {
+    if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
+  }
+};
+
+class TSystemNetwork : public TGestorePostazioni::TNetwork {
+ public:
+  std::string RemoteMacAddress(const std::string& computerName) override {
+    return GetRemoteMacAddress(computerName);
+  }
+  std::string ResolveHostIP(const std::string& computerName) override {
+    return qw::ResolveHostIP(computerName);
+  }
+};
+
 }  // namespace
 
-TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, Hooks hooks)
-    : db_(db), hooks_(std::move(hooks)) {
-  if (!hooks_.notifyManagers)
-    hooks_.notifyManagers = [](int32_t sections) {
-      if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
-    };
-  if (!hooks_.remoteMacAddress) hooks_.remoteMacAddress = GetRemoteMacAddress;
-  if (!hooks_.resolveHostIP) hooks_.resolveHostIP = ResolveHostIP;
-}
+TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, std::unique_ptr<TPeers> peers,
+                                       std::unique_ptr<TNetwork> network)
+    : db_(db),
+      peers_(peers ? std::move(peers) : std::make_unique<TConsolesOnly>()),
+      network_(network ? std::move(network) : std::make_unique<TSystemNetwork>()) {}
 
 std::unique_ptr<TDbQuery> TGestorePostazioni::Query(const std::string& where, bool open) {
   ServerLockGuard lock(ServerLock());
@@ -85,7 +101,7 @@ int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
   ServerLockGuard lock(ServerLock());
   bool windowsComputer = record.HasWindowsClient();
   if (windowsComputer && (record.MacAddress.empty() || record.MacAddress == kNoMac)) {
-    std::string mac = Trim(hooks_.remoteMacAddress(record.ComputerName));
+    std::string mac = Trim(network_->RemoteMacAddress(record.ComputerName));
     record.MacAddress = mac == kNoMac ? std::string() : mac;
   }
   TDbRecord row;
@@ -124,7 +140,7 @@ void TGestorePostazioni::CheckAlive() {
       int32_t flags = static_cast<int32_t>(q->FieldByName("InfoFlags").AsInteger());
       if (flags & kFlagSessionOpen) {
         Logout(static_cast<int32_t>(q->FieldByName("IDUser").AsInteger()), kLogoutNotice);
-        Notify(kSectionsAccounts);
+        Notify(kSectionsSessionClosed);
       }
       if (flags & kFlagOnline) {
         // The mask goes onto the value stored now: the logout above, or a console, may
@@ -161,14 +177,14 @@ void TGestorePostazioni::UpdateSIPRegistration(const std::string& address, int64
         DeleteWorkstation(pcs->FieldByName("IDWorkstation").AsInteger());
     db_.ExecSQL("Update Workstations Set SIPRegistrationExpiration=" +
                 db_.Dialect().DateTimeToSQL(expiry) + " Where IDWorkstation=" + std::to_string(id));
-    if (hooks_.setSessionSipExpiry) hooks_.setSessionSipExpiry(static_cast<int32_t>(id), expiry);
+    peers_->SetSessionSipExpiry(static_cast<int32_t>(id), expiry);
   }
   Notify(kSectionWorkstations);
 }
 
 void TGestorePostazioni::RemovePhoneRowOfHost(const std::string& computerName) {
   ServerLockGuard lock(ServerLock());
-  std::string ip = hooks_.resolveHostIP(computerName);
+  std::string ip = network_->ResolveHostIP(computerName);
   if (ip.empty()) return;
   auto phone = FindByIP(ip, kWorkstationPhone, true);
   if (phone->Eof()) return;
@@ -195,11 +211,11 @@ void TGestorePostazioni::UpdateSessionFlags(const TSessionFlagsInfo& session) {
 }
 
 void TGestorePostazioni::Notify(int32_t sections) {
-  if (hooks_.notifyManagers) hooks_.notifyManagers(sections);
+  peers_->NotifyManagers(sections);
 }
 
 void TGestorePostazioni::Logout(int32_t idUser, const std::string& notice) {
-  if (hooks_.logoutUser) hooks_.logoutUser(idUser, notice);
+  peers_->LogoutUser(idUser, notice);
 }
 
 }  // namespace qw

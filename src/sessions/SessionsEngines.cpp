@@ -66,6 +66,23 @@ std::string TrimNotice(const std::string& notice) {
 
 }  // namespace
 
+void TProgramWorkstationPeers::LogoutUser(int32_t idUser, const std::string& notice) {
+  std::string text;
+  if (TConnectionManager* manager = ConnectionManager.TryGet())
+    manager->LogoutUser(idUser, notice.empty() ? notice : TrimNotice(notice), text);
+}
+
+void TProgramWorkstationPeers::SetSessionSipExpiry(int32_t idWorkstation, TDateTime expiry) {
+  TConnectionManager* manager = ConnectionManager.TryGet();
+  if (!manager) return;
+  const int i = manager->IndexOfWorkstation(idWorkstation);
+  if (i >= 0) manager->Session(i).SIPRegistrationExpiration = expiry;
+}
+
+void TProgramWorkstationPeers::NotifyManagers(int32_t sections) {
+  if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
+}
+
 TTransportLimits TransportLimitsFromConfig() {
   TTransportLimits limits;
   if (TServerConfig* config = ServerConfig.TryGet()) {
@@ -137,19 +154,8 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   // Released with the process: no stop step.
   sequence.AttachStart(StartStepId::GestorePostazioni, [] {
-    TGestorePostazioni::Hooks hooks;
-    hooks.logoutUser = [](int32_t idUser, const std::string& notice) {
-      std::string text;
-      if (TConnectionManager* manager = ConnectionManager.TryGet())
-        manager->LogoutUser(idUser, notice.empty() ? notice : TrimNotice(notice), text);
-    };
-    hooks.setSessionSipExpiry = [](int32_t idWorkstation, TDateTime expiry) {
-      TConnectionManager* manager = ConnectionManager.TryGet();
-      if (!manager) return;
-      int i = manager->IndexOfWorkstation(idWorkstation);
-      if (i >= 0) manager->Session(i).SIPRegistrationExpiration = expiry;
-    };
-    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon, hooks));
+    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(
+        *dmDBCommon, std::make_unique<TProgramWorkstationPeers>()));
     return true;
   });
   sequence.AttachStart(StartStepId::ConnectionManagerSetActive, [] {
