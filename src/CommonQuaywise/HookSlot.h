@@ -7,9 +7,8 @@
 namespace qw {
 
 // Where a lower folder meets a higher one: the slot holds the one object, of an abstract
-// class the lower folder declares, that the higher folder's Attach<Folder>Engines puts in
-// at start and takes out at stop. The lower folder asks Get() each time it needs it and
-// does without when it is empty.
+// class the lower folder declares, that the higher folder's Attach<Folder>Engines puts in.
+// The lower folder asks Get() each time it needs it and does without when it is empty.
 //
 // Threads: Set, Clear and Get from any thread, under the slot's own mutex only for the
 // exchange of the pointer. The object is called outside that mutex, through the pointer
@@ -17,8 +16,9 @@ namespace qw {
 // an object may set or clear slots itself. Nothing is done under ServerLock here; whether
 // the object's own calls need it is the object's contract.
 //
-// A slot is a program-wide variable declared `constinit`: it is ready before any code runs,
-// whatever the order of start-up, and process entry empties it before static objects go.
+// A slot is a program-wide variable, defined `constinit` beside the abstract class it
+// holds: it is ready before any code runs, whatever the order of start-up. An object that
+// reaches an engine is taken out before that engine goes.
 template <class T>
 class THookSlot {
  public:
