@@ -1,7 +1,5 @@
 #include "CommonQuaywise/ErrorLog.h"
 
-#include <mutex>
-
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "platform/CrashHandler.h"
@@ -13,21 +11,12 @@ namespace qw {
 std::atomic<bool> VerboseLog{false};
 std::atomic<uint32_t> RemoteLogMask{0};
 std::atomic<int32_t> RemoteLogCount{0};
+constinit THookSlot<TRemoteLogSender> RemoteLogSender;
+constinit THookSlot<TTraceSink> TraceSink;
 
 namespace {
 
-std::mutex hooksMutex;
 thread_local bool sendingTrace = false;  // this thread is sending a trace line
-
-RemoteLogSender& Sender() {
-  static RemoteLogSender sender;
-  return sender;
-}
-
-TraceSink& Sink() {
-  static TraceSink sink;
-  return sink;
-}
 
 // Every line break becomes one mark: a CR LF pair, and a lone CR or LF too (a lone one
 // from a peer would otherwise start a name=value line of its own in message 245).
@@ -74,11 +63,6 @@ void AppendCrashContext(std::string_view text) {
   AppendCrashExtraInfo(text);
 }
 
-void SetRemoteLogSender(RemoteLogSender sender) {
-  std::lock_guard lock(hooksMutex);
-  Sender() = std::move(sender);
-}
-
 void SetRemoteLogMask(uint32_t mask) {
   RemoteLogCount = 0;
   RemoteLogMask = mask;
@@ -96,11 +80,7 @@ void RemoteLog(std::string_view text, uint32_t levelBits) {
   do {
     if (count >= kRemoteLogLines) return;
   } while (!RemoteLogCount.compare_exchange_weak(count, count + 1));
-  RemoteLogSender sender;
-  {
-    std::lock_guard lock(hooksMutex);
-    sender = Sender();
-  }
+  const std::shared_ptr<TRemoteLogSender> sender = RemoteLogSender.Get();
   if (!sender) return;
   std::string line(text);
   ReplaceCrLf(line, "\xA7");  // the section sign of the single-byte code page
@@ -109,21 +89,11 @@ void RemoteLog(std::string_view text, uint32_t levelBits) {
     SendingGuard() { sendingTrace = true; }
     ~SendingGuard() { sendingTrace = false; }
   } guard;
-  sender("TipoMessaggio=245\r\nMsg=" + line);
-}
-
-void SetTraceSink(TraceSink sink) {
-  std::lock_guard lock(hooksMutex);
-  Sink() = std::move(sink);
+  sender->SendRemoteLog("TipoMessaggio=245\r\nMsg=" + line);
 }
 
 void SendTrace(const std::string& line) {
-  TraceSink sink;
-  {
-    std::lock_guard lock(hooksMutex);
-    sink = Sink();
-  }
-  if (sink) sink(line + "\r");
+  if (const std::shared_ptr<TTraceSink> sink = TraceSink.Get()) sink->Trace(line + "\r");
 }
 
 }  // namespace qw

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "CommonQuaywise/HookSlot.h"
 #include "platform/DateTime.h"
 
 namespace qw {
@@ -34,15 +34,23 @@ void LogQuietly(std::string_view message, int32_t level = kLogError) noexcept;
 void AppendCrashContext(std::string_view text);
 
 // Protocol trace to the consoles as message 245: selected by RemoteLogMask, at most 501
-// lines per selection. The sender is installed by the command server; without it the
-// lines go nowhere. Any thread may trace; lines that the sending itself would trace (on
-// the sending thread) are not traced. Only SetRemoteLogMask writes the mask.
+// lines per selection. The sender is put in RemoteLogSender by the session server's engines;
+// without it the lines go nowhere. Any thread may trace; lines that the sending itself would
+// trace (on the sending thread) are not traced. Only SetRemoteLogMask writes the mask.
 extern std::atomic<uint32_t> RemoteLogMask;
 extern std::atomic<int32_t> RemoteLogCount;  // lines sent since the selection
 inline constexpr uint32_t kTraceSip = 1, kTraceProtocol = 2, kTraceSessions = 4;
 inline constexpr int32_t kRemoteLogLines = 501;
-using RemoteLogSender = std::function<void(const std::string& body)>;
-void SetRemoteLogSender(RemoteLogSender sender);
+
+// Where the trace goes: the consoles, through the command server.
+class TRemoteLogSender {
+ public:
+  virtual ~TRemoteLogSender() = default;
+  // body: the whole message 245. Called on the tracing thread, which may hold ServerLock.
+  virtual void SendRemoteLog(const std::string& body) = 0;
+};
+extern THookSlot<TRemoteLogSender> RemoteLogSender;
+
 void SetRemoteLogMask(uint32_t mask);  // also RemoteLogCount := 0
 // Whether a line of these levels would go out now: lets a caller skip building it.
 bool RemoteLogWanted(uint32_t levelBits);
@@ -50,8 +58,13 @@ void RemoteLog(std::string_view text, uint32_t levelBits);
 
 // The trace viewer line: formatted and handed to the viewer sink when one is attached.
 // No desktop viewer window exists here, so by default lines are dropped.
-using TraceSink = std::function<void(const std::string& line)>;
-void SetTraceSink(TraceSink sink);
+class TTraceSink {
+ public:
+  virtual ~TTraceSink() = default;
+  // line: CR ended. Any thread; no lock held.
+  virtual void Trace(const std::string& line) = 0;
+};
+extern THookSlot<TTraceSink> TraceSink;
 void SendTrace(const std::string& line);
 
 }  // namespace qw

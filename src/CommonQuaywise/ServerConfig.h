@@ -89,7 +89,9 @@ struct TExternalRadiusServerConfig {
 //
 // Threads: no lock of its own. At start one thread creates and loads it; afterwards the
 // engine thread and the main thread read and change it inside ServerLock. Engines read
-// the members directly and keep no copies.
+// the members directly and keep no copies, but for the gateway: it takes the settings it
+// forwards by at each of its starts (TBridgeSettings), since the routes, the DHCP server
+// and the customers' network it then makes must agree with them until the next start.
 //
 // Load never fails because of what the file holds: a missing file, key or unreadable
 // value gives the key's default. Load and Save raise std::system_error when a file exists

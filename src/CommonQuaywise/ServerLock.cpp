@@ -32,6 +32,21 @@ ServerLockRelease::~ServerLockRelease() {
   depth = released_;
 }
 
+bool ServerLockHold::TryLock() {
+  if (held_) return true;
+  if (!ServerLock().try_lock()) return false;
+  ++depth;
+  held_ = true;
+  return true;
+}
+
+void ServerLockHold::Unlock() {
+  if (!held_) return;
+  held_ = false;
+  --depth;
+  ServerLock().unlock();
+}
+
 int ServerLockDepth() {
   return depth;
 }

@@ -36,7 +36,27 @@ class ServerLockRelease {
   int released_ = 0;
 };
 
-// How deep the calling thread holds ServerLock through ServerLockGuard.
+// A hold of ServerLock that its thread takes and lets go of by itself, for a run of work
+// that must not wait for the lock (a capture thread's frames, the redirection's reader):
+// counted like ServerLockGuard, so that ServerLockRelease within the run lets go of it too.
+// One thread's; the destructor lets go of what is still held.
+class ServerLockHold {
+ public:
+  ServerLockHold() = default;
+  ~ServerLockHold() { Unlock(); }
+  ServerLockHold(const ServerLockHold&) = delete;
+  ServerLockHold& operator=(const ServerLockHold&) = delete;
+
+  // True when held afterwards: already, or taken now without waiting.
+  bool TryLock();
+  void Unlock();  // nothing when not held
+  bool Held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// How deep the calling thread holds ServerLock through ServerLockGuard and ServerLockHold.
 int ServerLockDepth();
 
 }  // namespace qw

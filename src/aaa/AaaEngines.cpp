@@ -1,5 +1,7 @@
 #include "aaa/AaaEngines.h"
 
+#include <memory>
+
 #include "CommonQuaywise/ServerConfig.h"
 #include "aaa/RadiusDecisionServer.h"
 #include "aaa/RadiusDisconnect.h"
@@ -10,15 +12,30 @@
 
 namespace qw {
 
-void AttachAaaEngines(TEngineSequence&) {
-  SetRadiusServersFactory(MakeRadiusServers);
-  SetRadiusLoginSender([](const std::string& host, uint16_t port, const std::string& secret,
-                          const std::string& login, const std::string& password) {
-    return SendRadiusLoginRequestTo(host, port, secret, login, password);
-  });
-  SetRadiusDisconnectSender([](const TDisconnectRequest& request) {
+namespace {
+
+class TProgramRadiusServers : public TRadiusServersMaker {
+ public:
+  TRadiusServerPair MakeRadiusServers(TConnectionManager& manager) override {
+    return qw::MakeRadiusServers(manager);
+  }
+};
+
+// The location is the one LocationsManager knows by the NAS identifier; the request is
+// signed with the RadiusSharedSecret setting.
+class TLocationDisconnectSender : public TRadiusDisconnectSender {
+ public:
+  bool SendDisconnect(const TDisconnectRequest& request) override {
     return SendRadiusDisconnect(request, *LocationsManager, ServerConfig->RadiusSharedSecret);
-  });
+  }
+};
+
+}  // namespace
+
+void AttachAaaEngines(TEngineSequence&) {
+  RadiusServersMaker.Set(std::make_shared<TProgramRadiusServers>());
+  OutsideRadiusLogin.Set(std::make_shared<TRadiusOutsideLogin>());
+  RadiusDisconnectSender.Set(std::make_shared<TLocationDisconnectSender>());
 }
 
 }  // namespace qw

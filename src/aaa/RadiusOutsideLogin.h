@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sessions/RadiusDecisions.h"
+
 namespace qw {
 
 // Asks an outside RADIUS server whether login and password are accepted: an Access-Request
@@ -14,5 +16,15 @@ namespace qw {
 bool SendRadiusLoginRequestTo(const std::string& host, uint16_t port, const std::string& secret,
                               const std::string& login, const std::string& password, int tries = 3,
                               std::chrono::milliseconds perTry = std::chrono::milliseconds(2000));
+
+// The outside login as the connection manager asks for it (SendRadiusLoginRequestTo with
+// its default tries).
+class TRadiusOutsideLogin : public TOutsideRadiusLogin {
+ public:
+  bool Accepts(const std::string& host, uint16_t port, const std::string& secret,
+               const std::string& login, const std::string& password) override {
+    return SendRadiusLoginRequestTo(host, port, secret, login, password);
+  }
+};
 
 }  // namespace qw

@@ -4,6 +4,9 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
@@ -27,10 +30,24 @@
 #include "service/ServiceInstall.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SessionsEngines.h"
+#include "sessions/WebServerSwitch.h"
 
 using namespace qw;
 
 namespace {
+
+// The portal's web server, as the gateway and the connection manager start it; process
+// parameters 2 and 3 may give its port and folder.
+class TPortalWebServerSwitch : public TWebServerSwitch {
+ public:
+  explicit TPortalWebServerSwitch(std::vector<std::string> parameters)
+      : parameters_(std::move(parameters)) {}
+  bool Running() override { return WebServer.Exists() && WebServer->Running(); }
+  void StartIfNeeded() override { StartWebServerIfNeeded(parameters_); }
+
+ private:
+  std::vector<std::string> parameters_;
+};
 
 int RunInstallMode(const TCommandLine& cl) {
   try {
@@ -89,8 +106,7 @@ int main(int argc, char** argv) {
   AttachDatastoreEngines(sequence);
   AttachSessionsEngines(sequence);
   AttachAaaEngines(sequence);
-  AttachGatewayEngines(sequence, {[] { return WebServer.Exists() && WebServer->Running(); },
-                                  [&cl] { StartWebServerIfNeeded(cl.parameters); }});
+  AttachGatewayEngines(sequence, std::make_shared<TPortalWebServerSwitch>(cl.parameters));
   AttachPortalEngines(sequence, cl.parameters);
 
   TQuaywiseServerService::Options options;

@@ -1,10 +1,9 @@
 #include "datastore/SeedData.h"
 
-#include <mutex>
 #include <utility>
 
-#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/AddressHelpers.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/Operatore.h"
 #include "CommonQuaywise/ServerConfig.h"
@@ -17,10 +16,9 @@
 
 namespace qw {
 
-namespace {
+constinit THookSlot<TTaskPlanner> TaskPlanner;
 
-std::mutex hookMutex;
-std::function<void()> recalcAllTasksHook;
+namespace {
 
 // One INSERT in the Access spelling: every value through a literal helper of the kind.
 class TRow {
@@ -451,14 +449,10 @@ void CompactBeforeSeed(TdmDBCommon& db) {
 }
 
 void RecalcAllTasks() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hookMutex);
-    hook = recalcAllTasksHook;
-  }
-  if (!hook) return;
+  const std::shared_ptr<TTaskPlanner> planner = TaskPlanner.Get();
+  if (!planner) return;
   try {
-    hook();
+    planner->RecalcAllTasks();
   } catch (const std::exception& e) {
     LogQuietly("RecalcAllTasks error : " + ExceptionClassName(e) + ":" + e.what());
   }
@@ -574,11 +568,6 @@ void PopolaCommonNuoveTabellaV4(TdmDBCommon& db) {
     return;
   }
   RecalcAllTasks();
-}
-
-void SetRecalcAllTasksHook(std::function<void()> hook) {
-  std::lock_guard lock(hookMutex);
-  recalcAllTasksHook = std::move(hook);
 }
 
 }  // namespace qw

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "CommonQuaywise/HookSlot.h"
+
 namespace qw {
 
 class TdmDBCommon;
@@ -58,8 +60,15 @@ void PopolaTabelleDB(TdmDBCommon& db, const TSeedValues* values = nullptr);
 // The default scheduled tasks alone (after a takeover), then their next runs.
 void PopolaCommonNuoveTabellaV4(TdmDBCommon& db);
 
-// The scheduler's recalculation of every task's next run, registered when the scheduler
-// exists; without it the seed does not compute them (the scheduler does at its start).
-void SetRecalcAllTasksHook(std::function<void()> hook);
+// The scheduler's planning of every task's next run, which the seed asks for after writing
+// the default tasks. The scheduler's engines put theirs in TaskPlanner; without one the seed
+// does not compute them (the scheduler does at its start).
+class TTaskPlanner {
+ public:
+  virtual ~TTaskPlanner() = default;
+  // Called holding ServerLock, on the thread that seeds.
+  virtual void RecalcAllTasks() = 0;
+};
+extern THookSlot<TTaskPlanner> TaskPlanner;
 
 }  // namespace qw

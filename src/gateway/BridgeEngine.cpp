@@ -5,16 +5,21 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/HostList.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "datastore/DbQuery.h"
+#include "datastore/dmDBCommon.h"
 #include "gateway/GatewaySessionTraffic.h"
 #include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/SocketsManager.h"
+#include "sessions/WebServerSwitch.h"
 
 namespace qw {
 
@@ -58,6 +63,17 @@ uint32_t AddressOrZero(const std::string& text) {
   }
 }
 
+// The texts of one column of every row; none without a database.
+std::vector<std::string> ColumnTexts(const std::string& sql, const std::string& column) {
+  std::vector<std::string> texts;
+  TdmDBCommon* db = dmDBCommon.TryGet();
+  if (!db) return texts;
+  auto q = db->NewQuery(sql);
+  q->Open();
+  for (; !q->Eof(); q->Next()) texts.push_back(q->FieldByName(column).AsString());
+  return texts;
+}
+
 // The session's MAC text as bytes; zero when empty or malformed.
 TMacAddress SessionMac(const TConnectedUser& session) {
   try {
@@ -71,21 +87,22 @@ TMacAddress SessionMac(const TConnectedUser& session) {
 
 // --- the real adapters ------------------------------------------------------------------
 
-void TSnoopBridgePorts::OpenSide(TSnoop& snoop, int32_t index, FrameHandler handler) {
+void TSnoopBridgePorts::OpenSide(TSnoop& snoop, int32_t index, TSnoop::TOnCaptureEvent handler) {
   if (snoop.Active() && snoop.AdapterIndex() == index) return;
   snoop.Close();
   snoop.ReadTimeOut = 1;
   snoop.SetAdapterIndex(index);
-  snoop.OnCapture = [handler = std::move(handler)](TSnoop&, const TCapturedFrame& frame) {
-    handler(frame);
-  };
+  snoop.OnCapture = std::move(handler);
   snoop.Open();
 }
 
-void TSnoopBridgePorts::Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
-                             FrameHandler onLan) {
-  OpenSide(internet_, internetIndex, std::move(onInternet));
-  OpenSide(lan_, lanIndex, std::move(onLan));
+void TSnoopBridgePorts::Open(int32_t internetIndex, int32_t lanIndex, TBridgeEngine& engine) {
+  OpenSide(internet_, internetIndex, [&engine](TSnoop&, const TCapturedFrame& frame) {
+    engine.SnoopLan1InternetCapture(frame);
+  });
+  OpenSide(lan_, lanIndex, [&engine](TSnoop&, const TCapturedFrame& frame) {
+    engine.SnoopLan2InternetCapture(frame);
+  });
 }
 
 void TSnoopBridgePorts::Close() {
@@ -99,7 +116,7 @@ std::string TBridgePorts::AdapterName(int32_t index) const {
   return names[static_cast<size_t>(index)];
 }
 
-// --- settings and environment -------------------------------------------------------------
+// --- settings -----------------------------------------------------------------------------
 
 TBridgeSettings TBridgeSettings::FromConfig() {
   const TServerConfig& c = *ServerConfig;
@@ -122,9 +139,14 @@ TBridgeSettings TBridgeSettings::FromConfig() {
 
 // --- the engine ---------------------------------------------------------------------------
 
-TBridgeEngine::TBridgeEngine(std::unique_ptr<TBridgePorts> ports, Environment environment,
-                             EventLoop* loop, Clock& clock)
-    : ports_(std::move(ports)), env_(std::move(environment)), clock_(clock), nat_(clock) {
+TBridgeEngine::TBridgeEngine(std::unique_ptr<TBridgePorts> ports,
+                             std::unique_ptr<TGatewayMachine> machine,
+                             std::shared_ptr<TWebServerSwitch> web, EventLoop* loop, Clock& clock)
+    : ports_(std::move(ports)),
+      machine_(std::move(machine)),
+      web_(std::move(web)),
+      clock_(clock),
+      nat_(clock) {
   if (loop)
     bandTimer_ = std::make_unique<EventLoop::Timer>(
         *loop, kBandInterval, [this] { ProcessBandControlleBuffer(); }, false);
@@ -140,9 +162,9 @@ TBridgeEngine::~TBridgeEngine() {
   }
 }
 
-void TBridgeEngine::SetRedirectSlot(TRedirectSlot slot) {
+void TBridgeEngine::SetRedirect(TBridgeRedirect* redirect) {
   ServerLockGuard lock(ServerLock());
-  redirect_ = std::move(slot);
+  redirect_ = redirect;
 }
 
 void TBridgeEngine::StopTimer() {
@@ -157,9 +179,8 @@ void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
     active_ = false;
     settings_ = settings;
   }
-  if ((settings.HotspotEnabled || settings.UsePayPal) && env_.startWebServer &&
-      !(env_.webServerRunning && env_.webServerRunning()))
-    env_.startWebServer();
+  if ((settings.HotspotEnabled || settings.UsePayPal) && web_ && !web_->Running())
+    web_->StartIfNeeded();
   if (!settings.HotspotEnabled) return;
 
   StartCaptures(internetIndex, lanIndex);
@@ -175,16 +196,16 @@ void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
     lanNetwork_ = prefix == "0.0.0" ? 0 : AddressOrZero(prefix + ".0");
   }
   if (lanNetwork_ == 0) return;
-  if (env_.prepareHost && !env_.prepareHost(ports_->AdapterName(internetIndex),
-                                            ports_->AdapterName(lanIndex), lanAddress_)) {
+  if (!machine_->PrepareHost(ports_->AdapterName(internetIndex), ports_->AdapterName(lanIndex),
+                             lanAddress_)) {
     ports_->Close();  // the kernel would forward beside us, or reset translated flows
     return;
   }
 
   SetLanRoute(lanIndex);
   ControlDhcp();
-  if (redirect_.started) redirect_.started(*this);
-  if (!redirect_.request)
+  if (redirect_) redirect_->Started(*this);
+  if (!redirect_)
     LogQuietly(
         "Gateway: the redirection to the portal is not available yet: web requests of "
         "devices not logged in are dropped");
@@ -192,7 +213,7 @@ void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
   RebuildIPsAllowedList();
   LoadServiceAddresses();
 
-  const bool webRunning = env_.webServerRunning && env_.webServerRunning();
+  const bool webRunning = web_ && web_->Running();
   {
     ServerLockGuard lock(ServerLock());
     active_ = webRunning && internetIndex != lanIndex && ports_->Active();
@@ -201,13 +222,11 @@ void TBridgeEngine::Start(int32_t internetIndex, int32_t lanIndex,
 }
 
 void TBridgeEngine::StartCaptures(int32_t internetIndex, int32_t lanIndex) {
-  ports_->Open(
-      internetIndex, lanIndex, [this](const TCapturedFrame& f) { SnoopLan1InternetCapture(f); },
-      [this](const TCapturedFrame& f) { SnoopLan2InternetCapture(f); });
+  ports_->Open(internetIndex, lanIndex, *this);
 }
 
 void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
-  const TAdapterAddresses facts = env_.adapterFacts(ports_->AdapterName(internetIndex));
+  const TAdapterAddresses facts = machine_->AdapterFacts(ports_->AdapterName(internetIndex));
   TMacAddress gatewayMac{};
   bool logged = false;
   ResolveNeighbour(facts.Gateway, gatewayMac, logged, 1000);
@@ -222,7 +241,7 @@ void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
 }
 
 void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
-  const TAdapterAddresses facts = env_.adapterFacts(ports_->AdapterName(lanIndex));
+  const TAdapterAddresses facts = machine_->AdapterFacts(ports_->AdapterName(lanIndex));
   const uint32_t router = settings_.AccessPointMode ? 0 : AddressOrZero(settings_.IPRouterWANStr);
   TMacAddress routerMac{};
   bool logged = false;
@@ -241,7 +260,7 @@ void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
 void TBridgeEngine::ResolveNeighbour(uint32_t address, TMacAddress& mac, bool& logged, int waitMs) {
   if (address == 0) return;
   TMacAddress found{};
-  if (env_.arpLookup && env_.arpLookup(address, found, waitMs) && !IsZero(found)) {
+  if (machine_->ArpLookup(address, found, waitMs) && !IsZero(found)) {
     if (logged) LogQuietly("ARP: " + IPToStr(address) + " answers as " + MacToText(found));
     mac = found;
     logged = false;
@@ -264,7 +283,6 @@ void TBridgeEngine::RetryMissingNeighbours() {
 }
 
 void TBridgeEngine::SetLanRoute(int32_t lanIndex) {
-  if (!env_.runCommand) return;
   const std::string network = lanPrefix_ + ".0/24";
   std::vector<std::string> argv;
   if (settings_.AccessPointMode) {
@@ -280,28 +298,24 @@ void TBridgeEngine::SetLanRoute(int32_t lanIndex) {
     }
     argv = {"ip", "route", "replace", network, "via", IPToStr(router)};
   }
-  if (!env_.runCommand(argv)) LogQuietly("Gateway: the route to " + network + " could not be set");
+  if (!machine_->RunCommand(argv))
+    LogQuietly("Gateway: the route to " + network + " could not be set");
 }
 
 void TBridgeEngine::ControlDhcp() {
-  if (!env_.dhcpControl) {
-    if (settings_.AccessPointMode && settings_.UsaDCHPServer)
-      LogQuietly("Gateway: the DHCP server control is not available yet");
-    return;
-  }
   if (!settings_.AccessPointMode || !settings_.UsaDCHPServer) {
-    env_.dhcpControl(nullptr);
+    machine_->ControlDhcp(nullptr);
     return;
   }
   try {
-    env_.dhcpControl(nullptr);
+    machine_->ControlDhcp(nullptr);
     TDhcpPlan plan;
     plan.StartOctet = settings_.DHCPStartIP;
     plan.ServerAddress = lanAddressText_;
     plan.Dns1 = settings_.DCHPDNSServer1;
     plan.Dns2 = Trim(settings_.DCHPDNSServer2).empty() ? std::string() : settings_.DCHPDNSServer2;
     plan.SubnetPrefix = lanPrefix_;
-    env_.dhcpControl(&plan);
+    machine_->ControlDhcp(&plan);
   } catch (const std::exception& e) {
     LogQuietly(
         "Unable to start internal DCHP server. Please disable other DCHP server on your "
@@ -312,26 +326,24 @@ void TBridgeEngine::ControlDhcp() {
 
 void TBridgeEngine::LoadMacWhiteList() {
   std::vector<TMacAddress> list;
-  if (env_.macWhiteList)
-    for (const std::string& text : env_.macWhiteList()) {
-      std::string digits;
-      for (char c : text)
-        if (c != '-') digits += c;
-      list.push_back(StrToMac(Trim(digits)));  // a row that is no MAC stops the start
-    }
+  for (const std::string& text : ColumnTexts("Select * From MacAddressWhiteList", "MacAddress")) {
+    std::string digits;
+    for (char c : text)
+      if (c != '-') digits += c;
+    list.push_back(StrToMac(Trim(digits)));  // a row that is no MAC stops the start
+  }
   ServerLockGuard lock(ServerLock());
   whiteList_ = std::move(list);
 }
 
 void TBridgeEngine::RebuildIPsAllowedList() {
   std::vector<uint32_t> list;
-  if (env_.resolveHost)
-    for (const std::string& host : ParseHostList(settings_.HostsAllowed)) {
-      const std::string name = Trim(host);
-      if (name.empty()) continue;
-      for (const std::string& address : env_.resolveHost(name))
-        if (uint32_t a = AddressOrZero(address)) list.push_back(a);
-    }
+  for (const std::string& host : ParseHostList(settings_.HostsAllowed)) {
+    const std::string name = Trim(host);
+    if (name.empty()) continue;
+    for (const std::string& address : machine_->ResolveHost(name))
+      if (uint32_t a = AddressOrZero(address)) list.push_back(a);
+  }
   ServerLockGuard lock(ServerLock());
   allowed_ = std::move(list);
 }
@@ -343,15 +355,14 @@ void TBridgeEngine::LoadServiceAddresses() {
   for (const std::string* text : {&settings_.DCHPDNSServer1, &settings_.DCHPDNSServer2})
     if (uint32_t a = AddressOrZero(*text)) dns.push_back(a);
   std::vector<uint32_t> peers;
-  if (env_.serverAddresses)
-    for (const std::string& text : env_.serverAddresses()) {
-      if (uint32_t a = AddressOrZero(text)) {
-        peers.push_back(a);
-      } else if (env_.resolveHost && !Trim(text).empty()) {
-        for (const std::string& address : env_.resolveHost(Trim(text)))
-          if (uint32_t r = AddressOrZero(address)) peers.push_back(r);
-      }
+  for (const std::string& text : ColumnTexts("Select Address From Servers", "Address")) {
+    if (uint32_t a = AddressOrZero(text)) {
+      peers.push_back(a);
+    } else if (!Trim(text).empty()) {
+      for (const std::string& address : machine_->ResolveHost(Trim(text)))
+        if (uint32_t r = AddressOrZero(address)) peers.push_back(r);
     }
+  }
   ServerLockGuard lock(ServerLock());
   dnsServers_ = std::move(dns);
   serverPeers_ = std::move(peers);
@@ -393,7 +404,8 @@ bool TBridgeEngine::IsServerPeerSegment(const TFrameView& frame, uint32_t peer) 
 }
 
 TGatewaySessionTraffic* TBridgeEngine::TrafficOf(TConnectedUser& session) {
-  return dynamic_cast<TGatewaySessionTraffic*>(session.Traffic());
+  TSessionTraffic* traffic = session.Traffic();
+  return traffic ? traffic->GatewayTraffic() : nullptr;
 }
 
 // --- frames from the internet -------------------------------------------------------------
@@ -415,12 +427,11 @@ void TBridgeEngine::HandleInternetFrame(TFrameView& frame, uint32_t wireLength) 
   const uint32_t destination = frame.DestinationAddress();
   const uint8_t octet = static_cast<uint8_t>(destination & 0xFF);
   if (!InLan(destination) || !IsCustomerOctet(octet)) {
-    if (frame.SourceAddress() == internetAddress_ && settings_.RedirectMode == 0 &&
-        redirect_.response)
-      redirect_.response(*this, frame, wireLength, octet);
+    if (frame.SourceAddress() == internetAddress_ && settings_.RedirectMode == 0 && redirect_)
+      redirect_->Response(*this, frame, octet);
     return;
   }
-  TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr;
+  TConnectionManager* manager = ConnectionManager.TryGet();
   const int index = manager ? manager->IndexOfHostOctet(octet) : -1;
   TConnectedUser* session = index >= 0 ? &manager->Session(index) : nullptr;
   const uint32_t source = frame.SourceAddress();
@@ -429,8 +440,7 @@ void TBridgeEngine::HandleInternetFrame(TFrameView& frame, uint32_t wireLength) 
   if (!pass)
     pass = (settings_.AccessPointMode && IsWhite(hostMacs_[octet])) || Contains(allowed_, source);
   if (!pass) {
-    if (settings_.RedirectMode == 1 && redirect_.response)
-      redirect_.response(*this, frame, wireLength, octet);
+    if (settings_.RedirectMode == 1 && redirect_) redirect_->Response(*this, frame, octet);
     return;
   }
   const TMacAddress& next = settings_.AccessPointMode ? hostMacs_[octet] : lanRouterMac_;
@@ -476,8 +486,17 @@ TConnectedUser* TBridgeEngine::FollowIPChange(TConnectionManager& manager, const
   session.HostOctet = octet;
   session.IP = lanPrefix_ + "." + std::to_string(octet);
   manager.Reindex(index);
-  if (env_.workstationMoved) env_.workstationMoved(session.IDWorkstation, session.IP);
+  WorkstationMoved(session.IDWorkstation, session.IP);
   return &session;
+}
+
+// The session's Workstations row gets the new address as IP and ComputerName.
+void TBridgeEngine::WorkstationMoved(int32_t idWorkstation, const std::string& address) {
+  TdmDBCommon* db = dmDBCommon.TryGet();
+  if (!db) return;
+  const std::string literal = db->Dialect().QuotedStr(address);
+  db->ExecSQL("Update Workstations Set IP=" + literal + ", ComputerName=" + literal +
+              " Where IDWorkstation=" + std::to_string(idWorkstation));
 }
 
 // The session a LAN frame rides on. In access-point mode the frame must come from the MAC
@@ -510,7 +529,7 @@ void TBridgeEngine::FillSessionMac(TConnectedUser& session) {
   const TMacAddress& mac = hostMacs_[session.HostOctet];
   if (IsZero(mac)) return;
   session.MACAddress = MacToText(mac);
-  if (TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr) {
+  if (TConnectionManager* manager = ConnectionManager.TryGet()) {
     const int index = manager->IndexOfHostOctet(session.HostOctet);
     if (index >= 0 && &manager->Session(index) == &session) manager->Reindex(index);
   }
@@ -522,7 +541,7 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
   if (!InLan(source) || !IsCustomerOctet(octet)) return;
   const uint32_t destination = frame.DestinationAddress();
   // Every frame of a host tells its MAC, those to the portal too (before its login).
-  TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr;
+  TConnectionManager* manager = ConnectionManager.TryGet();
   TConnectedUser* session = SessionOfLanFrame(manager, frame, octet, sessionIndex);
   // The server's own addresses are the kernel's to answer, never the internet's.
   if (IsServerAddress(destination)) return;
@@ -532,10 +551,10 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
   if (!pass) pass = IsWhite(frame.SourceMac()) || Contains(allowed_, destination);
   const bool web = frame.IsTCP() && frame.DestinationPort() == kHttpPort;
   if (!pass) {
-    if (web && redirect_.request) redirect_.request(*this, frame, octet);
+    if (web && redirect_) redirect_->Request(*this, frame, octet);
     return;
   }
-  if (web && redirect_.follow && redirect_.follow(*this, frame, octet)) return;
+  if (web && redirect_ && redirect_->Follow(*this, frame, octet)) return;
   if (IsZero(internetGatewayMac_)) return;  // held back until the gateway answers ARP
 
   TGatewaySessionTraffic* traffic = session ? TrafficOf(*session) : nullptr;
@@ -568,7 +587,7 @@ void TBridgeEngine::ProcessBandControlleBuffer() {
   if (bandTimer_) bandTimer_->SetEnabled(false);
   try {
     ServerLockGuard lock(ServerLock());
-    if (TConnectionManager* manager = env_.connectionManager ? env_.connectionManager() : nullptr)
+    if (TConnectionManager* manager = ConnectionManager.TryGet())
       for (int i = 0; i < manager->Count(); ++i) {
         TConnectedUser& session = manager->Session(i);
         if (session.ConncectionType == 0) continue;
@@ -582,7 +601,7 @@ void TBridgeEngine::ProcessBandControlleBuffer() {
 }
 
 void TBridgeEngine::NetworkInfoChanged() {
-  if (env_.notifyManagers) env_.notifyManagers();
+  NotifyManagers(kSectionsNetwork);
 }
 
 }  // namespace qw

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CommonQuaywise/ConsoleSections.h"
+#include "gateway/GatewayMachine.h"
 #include "gateway/MyNat.h"
 #include "gateway/PacketHelpers.h"
 #include "gateway/Snoop.h"
@@ -17,19 +18,21 @@
 
 namespace qw {
 
+class TBridgeEngine;
 class TConnectionManager;
 class TConnectedUser;
 class TGatewaySessionTraffic;
+class TWebServerSwitch;
 
 // The two adapters the gateway forwards between, as the engine sees them: each side hands
-// its received frames to a handler and sends frames out.
+// its received frames to the engine's handler of that side and sends frames out.
 class TBridgePorts {
  public:
-  using FrameHandler = std::function<void(const TCapturedFrame&)>;
   virtual ~TBridgePorts() = default;
-  // (Re)opens each side on its capture index, unless it already captures there.
-  virtual void Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
-                    FrameHandler onLan) = 0;
+  // (Re)opens each side on its capture index, unless it already captures there; the
+  // internet side's frames go to engine.SnoopLan1InternetCapture, the LAN side's to
+  // engine.SnoopLan2InternetCapture.
+  virtual void Open(int32_t internetIndex, int32_t lanIndex, TBridgeEngine& engine) = 0;
   virtual void Close() = 0;
   virtual bool Active() const = 0;  // both sides capture
   virtual TFrameSender& Internet() = 0;
@@ -42,8 +45,7 @@ class TBridgePorts {
 // The real adapters: one TSnoop per side, 1 ms read time-out.
 class TSnoopBridgePorts : public TBridgePorts {
  public:
-  void Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
-            FrameHandler onLan) override;
+  void Open(int32_t internetIndex, int32_t lanIndex, TBridgeEngine& engine) override;
   void Close() override;
   bool Active() const override { return internet_.Active() && lan_.Active(); }
   TFrameSender& Internet() override { return internet_; }
@@ -51,12 +53,16 @@ class TSnoopBridgePorts : public TBridgePorts {
   std::vector<std::string> AdapterNames() const override { return internet_.AdapterNames(); }
 
  private:
-  static void OpenSide(TSnoop& snoop, int32_t index, FrameHandler handler);
+  static void OpenSide(TSnoop& snoop, int32_t index, TSnoop::TOnCaptureEvent handler);
   TSnoop internet_;
   TSnoop lan_;
 };
 
-// The settings the gateway reads at every start (sections Misc and PayPal).
+// The settings the gateway works by, taken from the configuration at every start
+// (sections Misc and PayPal). The routes, the DHCP server and the customers' network are
+// made from them at the start, so the frames are judged by the same values until the next
+// start; whoever changes them (a console's configuration, the task that switches the
+// hotspot) starts the gateway again.
 struct TBridgeSettings {
   bool HotspotEnabled = false;
   bool UsePayPal = false;
@@ -75,13 +81,21 @@ struct TBridgeSettings {
   static TBridgeSettings FromConfig();
 };
 
-// What the DHCP control is told at start; a null plan stops the DHCP server.
-struct TDhcpPlan {
-  int32_t StartOctet = 50;
-  std::string ServerAddress;  // the LAN adapter's, dotted
-  std::string Dns1;
-  std::string Dns2;          // empty: none
-  std::string SubnetPrefix;  // first three octets, dotted
+// The redirection of blocked web traffic (TGatewayRedirection); without one, blocked web
+// requests are dropped. Called by the frame handlers under ServerLock, but for Started.
+class TBridgeRedirect {
+ public:
+  virtual ~TBridgeRedirect() = default;
+  // At every start that reaches the LAN's set-up, with the engine's addresses read.
+  virtual void Started(TBridgeEngine& engine) = 0;
+  // A blocked TCP segment to port 80 from the LAN host octet.
+  virtual void Request(TBridgeEngine& engine, TFrameView& frame, uint8_t octet) = 0;
+  // On the internet side: a blocked frame to a LAN host (mode 1), or a frame from the
+  // internet adapter address to a host outside the customers' (mode 0).
+  virtual void Response(TBridgeEngine& engine, TFrameView& frame, uint8_t octet) = 0;
+  // A web segment of a device that passes: true when the redirection took it (a
+  // connection it was handing to the local web server when the device logged in).
+  virtual bool Follow(TBridgeEngine& engine, TFrameView& frame, uint8_t octet) = 0;
 };
 
 // The gateway between the internet adapter and the customers' LAN adapter: forwards the
@@ -99,53 +113,16 @@ class TBridgeEngine {
   static constexpr uint16_t kServerPort = 9393;
   static constexpr uint16_t kDnsPort = 53;
   static constexpr uint16_t kHttpPort = 80;
-  static constexpr int32_t kNetworkInfoSections = 69;
 
-  // Everything the engine asks of the machine and of the rest of the server.
-  struct Environment {
-    std::function<TAdapterAddresses(const std::string& adapterName)> adapterFacts;
-    // The neighbour's MAC; false when it does not answer within waitMs.
-    std::function<bool(uint32_t address, TMacAddress& mac, int waitMs)> arpLookup;
-    // An outside program run with an argument vector; false when it failed.
-    std::function<bool(const std::vector<std::string>& argv)> runCommand;
-    std::function<std::vector<std::string>()> macWhiteList;     // MacAddress texts
-    std::function<std::vector<std::string>()> serverAddresses;  // configured servers
-    std::function<std::vector<std::string>(const std::string& host)> resolveHost;
-    std::function<bool()> webServerRunning;
-    std::function<void()> startWebServer;
-    std::function<void()> notifyManagers;  // message 200 with sections 69
-    // The session's Workstations row gets the new address as IP and ComputerName.
-    std::function<void(int32_t idWorkstation, const std::string& address)> workstationMoved;
-    std::function<TConnectionManager*()> connectionManager;
-    // Readies the machine for forwarding in user space (IP forwarding off, the kernel kept
-    // off the customers' flows, offloads off); false: the gateway must not run.
-    std::function<bool(const std::string& internetAdapter, const std::string& lanAdapter,
-                       uint32_t lanAddress)>
-        prepareHost;
-    // DHCP control: a plan starts the server, nullptr stops it; a start may raise.
-    std::function<void(const TDhcpPlan* plan)> dhcpControl;
-
-    static Environment System();
-  };
-
-  // The redirection of blocked web traffic; either may be empty (then the frame is
-  // dropped). request: a blocked TCP segment to port 80 from the LAN host octet.
-  // response: on the internet side, a blocked frame to a LAN host (mode 1) or a frame
-  // from the internet adapter address to a host outside the customers' (mode 0).
-  struct TRedirectSlot {
-    std::function<void(TBridgeEngine& engine, TFrameView& frame, uint8_t octet)> request;
-    std::function<void(TBridgeEngine& engine, TFrameView& frame, uint32_t wireLength,
-                       uint8_t octet)>
-        response;
-    // At every start that reaches the LAN's setup, with the engine's addresses read.
-    std::function<void(TBridgeEngine& engine)> started;
-    // A web segment of a device that passes: true when the redirection took it (a
-    // connection it was handing to the local web server when the device logged in).
-    std::function<bool(TBridgeEngine& engine, TFrameView& frame, uint8_t octet)> follow;
-  };
-
-  // loop: where the band timer runs; nullptr: no timer (tests run the pass themselves).
-  TBridgeEngine(std::unique_ptr<TBridgePorts> ports, Environment environment, EventLoop* loop,
+  // ports and machine: the adapters and the machine (tests give fakes). web: the web server
+  // that a start wants running; none: not started. loop: where the band timer runs;
+  // nullptr: no timer (tests run the pass themselves).
+  //
+  // The rest of the server is reached directly: the program's ConnectionManager for the
+  // sessions, SocketsManager for the consoles, dmDBCommon for the white list, the servers
+  // and the workstations' rows; each missing one is done without.
+  TBridgeEngine(std::unique_ptr<TBridgePorts> ports, std::unique_ptr<TGatewayMachine> machine,
+                std::shared_ptr<TWebServerSwitch> web, EventLoop* loop,
                 Clock& clock = CurrentClock());
   ~TBridgeEngine();
   TBridgeEngine(const TBridgeEngine&) = delete;
@@ -155,7 +132,8 @@ class TBridgeEngine {
   // the DHCP start (logged).
   void Start(int32_t internetIndex, int32_t lanIndex, const TBridgeSettings& settings);
 
-  void SetRedirectSlot(TRedirectSlot slot);
+  // The redirection of blocked web traffic, which outlives the engine (or nullptr).
+  void SetRedirect(TBridgeRedirect* redirect);
   // The stop sequence's first step: no more band passes.
   void StopTimer();
 
@@ -177,6 +155,7 @@ class TBridgeEngine {
   // What the redirection and the tests read.
   const TBridgeSettings& Settings() const { return settings_; }
   TBridgePorts& Ports() { return *ports_; }
+  TGatewayMachine& Machine() { return *machine_; }
   TMyNat& Nat() { return nat_; }
   uint32_t InternetAddress() const { return internetAddress_; }
   uint32_t InternetGateway() const { return internetGateway_; }
@@ -207,6 +186,7 @@ class TBridgeEngine {
 
   void HandleInternetFrame(TFrameView& frame, uint32_t wireLength);
   void HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& sessionIndex);
+  void WorkstationMoved(int32_t idWorkstation, const std::string& address);
   TConnectedUser* SessionOfLanFrame(TConnectionManager* manager, const TFrameView& frame,
                                     uint8_t octet, int& index);
   TConnectedUser* FollowIPChange(TConnectionManager& manager, const TMacAddress& mac, uint8_t octet,
@@ -222,10 +202,11 @@ class TBridgeEngine {
   static TGatewaySessionTraffic* TrafficOf(TConnectedUser& session);
 
   std::unique_ptr<TBridgePorts> ports_;
-  Environment env_;
+  std::unique_ptr<TGatewayMachine> machine_;
+  std::shared_ptr<TWebServerSwitch> web_;
   Clock& clock_;
   std::unique_ptr<EventLoop::Timer> bandTimer_;
-  TRedirectSlot redirect_;
+  TBridgeRedirect* redirect_ = nullptr;
   TBridgeSettings settings_;
   TMyNat nat_;
   bool active_ = false;

@@ -4,75 +4,53 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/EngineLoops.h"
-#include "CommonQuaywise/ErrorLog.h"
-#include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
-#include "datastore/DbQuery.h"
-#include "datastore/dmDBCommon.h"
 #include "gateway/BridgeEngine.h"
-#include "gateway/DHCPServer.h"
-#include "gateway/GatewayHostSetup.h"
+#include "gateway/GatewayMachine.h"
 #include "gateway/GatewayRedirection.h"
 #include "gateway/GatewaySessionTraffic.h"
-#include "platform/Process.h"
+#include "gateway/SnoopMyNetwork.h"
 #include "service/EngineSequence.h"
 #include "sessions/ConnectionManager.h"
-#include "sessions/EngineServices.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/WebServerSwitch.h"
 
 namespace qw {
 
 namespace {
 
-std::vector<std::string> ColumnTexts(const std::string& sql, const std::string& column) {
-  std::vector<std::string> texts;
-  auto q = dmDBCommon->NewQuery(sql);
-  q->Open();
-  for (; !q->Eof(); q->Next()) texts.push_back(q->FieldByName(column).AsString());
-  return texts;
-}
-
-bool RunQuietly(const std::vector<std::string>& argv) {
-  ProcessResult r = RunProcess(argv);
-  if (r.exited && r.exitCode == 0) return true;
-  std::string line;
-  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
-  LogQuietly(line + ": " + (r.started ? r.output : r.error));
-  return false;
-}
-
-void MoveWorkstation(int32_t idWorkstation, const std::string& address) {
-  const std::string literal = dmDBCommon->Dialect().QuotedStr(address);
-  ServerLockGuard lock(ServerLock());
-  dmDBCommon->ExecSQL("Update Workstations Set IP=" + literal + ", ComputerName=" + literal +
-                      " Where IDWorkstation=" + std::to_string(idWorkstation));
-}
-
-std::unique_ptr<TSessionTraffic> MakeTraffic() {
-  TGatewaySessionTraffic::TOptions o;
-  o.firewall.IsOwnAddress = [](uint32_t address) {
-    TBridgeEngine* engine = LockedBridgeEngine();
-    return engine && engine->IsOwnAddress(address);
-  };
-  o.firewall.Notify = [](int32_t code, int32_t idUser, const std::string& param) {
-    NotifyConsoles(code, idUser, param);
-  };
-  o.firewall.ResolveHostIP = [](const std::string& host) { return ResolveHostIP(host); };
-  if (TBridgeEngine* engine = LockedBridgeEngine()) {
-    o.uploadSender = &engine->Ports().Internet();
-    o.downloadSender = &engine->Ports().Lan();
+// The gateway's objects of each new session, sending through the engine's adapters. The
+// engine is looked up at each call and each own-address check: sessions outlive it.
+class TGatewayTrafficMaker : public TSessionTrafficMaker {
+ public:
+  std::unique_ptr<TSessionTraffic> MakeSessionTraffic() override {
+    TGatewaySessionTraffic::TOptions o;
+    o.firewall.IsOwnAddress = [](uint32_t address) {
+      TBridgeEngine* engine = LockedBridgeEngine();
+      return engine && engine->IsOwnAddress(address);
+    };
+    o.firewall.Notify = [](int32_t code, int32_t idUser, const std::string& param) {
+      NotifyConsoles(code, idUser, param);
+    };
+    o.firewall.ResolveHostIP = [](const std::string& host) { return ResolveHostIP(host); };
+    if (TBridgeEngine* engine = LockedBridgeEngine()) {
+      o.uploadSender = &engine->Ports().Internet();
+      o.downloadSender = &engine->Ports().Lan();
+    }
+    if (TServerConfig* config = ServerConfig.TryGet()) {
+      o.logOnlyHttp = config->LogOnlyHTTP;
+      o.okUrl = config->URLReturnOK;
+      o.koUrl = config->URLReturnKO;
+    }
+    return std::make_unique<TGatewaySessionTraffic>(std::move(o));
   }
-  if (TServerConfig* config = ServerConfig.TryGet()) {
-    o.logOnlyHttp = config->LogOnlyHTTP;
-    o.okUrl = config->URLReturnOK;
-    o.koUrl = config->URLReturnKO;
-  }
-  return std::make_unique<TGatewaySessionTraffic>(std::move(o));
-}
+};
 
-void InstallConnectionHooks() {
+// What the sessions ask of the gateway, and the web server's start that the connection
+// manager asks for when it switches the RADIUS servers on.
+void InstallConnectionHooks(const std::shared_ptr<TWebServerSwitch>& web) {
   TConnectionManager* manager = ConnectionManager.TryGet();
   if (!manager) return;
   auto& hooks = manager->GetHooks();
@@ -95,6 +73,7 @@ void InstallConnectionHooks() {
     ServerLockGuard lock(ServerLock());
     if (TBridgeEngine* engine = LockedBridgeEngine()) engine->NetworkInfoChanged();
   };
+  if (web) hooks.startWebServer = [web] { web->StartIfNeeded(); };
 }
 
 void RemoveConnectionHooks() {
@@ -104,6 +83,7 @@ void RemoveConnectionHooks() {
     hooks.gatewayActive = nullptr;
     hooks.portalLanguage = nullptr;
     hooks.networkInfoChanged = nullptr;
+    hooks.startWebServer = nullptr;
   }
 }
 
@@ -111,26 +91,11 @@ void FreeEngine(TGatewayRedirection& redirection) {
   redirection.StopLocalAnswers();
   ServerLockGuard lock(ServerLock());
   RemoveConnectionHooks();
-  SetSessionTrafficFactory(nullptr);
+  SessionTrafficMaker.Clear();
   BridgeEngine.Reset();
 }
 
 }  // namespace
-
-std::function<void(const TDhcpPlan* plan)> DhcpControlOf(std::shared_ptr<TDHCPServer> dhcp) {
-  return [dhcp](const TDhcpPlan* plan) {
-    if (!plan) {
-      dhcp->Stop();
-      return;
-    }
-    dhcp->StartOctet = plan->StartOctet;
-    dhcp->ServerAddress = plan->ServerAddress;
-    dhcp->FirstDNS = plan->Dns1;
-    dhcp->SecondDNS = plan->Dns2;
-    dhcp->SubnetPrefix = plan->SubnetPrefix;
-    dhcp->Start();
-  };
-}
 
 int32_t CaptureIndexOfMac(const std::vector<std::string>& adapterNames, const std::string& mac) {
   TMacAddress wanted{};
@@ -146,59 +111,21 @@ int32_t CaptureIndexOfMac(const std::vector<std::string>& adapterNames, const st
   return -1;
 }
 
-TBridgeEngine::Environment TBridgeEngine::Environment::System() {
-  Environment env;
-  env.adapterFacts = [](const std::string& name) { return ReadAdapterAddresses(name); };
-  env.arpLookup = [](uint32_t address, TMacAddress& mac, int waitMs) {
-    return ArpLookup(address, mac, waitMs);
-  };
-  env.runCommand = RunQuietly;
-  env.macWhiteList = [] { return ColumnTexts("Select * From MacAddressWhiteList", "MacAddress"); };
-  env.serverAddresses = [] { return ColumnTexts("Select Address From Servers", "Address"); };
-  env.resolveHost = [](const std::string& host) {
-    std::vector<std::string> addresses;
-    ResolveHostAddresses(host, addresses);
-    return addresses;
-  };
-  env.notifyManagers = [] {
-    if (TSocketsManager* server = SocketsManager.TryGet())
-      server->NotifyManagers(TBridgeEngine::kNetworkInfoSections);
-  };
-  env.workstationMoved = MoveWorkstation;
-  // The table of our own lives as long as the engine.
-  auto host = std::make_shared<TGatewayHostSetup>();
-  env.prepareHost = [host](const std::string& internet, const std::string& lan,
-                           uint32_t lanAddress) {
-    TGatewayHostPlan plan;
-    plan.InternetAdapter = internet;
-    plan.LanAdapter = lan;
-    plan.LanAddress = lanAddress;
-    plan.TcpPorts = {ListeningPort(9393)};
-    if (TServerConfig* config = ServerConfig.TryGet())
-      plan.TcpPorts.push_back(ListeningPort(static_cast<uint16_t>(config->WebServer.Port)));
-    plan.UdpPorts = {53, 67, 1812, 1813, 5060};
-    return host->Prepare(plan);
-  };
-  env.connectionManager = [] { return ConnectionManager.TryGet(); };
-  env.dhcpControl = DhcpControlOf(std::make_shared<TDHCPServer>());
-  return env;
-}
-
-void AttachGatewayEngines(TEngineSequence& sequence, TGatewayWebHooks web) {
+void AttachGatewayEngines(TEngineSequence& sequence, std::shared_ptr<TWebServerSwitch> web) {
   // Lives with the sequence, beyond each engine: its reader is ended before an engine goes.
   auto redirection = std::make_shared<TGatewayRedirection>();
   sequence.AttachStart(StartStepId::BridgeEngine, [web, redirection] {
-    TBridgeEngine::Environment env = TBridgeEngine::Environment::System();
-    env.webServerRunning = web.running;
-    env.startWebServer = web.start;
+    // The adapter list that the gateway's start reads its adapters' addresses from.
+    MyNetwork.Set(std::make_unique<TSnoopMyNetwork>());
     auto engine = std::make_unique<TBridgeEngine>(std::make_unique<TSnoopBridgePorts>(),
-                                                  std::move(env), &EngineLoop());
+                                                  std::make_unique<TSystemGatewayMachine>(), web,
+                                                  &EngineLoop());
     engine->PortalLanguage = CurrentLanguage.load();
-    engine->SetRedirectSlot(redirection->Slot());
+    engine->SetRedirect(redirection.get());
     ServerLockGuard lock(ServerLock());
     BridgeEngine.Set(std::move(engine));
-    SetSessionTrafficFactory(MakeTraffic);
-    InstallConnectionHooks();
+    SessionTrafficMaker.Set(std::make_shared<TGatewayTrafficMaker>());
+    InstallConnectionHooks(web);
     return true;
   });
   sequence.AttachStart(StartStepId::BridgeEngineStart, [] {
@@ -215,6 +142,8 @@ void AttachGatewayEngines(TEngineSequence& sequence, TGatewayWebHooks web) {
     if (TBridgeEngine* engine = LockedBridgeEngine()) engine->StopTimer();
   });
   sequence.AttachStop(StopStepId::BridgeEngine, [redirection] { FreeEngine(*redirection); });
+  // Released with the process, as the engine start made it.
+  sequence.AttachRelease([] { MyNetwork.Reset(); });
   sequence.AttachRelease([redirection] { FreeEngine(*redirection); });
 }
 

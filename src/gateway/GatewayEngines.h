@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,25 +8,16 @@
 namespace qw {
 
 class TEngineSequence;
-class TDHCPServer;
-struct TDhcpPlan;
+class TWebServerSwitch;
 
-// What the gateway needs of the web server, which lives in a peer folder: whether it runs
-// and a start when it does not (process entry fills both).
-struct TGatewayWebHooks {
-  std::function<bool()> running;
-  std::function<void()> start;
-};
-
-// The gateway's share of the engine sequence: the start steps BridgeEngine (the engine, the
-// sessions' traffic objects, the connection manager's gateway hooks) and BridgeEngineStart
-// (the gateway on the adapters whose MACs are Nic1 and Nic2), the stop steps
-// BridgeEngineTimer and BridgeEngine, and the release with the process.
-void AttachGatewayEngines(TEngineSequence& sequence, TGatewayWebHooks web);
-
-// The engine's DHCP control over dnsmasq: a plan starts it with the plan's values (each
-// checked before it is written; a refused one fails the start), nullptr stops ours.
-std::function<void(const TDhcpPlan* plan)> DhcpControlOf(std::shared_ptr<TDHCPServer> dhcp);
+// The gateway's share of the engine sequence: the start steps BridgeEngine (MyNetwork, the
+// engine with the program's adapters and machine, and what it fills below: the sessions'
+// traffic objects through SessionTrafficMaker, the connection manager's gateway hooks) and
+// BridgeEngineStart (the gateway on the adapters whose MACs are Nic1 and Nic2), the stop
+// steps BridgeEngineTimer and BridgeEngine, and the release with the process. web: the web
+// server that the gateway and the connection manager start when they need it (the portal's,
+// handed over by process entry).
+void AttachGatewayEngines(TEngineSequence& sequence, std::shared_ptr<TWebServerSwitch> web);
 
 // The capture index of the adapter with that MAC text (any usual spelling); -1 when none.
 int32_t CaptureIndexOfMac(const std::vector<std::string>& adapterNames, const std::string& mac);

@@ -1,7 +1,6 @@
 #include "gateway/GatewayRedirection.h"
 
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -21,27 +20,24 @@ TGatewayRedirection::~TGatewayRedirection() {
   StopLocalAnswers();
 }
 
-TBridgeEngine::TRedirectSlot TGatewayRedirection::Slot() {
-  TBridgeEngine::TRedirectSlot slot;
-  slot.request = [this](TBridgeEngine& engine, TFrameView& frame, uint8_t octet) {
-    Follow(engine);
-    redirector_.RedirectRequest(frame, octet);
-  };
-  slot.response = [this](TBridgeEngine& engine, TFrameView& frame, uint32_t, uint8_t octet) {
-    Follow(engine);
-    redirector_.RedirectResponse(frame, octet);
-  };
-  slot.started = [this](TBridgeEngine& engine) { Started(engine); };
-  slot.follow = [this](TBridgeEngine& engine, TFrameView& frame, uint8_t octet) {
-    Follow(engine);
-    return redirector_.FollowLocalConnection(frame, octet);
-  };
-  return slot;
+void TGatewayRedirection::Request(TBridgeEngine& engine, TFrameView& frame, uint8_t octet) {
+  TakeAddresses(engine);
+  redirector_.RedirectRequest(frame, octet);
+}
+
+void TGatewayRedirection::Response(TBridgeEngine& engine, TFrameView& frame, uint8_t octet) {
+  TakeAddresses(engine);
+  redirector_.RedirectResponse(frame, octet);
+}
+
+bool TGatewayRedirection::Follow(TBridgeEngine& engine, TFrameView& frame, uint8_t octet) {
+  TakeAddresses(engine);
+  return redirector_.FollowLocalConnection(frame, octet);
 }
 
 // Runs under ServerLock, in the frame handlers: the engine's view of the adapters as of
 // this frame.
-void TGatewayRedirection::Follow(TBridgeEngine& engine) {
+void TGatewayRedirection::TakeAddresses(TBridgeEngine& engine) {
   TRedirector& r = redirector_;
   r.RedirectMode = engine.Settings().RedirectMode;
   r.InternetGatewayMac = engine.InternetGatewayMac();
@@ -58,7 +54,7 @@ void TGatewayRedirection::Started(TBridgeEngine& engine) {
   uint8_t mode = 0;
   {
     ServerLockGuard lock(ServerLock());
-    Follow(engine);
+    TakeAddresses(engine);
     mode = redirector_.RedirectMode;
   }
   if (mode != 0) {
@@ -93,7 +89,7 @@ void TGatewayRedirection::ReadLocalAnswers(std::stop_token stop) {
     while (!stop.stop_requested()) {
       const size_t n = tun_->Read(buffer.data(), buffer.size(), kReadWaitMs);
       if (n == 0) continue;
-      std::unique_lock<std::recursive_mutex> lock(ServerLock(), std::defer_lock);
+      ServerLockHold lock;
       if (!LockUnlessStopped(lock, stop)) return;
       redirector_.RedirectLocalAnswer(buffer.data(), n);
     }

@@ -36,6 +36,7 @@ class TGatewaySessionTraffic : public TSessionTraffic {
   TBandLimit DownloadLimit() const override {
     return {settings_.LimitDownloadBand, settings_.DownloadBand};
   }
+  TGatewaySessionTraffic* GatewayTraffic() override { return this; }
 
   TLogger& Logger() { return logger_; }
   TFirewall& Firewall() { return firewall_; }

@@ -16,9 +16,9 @@ constexpr auto kFailureLogInterval = std::chrono::seconds(1);
 }  // namespace
 
 // Short tries before sleeping: the lock is usually held only for one frame or one message.
-bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::stop_token& stop) {
+bool LockUnlessStopped(ServerLockHold& hold, const std::stop_token& stop) {
   for (unsigned attempt = 0;; ++attempt) {
-    if (lock.try_lock()) return true;
+    if (hold.TryLock()) return true;
     if (stop.stop_requested()) return false;
     if (attempt < 64)
       std::this_thread::yield();
@@ -32,15 +32,15 @@ bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::
 // stack for the whole loop; the thread's sends find it through currentHold_.
 class TCustomSnoop::TLockHold {
  public:
-  TLockHold(bool serialised, const std::stop_token& stop)
-      : lock_(ServerLock(), std::defer_lock), serialised_(serialised), stop_(stop) {}
+  TLockHold(TCustomSnoop& owner, bool serialised, const std::stop_token& stop)
+      : owner_(owner), serialised_(serialised), stop_(stop) {}
   ~TLockHold() { End(); }
   TLockHold(const TLockHold&) = delete;
   TLockHold& operator=(const TLockHold&) = delete;
 
   // Holds the lock for the next frame; false when the thread was told to stop first.
   bool Begin() {
-    if (serialised_ && !lock_.owns_lock() && !LockUnlessStopped(lock_, stop_)) return false;
+    if (serialised_ && !lock_.Held() && !LockUnlessStopped(lock_, stop_)) return false;
     LogFailures();
     return true;
   }
@@ -50,7 +50,7 @@ class TCustomSnoop::TLockHold {
   }
   // Lets go of the lock and sends what the frames of the hold sent.
   void End() {
-    if (lock_.owns_lock()) lock_.unlock();
+    lock_.Unlock();
     frames_ = 0;
     for (size_t i = 0; i < senderCount_; ++i) Keep(senders_[i]->SendQueued());
     senderCount_ = 0;
@@ -68,7 +68,7 @@ class TCustomSnoop::TLockHold {
   }
   // A send during the hold: true when the frame is to wait for the hold's end.
   bool Defer(TCustomSnoop* sender) {
-    if (!lock_.owns_lock()) return false;
+    if (!lock_.Held()) return false;
     for (size_t i = 0; i < senderCount_; ++i)
       if (senders_[i] == sender) return true;
     if (senderCount_ == senders_.size()) return false;  // more captures than expected
@@ -77,14 +77,16 @@ class TCustomSnoop::TLockHold {
   }
 
  private:
-  std::unique_lock<std::recursive_mutex> lock_;
+  TCustomSnoop& owner_;
+  ServerLockHold lock_;
   const bool serialised_;
   const std::stop_token& stop_;
   int frames_ = 0;
   static constexpr size_t kMaxFailuresKept = 64;
 
   void LogFailures() {
-    for (const auto& failure : failures_) LogQuietly(failure);
+    if (failures_.empty()) return;
+    owner_.LogSendFailures(failures_);
     failures_.clear();
   }
 
@@ -95,7 +97,8 @@ class TCustomSnoop::TLockHold {
 
 thread_local TCustomSnoop::TLockHold* TCustomSnoop::currentHold_ = nullptr;
 
-TCustomSnoop::TCustomSnoop() {
+TCustomSnoop::TCustomSnoop()
+    : sendFailureLog_(kSendFailureWindow, [](const std::string& line) { LogQuietly(line); }) {
   try {
     for (auto& device : ListCaptureDevices()) {
       names_.push_back(device.Name);
@@ -235,7 +238,12 @@ void TCustomSnoop::SendRawFrame(const uint8_t* frame, size_t length) {
     return;
   }
   // Other threads send under ServerLock: logging here cannot wait on a capture thread.
-  for (const auto& failure : failures) LogQuietly(failure);
+  if (!failures.empty()) LogSendFailures(failures);
+}
+
+void TCustomSnoop::LogSendFailures(const std::vector<std::string>& failures) {
+  ServerLockGuard lock(ServerLock());
+  for (const std::string& failure : failures) sendFailureLog_.Note(failure, failure);
 }
 
 // Failed frames are skipped alone; their texts are returned, to be logged once no mutex
@@ -277,7 +285,7 @@ void TCustomSnoop::DropQueued() {
 void TCustomSnoop::CaptureLoop(std::stop_token stop) {
   InstallCrashStackForThisThread();
   const bool serialised = ThreadSafe;  // read once, as the loop starts
-  TLockHold hold(serialised, stop);
+  TLockHold hold(*this, serialised, stop);
   currentHold_ = &hold;
   auto handler = [&](const TCapturedFrame& frame) { Deliver(frame, hold); };
   try {

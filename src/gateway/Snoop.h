@@ -12,14 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "CommonQuaywise/LogBursts.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "gateway/PacketHelpers.h"
 #include "platform/PacketCapture.h"
 
 namespace qw {
 
-// Takes the lock (ServerLock) unless the thread is told to stop first, so that a thread
+// Takes ServerLock for the hold unless the thread is told to stop first, so that a thread
 // stopping it while holding the lock never waits on this one. False when stopped.
-bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::stop_token& stop);
+bool LockUnlessStopped(ServerLockHold& hold, const std::stop_token& stop);
 
 // Capture on one adapter: chooses the adapter among those libpcap lists, opens it
 // (promiscuous, immediate, inbound frames only, optional filter) and runs one capture
@@ -41,6 +43,9 @@ bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::
 //
 // An exception leaving DoCapture is caught for that frame and logged at level 0 (at most
 // one line per second per capture, with a count of those left out); the capture goes on.
+// A send that fails is logged "Error sending packets ! " and the reason, at level 0, through
+// the capture's burst log: one line at once, then for the next kSendFailureWindow alike
+// failures are only counted ("<line>: <n> more in <s> s").
 // A capture that fails (adapter removed or down) ends its thread: the component becomes
 // inactive with LastError set and the reason logged.
 //
@@ -51,6 +56,7 @@ bool LockUnlessStopped(std::unique_lock<std::recursive_mutex>& lock, const std::
 class TCustomSnoop : public TFrameSender {
  public:
   static constexpr int kFramesPerLockHold = 32;
+  static constexpr std::chrono::seconds kSendFailureWindow{10};
 
   TCustomSnoop();
   ~TCustomSnoop() override;
@@ -88,8 +94,8 @@ class TCustomSnoop : public TFrameSender {
   void Close();
 
   // TFrameSender: sends through the open capture; nothing while inactive. A failed send is
-  // logged "Error sending packets !" at level 0. Called by a capture thread for its
-  // frames, the frame leaves once that thread lets go of ServerLock; otherwise at once.
+  // logged (above). Called by a capture thread for its frames, the frame leaves once that
+  // thread lets go of ServerLock; otherwise at once.
   void SendRawFrame(const uint8_t* frame, size_t length) override;
 
  protected:
@@ -107,6 +113,8 @@ class TCustomSnoop : public TFrameSender {
   std::vector<std::string> SendQueued();
   void DropQueued();
   void ReportFrameFailure(const std::string& message);
+  // Takes ServerLock, which guards sendFailureLog_.
+  void LogSendFailures(const std::vector<std::string>& failures);
   void SetLastError(std::string text);
 
   std::vector<std::string> names_;
@@ -134,6 +142,9 @@ class TCustomSnoop : public TFrameSender {
   std::vector<uint8_t> sendingBytes_;
   std::vector<uint32_t> sendingLengths_;
   std::vector<TOutgoingFrame> sendingFrames_;
+
+  // Guarded by ServerLock.
+  TLogBursts sendFailureLog_;
 
   // Touched by the capture thread only.
   std::chrono::steady_clock::time_point lastFailureLog_{};

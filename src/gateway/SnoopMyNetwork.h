@@ -56,7 +56,9 @@ class TSnoopMyNetwork {
   uint32_t gateway_ = 0;
 };
 
-// The program-wide instance, created by the engine thread at start.
+// The program-wide instance: the gateway's engine start makes it, before the engine, and
+// the gateway's adapters are read through it (TSystemGatewayMachine); released with the
+// process.
 extern ProgramInstance<TSnoopMyNetwork> MyNetwork;
 
 }  // namespace qw

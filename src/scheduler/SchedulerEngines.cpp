@@ -10,10 +10,20 @@
 
 namespace qw {
 
+namespace {
+
+// The seed's planning of its default tasks, through the task model.
+class TSchedulerTaskPlanner : public TTaskPlanner {
+ public:
+  void RecalcAllTasks() override { qw::RecalcAllTasks(); }
+};
+
+}  // namespace
+
 std::function<void()> AttachSchedulerEngines(TEngineSequence& sequence,
                                              std::function<void()> checkWorkstationsAlive) {
   // The seed of a new database plans its default tasks through the task model.
-  SetRecalcAllTasksHook(RecalcAllTasks);
+  TaskPlanner.Set(std::make_shared<TSchedulerTaskPlanner>());
   sequence.AttachStart(StartStepId::CreditReset, [] {
     ResetSubscriptionCredits();
     return true;

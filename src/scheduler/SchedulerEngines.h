@@ -11,8 +11,8 @@ class TEngineSequence;
 // (not guarded), the scheduler's creation with its start and the start-bound tasks
 // (guarded "Scheduler init error : "), and in the stop sequence its timers stopped and
 // the scheduler freed. checkWorkstationsAlive is the workstations manager's alive check
-// that the scheduler calls every 30 s. It also lets the seed of a new database plan its
-// default tasks (RecalcAllTasks).
+// that the scheduler calls every 30 s. It fills the data store's TaskPlanner, so that the
+// seed of a new database plans its default tasks (RecalcAllTasks).
 //
 // Returns the action that runs the tasks bound to the system shutdown, for the service
 // (TQuaywiseServerService::Options::shutdownTasks).

@@ -275,7 +275,7 @@ TRadiusLimits TConnectedUser::GetRadiusLimits() const {
 
 void TConnectedUser::SendRADIUSDisconnectMessage() {
   try {
-    TDisconnectSender sender = RadiusDisconnectSender();
+    const std::shared_ptr<TRadiusDisconnectSender> sender = RadiusDisconnectSender.Get();
     if (!sender) {
       LogServerError("RADIUS Disconnect-Request not available yet\r\n[SendRADIUSDisconnectMessage]",
                      kLogNotice);
@@ -285,7 +285,7 @@ void TConnectedUser::SendRADIUSDisconnectMessage() {
     request.NASIdentifier = NASIdentifier;
     request.UserName = UserType == 1 ? "PREPAIDTICKET" + Login : Login;
     request.IP = IP;
-    if (sender(request)) DisconnectSent = true;
+    if (sender->SendDisconnect(request)) DisconnectSent = true;
   } catch (const std::exception& e) {
     try {
       LogServerError(

@@ -21,7 +21,6 @@
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
-#include "sessions/EngineServices.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/SessionClose.h"
@@ -81,16 +80,9 @@ TConnectionManager::TConnectionManager(EventLoop* loop, Hooks hooks)
   }
   SetActive(false);
   Suspended = false;
-  // Recharges reach the open sessions; they change money, so the credit modes alone.
-  SetSessionCreditHook([this](int32_t idUser, bool notify, Money amount) {
-    int i = IndexOfUser(idUser);
-    if (i >= 0 && (Session(i).NavigationMode == 0 || Session(i).NavigationMode == 1))
-      AddSessionCredit(idUser, notify, amount.ToDouble());
-  });
 }
 
 TConnectionManager::~TConnectionManager() {
-  SetSessionCreditHook({});
   stillConnectedTimer_.reset();
   chargingTimer_.reset();
 }

@@ -41,22 +41,6 @@ struct TRadiusServerPair {
   std::unique_ptr<TSwitchableServer> auth;
   std::unique_ptr<TSwitchableServer> acct;
 };
-class TConnectionManager;
-using TRadiusServersFactory = std::function<TRadiusServerPair(TConnectionManager&)>;
-// Registered by the RADIUS subsystem at start; the engine start calls it for the new
-// manager. nullptr removes it.
-void SetRadiusServersFactory(TRadiusServersFactory factory);
-TRadiusServersFactory RadiusServersFactory();
-
-// Asks the outside RADIUS server (ExternalRadiusServer Hostname, Port, SharedSecret)
-// whether a login and clear password are accepted; blocks for the answer, with retries.
-// Registered by the RADIUS subsystem; nullptr removes it.
-using TRadiusLoginSender =
-    std::function<bool(const std::string& host, uint16_t port, const std::string& secret,
-                       const std::string& login, const std::string& password)>;
-void SetRadiusLoginSender(TRadiusLoginSender sender);
-TRadiusLoginSender RadiusLoginSender();
-
 // What a login is asked for: the parameters of TConnectionManager::Login.
 struct TLoginRequest {
   int32_t IDUser = 0;    // 0 when the customer is given by login

@@ -15,9 +15,9 @@
 #include "platform/AsciiText.h"
 #include "platform/FormatSettings.h"
 #include "platform/PathTranslator.h"
-#include "sessions/EngineServices.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LoginReply.h"
+#include "sessions/SocketsManager.h"
 
 namespace qw {
 

@@ -6,6 +6,7 @@
 #include "datastore/GestoreCassa.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "sessions/ConnectionManager.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -15,12 +16,6 @@ namespace {
 constexpr int32_t kTextCreditTopUp = 311;
 constexpr int32_t kRechargePaymentMode = 1;
 constexpr int32_t kRechargeOperator = 1;
-
-// Guarded by ServerLock.
-TSessionCreditHook& SessionCreditHook() {
-  static TSessionCreditHook hook;
-  return hook;
-}
 
 struct TRechargedUser {
   int64_t idUser = 0;
@@ -45,22 +40,18 @@ TRechargedUser FindCustomer(TdmDBCommon& db, int32_t idUser, const std::string& 
   return user;
 }
 
+// A recharge changes money: only a session that spends money (post-paid or prepaid) gets it.
+void CreditOpenSession(int32_t idUser, bool notifyWorkstation, Money amount) {
+  TConnectionManager* manager = ConnectionManager.TryGet();
+  if (!manager) return;
+  const int i = manager->IndexOfUser(idUser);
+  if (i < 0) return;
+  const uint8_t mode = manager->Session(i).NavigationMode;
+  if (mode == 0 || mode == 1)
+    manager->AddSessionCredit(idUser, notifyWorkstation, amount.ToDouble());
+}
+
 }  // namespace
-
-std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string_view param) {
-  return "TipoMessaggio=231\r\nCodiceNotifica=" + std::to_string(code) +
-         "\r\nIDUser=" + std::to_string(idUser) + "\r\nParam=" + ascii::WithoutLineBreaks(param);
-}
-
-void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param) {
-  if (TSocketsManager* server = SocketsManager.TryGet())
-    server->SendToManager(ConsoleNotificationMessage(code, idUser, param), -1, -1);
-}
-
-void SetSessionCreditHook(TSessionCreditHook hook) {
-  ServerLockGuard lock(ServerLock());
-  SessionCreditHook() = std::move(hook);
-}
 
 bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& login, Money amount) {
   try {
@@ -79,7 +70,7 @@ bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& log
           kRechargeOperator);
       transaction.Commit();
     }
-    if (idUser > 0 && SessionCreditHook()) SessionCreditHook()(idUser, notifyWorkstation, amount);
+    if (idUser > 0) CreditOpenSession(idUser, notifyWorkstation, amount);
     return true;
   } catch (const std::exception& e) {
     LogServerError(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[RechargeUser]", kLogError);

@@ -9,35 +9,8 @@
 
 namespace qw {
 
-// Services that several engines of the server share: the notification message to the
-// management consoles and the recharge of a customer's balance with its till record.
-
-// Notification codes of message 231.
-enum TConsoleNotification : int32_t {
-  kNotifyUserNote = 1,         // login of a customer whose account has a note
-  kNotifyNegativeBalance = 2,  // login of a post-paid customer below 0
-  kNotifyCreditLow = 3,
-  kNotifyPostPaidLogout = 4,
-  kNotifyPostPaidLogoutWiFi = 5,  // hotspot and remote-location sessions
-  kNotifyNewOrder = 6,
-  kNotifyPrintCharged = 7,
-  kNotifyUrlOrBlocked = 8,  // URL visited; destination blocked by the per-user firewall
-};
-
-// The body of message 231, the consoles' notification of a customer's event (the one
-// builder of it): "TipoMessaggio=231", "CodiceNotifica=", "IDUser=" (0 when no customer is
-// concerned) and "Param=", in this order. The parameter loses its CR and LF, so it cannot
-// add lines of its own.
-std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string_view param);
-// Message 231 to every console with an operator logged in; nothing without a command
-// server. (Message 200, the refresh notice, is NotifyManagers of SocketsManager.h.)
-void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
-
-// How a recharge reaches the customer's open session: the connection manager registers
-// its AddSessionCredit here when it starts (idUser, push the new status to the
-// workstation, amount) and clears it when it stops. Set and called under ServerLock.
-using TSessionCreditHook = std::function<void(int32_t idUser, bool notifyWorkstation, Money)>;
-void SetSessionCreditHook(TSessionCreditHook hook);
+// Services that several engines of the server share: the recharge of a customer's balance
+// with its till record. (The consoles' messages 200 and 231 are built in SocketsManager.h.)
 
 // Adds amount to a customer's Balance and books it in the till (type 8, payment mode 1,
 // operator 1, text 311 with the customer's "LastName Name"), both in one transaction:
@@ -45,8 +18,9 @@ void SetSessionCreditHook(TSessionCreditHook hook);
 // above 0, else the one whose Login equals login without regard to case (wildcard
 // characters in it mean nothing; of several such rows, the lowest IDUser). The balance is
 // changed relatively (Balance = Balance + amount), never written back whole.
-// Afterwards, when idUser is above 0, the customer's open session gets the amount too
-// (through the hook; notifyWorkstation pushes its new status).
+// Afterwards, when idUser is above 0, the customer's open prepaid or post-paid session in
+// ConnectionManager gets the amount too (AddSessionCredit; notifyWorkstation pushes its new
+// status); sessions that count traffic or time are left as they are.
 // True when it was done; false when there is no such customer or anything failed (a
 // failure is logged at level 0). Never raises.
 bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& login, Money amount);

@@ -4,6 +4,7 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerHelpers.h"
@@ -31,14 +32,31 @@ std::string TypeCondition(int32_t type) {
   return type > 0 ? "\r\n AND IDWorkstationType=" + std::to_string(type) : std::string();
 }
 
+// Without the sessions' side: the consoles are still told.
+class TConsolesOnly : public TGestorePostazioni::TPeers {
+ public:
+  void LogoutUser(int32_t, const std::string&) override {}
+  void SetSessionSipExpiry(int32_t, TDateTime) override {}
+  void NotifyManagers(int32_t sections) override { qw::NotifyManagers(sections); }
+};
+
+class TSystemNetwork : public TGestorePostazioni::TNetwork {
+ public:
+  std::string RemoteMacAddress(const std::string& computerName) override {
+    return GetRemoteMacAddress(computerName);
+  }
+  std::string ResolveHostIP(const std::string& computerName) override {
+    return qw::ResolveHostIP(computerName);
+  }
+};
+
 }  // namespace
 
-TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, Hooks hooks)
-    : db_(db), hooks_(std::move(hooks)) {
-  if (!hooks_.notifyManagers) hooks_.notifyManagers = NotifyManagers;
-  if (!hooks_.remoteMacAddress) hooks_.remoteMacAddress = GetRemoteMacAddress;
-  if (!hooks_.resolveHostIP) hooks_.resolveHostIP = ResolveHostIP;
-}
+TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, std::unique_ptr<TPeers> peers,
+                                       std::unique_ptr<TNetwork> network)
+    : db_(db),
+      peers_(peers ? std::move(peers) : std::make_unique<TConsolesOnly>()),
+      network_(network ? std::move(network) : std::make_unique<TSystemNetwork>()) {}
 
 std::unique_ptr<TDbQuery> TGestorePostazioni::Query(const std::string& where, bool open) {
   ServerLockGuard lock(ServerLock());
@@ -79,7 +97,7 @@ int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
   ServerLockGuard lock(ServerLock());
   bool windowsComputer = record.HasWindowsClient();
   if (windowsComputer && (record.MacAddress.empty() || record.MacAddress == kNoMac)) {
-    std::string mac = Trim(hooks_.remoteMacAddress(record.ComputerName));
+    std::string mac = Trim(network_->RemoteMacAddress(record.ComputerName));
     record.MacAddress = mac == kNoMac ? std::string() : mac;
   }
   TDbRecord row;
@@ -155,14 +173,14 @@ void TGestorePostazioni::UpdateSIPRegistration(const std::string& address, int64
         DeleteWorkstation(pcs->FieldByName("IDWorkstation").AsInteger());
     db_.ExecSQL("Update Workstations Set SIPRegistrationExpiration=" +
                 db_.Dialect().DateTimeToSQL(expiry) + " Where IDWorkstation=" + std::to_string(id));
-    if (hooks_.setSessionSipExpiry) hooks_.setSessionSipExpiry(static_cast<int32_t>(id), expiry);
+    peers_->SetSessionSipExpiry(static_cast<int32_t>(id), expiry);
   }
   Notify(kSectionWorkstations);
 }
 
 void TGestorePostazioni::RemovePhoneRowOfHost(const std::string& computerName) {
   ServerLockGuard lock(ServerLock());
-  std::string ip = hooks_.resolveHostIP(computerName);
+  std::string ip = network_->ResolveHostIP(computerName);
   if (ip.empty()) return;
   auto phone = FindByIP(ip, kWorkstationPhone, true);
   if (phone->Eof()) return;
@@ -189,11 +207,11 @@ void TGestorePostazioni::UpdateSessionFlags(const TSessionFlagsInfo& session) {
 }
 
 void TGestorePostazioni::Notify(int32_t sections) {
-  if (hooks_.notifyManagers) hooks_.notifyManagers(sections);
+  peers_->NotifyManagers(sections);
 }
 
 void TGestorePostazioni::Logout(int32_t idUser, const std::string& notice) {
-  if (hooks_.logoutUser) hooks_.logoutUser(idUser, notice);
+  peers_->LogoutUser(idUser, notice);
 }
 
 }  // namespace qw

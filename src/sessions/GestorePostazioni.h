@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,21 +29,31 @@ struct TSessionFlagsInfo {
 // under ServerLock (each operation takes it too).
 class TGestorePostazioni {
  public:
-  // The engines this one calls, registered by them when they exist; a missing one is
-  // skipped (without a connection manager there is no open session to close).
-  struct Hooks {
+  // The sessions and the consoles, as this manager reaches them. The session server's
+  // engines give the program's (over ConnectionManager, which includes this class and so
+  // is not included back, and SocketsManager); tests give their own. Without one, no
+  // session is closed and the consoles are told through the command server.
+  class TPeers {
+   public:
+    virtual ~TPeers() = default;
     // Closes the open session of a customer (TConnectionManager.LogoutUser); notice is the
     // message for the workstation, empty for none.
-    std::function<void(int32_t idUser, const std::string& notice)> logoutUser;
+    virtual void LogoutUser(int32_t idUser, const std::string& notice) = 0;
     // The session open on a workstation takes a phone's new registration expiry.
-    std::function<void(int32_t idWorkstation, TDateTime expiry)> setSessionSipExpiry;
-    // Message 200 to the consoles; by default the command server's, when it exists.
-    std::function<void(int32_t sections)> notifyManagers;
-    // The MAC of a computer of the network, "00-00-00-00-00-00" when not found; by default
-    // GetRemoteMacAddress.
-    std::function<std::string(const std::string& computerName)> remoteMacAddress;
-    // The first IPv4 address of a name, empty when none; by default ResolveHostIP.
-    std::function<std::string(const std::string& computerName)> resolveHostIP;
+    virtual void SetSessionSipExpiry(int32_t idWorkstation, TDateTime expiry) = 0;
+    // Message 200 to the consoles.
+    virtual void NotifyManagers(int32_t sections) = 0;
+  };
+
+  // The computers of the shop's network, as this manager asks about them; by default the
+  // kernel's neighbour table and the resolver (GetRemoteMacAddress, ResolveHostIP).
+  class TNetwork {
+   public:
+    virtual ~TNetwork() = default;
+    // The MAC of a computer of the network, "00-00-00-00-00-00" when not found.
+    virtual std::string RemoteMacAddress(const std::string& computerName) = 0;
+    // The first IPv4 address of a name, empty when none.
+    virtual std::string ResolveHostIP(const std::string& computerName) = 0;
   };
 
   // A workstation is taken offline after this long without a sign of life.
@@ -52,8 +61,10 @@ class TGestorePostazioni {
   // The notice that tells a workstation its session was closed.
   static constexpr const char* kLogoutNotice = "TipoMessaggio=3\r\n";
 
-  explicit TGestorePostazioni(TdmDBCommon& db, Hooks hooks = {});
-  Hooks& GetHooks() { return hooks_; }
+  explicit TGestorePostazioni(TdmDBCommon& db, std::unique_ptr<TPeers> peers = nullptr,
+                              std::unique_ptr<TNetwork> network = nullptr);
+  TPeers& Peers() { return *peers_; }
+  TNetwork& Network() { return *network_; }
 
   // Queries over Workstations (the caller owns them); opened when open is set. type > 0
   // also selects the IDWorkstationType. FindByComputerName logs a failure at level 0
@@ -95,7 +106,8 @@ class TGestorePostazioni {
   void Logout(int32_t idUser, const std::string& notice);
 
   TdmDBCommon& db_;
-  Hooks hooks_;
+  std::unique_ptr<TPeers> peers_;
+  std::unique_ptr<TNetwork> network_;
 };
 
 // The program's workstations manager, created by the engine start.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Md5.h"
@@ -34,8 +34,6 @@ constexpr int64_t kMaxUnsigned32 = 4294967295LL;
 // The longest session a flat period gives at once: 23 h 59 min.
 constexpr int64_t kMaxFlatSeconds = 86340;
 constexpr uint32_t kInterimInterval = 60;
-// Message 200: balances (1), workstations (4) and clients (64).
-constexpr int32_t kSectionsRadiusSession = 69;
 // Location DeviceType whose access server counts traffic in two attributes.
 constexpr int32_t kDeviceTypeTwoWordTraffic = 2;
 
@@ -45,11 +43,6 @@ constexpr uint32_t kStatusInterim = 3;
 
 uint32_t ToUnsigned32(int64_t value) {
   return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, kMaxUnsigned32));
-}
-
-void NotifyConsoles() {
-  if (TSocketsManager* server = SocketsManager.TryGet())
-    server->NotifyManagers(kSectionsRadiusSession);
 }
 
 // The user name as the Users row knows it: a ticket's code without its prefix.
@@ -64,37 +57,10 @@ std::string ErrorMessageOf(const std::string& reply) {
   return TEnStringList(reply).Values("ErrorMsg");
 }
 
-TRadiusServersFactory& Factory() {
-  static TRadiusServersFactory factory;
-  return factory;
-}
-TRadiusLoginSender& LoginSender() {
-  static TRadiusLoginSender sender;
-  return sender;
-}
-std::mutex registrationMutex;
-
 }  // namespace
 
-void SetRadiusServersFactory(TRadiusServersFactory factory) {
-  std::lock_guard<std::mutex> lock(registrationMutex);
-  Factory() = std::move(factory);
-}
-
-TRadiusServersFactory RadiusServersFactory() {
-  std::lock_guard<std::mutex> lock(registrationMutex);
-  return Factory();
-}
-
-void SetRadiusLoginSender(TRadiusLoginSender sender) {
-  std::lock_guard<std::mutex> lock(registrationMutex);
-  LoginSender() = std::move(sender);
-}
-
-TRadiusLoginSender RadiusLoginSender() {
-  std::lock_guard<std::mutex> lock(registrationMutex);
-  return LoginSender();
-}
+constinit THookSlot<TRadiusServersMaker> RadiusServersMaker;
+constinit THookSlot<TOutsideRadiusLogin> OutsideRadiusLogin;
 
 std::string DefaultLogoffURL() {
   const TServerConfig* config = ServerConfig.TryGet();
@@ -260,7 +226,7 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   accept.WISPrRedirectionURL =
       RedirectionURL(locations->GetServerAddressFor(nas), manager_.Session(index).Login);
   locations->SetLearnedAddress(nas, request.Sender);
-  NotifyConsoles();
+  NotifyManagers(kSectionsNetwork);
   return accept;
 }
 
@@ -327,7 +293,7 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
       UpdateTraffic(manager_.Session(i), request);
       std::string text;
       manager_.DoLogout(i, true, false, text);
-      NotifyConsoles();
+      NotifyManagers(kSectionsNetwork);
     }
     return response;
   }
@@ -368,19 +334,20 @@ bool TConnectionManager::SendRadiusLoginRequest(const std::string& login,
                                                 const std::string& password) {
   try {
     if (!IsExternalRadiusConfigured()) return false;
-    TRadiusLoginSender sender = RadiusLoginSender();
-    if (!sender) {
+    const std::shared_ptr<TOutsideRadiusLogin> outside = OutsideRadiusLogin.Get();
+    if (!outside) {
       NoticeOnce("Outside RADIUS login not available yet");
       return false;
     }
+    // Everything the request needs of the settings is read while the lock is still held.
     const TServerConfig& config = *ServerConfig;
     const std::string host = Trim(config.ExternalRadiusServer.Hostname);
     const std::string secret = config.ExternalRadiusServer.SharedSecret;
+    const int32_t port = config.ExternalRadiusServer.Port;
+    const uint16_t udpPort = static_cast<uint16_t>(port > 0 && port <= 65535 ? port : 1812);
     // The answer may take seconds: the other engines go on meanwhile.
     ServerLockRelease release;
-    const int32_t port = config.ExternalRadiusServer.Port;
-    return sender(host, static_cast<uint16_t>(port > 0 && port <= 65535 ? port : 1812), secret,
-                  login, password);
+    return outside->Accepts(host, udpPort, secret, login, password);
   } catch (const std::exception& e) {
     LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[SendRadiusLoginRequest]");
     return false;

@@ -7,10 +7,34 @@
 #include <string>
 #include <string_view>
 
+#include "CommonQuaywise/HookSlot.h"
+
 namespace qw {
 
 class TConnectionManager;
 class TConnectedUser;
+struct TRadiusServerPair;
+
+// The RADIUS subsystem's side of the decisions; its engines put these in at start.
+//
+// The connection manager's two RADIUS servers, built for each new manager by the engine
+// start (both off until switched on).
+class TRadiusServersMaker {
+ public:
+  virtual ~TRadiusServersMaker() = default;
+  virtual TRadiusServerPair MakeRadiusServers(TConnectionManager& manager) = 0;
+};
+extern THookSlot<TRadiusServersMaker> RadiusServersMaker;
+
+// Asks the outside RADIUS server whether a login and clear password are accepted; blocks
+// for the answer, with retries, so never called holding ServerLock.
+class TOutsideRadiusLogin {
+ public:
+  virtual ~TOutsideRadiusLogin() = default;
+  virtual bool Accepts(const std::string& host, uint16_t port, const std::string& secret,
+                       const std::string& login, const std::string& password) = 0;
+};
+extern THookSlot<TOutsideRadiusLogin> OutsideRadiusLogin;
 
 // What the decisions read of a RADIUS request, already decoded by the server that received
 // it (the packet codec lives with the RADIUS stack; this side knows no bytes). Absent

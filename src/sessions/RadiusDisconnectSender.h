@@ -1,7 +1,8 @@
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "CommonQuaywise/HookSlot.h"
 
 namespace qw {
 
@@ -13,14 +14,17 @@ struct TDisconnectRequest {
   std::string IP;
 };
 
-// Sends a Disconnect-Request (code 40) with the shared secret to the current address of
-// the location whose NAS identifier is given, on UDP 3799, without waiting for an answer;
-// the Framed-IP-Address goes with it where the location's device needs it. False when no
-// location has that NAS identifier (nothing sent). May raise on failure. Registered by
-// the RADIUS stack at start; nullptr removes it.
-using TDisconnectSender = std::function<bool(const TDisconnectRequest&)>;
-void SetRadiusDisconnectSender(TDisconnectSender sender);
-// The registered sender; empty when none is.
-TDisconnectSender RadiusDisconnectSender();
+// The Disconnect-Request of a session closed by the server, sent by the RADIUS subsystem;
+// its engines put theirs in RadiusDisconnectSender at start.
+class TRadiusDisconnectSender {
+ public:
+  virtual ~TRadiusDisconnectSender() = default;
+  // Sends a Disconnect-Request (code 40) with the shared secret to the current address of
+  // the location whose NAS identifier is given, on UDP 3799, without waiting for an
+  // answer; the Framed-IP-Address goes with it where the location's device needs it.
+  // False when no location has that NAS identifier (nothing sent). May raise on failure.
+  virtual bool SendDisconnect(const TDisconnectRequest& request) = 0;
+};
+extern THookSlot<TRadiusDisconnectSender> RadiusDisconnectSender;
 
 }  // namespace qw

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+
+#include "CommonQuaywise/HookSlot.h"
 
 namespace qw {
 
 class TDbQuery;
+class TGatewaySessionTraffic;
 
 // The gateway's objects of one session, as the session side sees them: the navigation
 // log (TLogger), the per-user filter (TFirewall) and the bandwidth limiter
-// (TBandController). The gateway builds them and registers the factory at start; the
+// (TBandController). The gateway's engines put the maker in SessionTrafficMaker; the
 // sessions never include the gateway. Every call runs under ServerLock.
 class TSessionTraffic {
  public:
@@ -38,14 +40,24 @@ class TSessionTraffic {
   // RADIUS limits: the limits loaded for upload and download.
   virtual TBandLimit UploadLimit() const = 0;
   virtual TBandLimit DownloadLimit() const = 0;
+
+  // The same objects as the gateway's frame handlers use them, when the gateway made them
+  // (nullptr from any other maker): each frame reaches its session's objects without a
+  // type check.
+  virtual TGatewaySessionTraffic* GatewayTraffic() { return nullptr; }
 };
 
-using TSessionTrafficFactory = std::function<std::unique_ptr<TSessionTraffic>()>;
+// Makes the objects of each new session; the gateway's engines put theirs in at start and
+// take it out before the engine goes. Called holding ServerLock.
+class TSessionTrafficMaker {
+ public:
+  virtual ~TSessionTrafficMaker() = default;
+  virtual std::unique_ptr<TSessionTraffic> MakeSessionTraffic() = 0;
+};
+extern THookSlot<TSessionTrafficMaker> SessionTrafficMaker;
 
-// Registered by the gateway at start (nullptr removes it). Without a factory a session
-// has no traffic objects and the calls on them do nothing.
-void SetSessionTrafficFactory(TSessionTrafficFactory factory);
-// A new set of objects for a session; nullptr without a factory.
+// A new set of objects for a session; nullptr without a maker (a session then has no
+// traffic objects and the calls on them do nothing).
 std::unique_ptr<TSessionTraffic> MakeSessionTraffic();
 
 }  // namespace qw

@@ -49,6 +49,14 @@ std::chrono::milliseconds Seconds(int32_t value) {
   return std::chrono::seconds(std::max(1, value));
 }
 
+// The protocol trace of ErrorLog, to every console through the program's command server.
+class TConsoleTrace : public TRemoteLogSender {
+ public:
+  void SendRemoteLog(const std::string& body) override {
+    if (TSocketsManager* server = SocketsManager.TryGet()) server->SendToManager(body, -1, -1);
+  }
+};
+
 // The workstations manager's notice ends with a line break; the logout puts its own.
 std::string TrimNotice(const std::string& notice) {
   std::string n = notice;
@@ -57,6 +65,23 @@ std::string TrimNotice(const std::string& notice) {
 }
 
 }  // namespace
+
+void TProgramWorkstationPeers::LogoutUser(int32_t idUser, const std::string& notice) {
+  std::string text;
+  if (TConnectionManager* manager = ConnectionManager.TryGet())
+    manager->LogoutUser(idUser, notice.empty() ? notice : TrimNotice(notice), text);
+}
+
+void TProgramWorkstationPeers::SetSessionSipExpiry(int32_t idWorkstation, TDateTime expiry) {
+  TConnectionManager* manager = ConnectionManager.TryGet();
+  if (!manager) return;
+  const int i = manager->IndexOfWorkstation(idWorkstation);
+  if (i >= 0) manager->Session(i).SIPRegistrationExpiration = expiry;
+}
+
+void TProgramWorkstationPeers::NotifyManagers(int32_t sections) {
+  if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
+}
 
 TTransportLimits TransportLimitsFromConfig() {
   TTransportLimits limits;
@@ -97,9 +122,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     RegisterWorkstationSessionMessages(*server);
     SocketsManager.Set(std::move(server));
     // The protocol trace reaches the consoles through the command server.
-    SetRemoteLogSender([](const std::string& body) {
-      if (TSocketsManager* server = SocketsManager.TryGet()) server->SendToManager(body, -1, -1);
-    });
+    RemoteLogSender.Set(std::make_shared<TConsoleTrace>());
     return true;
   });
   sequence.AttachStart(StartStepId::GestoreOperatoriServer, [] {
@@ -118,8 +141,8 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachStart(StartStepId::ConnectionManager, [] {
     ConnectionManager.Set(std::make_unique<TConnectionManager>(&EngineLoop()));
     // The RADIUS servers come from the RADIUS subsystem; both stay off until switched on.
-    if (TRadiusServersFactory factory = RadiusServersFactory()) {
-      TRadiusServerPair servers = factory(*ConnectionManager);
+    if (const std::shared_ptr<TRadiusServersMaker> maker = RadiusServersMaker.Get()) {
+      TRadiusServerPair servers = maker->MakeRadiusServers(*ConnectionManager);
       ConnectionManager->SetServers(std::move(servers.auth), std::move(servers.acct), nullptr);
     }
     if (ServerConfig->RadiusSharedSecret == kDefaultRadiusSharedSecret)
@@ -131,19 +154,8 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   // Released with the process: no stop step.
   sequence.AttachStart(StartStepId::GestorePostazioni, [] {
-    TGestorePostazioni::Hooks hooks;
-    hooks.logoutUser = [](int32_t idUser, const std::string& notice) {
-      std::string text;
-      if (TConnectionManager* manager = ConnectionManager.TryGet())
-        manager->LogoutUser(idUser, notice.empty() ? notice : TrimNotice(notice), text);
-    };
-    hooks.setSessionSipExpiry = [](int32_t idWorkstation, TDateTime expiry) {
-      TConnectionManager* manager = ConnectionManager.TryGet();
-      if (!manager) return;
-      int i = manager->IndexOfWorkstation(idWorkstation);
-      if (i >= 0) manager->Session(i).SIPRegistrationExpiration = expiry;
-    };
-    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(*dmDBCommon, hooks));
+    GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(
+        *dmDBCommon, std::make_unique<TProgramWorkstationPeers>()));
     return true;
   });
   sequence.AttachStart(StartStepId::ConnectionManagerSetActive, [] {
@@ -162,7 +174,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   sequence.AttachStart(StartStepId::Listening,
                        [] { return SocketsManager.Exists() && SocketsManager->Active(); });
   sequence.AttachStop(StopStepId::SocketsManager, [] {
-    SetRemoteLogSender({});
+    RemoteLogSender.Clear();
     SocketsManager.Reset();
   });
   sequence.AttachStop(StopStepId::GestoreCassa, [] { GestoreCassa.Reset(); });

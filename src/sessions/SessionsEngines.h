@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sessions/CommandTransport.h"
+#include "sessions/GestorePostazioni.h"
 
 namespace qw {
 
@@ -14,13 +15,23 @@ class TSocketsManager;
 
 // The session server's share of the engine sequence. Fills the start steps SocketsManager
 // (the command server with the handlers of this folder, its limits from [CommandServer] of
-// the configuration, the protocol trace sender, its opening on port: 9393, moved by the test
-// port offset (ListeningPort), tests pass 0 for a free one), GestoreOperatoriServer (with a
-// level-0 line for every operator that still has the seeded default password),
-// LocationsManager, GestorePostazioni, GestoreCassa, SocketsManagerOpen and Listening; the
-// stop steps SocketsManager, GestoreCassa and GestoreOperatoriServer; and their release with the
-// process (after a failed start).
+// the configuration, the protocol trace sender in ErrorLog's RemoteLogSender, its opening on
+// port: 9393, moved by the test port offset (ListeningPort), tests pass 0 for a free one),
+// GestoreOperatoriServer (with a level-0 line for every operator that still has the seeded
+// default password), LocationsManager, ConnectionManager (with the RADIUS servers of
+// RadiusServersMaker), GestorePostazioni (with TProgramWorkstationPeers), GestoreCassa,
+// SocketsManagerOpen and Listening; the stop steps SocketsManager, GestoreCassa and
+// GestoreOperatoriServer; and their release with the process (after a failed start).
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port = 9393);
+
+// The sessions and consoles of the program as the workstations manager reaches them: the
+// program's ConnectionManager and SocketsManager, each skipped while it does not exist.
+class TProgramWorkstationPeers : public TGestorePostazioni::TPeers {
+ public:
+  void LogoutUser(int32_t idUser, const std::string& notice) override;
+  void SetSessionSipExpiry(int32_t idWorkstation, TDateTime expiry) override;
+  void NotifyManagers(int32_t sections) override;
+};
 
 // The transport limits of the configuration (the defaults without one).
 TTransportLimits TransportLimitsFromConfig();

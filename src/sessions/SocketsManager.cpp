@@ -268,6 +268,16 @@ void NotifyManagers(int32_t sections) {
   if (TSocketsManager* server = SocketsManager.TryGet()) server->NotifyManagers(sections);
 }
 
+std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string_view param) {
+  return "TipoMessaggio=231\r\nCodiceNotifica=" + std::to_string(code) +
+         "\r\nIDUser=" + std::to_string(idUser) + "\r\nParam=" + ascii::WithoutLineBreaks(param);
+}
+
+void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param) {
+  if (TSocketsManager* server = SocketsManager.TryGet())
+    server->SendToManager(ConsoleNotificationMessage(code, idUser, param), -1, -1);
+}
+
 void TSocketsManager::SetAlertSource(TAlertSource source) {
   ServerLockGuard lock(ServerLock());
   alertSource_ = std::move(source);

@@ -191,4 +191,25 @@ extern ProgramInstance<TSocketsManager> SocketsManager;
 // nothing while there is none. The senders of every engine call this.
 void NotifyManagers(int32_t sections);
 
+// Notification codes of message 231.
+enum TConsoleNotification : int32_t {
+  kNotifyUserNote = 1,         // login of a customer whose account has a note
+  kNotifyNegativeBalance = 2,  // login of a post-paid customer below 0
+  kNotifyCreditLow = 3,
+  kNotifyPostPaidLogout = 4,
+  kNotifyPostPaidLogoutWiFi = 5,  // hotspot and remote-location sessions
+  kNotifyNewOrder = 6,
+  kNotifyPrintCharged = 7,
+  kNotifyUrlOrBlocked = 8,  // URL visited; destination blocked by the per-user firewall
+};
+
+// The body of message 231, the consoles' notification of a customer's event (the one
+// builder of it): "TipoMessaggio=231", "CodiceNotifica=", "IDUser=" (0 when no customer is
+// concerned) and "Param=", in this order. The parameter loses its CR and LF, so it cannot
+// add lines of its own.
+std::string ConsoleNotificationMessage(int32_t code, int32_t idUser, std::string_view param);
+// Message 231 to every console with an operator logged in; nothing without a command
+// server. (Message 200, the refresh notice, is NotifyManagers above.)
+void NotifyConsoles(int32_t code, int32_t idUser, std::string_view param);
+
 }  // namespace qw

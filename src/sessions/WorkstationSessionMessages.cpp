@@ -296,8 +296,8 @@ int32_t CreateKioskUser(const TDbQuery& kiosk) {
 bool IsKioskAddress(const TDbQuery& kiosk, const std::string& peer) {
   std::string address = Trim(kiosk.FieldByName("IP").AsString());
   if (address.empty()) {
-    const auto& resolve = GestorePostazioni->GetHooks().resolveHostIP;
-    address = resolve ? resolve(kiosk.FieldByName("ComputerName").AsString()) : std::string();
+    address =
+        GestorePostazioni->Network().ResolveHostIP(kiosk.FieldByName("ComputerName").AsString());
   }
   if (!address.empty() && address == peer) return true;
   LogQuietly("Kiosk user refused: " + peer + " is not the address of the kiosk " +

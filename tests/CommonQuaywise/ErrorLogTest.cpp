@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,9 +106,23 @@ TEST_F(ErrorLogTest, AnUnwritableLogRaises) {
   EXPECT_THROW(LogServerError("nowhere", kLogError), std::system_error);
 }
 
+// The consoles' side of the trace, as a test sees it.
+class FunctionSender : public TRemoteLogSender {
+ public:
+  explicit FunctionSender(std::function<void(const std::string&)> send) : send_(std::move(send)) {}
+  void SendRemoteLog(const std::string& body) override { send_(body); }
+
+ private:
+  std::function<void(const std::string&)> send_;
+};
+
+void SetSender(std::function<void(const std::string&)> send) {
+  RemoteLogSender.Set(std::make_shared<FunctionSender>(std::move(send)));
+}
+
 TEST(RemoteLog, SendsSelectedLinesUpTo501PerSelection) {
   std::vector<std::string> sent;
-  SetRemoteLogSender([&](const std::string& body) {
+  SetSender([&](const std::string& body) {
     sent.push_back(body);
     RemoteLog("TO MANAGER: " + body, kTraceProtocol);  // the send itself is not traced
   });
@@ -128,14 +144,14 @@ TEST(RemoteLog, SendsSelectedLinesUpTo501PerSelection) {
   ASSERT_EQ(sent.size(), 503u);
   EXPECT_EQ(sent[502], "TipoMessaggio=245\r\nMsg=v=a\xA7IDManager=1\xA7X=2\xA7\xA7Y");
   SetRemoteLogMask(0);
-  SetRemoteLogSender(nullptr);
+  RemoteLogSender.Clear();
 }
 
 // Undoes a test's trace selection and sender.
 struct RemoteLogReset {
   ~RemoteLogReset() {
     SetRemoteLogMask(0);
-    SetRemoteLogSender(nullptr);
+    RemoteLogSender.Clear();
   }
 };
 
@@ -143,7 +159,7 @@ TEST(RemoteLog, ALevelSelectedWhileALineIsSentIsKept) {
   RemoteLogReset reset;
   SetRemoteLogMask(kTraceProtocol);
   // A console selects 6 while the line is on its way.
-  SetRemoteLogSender([](const std::string&) { SetRemoteLogMask(kTraceProtocol | kTraceSessions); });
+  SetSender([](const std::string&) { SetRemoteLogMask(kTraceProtocol | kTraceSessions); });
   RemoteLog("line", kTraceProtocol);
   EXPECT_EQ(RemoteLogMask.load(), kTraceProtocol | kTraceSessions);
 }
@@ -154,7 +170,7 @@ TEST(RemoteLog, AnotherThreadsLinesGoOutWhileOneIsSent) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   std::atomic<bool> firstInside{false};
-  SetRemoteLogSender([&](const std::string& body) {
+  SetSender([&](const std::string& body) {
     std::unique_lock lock(m);
     sent.push_back(body);
     cv.notify_all();
@@ -176,7 +192,7 @@ TEST(RemoteLog, AnotherThreadsLinesGoOutWhileOneIsSent) {
 TEST(RemoteLog, ManyThreadsShareTheLimitOf501Lines) {
   RemoteLogReset reset;
   std::atomic<int> sent{0};
-  SetRemoteLogSender([&](const std::string&) { ++sent; });
+  SetSender([&](const std::string&) { ++sent; });
   SetRemoteLogMask(kTraceProtocol);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -186,6 +202,24 @@ TEST(RemoteLog, ManyThreadsShareTheLimitOf501Lines) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(sent, 501);
   EXPECT_EQ(RemoteLogMask.load(), kTraceProtocol);  // only a console's selection changes it
+}
+
+// The viewer's line goes to the sink when one is attached, CR ended; without one, nowhere.
+TEST(SendTrace, TheLineReachesTheAttachedSinkOnly) {
+  class Lines : public TTraceSink {
+   public:
+    void Trace(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+  };
+  SendTrace("before");
+  auto sink = std::make_shared<Lines>();
+  {
+    TScopedHook<TTraceSink> attached(TraceSink, sink);
+    SendTrace("IP=10.0.0.2 Mac=0A0000-000001 Gateway=10.0.0.1 SubnetMask=255.255.255.0");
+  }
+  SendTrace("after");
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"IP=10.0.0.2 Mac=0A0000-000001 Gateway=10.0.0.1 "
+                                                   "SubnetMask=255.255.255.0\r"}));
 }
 
 }  // namespace

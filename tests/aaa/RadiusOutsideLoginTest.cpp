@@ -128,18 +128,25 @@ TEST_F(RadiusOutsideLoginTest, TheManagersRequestLetsGoOfTheLockWhileItWaits) {
   ServerConfig->ExternalRadiusServer.Hostname = " 127.0.0.1 ";
   ServerConfig->ExternalRadiusServer.Port = port_;
   ServerConfig->ExternalRadiusServer.SharedSecret = kOutsideSecret;
-  std::atomic<bool> freeDuringWait{false};
-  SetRadiusLoginSender([&](const std::string& host, uint16_t port, const std::string& secret,
-                           const std::string& login, const std::string& password) {
-    std::thread probe([&] {
-      if (ServerLock().try_lock()) {
-        freeDuringWait = true;
-        ServerLock().unlock();
-      }
-    });
-    probe.join();
-    return SendRadiusLoginRequestTo(host, port, secret, login, password, 2, 500ms);
-  });
+  // The program's outside login, with shorter tries, and a look at the lock as it starts.
+  class ProbingLogin : public TOutsideRadiusLogin {
+   public:
+    bool Accepts(const std::string& host, uint16_t port, const std::string& secret,
+                 const std::string& login, const std::string& password) override {
+      std::thread probe([&] {
+        if (ServerLock().try_lock()) {
+          freeDuringWait = true;
+          ServerLock().unlock();
+        }
+      });
+      probe.join();
+      return SendRadiusLoginRequestTo(host, port, secret, login, password, 2, 500ms);
+    }
+    std::atomic<bool> freeDuringWait{false};
+  };
+  auto outside = std::make_shared<ProbingLogin>();
+  OutsideRadiusLogin.Set(outside);
+  const std::atomic<bool>& freeDuringWait = outside->freeDuringWait;
   TConnectionManager manager(nullptr);
   {
     ServerLockGuard lock(ServerLock());
@@ -148,7 +155,7 @@ TEST_F(RadiusOutsideLoginTest, TheManagersRequestLetsGoOfTheLockWhileItWaits) {
     EXPECT_EQ(ServerLockDepth(), 1);
   }
   EXPECT_TRUE(freeDuringWait);
-  SetRadiusLoginSender({});
+  OutsideRadiusLogin.Clear();
   ServerConfig.Reset();
 }
 

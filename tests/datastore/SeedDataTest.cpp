@@ -52,15 +52,22 @@ std::map<std::string, std::string> ReferenceColumns() {
   return refs;
 }
 
+// Counts the plannings the seed asks for.
+class CountingPlanner : public TTaskPlanner {
+ public:
+  void RecalcAllTasks() override { ++count; }
+  int count = 0;
+};
+
 class SeedDataTest : public DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetRecalcAllTasksHook([this] { ++recalcs_; });
+    TaskPlanner.Set(planner_);
   }
   void TearDown() override {
-    SetRecalcAllTasksHook(nullptr);
+    TaskPlanner.Clear();
     DatabaseTest::TearDown();
   }
 
@@ -136,7 +143,8 @@ class SeedDataTest : public DatabaseTest {
               1);
   }
 
-  int recalcs_ = 0;
+  std::shared_ptr<CountingPlanner> planner_ = std::make_shared<CountingPlanner>();
+  const int& recalcs_ = planner_->count;
 };
 
 TEST_P(SeedDataTest, EmptyDatabaseGetsEveryRowWithItsReferences) {

@@ -5,9 +5,12 @@
 
 #include "CommonQuaywise/ServerLock.h"
 #include "gateway/BridgeEngine.h"
+#include "gateway/GatewayMachine.h"
 #include "gateway/GatewaySessionTraffic.h"
+#include "gateway/SnoopMyNetwork.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/WebServerSwitch.h"
 #include "support/DataFolder.h"
 #include "support/TestNetns.h"
 
@@ -18,6 +21,28 @@
 namespace qw {
 namespace {
 
+// The sessions' objects send through the engine's adapters.
+class EngineTraffics : public TSessionTrafficMaker {
+ public:
+  explicit EngineTraffics(std::unique_ptr<TBridgeEngine>& engine) : engine_(engine) {}
+  std::unique_ptr<TSessionTraffic> MakeSessionTraffic() override {
+    TGatewaySessionTraffic::TOptions o;
+    o.firewall.IsOwnAddress = [](uint32_t) { return false; };
+    o.uploadSender = &engine_->Ports().Internet();
+    o.downloadSender = &engine_->Ports().Lan();
+    return std::make_unique<TGatewaySessionTraffic>(std::move(o));
+  }
+
+ private:
+  std::unique_ptr<TBridgeEngine>& engine_;
+};
+
+class RunningWebServer : public TWebServerSwitch {
+ public:
+  bool Running() override { return true; }
+  void StartIfNeeded() override {}
+};
+
 class BridgeEngineNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,21 +50,21 @@ class BridgeEngineNetnsTest : public ::testing::Test {
     if (!FindExecutable("ping")) GTEST_SKIP() << "the ping program (iputils-ping) is missing";
     ASSERT_TRUE(Build()) << "building the namespaces failed at step " << failedStep_;
     ASSERT_TRUE(gw_.Enter());
-    SetSessionTrafficFactory([this] {
-      TGatewaySessionTraffic::TOptions o;
-      o.firewall.IsOwnAddress = [](uint32_t) { return false; };
-      o.uploadSender = &engine_->Ports().Internet();
-      o.downloadSender = &engine_->Ports().Lan();
-      return std::make_unique<TGatewaySessionTraffic>(std::move(o));
-    });
+    SessionTrafficMaker.Set(std::make_shared<EngineTraffics>(engine_));
+    ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr));
+    // The adapter list the engine start reads the adapters' addresses from.
+    MyNetwork.Set(std::make_unique<TSnoopMyNetwork>());
   }
   void TearDown() override {
     {
       ServerLockGuard lock(ServerLock());
-      while (manager_.Count() > 0) manager_.Remove(0);
+      if (ConnectionManager.Exists())
+        while (ConnectionManager->Count() > 0) ConnectionManager->Remove(0);
     }
     engine_.reset();
-    SetSessionTrafficFactory(nullptr);
+    MyNetwork.Reset();
+    ConnectionManager.Reset();
+    SessionTrafficMaker.Clear();
     gw_.Leave();
   }
 
@@ -86,14 +111,6 @@ class BridgeEngineNetnsTest : public ::testing::Test {
   }
 
   void StartEngine() {
-    TBridgeEngine::Environment env = TBridgeEngine::Environment::System();
-    env.macWhiteList = nullptr;
-    env.serverAddresses = nullptr;
-    env.resolveHost = nullptr;
-    env.notifyManagers = nullptr;
-    env.workstationMoved = nullptr;
-    env.webServerRunning = [] { return true; };
-    env.connectionManager = [this] { return &manager_; };
     auto ports = std::make_unique<TSnoopBridgePorts>();
     const auto names = ports->AdapterNames();
     const auto at = [&](const char* n) {
@@ -102,7 +119,9 @@ class BridgeEngineNetnsTest : public ::testing::Test {
     const int32_t wan = at("qwa"), lan = at("qwl");
     ASSERT_LT(wan, static_cast<int32_t>(names.size()));
     ASSERT_LT(lan, static_cast<int32_t>(names.size()));
-    engine_ = std::make_unique<TBridgeEngine>(std::move(ports), std::move(env), nullptr);
+    engine_ =
+        std::make_unique<TBridgeEngine>(std::move(ports), std::make_unique<TSystemGatewayMachine>(),
+                                        std::make_shared<RunningWebServer>(), nullptr);
     TBridgeSettings settings;
     settings.HotspotEnabled = true;
     engine_->Start(wan, lan, settings);
@@ -115,7 +134,6 @@ class BridgeEngineNetnsTest : public ::testing::Test {
   // The internet side and the customer.
   test::TestNetns inetNs_{test::TestNetns::kLoopbackOnly}, custNs_{test::TestNetns::kLoopbackOnly};
   std::string failedStep_;
-  TConnectionManager manager_{nullptr};
   std::unique_ptr<TBridgeEngine> engine_;
 };
 
@@ -132,7 +150,7 @@ TEST_F(BridgeEngineNetnsTest, ACustomerReachesTheInternetSideOnlyWhileLoggedIn) 
     s->MACAddress = "00-00-00-00-00-00";
     s->ConncectionType = 1;
     session = s.get();
-    manager_.Add(std::move(s));
+    ConnectionManager->Add(std::move(s));
   }
   EXPECT_GT(PingsAnswered(), 0);
   {
@@ -141,7 +159,7 @@ TEST_F(BridgeEngineNetnsTest, ACustomerReachesTheInternetSideOnlyWhileLoggedIn) 
     EXPECT_GE(session->TrafficoGeneratoByte, 2 * 98);
     // The customer's MAC was learnt from its frames (answers go to it).
     EXPECT_NE(engine_->HostMac(10), TMacAddress{});
-    manager_.Remove(0);
+    ConnectionManager->Remove(0);
   }
   EXPECT_EQ(PingsAnswered(), 0);
 }

@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "datastore/DbValue.h"
 #include "gateway/DHCPServer.h"
 #include "gateway/GatewayEngines.h"
 #include "gateway/GatewayFrames.h"
@@ -14,12 +18,19 @@
 #include "platform/TunDevice.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/SocketsManager.h"
+#include "sessions/WebServerSwitch.h"
 #include "support/DataFolder.h"
+#include "support/EmbeddedDatabase.h"
+#include "support/FrameClient.h"
+#include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/TestNetns.h"
 
 namespace qw {
 namespace {
 
+using namespace std::chrono_literals;
 using test::BuildFrame;
 using test::FrameSpec;
 using test::Get16;
@@ -48,14 +59,22 @@ const uint32_t kPeerServer = Ip(198, 51, 100, 7);
 const uint32_t kGarden = Ip(198, 51, 100, 80);
 const uint32_t kRouterWan = Ip(10, 9, 0, 2);
 
+// Also notes how deep the sending thread holds ServerLock.
+class LockNotingSender : public RecordingSender {
+ public:
+  void SendRawFrame(const uint8_t* frame, size_t length) override {
+    depths.push_back(ServerLockDepth());
+    RecordingSender::SendRawFrame(frame, length);
+  }
+  std::vector<int> depths;
+};
+
 // The two adapters of a test: frames are fed to the handlers by the test, sends recorded.
 class FakePorts : public TBridgePorts {
  public:
-  void Open(int32_t internetIndex, int32_t lanIndex, FrameHandler onInternet,
-            FrameHandler onLan) override {
+  void Open(int32_t internetIndex, int32_t lanIndex, TBridgeEngine& engine) override {
     opened = {internetIndex, lanIndex};
-    internetHandler = std::move(onInternet);
-    lanHandler = std::move(onLan);
+    handler = &engine;
     active = internetIndex >= 0 && lanIndex >= 0;
   }
   void Close() override { active = false; }
@@ -65,9 +84,23 @@ class FakePorts : public TBridgePorts {
   std::vector<std::string> AdapterNames() const override { return {"wan0", "lan0", "lo"}; }
 
   std::pair<int32_t, int32_t> opened{-1, -1};
-  FrameHandler internetHandler, lanHandler;
+  TBridgeEngine* handler = nullptr;
   bool active = false;
-  RecordingSender internet, lan;
+  RecordingSender internet;
+  LockNotingSender lan;
+};
+
+// A web server that runs, or starts when asked.
+class FakeWebServer : public TWebServerSwitch {
+ public:
+  explicit FakeWebServer(bool running) : running(running) {}
+  bool Running() override { return running; }
+  void StartIfNeeded() override {
+    ++starts;
+    running = true;
+  }
+  bool running;
+  int starts = 0;
 };
 
 TMacAddress MacAt(const std::vector<uint8_t>& f, size_t at) {
@@ -83,72 +116,114 @@ std::vector<uint8_t> WithMacs(std::vector<uint8_t> f, const TMacAddress& dst,
   return f;
 }
 
+// The engine on fake adapters and a fake machine, with the program's connection manager and
+// an embedded database holding one white-listed MAC and one sibling server (and a server
+// row without an address).
 class BridgeEngineTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    SetSessionTrafficFactory([this] {
+  // The machine of a test: what it is asked is recorded in the fixture.
+  class FakeMachine : public TGatewayMachine {
+   public:
+    explicit FakeMachine(BridgeEngineTest& t) : t_(t) {}
+    TAdapterAddresses AdapterFacts(const std::string& name) override {
+      TAdapterAddresses f;
+      if (name == "wan0") f = {kWanAddress, 0xFFFFFF00u, kWanGateway, kWanMac, true};
+      if (name == "lan0") f = {t_.lanAddress_, 0xFFFFFF00u, 0, kLanMac, true};
+      return f;
+    }
+    bool ArpLookup(uint32_t address, TMacAddress& mac, int) override {
+      ++t_.arpCalls_[address];
+      auto it = t_.neighbours_.find(address);
+      if (it == t_.neighbours_.end()) return false;
+      mac = it->second;
+      return true;
+    }
+    bool RunCommand(const std::vector<std::string>& argv) override {
+      t_.commands_.push_back(argv);
+      return true;
+    }
+    std::vector<std::string> ResolveHost(const std::string& host) override {
+      return host == "garden.test" ? std::vector<std::string>{IPToStr(kGarden)}
+                                   : std::vector<std::string>{};
+    }
+    bool PrepareHost(const std::string& wan, const std::string& lan, uint32_t address) override {
+      t_.hostPlans_.push_back(wan + "|" + lan + "|" + IPToStr(address));
+      return t_.hostReady_;
+    }
+    void ControlDhcp(const TDhcpPlan* plan) override {
+      if (dhcp) {
+        ApplyDhcpPlan(*dhcp, plan);
+        return;
+      }
+      t_.dhcp_.push_back(plan ? plan->SubnetPrefix + "|" + plan->ServerAddress + "|" + plan->Dns1 +
+                                    "|" + plan->Dns2 + "|" + std::to_string(plan->StartOctet)
+                              : "stop");
+    }
+    // A real DHCP control in place of the record.
+    std::shared_ptr<TDHCPServer> dhcp;
+
+   private:
+    BridgeEngineTest& t_;
+  };
+
+  // The gateway's objects of each session, on the test's adapters and clock.
+  class Traffics : public TSessionTrafficMaker {
+   public:
+    explicit Traffics(BridgeEngineTest& t) : t_(t) {}
+    std::unique_ptr<TSessionTraffic> MakeSessionTraffic() override {
       TGatewaySessionTraffic::TOptions o;
-      o.firewall.IsOwnAddress = [this](uint32_t a) { return engine_->IsOwnAddress(a); };
-      o.uploadSender = &ports_->internet;
-      o.downloadSender = &ports_->lan;
-      o.clock = &clock_;
+      o.firewall.IsOwnAddress = [this](uint32_t a) { return t_.engine_->IsOwnAddress(a); };
+      o.uploadSender = &t_.ports_->internet;
+      o.downloadSender = &t_.ports_->lan;
+      o.clock = &t_.clock_;
       return std::make_unique<TGatewaySessionTraffic>(std::move(o));
-    });
+    }
+
+   private:
+    BridgeEngineTest& t_;
+  };
+
+  BridgeEngineTest() {
+    if (!database_.Connect()) return;
+    AddRow("MacAddressWhiteList", "MacAddress", "0C-00-00-00-00-77");
+    AddRow("Servers", "Address", IPToStr(kPeerServer));
+    AddRow("Servers", "Address", "");
+  }
+  ~BridgeEngineTest() override { ConnectionManager.Reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(dmDBCommon->Connected());
+    SessionTrafficMaker.Set(std::make_shared<Traffics>(*this));
     settings_.HotspotEnabled = true;
     settings_.DCHPDNSServer1 = IPToStr(kDns);
     settings_.HostsAllowed = "http://garden.test";
     settings_.IPRouterWANStr = IPToStr(kRouterWan);
     settings_.IPRouterLANStr = "192.168.50.1";
-    auto ports = std::make_unique<FakePorts>();
-    ports_ = ports.get();
-    engine_ = std::make_unique<TBridgeEngine>(std::move(ports), Env(), nullptr, clock_);
+    engine_ = NewEngine();
   }
   void TearDown() override {
+    engine_.reset();
     while (manager_.Count() > 0) manager_.Remove(0);
-    SetSessionTrafficFactory(nullptr);
+    SessionTrafficMaker.Clear();
   }
 
-  TBridgeEngine::Environment Env() {
-    TBridgeEngine::Environment env;
-    env.adapterFacts = [this](const std::string& name) {
-      TAdapterAddresses f;
-      if (name == "wan0") f = {kWanAddress, 0xFFFFFF00u, kWanGateway, kWanMac, true};
-      if (name == "lan0") f = {lanAddress_, 0xFFFFFF00u, 0, kLanMac, true};
-      return f;
-    };
-    env.arpLookup = [this](uint32_t address, TMacAddress& mac, int) {
-      ++arpCalls_[address];
-      auto it = neighbours_.find(address);
-      if (it == neighbours_.end()) return false;
-      mac = it->second;
-      return true;
-    };
-    env.runCommand = [this](const std::vector<std::string>& argv) {
-      commands_.push_back(argv);
-      return true;
-    };
-    env.macWhiteList = [] { return std::vector<std::string>{"0C-00-00-00-00-77"}; };
-    env.serverAddresses = [] { return std::vector<std::string>{IPToStr(kPeerServer), ""}; };
-    env.resolveHost = [](const std::string& host) {
-      return host == "garden.test" ? std::vector<std::string>{IPToStr(kGarden)}
-                                   : std::vector<std::string>{};
-    };
-    env.webServerRunning = [] { return true; };
-    env.notifyManagers = [this] { ++notices_; };
-    env.workstationMoved = [this](int32_t id, const std::string& address) {
-      moved_.emplace_back(id, address);
-    };
-    env.connectionManager = [this] { return &manager_; };
-    env.prepareHost = [this](const std::string& wan, const std::string& lan, uint32_t address) {
-      hostPlans_.push_back(wan + "|" + lan + "|" + IPToStr(address));
-      return hostReady_;
-    };
-    env.dhcpControl = [this](const TDhcpPlan* plan) {
-      dhcp_.push_back(plan ? plan->SubnetPrefix + "|" + plan->ServerAddress + "|" + plan->Dns1 +
-                                 "|" + plan->Dns2 + "|" + std::to_string(plan->StartOctet)
-                           : "stop");
-    };
-    return env;
+  // An engine on fresh fake adapters (ports_ and machine_ then are its).
+  std::unique_ptr<TBridgeEngine> NewEngine() {
+    auto ports = std::make_unique<FakePorts>();
+    ports_ = ports.get();
+    auto machine = std::make_unique<FakeMachine>(*this);
+    machine_ = machine.get();
+    return std::make_unique<TBridgeEngine>(std::move(ports), std::move(machine), web_, nullptr,
+                                           clock_);
+  }
+  static TConnectionManager& NewConnectionManager() {
+    ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr));
+    return *ConnectionManager;
+  }
+  void AddRow(const std::string& table, const std::string& column, const std::string& text) {
+    TDbRecord r;
+    r.Set(column, text);
+    dmDBCommon->InsertRecord(table, r);
   }
 
   void StartGateway() { engine_->Start(0, 1, settings_); }
@@ -165,7 +240,7 @@ class BridgeEngineTest : public ::testing::Test {
     return ref;
   }
   static TGatewaySessionTraffic& Traffic(TConnectedUser& s) {
-    return *dynamic_cast<TGatewaySessionTraffic*>(s.Traffic());
+    return *s.Traffic()->GatewayTraffic();
   }
 
   // Feeds one frame to a side; returns what that side's opposite sent.
@@ -206,9 +281,12 @@ class BridgeEngineTest : public ::testing::Test {
   }
 
   test::ScopedDataFolder folder_;
+  test::ScopedEmbeddedDatabase database_{folder_};
   test::ManualClock clock_;
+  TConnectionManager& manager_ = NewConnectionManager();
+  std::shared_ptr<FakeWebServer> web_ = std::make_shared<FakeWebServer>(true);
   FakePorts* ports_ = nullptr;
-  TConnectionManager manager_{nullptr};
+  FakeMachine* machine_ = nullptr;
   TBridgeSettings settings_;
   std::unique_ptr<TBridgeEngine> engine_;
   uint32_t lanAddress_ = kLanAddress;
@@ -216,8 +294,6 @@ class BridgeEngineTest : public ::testing::Test {
   std::map<uint32_t, int> arpCalls_;
   std::vector<std::vector<std::string>> commands_;
   std::vector<std::string> dhcp_;
-  std::vector<std::pair<int32_t, std::string>> moved_;
-  int notices_ = 0;
   bool hostReady_ = true;
   std::vector<std::string> hostPlans_;
 };
@@ -290,11 +366,35 @@ TEST_F(BridgeEngineTest, StartsThatLeaveTheGatewayInactive) {
 }
 
 TEST_F(BridgeEngineTest, AWhiteListRowThatIsNoMacStopsTheStart) {
-  TBridgeEngine::Environment env = Env();
-  env.macWhiteList = [] { return std::vector<std::string>{"not-a-mac"}; };
-  TBridgeEngine engine(std::make_unique<FakePorts>(), env, nullptr, clock_);
-  EXPECT_THROW(engine.Start(0, 1, settings_), EConvertError);
-  EXPECT_FALSE(engine.Active());
+  AddRow("MacAddressWhiteList", "MacAddress", "not-a-mac");
+  EXPECT_THROW(StartGateway(), EConvertError);
+  EXPECT_FALSE(engine_->Active());
+}
+
+// A start with the hotspot or the payments on wants the web server: one that does not run
+// is started, and the gateway runs only once it does.
+TEST_F(BridgeEngineTest, AStartStartsTheWebServerItNeeds) {
+  struct Case {
+    const char* name;
+    bool hotspot, payments, running;
+    int starts;
+    bool active;
+  } cases[] = {
+      {"hotspot, web server stopped", true, false, false, 1, true},
+      {"hotspot, web server running", true, false, true, 0, true},
+      {"payments only", false, true, false, 1, false},
+      {"neither", false, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_->running = c.running;
+    web_->starts = 0;
+    settings_.HotspotEnabled = c.hotspot;
+    settings_.UsePayPal = c.payments;
+    StartGateway();
+    EXPECT_EQ(web_->starts, c.starts);
+    EXPECT_EQ(engine_->Active(), c.active);
+  }
 }
 
 // --- a logged-in customer --------------------------------------------------------------------
@@ -388,11 +488,22 @@ TEST_F(BridgeEngineTest, PagesAreLoggedAndTheOwnNetworkSkipsLogAndFirewall) {
 
 TEST_F(BridgeEngineTest, AnUnauthenticatedWebRequestGoesToTheRedirectionOthersAreDropped) {
   std::vector<std::pair<char, uint8_t>> calls;
-  engine_->SetRedirectSlot(
-      {[&](TBridgeEngine&, TFrameView&, uint8_t octet) { calls.emplace_back('q', octet); },
-       [&](TBridgeEngine&, TFrameView&, uint32_t, uint8_t octet) {
-         calls.emplace_back('r', octet);
-       }});
+  class Recorder : public TBridgeRedirect {
+   public:
+    explicit Recorder(std::vector<std::pair<char, uint8_t>>& calls) : calls_(calls) {}
+    void Started(TBridgeEngine&) override {}
+    void Request(TBridgeEngine&, TFrameView&, uint8_t octet) override {
+      calls_.emplace_back('q', octet);
+    }
+    void Response(TBridgeEngine&, TFrameView&, uint8_t octet) override {
+      calls_.emplace_back('r', octet);
+    }
+    bool Follow(TBridgeEngine&, TFrameView&, uint8_t) override { return false; }
+
+   private:
+    std::vector<std::pair<char, uint8_t>>& calls_;
+  } recorder(calls);
+  engine_->SetRedirect(&recorder);
   StartGateway();
   FromLan(Up(kTcp, kRemote, 80));
   FromLan(Up(kTcp, kRemote, 443));
@@ -411,7 +522,7 @@ TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
   TGatewayRedirection redirection(
       []() -> std::unique_ptr<TTunDevice> { throw std::runtime_error("no TUN in this test"); });
   redirection.Redirector().PageNumber = [] { return 1007u; };
-  engine_->SetRedirectSlot(redirection.Slot());
+  engine_->SetRedirect(&redirection);
   for (uint8_t mode : std::initializer_list<uint8_t>{1, 2}) {
     SCOPED_TRACE(static_cast<int>(mode));
     ports_->internet.sent.clear();
@@ -464,7 +575,7 @@ TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
 TEST_F(BridgeEngineTest, ModeZeroWithoutATunDeviceIsLoggedAndDropsTheRequests) {
   TGatewayRedirection redirection(
       []() -> std::unique_ptr<TTunDevice> { throw std::runtime_error("TUN refused"); });
-  engine_->SetRedirectSlot(redirection.Slot());
+  engine_->SetRedirect(&redirection);
   settings_.RedirectMode = 0;
   StartGateway();
   EXPECT_FALSE(redirection.LocalAnswersRunning());
@@ -474,6 +585,41 @@ TEST_F(BridgeEngineTest, ModeZeroWithoutATunDeviceIsLoggedAndDropsTheRequests) {
   FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(ports_->internet.sent.empty());
   EXPECT_TRUE(ports_->lan.sent.empty());
+}
+
+// Mode 0 on a real TUN device: the local stack's answer is read by the redirection's own
+// thread and sent to the device holding ServerLock as any holder does (counted, so that a
+// release within lets go of it).
+TEST_F(BridgeEngineTest, TheLocalAnswersReaderSendsHoldingServerLock) {
+  test::TestNetns netns;
+  if (!netns.Why().empty()) GTEST_SKIP() << netns.Why();
+  ASSERT_TRUE(netns.Exec({"ip", "addr", "add", "203.0.113.2/24", "dev", "qwa"}));
+  ASSERT_TRUE(netns.Enter());
+  LockNotingSender& lan = ports_->lan;
+  {
+    TGatewayRedirection redirection;
+    engine_->SetRedirect(&redirection);
+    settings_.RedirectMode = 0;
+    StartGateway();
+    if (!redirection.LocalAnswersRunning()) {
+      netns.Leave();
+      GTEST_SKIP() << "no TUN device here: " << folder_.Log();
+    }
+    // Nobody listens on port 80 here: the local stack answers with a reset.
+    FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
+    const bool answered = test::WaitUntil(
+        [&] {
+          ServerLockGuard lock(ServerLock());
+          return !lan.sent.empty();
+        },
+        5s);
+    redirection.StopLocalAnswers();
+    EXPECT_TRUE(answered) << "no answer from the local stack";
+    engine_->SetRedirect(nullptr);
+  }
+  netns.Leave();
+  ASSERT_FALSE(lan.depths.empty());
+  EXPECT_EQ(lan.depths[0], 1);
 }
 
 // The DHCP slot filled as the program fills it, over a program that cannot serve and with
@@ -487,13 +633,11 @@ TEST_F(BridgeEngineTest, TheDhcpSlotLogsAFailedStartWithItsReason) {
                         Case{"198.51.100.53\nport=53", "could not be written"}}) {
     SCOPED_TRACE(c.dns);
     std::filesystem::remove(folder_.File(kErrorLogName));
-    TBridgeEngine::Environment env = Env();
     auto dhcp = std::make_shared<TDHCPServer>(std::string(), "false");
-    env.dhcpControl = DhcpControlOf(dhcp);
-    TBridgeEngine engine(std::make_unique<FakePorts>(), std::move(env), nullptr, clock_);
+    machine_->dhcp = dhcp;
     settings_.DCHPDNSServer1 = c.dns;
-    engine.Start(0, 1, settings_);
-    EXPECT_TRUE(engine.Active()) << "the gateway runs without its DHCP server";
+    StartGateway();
+    EXPECT_TRUE(engine_->Active()) << "the gateway runs without its DHCP server";
     const std::string log = folder_.Log();
     EXPECT_NE(log.find("Unable to start internal DCHP server. Please disable other DCHP server "
                        "on your system !"),
@@ -659,6 +803,11 @@ TEST_F(BridgeEngineTest, AFailedArpHoldsFramesBackIsRetriedAndLoggedOnce) {
 // --- the session follows its device -----------------------------------------------------------
 
 TEST_F(BridgeEngineTest, ADeviceComingBackWithANewAddressKeepsItsSession) {
+  TDbRecord row;
+  row.Set("IDWorkstation", 50);
+  row.Set("ComputerName", "192.168.50.10");
+  row.Set("IP", "192.168.50.10");
+  dmDBCommon->InsertRecord("Workstations", row);
   StartGateway();
   TConnectedUser& s = AddSession(10);
   FromLan(Up(kTcp, kRemote, 443, 40000, Ip(192, 168, 50, 20)));
@@ -667,7 +816,12 @@ TEST_F(BridgeEngineTest, ADeviceComingBackWithANewAddressKeepsItsSession) {
   EXPECT_EQ(s.IP, "192.168.50.20");
   EXPECT_EQ(manager_.IndexOfHostOctet(20), 0);
   EXPECT_EQ(manager_.IndexOfHostOctet(10), -1);
-  EXPECT_EQ(moved_, (std::vector<std::pair<int32_t, std::string>>{{50, "192.168.50.20"}}));
+  auto moved =
+      dmDBCommon->NewQuery("Select IP, ComputerName From Workstations Where IDWorkstation=50");
+  moved->Open();
+  ASSERT_FALSE(moved->Eof());
+  EXPECT_EQ(moved->FieldByName("IP").AsString(), "192.168.50.20");
+  EXPECT_EQ(moved->FieldByName("ComputerName").AsString(), "192.168.50.20");
 
   // Without AllowIPChange another address gets no session.
   settings_.AllowIPChange = false;
@@ -683,8 +837,29 @@ TEST_F(BridgeEngineTest, ASessionWithoutMacTakesTheDevicesAndNoticesReachTheCons
   FromLan(Up(kTcp, kRemote, 443));
   EXPECT_EQ(s.MACAddress, "0C-00-00-00-00-10");
   EXPECT_EQ(manager_.IndexOfMAC(kDeviceMac), 0);
+
+  // A console with an operator logged in hears that the network view changed.
+  ServerConfig.Set(std::make_unique<TServerConfig>());
+  EventLoop loop;
+  SocketsManager.Set(std::make_unique<TSocketsManager>(loop, 0, "127.0.0.1"));
+  SocketsManager->RegisterHandler(253, [](TMessageContext& ctx) {
+    ctx.Info()->IDOperator = 1;
+    ctx.SendReply("IDOperator=1");
+  });
+  SocketsManager->Open();
+  ASSERT_TRUE(SocketsManager->Active());
+  std::thread engineThread([&] { loop.Run(); });
+  test::FrameClient console = test::FrameClient::Connect(SocketsManager->Port());
+  console.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=1");
+  EXPECT_EQ(console.Request("TipoMessaggio=253\r\nLogin=op\r\nPassword=pw"), "IDOperator=1");
   engine_->NetworkInfoChanged();
-  EXPECT_EQ(notices_, 1);
+  const std::optional<std::string> notice = console.Receive();
+  loop.Stop();
+  engineThread.join();
+  SocketsManager.Reset();
+  ServerConfig.Reset();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->rfind("TipoMessaggio=200\r\nSections=69\r\n", 0), 0u) << *notice;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "service/EngineSequence.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/WebServerSwitch.h"
 #include "support/DataFolder.h"
 #include "support/TestNetns.h"
 
@@ -38,14 +39,26 @@ class GatewayEnginesTest : public ::testing::Test {
   TEngineSequence sequence_;
 };
 
+// A web server that does not run until it is started.
+class CountingWebServer : public TWebServerSwitch {
+ public:
+  bool Running() override { return false; }
+  void StartIfNeeded() override { ++starts; }
+  int starts = 0;
+};
+
 TEST_F(GatewayEnginesTest, TheSessionsSeeTheGatewayUntilTheStopFreesIt) {
-  int webStarts = 0;
-  AttachGatewayEngines(sequence_, {[] { return false; }, [&] { ++webStarts; }});
+  auto web = std::make_shared<CountingWebServer>();
+  const int& webStarts = web->starts;
+  AttachGatewayEngines(sequence_, web);
   ServerConfig->HotspotEnabled = false;
   ServerConfig->UsePayPal = true;  // the web server is wanted, the gateway is not
   ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   ASSERT_TRUE(BridgeEngine.Exists());
   EXPECT_EQ(webStarts, 1);
+  // Switching the RADIUS servers on wants the web server too.
+  ConnectionManager->SetActive(true);
+  EXPECT_EQ(webStarts, 2);
   auto& hooks = ConnectionManager->GetHooks();
   ASSERT_TRUE(hooks.gatewayActive && hooks.gatewayLanAddress && hooks.networkInfoChanged);
   EXPECT_FALSE(hooks.gatewayActive());

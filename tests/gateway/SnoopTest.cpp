@@ -13,6 +13,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "support/DataFolder.h"
+#include "support/Occurrences.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestNetns.h"
@@ -276,6 +277,52 @@ TEST_F(SnoopTest, AFailedSendAfterTheHoldDoesNotBlockASenderHoldingServerLock) {
                    .find("Error sending packets ! send: Message too long") != std::string::npos;
       },
       5s));
+}
+
+// A handler that waits on a peer lets go of ServerLock (ServerLockRelease) for the wait, the
+// capture thread's own hold of it included: meanwhile another thread takes the lock. Inside
+// the handler the lock counts as held, as in any other holder.
+TEST_F(SnoopTest, AHandlerCanLetGoOfTheCaptureThreadsHoldOfServerLock) {
+  TSnoop a, b;
+  std::atomic<int> handled{0}, depthInHandler{-1};
+  std::atomic<bool> takenMeanwhile{false};
+  b.OnCapture = [&](TSnoop&, const TCapturedFrame& frame) {
+    if (frame.CapturedLength < 14 || frame.Data[12] != 0x88 || frame.Data[13] != 0xB5) return;
+    depthInHandler = ServerLockDepth();
+    {
+      ServerLockRelease release;
+      std::thread other([&] {
+        if (ServerLock().try_lock()) {
+          takenMeanwhile = true;
+          ServerLock().unlock();
+        }
+      });
+      other.join();
+    }
+    ++handled;
+  };
+  OpenOn(a, "qwa");
+  OpenOn(b, "qwb");
+  Send(a, "wait-on-a-peer");
+  ASSERT_TRUE(test::WaitUntil([&] { return handled.load() > 0; }, 5s));
+  EXPECT_EQ(depthInHandler, 1);
+  EXPECT_TRUE(takenMeanwhile);
+}
+
+// A flood of alike send failures is one line at once; the rest are counted, and the count
+// is told when the burst ends (here: the capture goes).
+TEST_F(SnoopTest, RepeatedSendFailuresAreLoggedOncePerBurst) {
+  auto a = std::make_unique<TSnoop>();
+  OpenOn(*a, "qwa");
+  auto tooLong = MarkedFrame("too-long");
+  tooLong.resize(4000, 0);
+  for (int i = 0; i < 20; ++i) a->SendRawFrame(tooLong.data(), tooLong.size());
+  const std::string line = "Error sending packets ! send: Message too long";
+  std::string log = test::ReadFile(data_.File(kErrorLogName));
+  EXPECT_EQ(test::Occurrences(log, line), 1u) << log;
+  a.reset();
+  log = test::ReadFile(data_.File(kErrorLogName));
+  EXPECT_EQ(test::Occurrences(log, line + ": 19 more in "), 1u) << log;
 }
 
 TEST_F(SnoopTest, OpenRefusals) {

@@ -46,6 +46,33 @@ class FakeTraffic : public TSessionTraffic {
   int* alive_;
 };
 
+// Makes FakeTraffic with the limits the test holds at the time.
+class FakeTrafficMaker : public TSessionTrafficMaker {
+ public:
+  using TBandLimit = TSessionTraffic::TBandLimit;
+  FakeTrafficMaker(const TBandLimit& up, const TBandLimit& down, int* alive)
+      : up_(up), down_(down), alive_(alive) {}
+  std::unique_ptr<TSessionTraffic> MakeSessionTraffic() override {
+    return std::make_unique<FakeTraffic>(up_, down_, alive_);
+  }
+
+ private:
+  const TBandLimit& up_;
+  const TBandLimit& down_;
+  int* alive_;
+};
+
+// A Disconnect-Request sender that hands each request to a function of the test.
+class FunctionDisconnect : public TRadiusDisconnectSender {
+ public:
+  explicit FunctionDisconnect(std::function<bool(const TDisconnectRequest&)> send)
+      : send_(std::move(send)) {}
+  bool SendDisconnect(const TDisconnectRequest& request) override { return send_(request); }
+
+ private:
+  std::function<bool(const TDisconnectRequest&)> send_;
+};
+
 class ConnectedUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,8 +83,8 @@ class ConnectedUserTest : public ::testing::Test {
     SetFormatSettings(fs);
   }
   void TearDown() override {
-    SetSessionTrafficFactory(nullptr);
-    SetRadiusDisconnectSender(nullptr);
+    SessionTrafficMaker.Clear();
+    RadiusDisconnectSender.Clear();
     ResetPublicAddressForTests();
     SetFormatSettings(TFormatSettings());
     ServerConfig.Reset();
@@ -167,7 +194,7 @@ TEST_F(ConnectedUserTest, RadiusLimits) {
   int alive = 0;
   using Limit = TSessionTraffic::TBandLimit;
   Limit up{true, 600}, down{true, 600000};
-  SetSessionTrafficFactory([&] { return std::make_unique<FakeTraffic>(up, down, &alive); });
+  SessionTrafficMaker.Set(std::make_shared<FakeTrafficMaker>(up, down, &alive));
   struct Case {
     const char* what;
     int mode;
@@ -214,7 +241,7 @@ TEST_F(ConnectedUserTest, RadiusLimits) {
   ASSERT_NE(s->Traffic(), nullptr);
   EXPECT_EQ(s->Traffic()->DumpLogText(), "log");
 
-  SetSessionTrafficFactory(nullptr);
+  SessionTrafficMaker.Clear();
   auto bare = Session();
   EXPECT_EQ(bare->Traffic(), nullptr);
   EXPECT_EQ(bare->GetRadiusLimits().UploadBitsPerSecond, 0);
@@ -233,10 +260,10 @@ TEST_F(ConnectedUserTest, DisconnectRequest) {
 
   std::vector<TDisconnectRequest> sent;
   bool locationKnown = false;
-  SetRadiusDisconnectSender([&](const TDisconnectRequest& r) {
+  RadiusDisconnectSender.Set(std::make_shared<FunctionDisconnect>([&](const TDisconnectRequest& r) {
     sent.push_back(r);
     return locationKnown;
-  });
+  }));
   s->SendRADIUSDisconnectMessage();  // an unknown location: nothing goes out
   EXPECT_FALSE(s->DisconnectSent);
   locationKnown = true;
@@ -253,8 +280,8 @@ TEST_F(ConnectedUserTest, DisconnectRequest) {
   account->SendRADIUSDisconnectMessage();
   EXPECT_EQ(sent.back().UserName, "mario");
 
-  SetRadiusDisconnectSender(
-      [](const TDisconnectRequest&) -> bool { throw std::runtime_error("socket gone"); });
+  RadiusDisconnectSender.Set(std::make_shared<FunctionDisconnect>(
+      [](const TDisconnectRequest&) -> bool { throw std::runtime_error("socket gone"); }));
   auto failing = Session();
   EXPECT_NO_THROW(failing->SendRADIUSDisconnectMessage());
   EXPECT_FALSE(failing->DisconnectSent);

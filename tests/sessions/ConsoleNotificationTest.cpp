@@ -7,7 +7,6 @@
 
 #include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ServerConfig.h"
-#include "sessions/EngineServices.h"
 #include "sessions/SocketsManager.h"
 #include "support/DataFolder.h"
 #include "support/FrameClient.h"

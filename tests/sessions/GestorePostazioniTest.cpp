@@ -28,6 +28,38 @@ struct Logout {
 
 class GestorePostazioniTest : public DatabaseTest {
  protected:
+  // The sessions and consoles of the test: what they are told is recorded.
+  class Peers : public TGestorePostazioni::TPeers {
+   public:
+    explicit Peers(GestorePostazioniTest& t) : t_(t) {}
+    void LogoutUser(int32_t idUser, const std::string& notice) override {
+      t_.logouts_.push_back({idUser, notice});
+      if (t_.onLogout_) t_.onLogout_(idUser);
+    }
+    void SetSessionSipExpiry(int32_t id, TDateTime expiry) override {
+      t_.sipExpiries_.push_back({id, expiry});
+    }
+    void NotifyManagers(int32_t sections) override { t_.notices_.push_back(sections); }
+
+   private:
+    GestorePostazioniTest& t_;
+  };
+  // The shop's network of the test: one known name, and the MAC the test sets.
+  class Network : public TGestorePostazioni::TNetwork {
+   public:
+    explicit Network(GestorePostazioniTest& t) : t_(t) {}
+    std::string RemoteMacAddress(const std::string& name) override {
+      t_.macLookups_.push_back(name);
+      return t_.remoteMac_;
+    }
+    std::string ResolveHostIP(const std::string& name) override {
+      return name == "PC-7" ? std::string("10.0.0.7") : std::string();
+    }
+
+   private:
+    GestorePostazioniTest& t_;
+  };
+
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -40,23 +72,8 @@ class GestorePostazioniTest : public DatabaseTest {
     env.currentLanguage = [] { return 1; };
     env.translateIn = [](int id, int) { return std::to_string(id); };
     ServerConfig.Set(std::make_unique<TServerConfig>(env));
-    TGestorePostazioni::Hooks hooks;
-    hooks.logoutUser = [this](int32_t idUser, const std::string& notice) {
-      logouts_.push_back({idUser, notice});
-      if (onLogout_) onLogout_(idUser);
-    };
-    hooks.setSessionSipExpiry = [this](int32_t id, TDateTime expiry) {
-      sipExpiries_.push_back({id, expiry});
-    };
-    hooks.notifyManagers = [this](int32_t sections) { notices_.push_back(sections); };
-    hooks.remoteMacAddress = [this](const std::string& name) {
-      macLookups_.push_back(name);
-      return remoteMac_;
-    };
-    hooks.resolveHostIP = [](const std::string& name) {
-      return name == "PC-7" ? std::string("10.0.0.7") : std::string();
-    };
-    manager_ = std::make_unique<TGestorePostazioni>(Db(), hooks);
+    manager_ = std::make_unique<TGestorePostazioni>(Db(), std::make_unique<Peers>(*this),
+                                                    std::make_unique<Network>(*this));
   }
   void TearDown() override {
     manager_.reset();

@@ -72,7 +72,7 @@ TEST_F(SessionsEnginesTest, ConnectionManagerStepAndItsHooks) {
   loop_.AttachToThisThread();
   ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
   ASSERT_TRUE(ConnectionManager.Exists());
-  EXPECT_TRUE(GestorePostazioni->GetHooks().logoutUser);
+  EXPECT_NE(dynamic_cast<TProgramWorkstationPeers*>(&GestorePostazioni->Peers()), nullptr);
   std::thread engine([&] { loop_.Run(); });
   {
     auto pc = test::FrameClient::Connect(SocketsManager->Port());
@@ -90,7 +90,8 @@ TEST_F(SessionsEnginesTest, APortInUseEndsTheStart) {
   TTcpSocket taken = TTcpSocket::Listen("0.0.0.0", 0);
   AttachSessionsEngines(sequence_, taken.LocalPort());
   EXPECT_FALSE(sequence_.ServerEngineStart());
-  EXPECT_NE(data_.Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos) << data_.Log();
+  EXPECT_NE(data_.Log().find("\"Error opening 9393 TPC port !\",\"0\""), std::string::npos)
+      << data_.Log();
   // No stop sequence runs after a failed start: the server made is released with the
   // process, which the engine thread does before it ends.
   ASSERT_TRUE(SocketsManager.Exists());

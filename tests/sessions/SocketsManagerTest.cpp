@@ -28,6 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::FrameClient;
 
+// The protocol trace to the consoles of the test's server.
+class ConsoleTrace : public TRemoteLogSender {
+ public:
+  explicit ConsoleTrace(TSocketsManager& server) : server_(server) {}
+  void SendRemoteLog(const std::string& body) override { server_.SendToManager(body, -1, -1); }
+
+ private:
+  TSocketsManager& server_;
+};
+
 // A command server on a loopback port with its engine loop on a thread of its own.
 class SocketsManagerTest : public ::testing::Test {
  protected:
@@ -38,7 +48,7 @@ class SocketsManagerTest : public ::testing::Test {
   void StartServer(TTransportLimits limits) {
     server_ = std::make_unique<TSocketsManager>(*loop_, 0, "127.0.0.1", limits);
     WireSocketsManager(*server_);
-    SetRemoteLogSender([this](const std::string& body) { server_->SendToManager(body, -1, -1); });
+    RemoteLogSender.Set(std::make_shared<ConsoleTrace>(*server_));
     // An echo of the request's keys, for dispatch tests.
     server_->RegisterHandler(14, [this](TMessageContext& ctx) {
       ++handled_;
@@ -63,7 +73,7 @@ class SocketsManagerTest : public ::testing::Test {
   void TearDown() override {
     loop_->Stop();
     thread_.join();
-    SetRemoteLogSender({});
+    RemoteLogSender.Clear();
     server_.reset();
     SetRemoteLogMask(0);
     ServerConfig.Reset();

@@ -1,0 +1,70 @@
+#include "gateway/GatewayMachine.h"
+
+#include "CommonQuaywise/AddressHelpers.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ListeningPort.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "gateway/SnoopMyNetwork.h"
+#include "platform/Process.h"
+
+namespace qw {
+
+void ApplyDhcpPlan(TDHCPServer& dhcp, const TDhcpPlan* plan) {
+  if (!plan) {
+    dhcp.Stop();
+    return;
+  }
+  dhcp.StartOctet = plan->StartOctet;
+  dhcp.ServerAddress = plan->ServerAddress;
+  dhcp.FirstDNS = plan->Dns1;
+  dhcp.SecondDNS = plan->Dns2;
+  dhcp.SubnetPrefix = plan->SubnetPrefix;
+  dhcp.Start();
+}
+
+TAdapterAddresses TSystemGatewayMachine::AdapterFacts(const std::string& adapterName) {
+  TAdapterAddresses facts;
+  TSnoopMyNetwork* network = MyNetwork.TryGet();
+  if (!network) return facts;
+  network->SetAdapterName(adapterName);
+  facts.Found = !network->AdapterName().empty();
+  facts.Address = network->IP();
+  facts.Netmask = network->SubnetMask();
+  facts.Gateway = network->Gateway();
+  facts.Mac = network->Mac();
+  return facts;
+}
+
+bool TSystemGatewayMachine::ArpLookup(uint32_t address, TMacAddress& mac, int waitMs) {
+  return qw::ArpLookup(address, mac, waitMs);
+}
+
+bool TSystemGatewayMachine::RunCommand(const std::vector<std::string>& argv) {
+  ProcessResult r = RunProcess(argv);
+  if (r.exited && r.exitCode == 0) return true;
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+  LogQuietly(line + ": " + (r.started ? r.output : r.error));
+  return false;
+}
+
+std::vector<std::string> TSystemGatewayMachine::ResolveHost(const std::string& host) {
+  std::vector<std::string> addresses;
+  ResolveHostAddresses(host, addresses);
+  return addresses;
+}
+
+bool TSystemGatewayMachine::PrepareHost(const std::string& internetAdapter,
+                                        const std::string& lanAdapter, uint32_t lanAddress) {
+  TGatewayHostPlan plan;
+  plan.InternetAdapter = internetAdapter;
+  plan.LanAdapter = lanAdapter;
+  plan.LanAddress = lanAddress;
+  plan.TcpPorts = {ListeningPort(9393)};
+  if (TServerConfig* config = ServerConfig.TryGet())
+    plan.TcpPorts.push_back(ListeningPort(static_cast<uint16_t>(config->WebServer.Port)));
+  plan.UdpPorts = {53, 67, 1812, 1813, 5060};
+  return host_.Prepare(plan);
+}
+
+}  // namespace qw
