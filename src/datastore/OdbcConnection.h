@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "datastore/DbConnection.h"
+#include "datastore/StatementCache.h"
 
 namespace qw {
 
@@ -12,6 +13,11 @@ namespace qw {
 // goes out and comes back converted from and to Windows-1252. Failures raise
 // EDatabaseError with the first diagnostic's native error number and SQLSTATE and the
 // text of all of them.
+//
+// Bound statements keep a prepared statement handle per text (SQLPrepare once,
+// SQLBindParameter and SQLExecute each run, the cursor closed and the values unbound
+// after it). Text is bound as UTF-16 of its full length (a NUL inside is kept), money
+// as a four-decimal DECIMAL, date-times as timestamps of whole seconds.
 class TOdbcConnection : public TDbConnection {
  public:
   // Connects. connectionString carries no password: the password is added here as the
@@ -34,6 +40,11 @@ class TOdbcConnection : public TDbConnection {
   void Close() override;
   int64_t Execute(const std::string& sql) override;
   TDbResult Query(const std::string& sql) override;
+  int64_t Execute(const std::string& sql, const TDbParams& params) override;
+  TDbResult Query(const std::string& sql, const TDbParams& params) override;
+  void ForgetStatements() override;
+  TStatementCacheInfo StatementCache() const override { return statements_.Info(); }
+  void SetStatementCacheCapacity(size_t capacity) override { statements_.SetCapacity(capacity); }
   int64_t LastInsertId() override;
   void BeginWork() override;
   void CommitWork() override;
@@ -47,10 +58,33 @@ class TOdbcConnection : public TDbConnection {
   void EndTransaction(bool commit);
   void ClearNoBackslashEscapes();
 
+  // A statement handle prepared for one text; frees the handle when it goes.
+  class PreparedStatement {
+   public:
+    PreparedStatement(void* dbc, const std::string& sql);
+    ~PreparedStatement();
+    PreparedStatement(PreparedStatement&& other) noexcept;
+    PreparedStatement& operator=(PreparedStatement&&) = delete;
+    void* Handle() const { return h_; }
+    int Places() const { return places_; }  // -1 when the driver does not say
+
+   private:
+    void* h_ = nullptr;  // SQLHSTMT
+    int places_ = -1;
+  };
+  // The kept statement of the text, prepared when there is none.
+  PreparedStatement& Prepared(const std::string& sql);
+  // Binds and executes; run reads what the statement gave. The statement is closed and
+  // unbound afterwards. A statement found stale (the schema changed under it) is prepared
+  // again and run once more, if it had not run yet or runAgain allows it (reads).
+  template <typename Run>
+  auto RunPrepared(const std::string& sql, const TDbParams& params, Run run, bool runAgain);
+
   TDBKind kind_;
   void* env_ = nullptr;  // SQLHENV
   void* dbc_ = nullptr;  // SQLHDBC
   bool connected_ = false;
+  TStatementCache<PreparedStatement> statements_;
 };
 
 }  // namespace qw
