@@ -368,7 +368,9 @@ int64_t FinishExecute(SQLHSTMT h) {
 }
 
 // Every row of the first result that has columns.
-TDbResult ReadResult(SQLHSTMT h, TextForm form) {
+// Every row of the first result that has columns; kept, when given, holds the columns as
+// described at an earlier run of the same statement.
+TDbResult ReadResult(SQLHSTMT h, TextForm form, TOdbcConnection::ResultColumns* kept = nullptr) {
   TDbResult result;
   SQLSMALLINT n = 0;
   for (;;) {
@@ -378,18 +380,25 @@ TDbResult ReadResult(SQLHSTMT h, TextForm form) {
     if (rc == SQL_NO_DATA) return result;
     if (!SQL_SUCCEEDED(rc)) FailStatement(h);
   }
-  std::vector<SQLSMALLINT> types(n), scales(n);
-  for (SQLSMALLINT i = 0; i < n; ++i) {
-    SQLWCHAR name[256];
-    SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = 0;
-    SQLULEN size = 0;
-    if (!SQL_SUCCEEDED(
-            SQLDescribeColW(h, i + 1, name, 256, &nameLen, &type, &size, &scale, &nullable)))
-      FailStatement(h);
-    result.columns.push_back(FromW(name, std::min<SQLSMALLINT>(nameLen, 255)));
-    types[i] = type;
-    scales[i] = scale;
+  TOdbcConnection::ResultColumns described;
+  TOdbcConnection::ResultColumns& columns = kept ? *kept : described;
+  if (columns.names.size() != static_cast<size_t>(n)) {
+    columns = {};
+    for (SQLSMALLINT i = 0; i < n; ++i) {
+      SQLWCHAR name[256];
+      SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = 0;
+      SQLULEN size = 0;
+      if (!SQL_SUCCEEDED(
+              SQLDescribeColW(h, i + 1, name, 256, &nameLen, &type, &size, &scale, &nullable)))
+        FailStatement(h);
+      columns.names.push_back(FromW(name, std::min<SQLSMALLINT>(nameLen, 255)));
+      columns.types.push_back(type);
+      columns.scales.push_back(scale);
+    }
   }
+  result.columns = columns.names;
+  const std::vector<short>& types = columns.types;
+  const std::vector<short>& scales = columns.scales;
   for (;;) {
     SQLRETURN rc = SQLFetch(h);
     if (rc == SQL_NO_DATA) break;
@@ -562,7 +571,7 @@ auto TOdbcConnection::RunPrepared(const std::string& sql, const TDbParams& param
       SQLRETURN rc = SQLExecute(h);
       if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) FailStatement(h);
       executed = true;
-      return run(h, rc != SQL_NO_DATA);
+      return run(h, rc != SQL_NO_DATA, st.Columns());
     } catch (const EDatabaseError& e) {
       // Prepared again once; a statement that ran is run again only when asked (reads).
       if (attempt > 0 || !StaleStatement(e) || (executed && !runAgain)) throw;
@@ -575,15 +584,16 @@ auto TOdbcConnection::RunPrepared(const std::string& sql, const TDbParams& param
 int64_t TOdbcConnection::Execute(const std::string& sql, const TDbParams& params) {
   if (ChangesSchema(sql)) ForgetStatements();
   return RunPrepared(
-      sql, params, [](SQLHSTMT h, bool ran) -> int64_t { return ran ? FinishExecute(h) : 0; },
+      sql, params,
+      [](SQLHSTMT h, bool ran, ResultColumns&) -> int64_t { return ran ? FinishExecute(h) : 0; },
       false);
 }
 
 TDbResult TOdbcConnection::Query(const std::string& sql, const TDbParams& params) {
   return RunPrepared(
       sql, params,
-      [form = FormOf(kind_)](SQLHSTMT h, bool ran) {
-        return ran ? ReadResult(h, form) : TDbResult();
+      [form = FormOf(kind_)](SQLHSTMT h, bool ran, ResultColumns& columns) {
+        return ran ? ReadResult(h, form, &columns) : TDbResult();
       },
       true);
 }

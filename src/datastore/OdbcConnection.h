@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datastore/DbConnection.h"
 #include "datastore/StatementCache.h"
@@ -27,6 +28,14 @@ class TOdbcConnection : public TDbConnection {
   TOdbcConnection(TDBKind kind, const std::string& connectionString, const std::string& password,
                   int loginTimeoutSeconds = 15);
   ~TOdbcConnection() override;
+
+  // The columns of a result, described once for a kept statement (describing costs a
+  // conversion per column name at every run otherwise); described again when their number
+  // changes.
+  struct ResultColumns {
+    std::vector<std::string> names;
+    std::vector<short> types, scales;  // SQLSMALLINT
+  };
 
   // Whether the driver manager knows a driver of that name (letter case ignored).
   static bool DriverInstalled(std::string_view driverName);
@@ -67,16 +76,18 @@ class TOdbcConnection : public TDbConnection {
     PreparedStatement& operator=(PreparedStatement&&) = delete;
     void* Handle() const { return h_; }
     int Places() const { return places_; }  // -1 when the driver does not say
+    ResultColumns& Columns() { return columns_; }
 
    private:
     void* h_ = nullptr;  // SQLHSTMT
     int places_ = -1;
+    ResultColumns columns_;
   };
   // The kept statement of the text, prepared when there is none.
   PreparedStatement& Prepared(const std::string& sql);
-  // Binds and executes; run reads what the statement gave. The statement is closed and
-  // unbound afterwards. A statement found stale (the schema changed under it) is prepared
-  // again and run once more, if it had not run yet or runAgain allows it (reads).
+  // Binds and executes; run(handle, ran, columns) reads what the statement gave. The statement is
+  // closed and unbound afterwards. A statement found stale (the schema changed under it) is
+  // prepared again and run once more, if it had not run yet or runAgain allows it (reads).
   template <typename Run>
   auto RunPrepared(const std::string& sql, const TDbParams& params, Run run, bool runAgain);
 
