@@ -330,8 +330,8 @@ void TSqliteConnection::ReleaseSavepoint(const std::string& name) {
 void TSqliteConnection::Attach(const std::string& fileName, const std::string& schema) {
   struct stat st {};
   if (::stat(fileName.c_str(), &st) != 0) CreatePrivateFile(fileName);
-  // The kept statements name tables that may now resolve elsewhere.
-  ForgetStatements();
+  // Like every schema change, the attachment lets the kept statements go (ChangesSchema):
+  // they name tables that may now resolve elsewhere.
   Execute("ATTACH DATABASE " + Quote(fileName, '\'') + " AS " + Quote(schema, '"'));
   Execute("PRAGMA " + Quote(schema, '"') + ".journal_mode=WAL");
   // The same durability as the main file: without it every commit that writes a session
@@ -340,7 +340,6 @@ void TSqliteConnection::Attach(const std::string& fileName, const std::string& s
 }
 
 void TSqliteConnection::Detach(const std::string& schema) {
-  ForgetStatements();
   Execute("DETACH DATABASE " + Quote(schema, '"'));
 }
 
