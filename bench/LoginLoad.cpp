@@ -66,6 +66,14 @@ class CountingConnection : public test::ForwardingConnection {
     ++count;
     return Inner().Query(sql);
   }
+  int64_t Execute(const std::string& sql, const TDbParams& params) override {
+    ++count;
+    return Inner().Execute(sql, params);
+  }
+  TDbResult Query(const std::string& sql, const TDbParams& params) override {
+    ++count;
+    return Inner().Query(sql, params);
+  }
 };
 
 struct Client {

@@ -1,6 +1,19 @@
 #include "datastore/DbConnection.h"
 
+#include "platform/AsciiText.h"
+
 namespace qw {
+
+bool TDbConnection::ChangesSchema(std::string_view sql) {
+  size_t b = sql.find_first_not_of(" \t\r\n(");
+  if (b == std::string_view::npos) return false;
+  size_t e = b;
+  while (e < sql.size() && ascii::IsAlnum(sql[e])) ++e;
+  std::string_view word = sql.substr(b, e - b);
+  for (std::string_view w : {"ALTER", "CREATE", "DROP", "RENAME", "TRUNCATE", "ATTACH", "DETACH"})
+    if (ascii::EqualsIgnoreCase(word, w)) return true;
+  return false;
+}
 
 std::string TDbConnection::SavepointName(int depth) {
   return "qw_sp" + std::to_string(depth);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "datastore/DbParam.h"
 #include "datastore/DbValue.h"
 
 namespace qw {
@@ -14,6 +16,17 @@ enum TDBKind : int { kDbEmbedded = 0, kDbSqlServer = 1, kDbMySql = 2 };
 // One open connection to a database. Not thread-safe: the database module uses it under
 // ServerLock. Every method raises EDatabaseError on failure. Text in and out is
 // Windows-1252; each backend converts at its own boundary.
+//
+// Statements come in two forms. Execute(sql) and Query(sql) run a text as it stands,
+// prepared anew each time (texts with their values written in rarely repeat). The bound
+// forms take a text with one `?` per value and the values apart (TDbParam): the backend
+// binds them, and the connection keeps the prepared statement by its text for the next
+// run (TStatementCache: bounded, least recently used dropped). A kept statement is reset
+// and its values cleared after every run, failed runs included, so it is always ready
+// again. The kept statements go when the connection closes, when it runs a statement that
+// changes the schema (ChangesSchema), and on ForgetStatements, which the schema upgrade
+// calls at its end. A kept statement that the server finds stale (another connection
+// changed a table under it) is prepared again once.
 //
 // Transactions nest: the outermost StartTransaction begins a transaction of the backend,
 // each inner one sets a savepoint, so an inner Rollback undoes only its own work and the
@@ -34,6 +47,15 @@ class TDbConnection {
   virtual int64_t Execute(const std::string& sql) = 0;
   // Runs exactly one statement and reads all of its rows.
   virtual TDbResult Query(const std::string& sql) = 0;
+  // The bound forms: the number of values must be the number of `?` of the text (else
+  // EDatabaseError, nothing run).
+  virtual int64_t Execute(const std::string& sql, const TDbParams& params) = 0;
+  virtual TDbResult Query(const std::string& sql, const TDbParams& params) = 0;
+  // Drops every kept statement; the connection stays open.
+  virtual void ForgetStatements() = 0;
+  virtual TStatementCacheInfo StatementCache() const = 0;
+  // At least 1; the least recently used statements beyond it go at once.
+  virtual void SetStatementCacheCapacity(size_t capacity) = 0;
   // The key that the backend assigned to the last row this connection inserted.
   virtual int64_t LastInsertId() = 0;
 
@@ -53,6 +75,10 @@ class TDbConnection {
   virtual void ReleaseSavepoint(const std::string& name) = 0;
 
  protected:
+  // True when the statement's first word is one that changes tables or schemas (ALTER,
+  // CREATE, DROP, RENAME, TRUNCATE, ATTACH, DETACH; letter case ignored): the backends
+  // then let their kept statements go.
+  static bool ChangesSchema(std::string_view sql);
   // A backend calls this when it closes, so that a later connection starts clean.
   void ForgetTransactions() { depth_ = 0; }
 

@@ -8,7 +8,8 @@ namespace qw {
 void TDbQuery::Open() {
   Close();
   ServerLockGuard lock(ServerLock());
-  result_ = module_.Connection().Query(SQL);
+  TDbConnection& c = module_.Connection();
+  result_ = bound_ ? c.Query(SQL, Params) : c.Query(SQL);
   pos_ = 0;
   active_ = true;
 }

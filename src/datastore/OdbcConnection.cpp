@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "datastore/TextCodec.h"
@@ -52,6 +53,18 @@ EDatabaseError DiagError(SQLSMALLINT type, SQLHANDLE handle, const std::string& 
   return EDatabaseError(message, firstNative, firstState);
 }
 
+[[noreturn]] void FailStatement(SQLHSTMT h) {
+  throw DiagError(SQL_HANDLE_STMT, h, {});
+}
+
+// A text as the driver takes it: UTF-16, NUL-terminated, so a NUL inside would cut the
+// statement short and is refused.
+std::u16string StatementText(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos)
+    throw EDatabaseError("A statement may not contain a NUL character");
+  return Cp1252ToUtf16(sql);
+}
+
 class Statement {
  public:
   explicit Statement(SQLHDBC dbc) {
@@ -62,14 +75,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   SQLHSTMT Get() const { return h_; }
-  [[noreturn]] void Fail() const { throw DiagError(SQL_HANDLE_STMT, h_, {}); }
+  [[noreturn]] void Fail() const { FailStatement(h_); }
 
   // Runs the text; false when it ran but changed no row (SQL_NO_DATA).
   bool Run(const std::string& sql) {
-    // Passed NUL-terminated, so a NUL inside would cut the statement short: refused.
-    if (sql.find('\0') != std::string::npos)
-      throw EDatabaseError("A statement may not contain a NUL character");
-    std::u16string text = Cp1252ToUtf16(sql);
+    std::u16string text = StatementText(sql);
     SQLRETURN rc = SQLExecDirectW(h_, W(text), SQL_NTS);
     if (rc == SQL_NO_DATA) return false;
     if (!SQL_SUCCEEDED(rc)) Fail();
@@ -80,15 +90,42 @@ class Statement {
   SQLHSTMT h_ = SQL_NULL_HSTMT;
 };
 
-TDbValue ReadText(Statement& st, SQLUSMALLINT col) {
+// How text travels between us and the driver: UTF-16 (SQL_C_WCHAR), or UTF-8 (SQL_C_CHAR)
+// for the MariaDB driver, whose UTF-16 conversions take the characters U+00D8..U+00DB
+// (Ø, Ù, Ú, Û) for surrogates: bound, they gain a character; read, they lose the next.
+enum class TextForm { Utf16, Utf8 };
+
+TextForm FormOf(TDBKind kind) {
+  return kind == kDbMySql ? TextForm::Utf8 : TextForm::Utf16;
+}
+
+TDbValue ReadUtf8Text(SQLHSTMT h, SQLUSMALLINT col) {
+  std::string acc;
+  std::vector<char> buf(8192);
+  const SQLLEN bufBytes = static_cast<SQLLEN>(buf.size());
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(h, col, SQL_C_CHAR, buf.data(), bufBytes, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) FailStatement(h);
+    if (ind == SQL_NULL_DATA) return TDbValue();
+    bool partial = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind >= bufBytes);
+    acc.append(buf.data(), partial ? buf.size() - 1 : static_cast<size_t>(ind));
+    if (!partial) break;
+  }
+  return TDbValue(Utf8ToCp1252(acc));
+}
+
+TDbValue ReadText(SQLHSTMT h, SQLUSMALLINT col, TextForm form) {
+  if (form == TextForm::Utf8) return ReadUtf8Text(h, col);
   std::u16string acc;
   std::vector<SQLWCHAR> buf(4096);
   const SQLLEN bufBytes = static_cast<SQLLEN>(buf.size() * sizeof(SQLWCHAR));
   for (;;) {
     SQLLEN ind = 0;
-    SQLRETURN rc = SQLGetData(st.Get(), col, SQL_C_WCHAR, buf.data(), bufBytes, &ind);
+    SQLRETURN rc = SQLGetData(h, col, SQL_C_WCHAR, buf.data(), bufBytes, &ind);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) st.Fail();
+    if (!SQL_SUCCEEDED(rc)) FailStatement(h);
     if (ind == SQL_NULL_DATA) return TDbValue();
     bool partial = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind >= bufBytes);
     size_t chars = partial ? buf.size() - 1 : static_cast<size_t>(ind) / sizeof(SQLWCHAR);
@@ -98,15 +135,15 @@ TDbValue ReadText(Statement& st, SQLUSMALLINT col) {
   return TDbValue(Utf16ToCp1252(acc));
 }
 
-TDbValue ReadBinary(Statement& st, SQLUSMALLINT col) {
+TDbValue ReadBinary(SQLHSTMT h, SQLUSMALLINT col) {
   std::string acc;
   std::vector<char> buf(8192);
   for (;;) {
     SQLLEN ind = 0;
     SQLRETURN rc =
-        SQLGetData(st.Get(), col, SQL_C_BINARY, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+        SQLGetData(h, col, SQL_C_BINARY, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) st.Fail();
+    if (!SQL_SUCCEEDED(rc)) FailStatement(h);
     if (ind == SQL_NULL_DATA) return TDbValue();
     bool partial = rc == SQL_SUCCESS_WITH_INFO &&
                    (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(buf.size()));
@@ -116,7 +153,8 @@ TDbValue ReadBinary(Statement& st, SQLUSMALLINT col) {
   return TDbValue(std::move(acc));
 }
 
-TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLINT scale) {
+TDbValue ReadValue(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLINT scale,
+                   TextForm form) {
   SQLLEN ind = 0;
   switch (type) {
     case SQL_BIT:
@@ -125,14 +163,14 @@ TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLIN
     case SQL_INTEGER:
     case SQL_BIGINT: {
       SQLBIGINT v = 0;
-      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind))) st.Fail();
+      if (!SQL_SUCCEEDED(SQLGetData(h, col, SQL_C_SBIGINT, &v, sizeof v, &ind))) FailStatement(h);
       return ind == SQL_NULL_DATA ? TDbValue() : TDbValue(static_cast<int64_t>(v));
     }
     case SQL_DECIMAL:
     case SQL_NUMERIC:
       if (scale == 0) {
         SQLBIGINT v = 0;
-        if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind))) st.Fail();
+        if (!SQL_SUCCEEDED(SQLGetData(h, col, SQL_C_SBIGINT, &v, sizeof v, &ind))) FailStatement(h);
         return ind == SQL_NULL_DATA ? TDbValue() : TDbValue(static_cast<int64_t>(v));
       }
       [[fallthrough]];
@@ -141,7 +179,7 @@ TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLIN
     case SQL_DOUBLE: {
       // Read as text and parsed here: the drivers' own conversion follows the process
       // locale, whose decimal separator may be a comma.
-      TDbValue text = ReadText(st, col);
+      TDbValue text = ReadText(h, col, form);
       if (text.IsNull()) return text;
       double v = 0;
       if (!ParseSqlNumber(text.AsString(), v))
@@ -151,7 +189,7 @@ TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLIN
     case SQL_TYPE_TIME:
     case SQL_TIME: {
       SQL_TIME_STRUCT t{};
-      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_TYPE_TIME, &t, sizeof t, &ind))) st.Fail();
+      if (!SQL_SUCCEEDED(SQLGetData(h, col, SQL_C_TYPE_TIME, &t, sizeof t, &ind))) FailStatement(h);
       if (ind == SQL_NULL_DATA) return TDbValue();
       return TDbValue::FromDateTime(EncodeTime(t.hour % 24, t.minute, t.second, 0));
     }
@@ -160,8 +198,8 @@ TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLIN
     case SQL_TYPE_TIMESTAMP:
     case SQL_TIMESTAMP: {
       SQL_TIMESTAMP_STRUCT t{};
-      if (!SQL_SUCCEEDED(SQLGetData(st.Get(), col, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind)))
-        st.Fail();
+      if (!SQL_SUCCEEDED(SQLGetData(h, col, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind)))
+        FailStatement(h);
       if (ind == SQL_NULL_DATA) return TDbValue();
       CivilDateTime c{t.year,
                       t.month,
@@ -177,9 +215,9 @@ TDbValue ReadValue(Statement& st, SQLUSMALLINT col, SQLSMALLINT type, SQLSMALLIN
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY:
-      return ReadBinary(st, col);
+      return ReadBinary(h, col);
     default:
-      return ReadText(st, col);
+      return ReadText(h, col, form);
   }
 }
 
@@ -231,6 +269,8 @@ TOdbcConnection::~TOdbcConnection() {
 }
 
 void TOdbcConnection::Close() {
+  // Statement handles go before their connection.
+  statements_.Clear();
   if (dbc_) {
     if (connected_) {
       if (InTransaction()) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
@@ -300,56 +340,266 @@ void TOdbcConnection::ClearNoBackslashEscapes() {
   if (changed) Execute("SET SESSION sql_mode='" + kept + "'");
 }
 
-int64_t TOdbcConnection::Execute(const std::string& sql) {
-  if (!connected_) throw EDatabaseError("Connection closed");
-  Statement st(dbc_);
-  if (!st.Run(sql)) return 0;
+namespace {
+
+// A kept statement the server or driver no longer takes as it is: MySQL after a change of
+// the tables under it (the server's request, or the driver finding other result
+// columns), SQL Server when its handle went with the session.
+constexpr long kMySqlNeedReprepare = 1615;
+constexpr long kMySqlNewMetadata = 2057;
+constexpr long kSqlServerUnknownPrepared = 8179;
+
+bool StaleStatement(const EDatabaseError& e) {
+  return e.NativeError() == kMySqlNeedReprepare || e.NativeError() == kMySqlNewMetadata ||
+         e.NativeError() == kSqlServerUnknownPrepared;
+}
+
+// The rows changed by a statement that ran; later results of a batch carry the errors of
+// its later statements.
+int64_t FinishExecute(SQLHSTMT h) {
   SQLLEN count = -1;
-  SQLRowCount(st.Get(), &count);
-  // Later results of a batch carry the errors of its later statements.
+  SQLRowCount(h, &count);
   for (;;) {
-    SQLRETURN rc = SQLMoreResults(st.Get());
+    SQLRETURN rc = SQLMoreResults(h);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) st.Fail();
+    if (!SQL_SUCCEEDED(rc)) FailStatement(h);
   }
   return count;
+}
+
+// Every row of the first result that has columns.
+// Every row of the first result that has columns; kept, when given, holds the columns as
+// described at an earlier run of the same statement.
+TDbResult ReadResult(SQLHSTMT h, TextForm form, TOdbcConnection::ResultColumns* kept = nullptr) {
+  TDbResult result;
+  SQLSMALLINT n = 0;
+  for (;;) {
+    if (!SQL_SUCCEEDED(SQLNumResultCols(h, &n))) FailStatement(h);
+    if (n > 0) break;
+    SQLRETURN rc = SQLMoreResults(h);
+    if (rc == SQL_NO_DATA) return result;
+    if (!SQL_SUCCEEDED(rc)) FailStatement(h);
+  }
+  TOdbcConnection::ResultColumns described;
+  TOdbcConnection::ResultColumns& columns = kept ? *kept : described;
+  if (columns.names.size() != static_cast<size_t>(n)) {
+    columns = {};
+    for (SQLSMALLINT i = 0; i < n; ++i) {
+      SQLWCHAR name[256];
+      SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = 0;
+      SQLULEN size = 0;
+      if (!SQL_SUCCEEDED(
+              SQLDescribeColW(h, i + 1, name, 256, &nameLen, &type, &size, &scale, &nullable)))
+        FailStatement(h);
+      columns.names.push_back(FromW(name, std::min<SQLSMALLINT>(nameLen, 255)));
+      columns.types.push_back(type);
+      columns.scales.push_back(scale);
+    }
+  }
+  result.columns = columns.names;
+  const std::vector<short>& types = columns.types;
+  const std::vector<short>& scales = columns.scales;
+  for (;;) {
+    SQLRETURN rc = SQLFetch(h);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) FailStatement(h);
+    std::vector<TDbValue> row;
+    row.reserve(n);
+    for (SQLSMALLINT i = 0; i < n; ++i)
+      row.push_back(ReadValue(h, i + 1, types[i], scales[i], form));
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+// The buffer of one bound value; it must not move until the statement's values are reset.
+struct BoundValue {
+  SQLLEN indicator = 0;
+  SQLBIGINT integer = 0;
+  double number = 0;
+  SQL_TIMESTAMP_STRUCT timestamp{};
+  std::string decimal;  // money, or UTF-8 text
+  std::u16string text;
+};
+
+// Text longer than this goes as a long text (SQL Server's nvarchar limit).
+constexpr size_t kLongTextChars = 4000;
+
+void BindValue(SQLHSTMT h, SQLUSMALLINT place, const TDbParam& p, BoundValue& v, TextForm form) {
+  SQLSMALLINT cType = SQL_C_CHAR, sqlType = SQL_VARCHAR, digits = 0;
+  SQLULEN size = 1;
+  SQLPOINTER buffer = nullptr;
+  SQLLEN bufferBytes = 0;
+  switch (p.GetKind()) {
+    case TDbParam::Kind::Null:
+      v.indicator = SQL_NULL_DATA;
+      buffer = v.decimal.data();
+      break;
+    case TDbParam::Kind::Integer:
+      v.integer = p.AsInteger();
+      cType = SQL_C_SBIGINT, sqlType = SQL_BIGINT, size = 19;
+      buffer = &v.integer;
+      v.indicator = sizeof v.integer;
+      break;
+    case TDbParam::Kind::Float:
+      v.number = p.BoundFloat();
+      cType = SQL_C_DOUBLE, sqlType = SQL_DOUBLE, size = 15;
+      buffer = &v.number;
+      v.indicator = sizeof v.number;
+      break;
+    case TDbParam::Kind::Money:
+      // As decimal text with four decimals: exact on every kind, whatever the locale.
+      v.decimal = p.AsMoney().ToFixed4();
+      sqlType = SQL_DECIMAL, size = 19, digits = 4;
+      buffer = v.decimal.data();
+      bufferBytes = v.indicator = static_cast<SQLLEN>(v.decimal.size());
+      break;
+    case TDbParam::Kind::Date:
+    case TDbParam::Kind::DateTime: {
+      CivilDateTime c = p.Civil();
+      v.timestamp = {static_cast<SQLSMALLINT>(c.year),
+                     static_cast<SQLUSMALLINT>(c.month),
+                     static_cast<SQLUSMALLINT>(c.day),
+                     static_cast<SQLUSMALLINT>(c.hour),
+                     static_cast<SQLUSMALLINT>(c.minute),
+                     static_cast<SQLUSMALLINT>(c.second),
+                     0};
+      cType = SQL_C_TYPE_TIMESTAMP, sqlType = SQL_TYPE_TIMESTAMP, size = 19;
+      buffer = &v.timestamp;
+      v.indicator = sizeof v.timestamp;
+      break;
+    }
+    case TDbParam::Kind::Text:
+      if (form == TextForm::Utf8) {
+        v.decimal = Cp1252ToUtf8(p.BoundText());
+        sqlType = v.decimal.size() > kLongTextChars ? SQL_LONGVARCHAR : SQL_VARCHAR;
+        size = std::max<SQLULEN>(v.decimal.size(), 1);
+        buffer = v.decimal.data();
+        bufferBytes = v.indicator = static_cast<SQLLEN>(v.decimal.size());
+        break;
+      }
+      v.text = Cp1252ToUtf16(p.BoundText());
+      cType = SQL_C_WCHAR;
+      sqlType = v.text.size() > kLongTextChars ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+      size = std::max<SQLULEN>(v.text.size(), 1);
+      buffer = v.text.data();
+      bufferBytes = v.indicator = static_cast<SQLLEN>(v.text.size() * sizeof(char16_t));
+      break;
+  }
+  SQLRETURN rc = SQLBindParameter(h, place, SQL_PARAM_INPUT, cType, sqlType, size, digits, buffer,
+                                  bufferBytes, &v.indicator);
+  if (!SQL_SUCCEEDED(rc))
+    throw DiagError(SQL_HANDLE_STMT, h, "binding value " + std::to_string(place));
+}
+
+// Closes the cursor of a kept statement and unbinds its values when a run ends, however
+// it ends, so that it is ready for the next run.
+class RunGuard {
+ public:
+  explicit RunGuard(SQLHSTMT h) : h_(h) {}
+  ~RunGuard() {
+    SQLFreeStmt(h_, SQL_CLOSE);
+    SQLFreeStmt(h_, SQL_RESET_PARAMS);
+  }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  SQLHSTMT h_;
+};
+
+}  // namespace
+
+int64_t TOdbcConnection::Execute(const std::string& sql) {
+  if (!connected_) throw EDatabaseError("Connection closed");
+  if (ChangesSchema(sql)) ForgetStatements();
+  Statement st(dbc_);
+  if (!st.Run(sql)) return 0;
+  return FinishExecute(st.Get());
 }
 
 TDbResult TOdbcConnection::Query(const std::string& sql) {
   if (!connected_) throw EDatabaseError("Connection closed");
   Statement st(dbc_);
-  TDbResult result;
-  if (!st.Run(sql)) return result;
+  if (!st.Run(sql)) return TDbResult();
+  return ReadResult(st.Get(), FormOf(kind_));
+}
+
+TOdbcConnection::PreparedStatement::PreparedStatement(void* dbc, const std::string& sql) {
+  std::u16string text = StatementText(sql);
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h)))
+    throw DiagError(SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
+  if (!SQL_SUCCEEDED(SQLPrepareW(h, W(text), static_cast<SQLINTEGER>(text.size())))) {
+    EDatabaseError e = DiagError(SQL_HANDLE_STMT, h, {});
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    throw e;
+  }
+  h_ = h;
   SQLSMALLINT n = 0;
-  for (;;) {
-    if (!SQL_SUCCEEDED(SQLNumResultCols(st.Get(), &n))) st.Fail();
-    if (n > 0) break;
-    SQLRETURN rc = SQLMoreResults(st.Get());
-    if (rc == SQL_NO_DATA) return result;
-    if (!SQL_SUCCEEDED(rc)) st.Fail();
+  if (SQL_SUCCEEDED(SQLNumParams(h, &n))) places_ = n;
+}
+
+TOdbcConnection::PreparedStatement::~PreparedStatement() {
+  if (h_) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+}
+
+TOdbcConnection::PreparedStatement::PreparedStatement(PreparedStatement&& other) noexcept
+    : h_(std::exchange(other.h_, nullptr)), places_(other.places_) {}
+
+TOdbcConnection::PreparedStatement& TOdbcConnection::Prepared(const std::string& sql) {
+  if (PreparedStatement* kept = statements_.Find(sql)) return *kept;
+  return statements_.Add(sql, PreparedStatement(dbc_, sql));
+}
+
+template <typename Run>
+auto TOdbcConnection::RunPrepared(const std::string& sql, const TDbParams& params, Run run,
+                                  bool runAgain) {
+  if (!connected_) throw EDatabaseError("Connection closed");
+  for (int attempt = 0;; ++attempt) {
+    PreparedStatement& st = Prepared(sql);
+    if (st.Places() >= 0 && static_cast<size_t>(st.Places()) != params.size())
+      throw EDatabaseError("The statement has " + std::to_string(st.Places()) +
+                           " places for values, " + std::to_string(params.size()) + " given");
+    bool executed = false;
+    try {
+      SQLHSTMT h = st.Handle();
+      std::vector<BoundValue> values(params.size());
+      RunGuard guard(h);
+      for (size_t i = 0; i < params.size(); ++i)
+        BindValue(h, static_cast<SQLUSMALLINT>(i + 1), params[i], values[i], FormOf(kind_));
+      SQLRETURN rc = SQLExecute(h);
+      if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) FailStatement(h);
+      executed = true;
+      return run(h, rc != SQL_NO_DATA, st.Columns());
+    } catch (const EDatabaseError& e) {
+      // Prepared again once; a statement that ran is run again only when asked (reads).
+      if (attempt > 0 || !StaleStatement(e) || (executed && !runAgain)) throw;
+    }
+    // Freeing the handle also ends what the driver had pending on it.
+    statements_.Remove(sql);
   }
-  std::vector<SQLSMALLINT> types(n), scales(n);
-  for (SQLSMALLINT i = 0; i < n; ++i) {
-    SQLWCHAR name[256];
-    SQLSMALLINT nameLen = 0, type = 0, scale = 0, nullable = 0;
-    SQLULEN size = 0;
-    if (!SQL_SUCCEEDED(
-            SQLDescribeColW(st.Get(), i + 1, name, 256, &nameLen, &type, &size, &scale, &nullable)))
-      st.Fail();
-    result.columns.push_back(FromW(name, std::min<SQLSMALLINT>(nameLen, 255)));
-    types[i] = type;
-    scales[i] = scale;
-  }
-  for (;;) {
-    SQLRETURN rc = SQLFetch(st.Get());
-    if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) st.Fail();
-    std::vector<TDbValue> row;
-    row.reserve(n);
-    for (SQLSMALLINT i = 0; i < n; ++i) row.push_back(ReadValue(st, i + 1, types[i], scales[i]));
-    result.rows.push_back(std::move(row));
-  }
-  return result;
+}
+
+int64_t TOdbcConnection::Execute(const std::string& sql, const TDbParams& params) {
+  if (ChangesSchema(sql)) ForgetStatements();
+  return RunPrepared(
+      sql, params,
+      [](SQLHSTMT h, bool ran, ResultColumns&) -> int64_t { return ran ? FinishExecute(h) : 0; },
+      false);
+}
+
+TDbResult TOdbcConnection::Query(const std::string& sql, const TDbParams& params) {
+  return RunPrepared(
+      sql, params,
+      [form = FormOf(kind_)](SQLHSTMT h, bool ran, ResultColumns& columns) {
+        return ran ? ReadResult(h, form, &columns) : TDbResult();
+      },
+      true);
+}
+
+void TOdbcConnection::ForgetStatements() {
+  statements_.Clear();
 }
 
 int64_t TOdbcConnection::LastInsertId() {

@@ -10,8 +10,9 @@ namespace qw {
 
 namespace {
 
-std::unique_ptr<TDbQuery> OpenQuery(const std::string& sql) {
-  auto q = dmDBCommon->NewQuery(sql);
+// The look-ups run at every charge of every session: bound, so each text is prepared once.
+std::unique_ptr<TDbQuery> OpenQuery(const std::string& sql, TDbParams params) {
+  auto q = dmDBCommon->NewQuery(sql, std::move(params));
   q->Open();
   return q;
 }
@@ -22,7 +23,7 @@ int32_t IntField(const TDbQuery& q, const char* name) {
 
 // Prices and steps of info.IDRate; IDRate -1 when the rate row is missing.
 void LoadRate(TInfoTariffa& info) {
-  auto rate = OpenQuery("Select * From Rates Where IDRate=" + std::to_string(info.IDRate));
+  auto rate = OpenQuery("Select * From Rates Where IDRate=?", {info.IDRate});
   if (rate->Eof()) {
     info.IDRate = -1;
     return;
@@ -34,8 +35,8 @@ void LoadRate(TInfoTariffa& info) {
   bool bySteps = GetFieldBool(rate->FieldByName("TypeBySteps"));
   info.Steps.clear();
   if (bySteps) {
-    auto steps = OpenQuery("Select * From RangeSteps Where IDRate=" + std::to_string(info.IDRate) +
-                           " Order By UpToMinutes, IDRangeStep");
+    auto steps = OpenQuery(
+        "Select * From RangeSteps Where IDRate=? Order By UpToMinutes, IDRangeStep", {info.IDRate});
     int32_t previous = 0;
     for (; !steps->Eof(); steps->Next()) {
       TTariffaStep step;
@@ -53,9 +54,9 @@ void LoadRate(TInfoTariffa& info) {
 // outside the ranges when none does.
 int32_t RateOfHourRanges(const TDbQuery& dailyPlan, TDateTime now) {
   int32_t idRate = IntField(dailyPlan, "IDOutofStepRate");
-  auto ranges = OpenQuery("Select * From DayHourRanges Where IDDailyRatePlan=" +
-                          std::to_string(IntField(dailyPlan, "IDDailyRatePlan")) +
-                          " Order By IDDayHourRange");
+  auto ranges =
+      OpenQuery("Select * From DayHourRanges Where IDDailyRatePlan=? Order By IDDayHourRange",
+                {IntField(dailyPlan, "IDDailyRatePlan")});
   for (; !ranges->Eof(); ranges->Next()) {
     if (HourRangeMatches(ranges->FieldByName("FromHour").AsDateTime(),
                          ranges->FieldByName("ToHour").AsDateTime(), now))
@@ -77,15 +78,16 @@ void GetCurrentRate(int32_t idWeeklyRatePlan, TInfoTariffa& info) {
   info.TypeBySteps = false;
   info.ByDayHourRanges = false;
 
-  const std::string plan = std::to_string(idWeeklyRatePlan);
-  auto weekly = OpenQuery("Select * From WeeklyRatePlans Where IDWeeklyRatePlan=" + plan);
+  auto weekly =
+      OpenQuery("Select * From WeeklyRatePlans Where IDWeeklyRatePlan=?", {idWeeklyRatePlan});
   if (weekly->Eof()) return;
   if (GetFieldBool(weekly->FieldByName("Constant"))) {
     info.IDRate = IntField(*weekly, "IDConstantRate");
   } else {
-    auto daily = OpenQuery("Select * From DailyRatePlans Where IDWeeklyRatePlan=" + plan +
-                           " and DayOfWeek=" + std::to_string(IsoDayOfWeek(now)) +
-                           " Order By IDDailyRatePlan");
+    auto daily = OpenQuery(
+        "Select * From DailyRatePlans Where IDWeeklyRatePlan=? and DayOfWeek=? Order By "
+        "IDDailyRatePlan",
+        {idWeeklyRatePlan, IsoDayOfWeek(now)});
     if (daily->Eof()) {
       info.IDRate = 0;  // no daily plan today: the columns read as null
     } else if (GetFieldBool(daily->FieldByName("Constant"))) {
@@ -100,13 +102,14 @@ void GetCurrentRate(int32_t idWeeklyRatePlan, TInfoTariffa& info) {
 
 int32_t GetCurrentVoIPRate(int32_t idVoIPWeeklyRatePlan) {
   if (idVoIPWeeklyRatePlan == 0) return 1;
-  const std::string plan = std::to_string(idVoIPWeeklyRatePlan);
-  auto weekly = OpenQuery("Select * From VoIPWeeklyRatePlans Where IDVoIPWeeklyRatePlan=" + plan);
+  auto weekly = OpenQuery("Select * From VoIPWeeklyRatePlans Where IDVoIPWeeklyRatePlan=?",
+                          {idVoIPWeeklyRatePlan});
   if (weekly->Eof()) return -1;
   if (GetFieldBool(weekly->FieldByName("Constant"))) return IntField(*weekly, "IDVoIPConstantRate");
-  auto daily = OpenQuery("Select * From VoIPDailyRatePlans Where IDVoIPWeeklyRatePlan=" + plan +
-                         " and DayOfWeek=" + std::to_string(TodayIsoDayOfWeek()) +
-                         " Order By IDVoIPDailyRatePlans");
+  auto daily = OpenQuery(
+      "Select * From VoIPDailyRatePlans Where IDVoIPWeeklyRatePlan=? and DayOfWeek=? Order By "
+      "IDVoIPDailyRatePlans",
+      {idVoIPWeeklyRatePlan, TodayIsoDayOfWeek()});
   return daily->Eof() ? -1 : IntField(*daily, "IDVoIPRate");
 }
 

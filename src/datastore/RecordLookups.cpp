@@ -7,20 +7,20 @@ namespace qw {
 
 namespace {
 
-// The first row of a query, or nullptr; the query stays with the caller.
-std::unique_ptr<TDbQuery> OpenFirst(const std::string& sql) {
-  auto q = dmDBCommon->NewQuery(sql);
+// The query opened; the caller reads its first row, if any.
+std::unique_ptr<TDbQuery> OpenFirst(const std::string& sql, TDbParams params) {
+  auto q = dmDBCommon->NewQuery(sql, std::move(params));
   q->Open();
   return q;
 }
 
-std::string TextOfFirst(const std::string& sql, const char* field) {
-  auto q = OpenFirst(sql);
+std::string TextOfFirst(const std::string& sql, TDbParams params, const char* field) {
+  auto q = OpenFirst(sql, std::move(params));
   return q->Eof() ? std::string() : q->FieldByName(field).AsString();
 }
 
-int64_t IntegerOfFirst(const std::string& sql, const char* field) {
-  auto q = OpenFirst(sql);
+int64_t IntegerOfFirst(const std::string& sql, TDbParams params, const char* field) {
+  auto q = OpenFirst(sql, std::move(params));
   return q->Eof() ? 0 : q->FieldByName(field).AsInteger();
 }
 
@@ -54,46 +54,40 @@ void InitNewUserDefaults(TDbRecord& user) {
 }
 
 void DeleteUserAndSessions(int64_t idUser) {
-  dmDBCommon->ExecSQL("Delete from Sessions Where IDUser=" + std::to_string(idUser));
-  dmDBCommon->ExecSQL("Delete from Users Where IDUser=" + std::to_string(idUser));
+  dmDBCommon->ExecSQL("Delete from Sessions Where IDUser=?", {idUser});
+  dmDBCommon->ExecSQL("Delete from Users Where IDUser=?", {idUser});
 }
 
 std::string GetWeeklyRatePlanName(int64_t idWeeklyRatePlan) {
-  return TextOfFirst(
-      "Select * From WeeklyRatePlans where IDWeeklyRatePlan=" + std::to_string(idWeeklyRatePlan),
-      "Name");
+  return TextOfFirst("Select * From WeeklyRatePlans where IDWeeklyRatePlan=?", {idWeeklyRatePlan},
+                     "Name");
 }
 
 std::string GetGroupName(int64_t idGroup) {
-  return TextOfFirst("Select * From Groups where IDGroup=" + std::to_string(idGroup), "Name");
+  return TextOfFirst("Select * From Groups where IDGroup=?", {idGroup}, "Name");
 }
 
 int64_t FindWeeklyRatePlanByName(const std::string& name) {
-  return IntegerOfFirst(FirstRow("IDWeeklyRatePlan", "From WeeklyRatePlans Where Name=" +
-                                                         dmDBCommon->Dialect().QuotedStr(name) +
-                                                         " Order By IDWeeklyRatePlan"),
-                        "IDWeeklyRatePlan");
+  return IntegerOfFirst(
+      FirstRow("IDWeeklyRatePlan", "From WeeklyRatePlans Where Name=? Order By IDWeeklyRatePlan"),
+      {name}, "IDWeeklyRatePlan");
 }
 
 int64_t FindGroupByName(const std::string& name) {
-  return IntegerOfFirst(
-      FirstRow("IDGroup", "From Groups Where Name=" + dmDBCommon->Dialect().QuotedStr(name) +
-                              " Order By IDGroup"),
-      "IDGroup");
+  return IntegerOfFirst(FirstRow("IDGroup", "From Groups Where Name=? Order By IDGroup"), {name},
+                        "IDGroup");
 }
 
 int64_t GetFirstWeeklyRatePlanID() {
-  return IntegerOfFirst("Select Min(IDWeeklyRatePlan) As MinID From WeeklyRatePlans ", "MinID");
+  return IntegerOfFirst("Select Min(IDWeeklyRatePlan) As MinID From WeeklyRatePlans ", {}, "MinID");
 }
 
 int64_t GetFirstGroupID() {
-  return IntegerOfFirst("Select Min(IDGroup) As MinID From Groups", "MinID");
+  return IntegerOfFirst("Select Min(IDGroup) As MinID From Groups", {}, "MinID");
 }
 
 bool LoginUsedByOtherUser(const std::string& login, int64_t idUser) {
-  auto q = OpenFirst(
-      FirstRow("IDUser", "From Users Where Login=" + dmDBCommon->Dialect().QuotedStr(login) +
-                             " And IDUser<>" + std::to_string(idUser)));
+  auto q = OpenFirst(FirstRow("IDUser", "From Users Where Login=? And IDUser<>?"), {login, idUser});
   return !q->Eof();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CommonQuaywise/ServerLock.h"
 #include "datastore/SchemaCatalogue.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
@@ -172,6 +173,9 @@ void AggiornaFormatoArchivi(TdmDBCommon& db) {
       // Logged by ExecSQL; the rest of the database works without it.
     }
   }
+
+  ServerLockGuard lock(ServerLock());
+  db.Connection().ForgetStatements();
 }
 
 }  // namespace qw

@@ -12,7 +12,8 @@ class TdmDBCommon;
 // existing rows their value), so an upgrade stopped half way completes at the next start,
 // and a second start runs only the first statement. Every statement goes through ExecSQL:
 // a failure is logged there and raised, except for the MySQL column rename, whose failure
-// is ignored.
+// is ignored. At the end the connection lets its kept statements go: one prepared before
+// may describe a table as it was.
 void AggiornaFormatoArchivi(TdmDBCommon& db);
 
 // SQL Server: the batch that drops the default constraint of a column (none: nothing).

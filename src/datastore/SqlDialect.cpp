@@ -143,6 +143,10 @@ std::string TSqlDialect::QuoteSQLName(std::string_view name) const {
   return out;
 }
 
+std::string TSqlDialect::RoundMoney(std::string_view moneyExpression) const {
+  return fmt::format("ROUND({}, 4)", moneyExpression);
+}
+
 std::string TSqlDialect::TopPrefix(int rows) const {
   return kind_ == kDbSqlServer ? fmt::format("Top {} ", rows) : std::string();
 }

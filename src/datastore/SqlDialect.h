@@ -10,9 +10,11 @@
 
 namespace qw {
 
-// The SQL spelling of one database kind. Every value that enters a statement goes through
-// a literal helper here, and every construct whose spelling differs between the kinds is
-// written by one of the shared forms below, so that no other code branches on the kind.
+// The SQL spelling of one database kind. A value enters a statement bound to a `?`
+// (TDbParam, the bound forms of TdmDBCommon and TDbConnection) or, where the text itself
+// must stay dynamic, through a literal helper here; every construct whose spelling differs
+// between the kinds is written by one of the shared forms below, so that no other code
+// branches on the kind.
 //
 // Kind 0 is the embedded database: date-times are REAL day counts (so date arithmetic
 // works on them as numbers), Now and Date are literals of the program's clock, booleans
@@ -49,6 +51,10 @@ class TSqlDialect {
   std::string QuoteSQLName(std::string_view name) const;
 
   // Shared forms.
+  // A money expression rounded to four decimals, as every amount is stored: a relative
+  // update writes "Balance=" + RoundMoney("Balance - ?"), so that the doubles of the
+  // embedded database and of MySQL hold exactly the amount meant and never drift.
+  std::string RoundMoney(std::string_view moneyExpression) const;
   // "Select " + TopPrefix(1) + "* From T Where ..." + LimitSuffix(1): the first row only.
   std::string TopPrefix(int rows) const;
   std::string LimitSuffix(int rows) const;

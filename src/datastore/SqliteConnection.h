@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "datastore/DbConnection.h"
+#include "datastore/StatementCache.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -13,7 +15,10 @@ namespace qw {
 // with mode 0600 when create is set), in WAL mode, with a 5 s busy wait, and with the
 // double-quoted string fallback off, so "x" is always a name and never text. Statements
 // go to SQLite in UTF-8; text columns come back in Windows-1252. Columns declared
-// DATETIME read as date-time values (day counts).
+// DATETIME read as date-time values (day counts). Bound statements are prepared once
+// (persistent) and kept; values are bound with sqlite3_bind_* (text as UTF-8 of its full
+// length, so a NUL inside is kept). Attaching or detaching a file drops the kept
+// statements.
 class TSqliteConnection : public TDbConnection {
  public:
   // Raises EDatabaseError when the file cannot be opened (or is missing and create is
@@ -35,6 +40,11 @@ class TSqliteConnection : public TDbConnection {
   void Close() override;
   int64_t Execute(const std::string& sql) override;
   TDbResult Query(const std::string& sql) override;
+  int64_t Execute(const std::string& sql, const TDbParams& params) override;
+  TDbResult Query(const std::string& sql, const TDbParams& params) override;
+  void ForgetStatements() override;
+  TStatementCacheInfo StatementCache() const override { return statements_.Info(); }
+  void SetStatementCacheCapacity(size_t capacity) override { statements_.SetCapacity(capacity); }
   int64_t LastInsertId() override;
   void BeginWork() override;
   void CommitWork() override;
@@ -46,11 +56,24 @@ class TSqliteConnection : public TDbConnection {
  private:
   [[noreturn]] void Fail(int rc, const std::string& context = {});
   void Check(int rc, const std::string& context = {});
+  struct Finalizer {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+  // Runs a constant text through the kept statements.
   void RunPlain(const char* sql);
-  // Prepares exactly one statement (null for only blanks or a comment); the caller owns it.
-  sqlite3_stmt* PrepareSingle(const std::string& sql);
+  // Prepares exactly one statement (null for only blanks or a comment); persistent ones
+  // are meant to be kept.
+  Statement PrepareSingle(const std::string& sql, bool persistent);
+  // The kept statement of the text, prepared and kept when there is none (null for only
+  // blanks or a comment, which is not kept).
+  sqlite3_stmt* Prepared(const std::string& sql);
+  int64_t StepToEnd(sqlite3_stmt* stmt);
+  TDbResult ReadRows(sqlite3_stmt* stmt);
 
   sqlite3* db_ = nullptr;
+  TStatementCache<Statement> statements_;
 };
 
 }  // namespace qw

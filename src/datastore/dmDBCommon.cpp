@@ -395,21 +395,26 @@ std::unique_ptr<TDbQuery> TdmDBCommon::NewQuery(const std::string& sql) {
   return std::make_unique<TDbQuery>(*this, sql);
 }
 
-int64_t TdmDBCommon::RunStatement(const std::string& sql, bool wantKey) {
+std::unique_ptr<TDbQuery> TdmDBCommon::NewQuery(const std::string& sql, TDbParams params) {
+  return std::make_unique<TDbQuery>(*this, sql, std::move(params));
+}
+
+// The key of the new row when wantKey, else the rows changed.
+int64_t TdmDBCommon::RunStatement(const std::string& sql, const TDbParams* params, bool wantKey) {
   ServerLockGuard lock(ServerLock());
   try {
     TDbConnection& c = Connection();
+    auto run = [&] {
+      int64_t changed = params ? c.Execute(sql, *params) : c.Execute(sql);
+      return wantKey ? c.LastInsertId() : changed;
+    };
     // A statement fails as a whole on every kind: inside a caller's transaction it needs
     // no savepoint of its own (which would cost two more round trips per statement).
-    if (c.InTransaction()) {
-      c.Execute(sql);
-      return wantKey ? c.LastInsertId() : 0;
-    }
+    if (c.InTransaction()) return run();
     TDbTransaction tx(c);
-    c.Execute(sql);
-    int64_t key = wantKey ? c.LastInsertId() : 0;
+    int64_t result = run();
     tx.Commit();
-    return key;
+    return result;
   } catch (const std::exception& e) {
     std::vector<std::string> secrets;
     std::string shown = MaskSqlSecrets(sql, settings_.DBType == kDbMySql, &secrets);
@@ -421,7 +426,11 @@ int64_t TdmDBCommon::RunStatement(const std::string& sql, bool wantKey) {
 }
 
 void TdmDBCommon::ExecSQL(const std::string& sql) {
-  RunStatement(sql, false);
+  RunStatement(sql, nullptr, false);
+}
+
+int64_t TdmDBCommon::ExecSQL(const std::string& sql, const TDbParams& params) {
+  return RunStatement(sql, &params, false);
 }
 
 int64_t TdmDBCommon::InsertRecord(const std::string& table, const TDbRecord& record) {
@@ -441,7 +450,7 @@ int64_t TdmDBCommon::InsertRecord(const std::string& table, const TDbRecord& rec
     }
     sql += " (" + names + ") VALUES (" + values + ")";
   }
-  return RunStatement(sql, true);
+  return RunStatement(sql, nullptr, true);
 }
 
 bool TdmDBCommon::FieldExists(const std::string& table, const std::string& field) {

@@ -100,6 +100,9 @@ class TdmDBCommon {
 
   // A query on the connection, not opened.
   std::unique_ptr<TDbQuery> NewQuery(const std::string& sql);
+  // A bound query: one `?` in the text per value (see TDbQuery); its prepared statement
+  // is kept by the connection.
+  std::unique_ptr<TDbQuery> NewQuery(const std::string& sql, TDbParams params);
   // One statement that returns no rows, in a transaction of its own (inside a caller's
   // transaction it is part of that one: a failed statement leaves no trace there either),
   // under ServerLock. On failure: rolled back, the statement added to the crash report's
@@ -108,6 +111,11 @@ class TdmDBCommon {
   // statement through the literal helpers, which escape what the kind needs; nothing is
   // changed here.
   void ExecSQL(const std::string& sql);
+  // The same for a bound statement: one `?` in the text per value, the values bound by the
+  // connection, the prepared statement kept. The failure's log line shows the text (with
+  // its places, not the values). The number of rows changed (-1 when the backend does not
+  // say).
+  int64_t ExecSQL(const std::string& sql, const TDbParams& params);
   // Inserts one row from field names and values (literals of the dialect) like ExecSQL;
   // the key that the database gave the row.
   int64_t InsertRecord(const std::string& table, const TDbRecord& record);
@@ -145,7 +153,7 @@ class TdmDBCommon {
   std::unique_ptr<TDbConnection> OpenServer(int kind, bool withDatabase) const;
   std::string ServerPassword(int kind) const;
   void RunScript(int kind, const std::string& script);
-  int64_t RunStatement(const std::string& sql, bool wantKey);
+  int64_t RunStatement(const std::string& sql, const TDbParams* params, bool wantKey);
 
   TDatabaseSettings settings_;
   Hooks hooks_;

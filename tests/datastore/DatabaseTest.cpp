@@ -45,6 +45,7 @@ TEST_P(DatabaseTest, LiteralsRoundTrip) {
       "\\'",
       "\xA7",                                                   // §
       "\xE0\xE8\xE9\xEC\xF2\xF9 \xC0\xC9 \xE7 \xF1 \xDF \x80",  // accents, euro sign
+      "\xD8\xD9\xDA\xDB end",                                   // the MySQL driver's pitfall
       "x' OR '1'='1",
       "'; DELETE FROM Users; --",
       "a\\'; DROP TABLE Users; -- \xA7\xE9",
@@ -154,7 +155,7 @@ TEST_P(DatabaseTest, SharedFormsRunOnTheDatabase) {
   EXPECT_EQ(countDay("2", EncodeDate(2024, 2, 29), "<="), 0);
   EXPECT_EQ(countDay("0", EncodeDate(2024, 2, 28), "="), 1);
 
-    Db().ExecSQL("Insert into Users (Login, Name) Values ('u', " +
+  Db().ExecSQL("Insert into Users (Login, Name) Values ('u', " +
                Db().Dialect().QuotedStr("\xA7\xE9z") + ")");
   Db().ExecSQL("Update Users Set AvailableTime=" + d.MinutesAsTime("90"));
   EXPECT_NEAR(Scalar("Select AvailableTime From Users").AsDateTime(), 90.0 / 1440, 1e-9);

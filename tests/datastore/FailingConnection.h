@@ -24,12 +24,12 @@ class FailingConnection : public ForwardingConnection {
 
   // TDbConnection
   int64_t Execute(const std::string& sql) override {
-    ++executed;
-    if (fails_ && fails_(sql)) {
-      ++refused;
-      throw EDatabaseError("injected failure");
-    }
+    Judge(sql);
     return Inner().Execute(sql);
+  }
+  int64_t Execute(const std::string& sql, const TDbParams& params) override {
+    Judge(sql);
+    return Inner().Execute(sql, params);
   }
   // A refused commit: the backend rolls back and says so.
   void CommitWork() override {
@@ -39,6 +39,14 @@ class FailingConnection : public ForwardingConnection {
   }
 
  private:
+  void Judge(const std::string& sql) {
+    ++executed;
+    if (fails_ && fails_(sql)) {
+      ++refused;
+      throw EDatabaseError("injected failure");
+    }
+  }
+
   Picker fails_;
 };
 

@@ -76,6 +76,8 @@ TEST(SqlDialect, HelperByKind) {
       {"minutes", [](auto& d) { return d.MinutesAsTime("TimeRates.Minutes"); },
        "((TimeRates.Minutes) / 1440.0)", "DATEADD(mi,TimeRates.Minutes, '18991230 00:00:00')",
        "DATE_ADD('1899-12-30', INTERVAL TimeRates.Minutes MINUTE)"},
+      {"money", [](auto& d) { return d.RoundMoney("Balance - ?"); }, "ROUND(Balance - ?, 4)",
+       "ROUND(Balance - ?, 4)", "ROUND(Balance - ?, 4)"},
       {"length", [](auto& d) { return d.TextLength("ZoneCode"); }, "length(ZoneCode)",
        "LEN(ZoneCode)", "CHAR_LENGTH(ZoneCode)"},
       {"prefix", [](auto& d) { return d.StartsWith("'0039333'", "ZoneCode"); },
