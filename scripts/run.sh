@@ -14,9 +14,10 @@ cmake --build "$build" --target QuaywiseServer
 export QUAYWISE_APPDATA="$here/run-data"
 data="$QUAYWISE_APPDATA/Torvanelle/Torvanelle Quaywise"
 mkdir -p "$data/Data Files"
-# What an install puts in the data folder, when missing.
+# What an install puts in the data folder, when missing (inside Scripts too: files shipped
+# later join the scripts of an earlier run, and those already there are kept).
 for f in language.txt userlanguage.txt TermsOfUse.htm Scripts; do
-  [ -e "$here/data/$f" ] && [ ! -e "$data/$f" ] && cp -r "$here/data/$f" "$data/"
+  if [ -e "$here/data/$f" ]; then cp -R -n "$here/data/$f" "$data/"; fi
 done
 echo "QuaywiseServer: data folder $data (Ctrl-C stops the server)"
 exec "$build/QuaywiseServer"

@@ -274,6 +274,7 @@ std::vector<Key> BuildKeys() {
       Int("Misc", "LoginBlockSeconds", QW_FIELD(LoginBlockSeconds), 60),
       Text("Misc", "PublicAddressPage", QW_FIELD(PublicAddressPage), ""),
       Text("Misc", "UsersWebServiceURL", QW_FIELD(UsersWebServiceURL), ""),
+      Text("Misc", "RouterScriptURL", QW_FIELD(RouterScriptURL), ""),
       Text("Misc", "UsersWebServiceNamespace", QW_FIELD(UsersWebServiceNamespace), ""),
       Text("Misc", "UsersWebServiceCustomerCode", QW_FIELD(UsersWebServiceCustomerCode), ""),
       Text("Misc", "UsersWebServicePassword", QW_FIELD(UsersWebServicePassword), ""),

@@ -222,6 +222,9 @@ class TServerConfig {
   // service's endpoint; either lookup is skipped while its setting is empty.
   std::string PublicAddressPage;
   std::string UsersWebServiceURL;
+  // The https address of the page that gives a location's router its set-up script (the
+  // router set-up text downloads it); no text for those routers while it is empty.
+  std::string RouterScriptURL;
   // The users web service's SOAP namespace and the shop's account with it (customer code,
   // password, heading); its time limits in seconds, and the authorities that verify an
   // https endpoint (empty: the system's).

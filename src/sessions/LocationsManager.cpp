@@ -4,6 +4,7 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/PublicAddress.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DbQuery.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
@@ -101,6 +102,25 @@ void TLocationsManager::SetLearnedAddress(std::string_view nasIdentifier,
   if (i < 0) return;
   TLocation& l = *locations_[i];
   if (l.LocalLan && !l.StaticIP) l.CurrentAddress = address;
+}
+
+TRouterSetupScript TLocationsManager::PushRouterConfig(const TLocation& location) const {
+  TServerConfig* config = ServerConfig.TryGet();
+  if (config == nullptr) return {"", "the configuration is not loaded"};
+  TRouterSetupInputs in;
+  in.LocalLan = location.LocalLan;
+  in.SeparateLanWiFi = location.SeparateLanWiFi;
+  in.DefaultHotspotInterface = location.DefaultHotspotInterface;
+  in.IP3 = location.IP3;
+  in.ServerLanAddress = localAddress_;
+  in.PublicServerAddress = config->PublicServerAddress;
+  in.EthInterface = location.EthInterface;
+  in.SharedSecret = config->RadiusSharedSecret;
+  in.HostsAllowed = location.HostsAllowed;
+  in.Description = location.Description;
+  in.NASIdentifier = location.NASIdentifier;
+  in.DeviceType = location.DeviceType;
+  return BuildRouterSetupScript(in);
 }
 
 }  // namespace qw

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CommonQuaywise/RouterSetup.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramInstance.h"
 
@@ -68,6 +69,11 @@ class TLocationsManager {
   std::string GetServerAddressFor(std::string_view nasIdentifier) const;
   // A LocalLan location without StaticIP remembers where its requests came from.
   void SetLearnedAddress(std::string_view nasIdentifier, const std::string& address);
+  // The router set-up text of a location (the portal's router set-up page): built from
+  // the location, the main local address as the server's LAN address and the settings
+  // PublicServerAddress, RadiusSharedSecret, LogURL and RouterScriptURL. No text, with the
+  // reason, when it cannot be made safely. Under ServerLock.
+  TRouterSetupScript PushRouterConfig(const TLocation& location) const;
 
   int Count() const { return static_cast<int>(locations_.size()); }
   const TLocation& Location(int index) const { return *locations_.at(index); }

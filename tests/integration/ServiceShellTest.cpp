@@ -39,6 +39,13 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   // The install step put the shipped texts into the data folder.
   EXPECT_TRUE(fs::exists(DataFolder() + "/language.txt"));
   EXPECT_TRUE(fs::is_directory(DataFolder() + "/Data Files"));
+  EXPECT_TRUE(fs::exists(DataFolder() + "/Scripts/Mikrotik.txt"));
+  // A later install adds what a Scripts folder lacks and keeps what the shop changed.
+  test::WriteFile(DataFolder() + "/Scripts/Mikrotik.txt", "edited");
+  fs::remove(DataFolder() + "/Scripts/MySQLQuaywise.sql");
+  EXPECT_EQ(Run({"/install"}, Env()), 0) << Output();
+  EXPECT_EQ(test::ReadFile(DataFolder() + "/Scripts/Mikrotik.txt"), "edited");
+  EXPECT_TRUE(fs::exists(DataFolder() + "/Scripts/MySQLQuaywise.sql"));
 
   // Removing the service leaves the data folder as it is: nothing shipped is copied back,
   // no "Data Files" is made.

@@ -1,11 +1,15 @@
 // The locations manager on a real embedded database.
 #include "sessions/LocationsManager.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/ServerConfig.h"
 #include "datastore/dmDBCommon.h"
 #include "support/DataFolder.h"
 #include "support/EmbeddedDatabase.h"
+#include "support/SourceDir.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -77,6 +81,76 @@ TEST_F(LocationsManagerTest, ReloadKeepsObjectsDropsGoneRowsAndForgetsLearnedAdd
   EXPECT_GE(m->IndexOfID(4), 0);
   EXPECT_EQ(m->LanIndex(), m->IndexOfID(1));
   EXPECT_EQ(m->Location(m->IndexOfID(1)).CurrentAddress, "");
+}
+
+class PushRouterConfigTest : public LocationsManagerTest {
+ protected:
+  void SetUp() override {
+    LocationsManagerTest::SetUp();
+    ServerConfig.Set(std::make_unique<TServerConfig>());
+    ServerConfig->PublicServerAddress = "203.0.113.9";
+    ServerConfig->RadiusSharedSecret = "s3cret";
+    ServerConfig->RouterScriptURL = "https://setup.example/wrtcfg.asp";
+    ServerConfig->LogURL = true;
+    std::filesystem::create_directories(data_.File("Scripts"));
+    std::filesystem::copy_file(test::SourceDir() + "/data/Scripts/Mikrotik.txt",
+                               data_.File("Scripts/Mikrotik.txt"));
+  }
+  void TearDown() override { ServerConfig.Reset(); }
+
+  void SetSite(int id, const std::string& columns) {
+    db_->ExecSQL("UPDATE Locations SET " + columns + " WHERE IDLocation=" + std::to_string(id));
+  }
+  TSqlDialect Sql() const { return db_->Dialect(); }
+};
+
+TEST_F(PushRouterConfigTest, TheLocationAndTheSettingsMakeTheText) {
+  Add(1, "beach-nas", false, false, "", 1);
+  Add(2, "shop", true, false, "", 4);
+  Add(3, "mikro", false, false, "", 2);
+  Add(4, "generic", false, false, "", 3);
+  SetSite(1, "EthInterface='wlan0', HostsAllowed='paypal.com', SeparateLanWiFi=" +
+                 Sql().BoolToSQL(false) + ", DefaultHotspotInterface=" + Sql().BoolToSQL(true));
+  SetSite(3, "EthInterface='ether2', HostsAllowed='a.example b.example'");
+  auto m = Manager();
+
+  TRouterSetupScript remote = m->PushRouterConfig(m->Location(m->IndexOfID(1)));
+  EXPECT_EQ(remote.Reason, "");
+  const char* remotePieces[] = {"wget \"https://setup.example/wrtcfg.asp?nasid=beach%2Dnas&ip3=60",
+                                "&Routername=site%201&ssid=site%201&defInt=1&sepWiFiLan=0",
+                                "&HostsAllowed=paypal%2Ecom&LogUrl=1&TimeZone=",
+                                "&Server=203.0.113.9&dev=1&Secret=s3cret&hsinterface=wlan0&"};
+  for (const char* piece : remotePieces)
+    EXPECT_NE(remote.Text.find(piece), std::string::npos) << piece << "\n" << remote.Text;
+
+  // A router on the LAN reaches the main local address.
+  TRouterSetupScript lan = m->PushRouterConfig(m->Location(m->IndexOfID(2)));
+  EXPECT_NE(lan.Text.find("&Server=192.168.1.1&dev=4&"), std::string::npos) << lan.Text;
+
+  // Mikrotik: the template of the data folder's Scripts.
+  TRouterSetupScript mikrotik = m->PushRouterConfig(m->Location(m->IndexOfID(3)));
+  EXPECT_NE(mikrotik.Text.find("/system identity set name=\"mikro\""), std::string::npos)
+      << mikrotik.Reason << mikrotik.Text;
+  EXPECT_NE(mikrotik.Text.find("secret=\"s3cret\""), std::string::npos);
+  EXPECT_NE(mikrotik.Text.find("interface=\"ether2\""), std::string::npos);
+  EXPECT_NE(mikrotik.Text.find("dst-host=\"b.example\""), std::string::npos);
+
+  TRouterSetupScript generic = m->PushRouterConfig(m->Location(m->IndexOfID(4)));
+  EXPECT_EQ(generic.Text, "");
+  EXPECT_NE(generic.Reason, "");
+
+  // A bad value of the location or of a setting: no text, and why.
+  SetSite(1, "IP3='60;reboot'");
+  m->Reload();
+  TRouterSetupScript bad = m->PushRouterConfig(m->Location(m->IndexOfID(1)));
+  EXPECT_EQ(bad.Text, "");
+  EXPECT_NE(bad.Reason.find("IP3"), std::string::npos) << bad.Reason;
+  ServerConfig->PublicServerAddress = "`reboot`";
+  bad = m->PushRouterConfig(m->Location(m->IndexOfID(3)));
+  EXPECT_EQ(bad.Text, "");
+  EXPECT_NE(bad.Reason.find("PublicServerAddress"), std::string::npos) << bad.Reason;
+  ServerConfig.Reset();
+  EXPECT_EQ(m->PushRouterConfig(m->Location(m->IndexOfID(2))).Text, "");
 }
 
 }  // namespace
