@@ -38,6 +38,9 @@ PACKAGES=(
   media-types curl
   # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js
   chromium nodejs
+  # print-job billing: libcups for the spooler's job events; in tests a private cupsd with
+  # the filters that count pages, an IPP printer (which needs a D-Bus bus), lp and lpadmin
+  libcups2-dev cups-daemon cups-filters cups-ipp-utils cups-client dbus
 )
 # The load scripts' generator and reference web server (bench/web_server_load.sh,
 # bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above.

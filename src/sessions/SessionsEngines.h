@@ -17,8 +17,9 @@ class TSocketsManager;
 // the configuration, the protocol trace sender, its opening on port: 9393, moved by the test
 // port offset (ListeningPort), tests pass 0 for a free one), GestoreOperatoriServer (with a
 // level-0 line for every operator that still has the seeded default password),
-// LocationsManager, GestorePostazioni, GestoreCassa, SocketsManagerOpen and Listening; the
-// stop steps SocketsManager, GestoreCassa and GestoreOperatoriServer; and their release with the
+// PrinterMonitorEngine (see PrintJobEngineStep.h), LocationsManager, GestorePostazioni,
+// GestoreCassa, SocketsManagerOpen and Listening; the stop steps SocketsManager,
+// PrinterMonitorEngine, GestoreCassa and GestoreOperatoriServer; and their release with the
 // process (after a failed start).
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port = 9393);
 
