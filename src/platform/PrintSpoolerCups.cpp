@@ -84,8 +84,6 @@ class CupsConnection {
   // successes. Raises EPrintSpoolerError for other statuses unless notFoundIsEmpty and
   // the status is "not found", which gives an empty answer.
   IppPtr Request(ipp_t* request, bool notFoundIsEmpty = false) {
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
     slices_ = 0;
     IppPtr answer(cupsDoRequest(http_.get(), request, "/"));
     const ipp_status_t status = answer ? ippGetStatusCode(answer.get()) : cupsLastError();
@@ -119,9 +117,22 @@ std::string PrinterUri(const std::string& name) {
   return uri;
 }
 
+void AddUser(ipp_t* request) {
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+}
+
+// A request made as the program's user; the other operation attributes follow.
+ipp_t* UserRequest(ipp_op_t op) {
+  ipp_t* request = ippNewRequest(op);
+  AddUser(request);
+  return request;
+}
+
 ipp_t* PrinterRequest(ipp_op_t op, const std::string& uri) {
   ipp_t* request = ippNewRequest(op);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  AddUser(request);
   return request;
 }
 
@@ -263,7 +274,7 @@ std::vector<TSpoolerPrinter> TCupsSpooler::Printers() {
       "printer-name", "device-uri", "printer-is-shared", "print-color-mode-default",
       "printer-type"};
   CupsConnection connection(server_, {});
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ipp_t* request = UserRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(kAttributes.size()), nullptr, kAttributes.data());
   // "Not found" is the answer of a spooler without printers.
