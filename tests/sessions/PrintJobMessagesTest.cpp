@@ -53,7 +53,8 @@ TEST_P(PrintJobMessagesTest, APrintedJobIsChargedOnceToBalanceSessionAndPrints) 
   FrameClient pc = LogInAt("PC-P", "ada");
   FrameClient console = Console();
   FrameClient engine = Client();
-  const Money before = ConnectionManager->Session(ConnectionManager->IndexOfUser(id)).GetResidualCredit();
+  const Money before =
+      ConnectionManager->Session(ConnectionManager->IndexOfUser(id)).GetResidualCredit();
 
   EXPECT_EQ(engine.Request(Charge(id, 41, 6)), "OK");
   EXPECT_EQ(Prints(), 1);
@@ -64,8 +65,7 @@ TEST_P(PrintJobMessagesTest, APrintedJobIsChargedOnceToBalanceSessionAndPrints) 
   EXPECT_EQ(PrintColumn("Host", "41").AsString(), "PC-P");
   EXPECT_EQ(PrintColumn("Document", "41").AsString(), "Report");
   EXPECT_TRUE(PrintColumn("ColorPrinting", "41").AsBoolean());
-  EXPECT_EQ(PrintColumn("IDSession", "41").AsInteger(),
-            ConnectionManager->SessionIDOfUser(id));
+  EXPECT_EQ(PrintColumn("IDSession", "41").AsInteger(), ConnectionManager->SessionIDOfUser(id));
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", PrintColumn("Data", "41").AsDateTime()),
             "2026-03-14 09:30:15");
   // The open session pays it too, and its workstation gets the new status.
@@ -101,11 +101,11 @@ TEST_P(PrintJobMessagesTest, ThePagePriceFollowsRateModePrinterAndColour) {
     bool colour;
     double price;
   } cases[] = {
-      {true, 1, "Desk", true, 0.10},    {true, 1, "Desk", false, 0.05},
-      {true, 0, "Other", true, 0.10},   {false, 1, "Desk", true, 0.30},
-      {false, 0, "Desk", false, 0.20},  {false, 1, "Other", true, 0.0},
-      {false, 1, "desk'x", true, 0.0},  {true, 2, "Desk", true, 0.0},
-      {true, 3, "Desk", true, 0.0},     {true, 5, "Desk", false, 0.0},
+      {true, 1, "Desk", true, 0.10},   {true, 1, "Desk", false, 0.05},
+      {true, 0, "Other", true, 0.10},  {false, 1, "Desk", true, 0.30},
+      {false, 0, "Desk", false, 0.20}, {false, 1, "Other", true, 0.0},
+      {false, 1, "desk'x", true, 0.0}, {true, 2, "Desk", true, 0.0},
+      {true, 3, "Desk", true, 0.0},    {true, 5, "Desk", false, 0.0},
   };
   FrameClient engine = Client();
   int32_t job = 100;
@@ -137,8 +137,8 @@ TEST_P(PrintJobMessagesTest, NothingIsChargedWhenOffForNoOneOrForGarbage) {
             "OK");
   // Pages that are no count fail the request.
   for (const char* pages : {"two", "", "-5", "2 OR 1=1"})
-    EXPECT_EQ(engine.Request("TipoMessaggio=18\r\nIDUser=" + Id(id) + "\r\nJobID=53\r\nPages=" +
-                             pages + "\r\nPrinter=Desk"),
+    EXPECT_EQ(engine.Request("TipoMessaggio=18\r\nIDUser=" + Id(id) +
+                             "\r\nJobID=53\r\nPages=" + pages + "\r\nPrinter=Desk"),
               "ErrorMsg=" + T(124, kCurrentLanguage))
         << pages;
   EXPECT_EQ(Prints(), 0);

@@ -58,7 +58,8 @@ class PrintServerTest : public LoginTest {
     std::ofstream f(data_.File(kLanguageFileName), std::ios::binary | std::ios::app);
     static const char* codes[] = {"ita", "eng", "fre", "spa", "ger", "por"};
     for (int id : ids)
-      for (int l = 0; l <= kHighestLanguage; ++l) f << id << "." << codes[l] << "=" << T(id, l) << "\r\n";
+      for (int l = 0; l <= kHighestLanguage; ++l)
+        f << id << "." << codes[l] << "=" << T(id, l) << "\r\n";
     f.close();
     ASSERT_TRUE(LoadLanguage(kCurrentLanguage));
   }
@@ -75,9 +76,9 @@ class PrintServerTest : public LoginTest {
     FrameClient c = Client();
     c.Request("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=" + host +
               "\r\nWINDOWS=FALSE\r\nVersione=450\r\nPOSTLOGIN=FALSE");
-    const std::string reply =
-        c.Request("TipoMessaggio=10\r\nTipoClient=1\r\nHostName=" + host +
-                  "\r\nIP=10.0.0.9\r\nLogin=" + login + "\r\nPassword=" + ComputePasswordMD5("secret"));
+    const std::string reply = c.Request("TipoMessaggio=10\r\nTipoClient=1\r\nHostName=" + host +
+                                        "\r\nIP=10.0.0.9\r\nLogin=" + login +
+                                        "\r\nPassword=" + ComputePasswordMD5("secret"));
     EXPECT_NE(reply.find("IDSession="), std::string::npos) << reply;
     return c;
   }
@@ -86,7 +87,8 @@ class PrintServerTest : public LoginTest {
   FrameClient Console() {
     FrameClient c = Client();
     c.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=3");
-    EXPECT_TRUE(WaitUntil([&] { return SocketsManager->FindManagerSocket(3) != 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitUntil([&] { return SocketsManager->FindManagerSocket(3) != 0; },
+                          std::chrono::seconds(5)));
     EXPECT_EQ(c.Request("TipoMessaggio=253\r\nLogin=op\r\nPassword=pw"), "IDOperator=1");
     return c;
   }
@@ -120,8 +122,8 @@ class PrintServerTest : public LoginTest {
     return Scalar("Select Count(*) From Prints Where " + where).AsInteger();
   }
   TDbValue PrintColumn(const std::string& column, const std::string& jobId) {
-    return Scalar("Select " + column + " From Prints Where JobID=" +
-                  Db().Dialect().QuotedStr(jobId));
+    return Scalar("Select " + column +
+                  " From Prints Where JobID=" + Db().Dialect().QuotedStr(jobId));
   }
 
   EventLoop loop_;
