@@ -192,7 +192,8 @@ void TKvPrintersMonitor::RaiseQueued() {
     TKvJobInformation info;
     {
       std::lock_guard lock(queue_->mutex);
-      if (!queue_->alive || queue_->items.empty()) return;
+      // A stopped loop runs no request: what is left is not raised.
+      if (!queue_->alive || queue_->items.empty() || target_.Stopped()) return;
       info = std::move(queue_->items.front());
       queue_->items.pop_front();
     }
