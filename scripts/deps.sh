@@ -41,6 +41,9 @@ PACKAGES=(
   # the SOAP client's XML; for the mail and SOAP tests a real SMTP server (found by Debian's
   # python3), the stub web services in python3, and openssl for their certificates
   libpugixml-dev python3 python3-aiosmtpd openssl
+  # print-job billing: libcups for the spooler's job events; in tests a private cupsd with
+  # the filters that count pages, an IPP printer (which needs a D-Bus bus), lp and lpadmin
+  libcups2-dev cups-daemon cups-filters cups-ipp-utils cups-client dbus
 )
 # The load scripts' generator and reference web server (bench/web_server_load.sh,
 # bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above.

@@ -20,6 +20,8 @@
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/PrintJobEngineStep.h"
+#include "sessions/PrintJobMessages.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WorkstationSessionMessages.h"
 
@@ -120,6 +122,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     WireSocketsManager(*server);
     RegisterConsoleServiceCommands(*server);
     RegisterWorkstationSessionMessages(*server);
+    RegisterPrintJobMessages(*server);
     SocketsManager.Set(std::move(server));
     // The protocol trace reaches the consoles through the command server.
     RemoteLogSender.Set(std::make_shared<TConsoleTrace>());
@@ -132,6 +135,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
                  "\" still has the default password: change it before the consoles are used");
     return true;
   });
+  AttachPrintJobEngine(sequence, port);
   sequence.AttachStart(StartStepId::LocationsManager, [] {
     std::string local = FirstAdapterIPv4();
     LocationsManager.Set(std::make_unique<TLocationsManager>(

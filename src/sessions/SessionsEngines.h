@@ -18,10 +18,11 @@ class TSocketsManager;
 // the configuration, the protocol trace sender in ErrorLog's RemoteLogSender, its opening on
 // port: 9393, moved by the test port offset (ListeningPort), tests pass 0 for a free one),
 // GestoreOperatoriServer (with a level-0 line for every operator that still has the seeded
-// default password), LocationsManager, ConnectionManager (with the RADIUS servers of
-// RadiusServersMaker), GestorePostazioni (with TProgramWorkstationPeers), GestoreCassa,
-// SocketsManagerOpen and Listening; the stop steps SocketsManager, GestoreCassa and
-// GestoreOperatoriServer; and their release with the process (after a failed start).
+// default password), PrinterMonitorEngine (see PrintJobEngineStep.h), LocationsManager,
+// ConnectionManager (with the RADIUS servers of RadiusServersMaker), GestorePostazioni (with
+// TProgramWorkstationPeers), GestoreCassa, SocketsManagerOpen and Listening; the stop steps
+// SocketsManager, PrinterMonitorEngine, GestoreCassa and GestoreOperatoriServer; and their
+// release with the process (after a failed start).
 void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port = 9393);
 
 // The sessions and consoles of the program as the workstations manager reaches them: the
