@@ -1,5 +1,6 @@
 #include "CommonQuaywise/EnStringList.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -43,6 +44,13 @@ size_t TEnStringList::LineStart(size_t index) const {
   size_t pos = marks_[index / kIndexStride];
   for (size_t k = index % kIndexStride; k > 0; --k) pos = NextLineStart(LineEnd(pos));
   return pos;
+}
+
+size_t TEnStringList::LineIndexAt(size_t start) const {
+  const auto mark = std::upper_bound(marks_.begin(), marks_.end(), start) - 1;
+  size_t index = static_cast<size_t>(mark - marks_.begin()) * kIndexStride;
+  for (size_t pos = *mark; pos < start; ++index) pos = NextLineStart(LineEnd(pos));
+  return index;
 }
 
 std::string_view TEnStringList::operator[](int index) const {
@@ -127,7 +135,16 @@ void TEnStringList::Add(std::string_view name, std::string_view value) {
 }
 
 void TEnStringList::Append(const TEnStringList& other) {
-  for (int i = 0; i < other.Count(); ++i) AppendLine(other[i]);
+  if (&other == this) {
+    // Its lines would move and multiply under the walk.
+    const TEnStringList copy(*this);
+    Append(copy);
+    return;
+  }
+  other.ForEachLine([this](size_t, std::string_view line) {
+    AppendLine(line);
+    return true;
+  });
 }
 
 std::string TEnStringList::Names(int index) const {
@@ -142,11 +159,18 @@ std::string TEnStringList::ValueFromIndex(int index) const {
   return eq == std::string::npos ? std::string() : std::string(line.substr(eq + 1));
 }
 
+// Only a line holding "=" has a name, so the search leaps from one "=" to the next and
+// counts lines only for a match: a body of millions of lines without one costs one scan.
 int TEnStringList::IndexOfName(std::string_view name) const {
-  for (int i = 0; i < Count(); ++i) {
-    std::string_view line = (*this)[i];
-    size_t eq = line.find('=');
-    if (eq != std::string_view::npos && ascii::EqualsIgnoreCase(line.substr(0, eq), name)) return i;
+  const std::string_view text(text_);
+  size_t lineStart = 0;  // a line start at or before the next "="
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', lineStart)) {
+    // No "=" lies between lineStart and eq, so this is the first one of its line.
+    size_t start = eq;
+    while (start > lineStart && text[start - 1] != '\r' && text[start - 1] != '\n') --start;
+    if (ascii::EqualsIgnoreCase(text.substr(start, eq - start), name))
+      return static_cast<int>(LineIndexAt(start));
+    lineStart = NextLineStart(LineEnd(eq));
   }
   return -1;
 }
