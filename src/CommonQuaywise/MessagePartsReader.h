@@ -98,6 +98,10 @@ class TMessagePartsReader {
   size_t PendingBytes() const { return pendingBytes_; }
   // Bytes held back or queued for peers (not in Pending).
   size_t HeldBytes() const;
+  // The bytes the peer's oldest pending body still lacks; 0 when it has none, or holds or
+  // queues bytes of its own (a read's bytes up to the next "MSGLENGTH=" then only continue
+  // that body, and at most this many of them complete it).
+  size_t BodyBytesWanted(const std::string& address, int32_t port) const;
 
  private:
   using PeerKey = std::pair<std::string, int32_t>;
