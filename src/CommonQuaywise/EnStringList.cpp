@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/AsciiText.h"
@@ -28,9 +29,25 @@ void TEnStringList::Clear() {
   marks_.clear();
 }
 
+// A line ends at its first CR or LF. Short lines, the common case, are walked byte by
+// byte; past kWalked bytes memchr looks for each break a window at a time: faster than
+// find_first_of's test of every byte against a set, and a memchr for LF over the whole
+// rest would rescan a text broken by lone CRs once for each of its lines.
 size_t TEnStringList::LineEnd(size_t pos) const {
-  size_t end = text_.find_first_of("\r\n", pos);
-  return end == std::string::npos ? text_.size() : end;
+  constexpr size_t kWalked = 32, kWindow = 256;
+  const char* const text = text_.data();
+  const size_t size = text_.size();
+  for (const size_t walked = std::min(size, pos + kWalked); pos < walked; ++pos)
+    if (text[pos] == '\r' || text[pos] == '\n') return pos;
+  for (size_t at = pos; at < size; at += kWindow) {
+    const size_t window = std::min(kWindow, size - at);
+    const auto* lf = static_cast<const char*>(std::memchr(text + at, '\n', window));
+    const size_t beforeLf = lf ? static_cast<size_t>(lf - (text + at)) : window;
+    if (const auto* cr = static_cast<const char*>(std::memchr(text + at, '\r', beforeLf)))
+      return static_cast<size_t>(cr - text);
+    if (lf) return static_cast<size_t>(lf - text);
+  }
+  return size;
 }
 
 // A line holds no CR or LF, so what ends it is its line break: LF, CR or CR LF.
@@ -91,24 +108,28 @@ void TEnStringList::AdoptText(std::string text) {
   IndexLines();
 }
 
-// Two passes, so the marks are allocated once at their exact size.
+// Two passes, so the marks are allocated once at their exact size. A break is an LF, or a
+// CR that no LF follows: the first pass counts LFs in one sweep and then the lone CRs.
 void TEnStringList::IndexLines() {
-  const char* p = text_.data();
+  const char* const p = text_.data();
   const size_t n = text_.size();
-  auto isBreak = [&](size_t i) {
-    return p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'));
-  };
-  size_t breaks = 0;
-  for (size_t i = 0; i < n; ++i) breaks += isBreak(i) ? 1 : 0;
+  size_t breaks = static_cast<size_t>(std::count(p, p + n, '\n'));
+  for (const char* cr = p; (cr = static_cast<const char*>(std::memchr(cr, '\r', p + n - cr))); ++cr)
+    if (cr + 1 == p + n || cr[1] != '\n') ++breaks;
   const bool unterminated = n > 0 && p[n - 1] != '\r' && p[n - 1] != '\n';
   count_ = breaks + (unterminated ? 1 : 0);
+  const size_t wanted = (count_ + kIndexStride - 1) / kIndexStride;
   marks_.clear();
-  marks_.reserve((count_ + kIndexStride - 1) / kIndexStride);
+  marks_.reserve(wanted);
   if (count_ > 0) marks_.push_back(0);
-  size_t line = 0;
-  for (size_t i = 0; i < n && marks_.size() * kIndexStride < count_; ++i) {
-    if (!isBreak(i)) continue;
-    if (++line % kIndexStride == 0) marks_.push_back(static_cast<uint32_t>(i + 1));
+  size_t marksLeft = wanted > 0 ? wanted - 1 : 0;
+  size_t toNextMark = kIndexStride;
+  for (size_t i = 0; i < n && marksLeft > 0; ++i) {
+    if (p[i] != '\n' && (p[i] != '\r' || (i + 1 < n && p[i + 1] == '\n'))) continue;
+    if (--toNextMark > 0) continue;
+    marks_.push_back(static_cast<uint32_t>(i + 1));
+    toNextMark = kIndexStride;
+    --marksLeft;
   }
 }
 
