@@ -82,7 +82,8 @@ class TMessagePartsReader {
   TMessagePartsReader& operator=(const TMessagePartsReader&) = delete;
 
   // Takes the bytes of one read of the peer's connection (an opaque id handed back with
-  // each body) and delivers every body they complete.
+  // each body) and delivers every body they complete. The bytes are copied before the
+  // first delivery, so a delivery may change or free the caller's buffer.
   TFeedResult Feed(uint64_t connection, const std::string& address, int32_t port,
                    std::string_view bytes);
 

@@ -240,8 +240,10 @@ void TCommandTransport::FeedTurn(TConnectionId id) {
   const std::string address = c->socket.PeerAddress();
   const int32_t port = c->socket.PeerPort();
   while (c->unfedPos < c->unfed.size() && c->turnFrames < limits_.FramesPerTurn) {
-    // A copy of the slice: the reassembler may be re-entered while it delivers.
-    const std::string slice = c->unfed.substr(c->unfedPos, NextSlice(*c, address, port));
+    // No copy: the reassembler copies the bytes before it delivers anything, and only a
+    // delivery can change or free the unfed bytes (a nested turn, a close).
+    const std::string_view slice =
+        std::string_view(c->unfed).substr(c->unfedPos, NextSlice(*c, address, port));
     c->unfedPos += slice.size();
     // Frames are handed on as they complete; a handler may close this very connection,
     // so it is looked up again afterwards.

@@ -333,6 +333,15 @@ TEST_F(ReaderTest, NestedReadOfTheSamePeerKeepsItsOrder) {
   EXPECT_EQ(reader.HeldBytes(), 0u);
 }
 
+// The transport hands over its read buffer itself, which a delivery may overwrite or free.
+TEST_F(ReaderTest, ADeliveryMayOverwriteTheCallersBuffer) {
+  std::string buffer = FrameMessage("first") + FrameMessage("second") + "MSGLENGTH=5\r\nth";
+  onDelivery = [&](const std::string&, uint64_t) { buffer.assign(buffer.size(), 'z'); };
+  Feed(1, buffer);
+  Feed(1, "ird");
+  EXPECT_EQ(Bodies(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST_F(ReaderTest, FloodDuringOwnDeliveryMakesThePeerBad) {
   TMessagePartsReader::TFeedResult nested;
   onDelivery = [&](const std::string&, uint64_t) {
