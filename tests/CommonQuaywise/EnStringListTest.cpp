@@ -244,13 +244,19 @@ TEST(EnStringList, EveryLineIsReachedAcrossTheIndexMarks) {
 // only a name before a line's first "=", whatever the breaks and empty lines around it.
 TEST(EnStringList, ALookupFindsTheSameLineAsAWalkOverEveryLine) {
   const char* breaks[] = {"\r\n", "\n", "\r", "\n\n", "\r\r\n"};
-  const char* shapes[] = {"K{}=v", "plain {}", "=v{}", "K{}=a=b", "", "k{}=dup", "A{}==x"};
+  // Each line: a text, a number (or none), a text.
+  const struct {
+    const char* before;
+    bool numbered;
+    const char* after;
+  } shapes[] = {{"K", true, "=v"}, {"plain ", true, ""}, {"=v", true, ""},  {"K", true, "=a=b"},
+                {"", false, ""},   {"k", true, "=dup"},  {"A", true, "==x"}};
   std::string text;
   for (int i = 0; i < 90; ++i) {
-    std::string line = shapes[i % 7];
-    if (auto at = line.find("{}"); at != std::string::npos)
-      line.replace(at, 2, std::to_string(i % 23));
-    text += line + breaks[i % 5];
+    text += shapes[i % 7].before;
+    if (shapes[i % 7].numbered) text += std::to_string(i % 23);
+    text += shapes[i % 7].after;
+    text += breaks[i % 5];
   }
   TEnStringList list(text);
   list.Add("Late", "1");
