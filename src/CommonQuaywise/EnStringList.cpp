@@ -1,6 +1,8 @@
 #include "CommonQuaywise/EnStringList.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/AsciiText.h"
@@ -27,9 +29,25 @@ void TEnStringList::Clear() {
   marks_.clear();
 }
 
+// A line ends at its first CR or LF. Short lines, the common case, are walked byte by
+// byte; past kWalked bytes memchr looks for each break a window at a time: faster than
+// find_first_of's test of every byte against a set, and a memchr for LF over the whole
+// rest would rescan a text broken by lone CRs once for each of its lines.
 size_t TEnStringList::LineEnd(size_t pos) const {
-  size_t end = text_.find_first_of("\r\n", pos);
-  return end == std::string::npos ? text_.size() : end;
+  constexpr size_t kWalked = 32, kWindow = 256;
+  const char* const text = text_.data();
+  const size_t size = text_.size();
+  for (const size_t walked = std::min(size, pos + kWalked); pos < walked; ++pos)
+    if (text[pos] == '\r' || text[pos] == '\n') return pos;
+  for (size_t at = pos; at < size; at += kWindow) {
+    const size_t window = std::min(kWindow, size - at);
+    const auto* lf = static_cast<const char*>(std::memchr(text + at, '\n', window));
+    const size_t beforeLf = lf ? static_cast<size_t>(lf - (text + at)) : window;
+    if (const auto* cr = static_cast<const char*>(std::memchr(text + at, '\r', beforeLf)))
+      return static_cast<size_t>(cr - text);
+    if (lf) return static_cast<size_t>(lf - text);
+  }
+  return size;
 }
 
 // A line holds no CR or LF, so what ends it is its line break: LF, CR or CR LF.
@@ -43,6 +61,13 @@ size_t TEnStringList::LineStart(size_t index) const {
   size_t pos = marks_[index / kIndexStride];
   for (size_t k = index % kIndexStride; k > 0; --k) pos = NextLineStart(LineEnd(pos));
   return pos;
+}
+
+size_t TEnStringList::LineIndexAt(size_t start) const {
+  const auto mark = std::upper_bound(marks_.begin(), marks_.end(), start) - 1;
+  size_t index = static_cast<size_t>(mark - marks_.begin()) * kIndexStride;
+  for (size_t pos = *mark; pos < start; ++index) pos = NextLineStart(LineEnd(pos));
+  return index;
 }
 
 std::string_view TEnStringList::operator[](int index) const {
@@ -83,24 +108,28 @@ void TEnStringList::AdoptText(std::string text) {
   IndexLines();
 }
 
-// Two passes, so the marks are allocated once at their exact size.
+// Two passes, so the marks are allocated once at their exact size. A break is an LF, or a
+// CR that no LF follows: the first pass counts LFs in one sweep and then the lone CRs.
 void TEnStringList::IndexLines() {
-  const char* p = text_.data();
+  const char* const p = text_.data();
   const size_t n = text_.size();
-  auto isBreak = [&](size_t i) {
-    return p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'));
-  };
-  size_t breaks = 0;
-  for (size_t i = 0; i < n; ++i) breaks += isBreak(i) ? 1 : 0;
+  size_t breaks = static_cast<size_t>(std::count(p, p + n, '\n'));
+  for (const char* cr = p; (cr = static_cast<const char*>(std::memchr(cr, '\r', p + n - cr))); ++cr)
+    if (cr + 1 == p + n || cr[1] != '\n') ++breaks;
   const bool unterminated = n > 0 && p[n - 1] != '\r' && p[n - 1] != '\n';
   count_ = breaks + (unterminated ? 1 : 0);
+  const size_t wanted = (count_ + kIndexStride - 1) / kIndexStride;
   marks_.clear();
-  marks_.reserve((count_ + kIndexStride - 1) / kIndexStride);
+  marks_.reserve(wanted);
   if (count_ > 0) marks_.push_back(0);
-  size_t line = 0;
-  for (size_t i = 0; i < n && marks_.size() * kIndexStride < count_; ++i) {
-    if (!isBreak(i)) continue;
-    if (++line % kIndexStride == 0) marks_.push_back(static_cast<uint32_t>(i + 1));
+  size_t marksLeft = wanted > 0 ? wanted - 1 : 0;
+  size_t toNextMark = kIndexStride;
+  for (size_t i = 0; i < n && marksLeft > 0; ++i) {
+    if (p[i] != '\n' && (p[i] != '\r' || (i + 1 < n && p[i + 1] == '\n'))) continue;
+    if (--toNextMark > 0) continue;
+    marks_.push_back(static_cast<uint32_t>(i + 1));
+    toNextMark = kIndexStride;
+    --marksLeft;
   }
 }
 
@@ -127,7 +156,16 @@ void TEnStringList::Add(std::string_view name, std::string_view value) {
 }
 
 void TEnStringList::Append(const TEnStringList& other) {
-  for (int i = 0; i < other.Count(); ++i) AppendLine(other[i]);
+  if (&other == this) {
+    // Its lines would move and multiply under the walk.
+    const TEnStringList copy(*this);
+    Append(copy);
+    return;
+  }
+  other.ForEachLine([this](size_t, std::string_view line) {
+    AppendLine(line);
+    return true;
+  });
 }
 
 std::string TEnStringList::Names(int index) const {
@@ -142,11 +180,18 @@ std::string TEnStringList::ValueFromIndex(int index) const {
   return eq == std::string::npos ? std::string() : std::string(line.substr(eq + 1));
 }
 
+// Only a line holding "=" has a name, so the search leaps from one "=" to the next and
+// counts lines only for a match: a body of millions of lines without one costs one scan.
 int TEnStringList::IndexOfName(std::string_view name) const {
-  for (int i = 0; i < Count(); ++i) {
-    std::string_view line = (*this)[i];
-    size_t eq = line.find('=');
-    if (eq != std::string_view::npos && ascii::EqualsIgnoreCase(line.substr(0, eq), name)) return i;
+  const std::string_view text(text_);
+  size_t lineStart = 0;  // a line start at or before the next "="
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', lineStart)) {
+    // No "=" lies between lineStart and eq, so this is the first one of its line.
+    size_t start = eq;
+    while (start > lineStart && text[start - 1] != '\r' && text[start - 1] != '\n') --start;
+    if (ascii::EqualsIgnoreCase(text.substr(start, eq - start), name))
+      return static_cast<int>(LineIndexAt(start));
+    lineStart = NextLineStart(LineEnd(eq));
   }
   return -1;
 }

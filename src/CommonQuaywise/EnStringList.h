@@ -109,6 +109,8 @@ class TEnStringList {
   bool FieldExists(std::string_view name) const;
   static constexpr size_t kIndexStride = 16;
   size_t LineStart(size_t index) const;
+  // The index of the line that starts at start.
+  size_t LineIndexAt(size_t start) const;
   // Where the line that starts at pos ends (before its line break), and where the next
   // one starts.
   size_t LineEnd(size_t pos) const;

@@ -245,6 +245,15 @@ void TMessagePartsReader::DropPeer(const std::string& address, int32_t port) {
   Forget({address, port});
 }
 
+size_t TMessagePartsReader::BodyBytesWanted(const std::string& address, int32_t port) const {
+  auto peer = peers_.find({address, port});
+  if (peer == peers_.end()) return 0;
+  const PeerState& state = *peer->second;
+  if (state.mine.empty() || !state.held.empty() || !state.queue.empty()) return 0;
+  const TSocketMessage& oldest = *state.mine.front();
+  return static_cast<size_t>(oldest.Length) - oldest.Text.size();
+}
+
 size_t TMessagePartsReader::HeldBytes() const {
   size_t total = 0;
   for (const auto& [key, state] : peers_) total += state->held.size() + state->queuedBytes;

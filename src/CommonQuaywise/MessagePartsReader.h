@@ -82,7 +82,8 @@ class TMessagePartsReader {
   TMessagePartsReader& operator=(const TMessagePartsReader&) = delete;
 
   // Takes the bytes of one read of the peer's connection (an opaque id handed back with
-  // each body) and delivers every body they complete.
+  // each body) and delivers every body they complete. The bytes are copied before the
+  // first delivery, so a delivery may change or free the caller's buffer.
   TFeedResult Feed(uint64_t connection, const std::string& address, int32_t port,
                    std::string_view bytes);
 
@@ -98,6 +99,10 @@ class TMessagePartsReader {
   size_t PendingBytes() const { return pendingBytes_; }
   // Bytes held back or queued for peers (not in Pending).
   size_t HeldBytes() const;
+  // The bytes the peer's oldest pending body still lacks; 0 when it has none, or holds or
+  // queues bytes of its own (a read's bytes up to the next "MSGLENGTH=" then only continue
+  // that body, and at most this many of them complete it).
+  size_t BodyBytesWanted(const std::string& address, int32_t port) const;
 
  private:
   using PeerKey = std::pair<std::string, int32_t>;

@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerLock.h"
 
 namespace qw {
@@ -202,6 +204,17 @@ namespace {
 constexpr size_t kFeedSlice = 512;
 }  // namespace
 
+// Bytes that only continue a pending body complete at most one frame, so they go in one
+// slice, up to the next frame header: a large body is not handed over 512 bytes at a time.
+size_t TCommandTransport::NextSlice(const TConnection& c, const std::string& address,
+                                    int32_t port) const {
+  const size_t wanted = reader_.BodyBytesWanted(address, port);
+  if (wanted <= kFeedSlice) return kFeedSlice;
+  const size_t header = c.unfed.find(kFrameHeader, c.unfedPos);
+  const size_t end = std::min(header, c.unfedPos + wanted);  // npos: no header
+  return std::max(kFeedSlice, end - c.unfedPos);
+}
+
 // One turn: at most ReadBudget bytes read and FramesPerTurn frames handed on. What the
 // kernel still holds slows the peer down; what was read but not handed on waits for the
 // connection's next turn, after every other ready peer had its own.
@@ -227,8 +240,10 @@ void TCommandTransport::FeedTurn(TConnectionId id) {
   const std::string address = c->socket.PeerAddress();
   const int32_t port = c->socket.PeerPort();
   while (c->unfedPos < c->unfed.size() && c->turnFrames < limits_.FramesPerTurn) {
-    // A copy of the slice: the reassembler may be re-entered while it delivers.
-    const std::string slice = c->unfed.substr(c->unfedPos, kFeedSlice);
+    // No copy: the reassembler copies the bytes before it delivers anything, and only a
+    // delivery can change or free the unfed bytes (a nested turn, a close).
+    const std::string_view slice =
+        std::string_view(c->unfed).substr(c->unfedPos, NextSlice(*c, address, port));
     c->unfedPos += slice.size();
     // Frames are handed on as they complete; a handler may close this very connection,
     // so it is looked up again afterwards.

@@ -114,6 +114,7 @@ class TCommandTransport {
   void OnConnectionEvent(TConnectionId id, uint32_t events);
   void ReadConnection(TConnectionId id);
   void FeedTurn(TConnectionId id);
+  size_t NextSlice(const TConnection& c, const std::string& address, int32_t port) const;
   void OnBacklogTurn(TConnectionId id);
   void UpdateWatch(TConnection& c);
   void FlushConnection(TConnectionId id);

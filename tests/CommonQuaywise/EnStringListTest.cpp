@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -237,6 +238,52 @@ TEST(EnStringList, EveryLineIsReachedAcrossTheIndexMarks) {
   EXPECT_EQ(list.Lines(), expected);
   EXPECT_EQ(list.IndexOfName("N99"), 99);
   EXPECT_EQ(list.Values("K69"), "v69");
+}
+
+// A lookup leaps from "=" to "=": it must still find the first line of that name, and
+// only a name before a line's first "=", whatever the breaks and empty lines around it.
+TEST(EnStringList, ALookupFindsTheSameLineAsAWalkOverEveryLine) {
+  const char* breaks[] = {"\r\n", "\n", "\r", "\n\n", "\r\r\n"};
+  // Each line: a text, a number (or none), a text.
+  const struct {
+    const char* before;
+    bool numbered;
+    const char* after;
+  } shapes[] = {{"K", true, "=v"}, {"plain ", true, ""}, {"=v", true, ""},  {"K", true, "=a=b"},
+                {"", false, ""},   {"k", true, "=dup"},  {"A", true, "==x"}};
+  std::string text;
+  for (int i = 0; i < 90; ++i) {
+    text += shapes[i % 7].before;
+    if (shapes[i % 7].numbered) text += std::to_string(i % 23);
+    text += shapes[i % 7].after;
+    text += breaks[i % 5];
+  }
+  TEnStringList list(text);
+  list.Add("Late", "1");
+  const std::vector<std::string> lines = list.Lines();
+  auto walk = [&](const std::string& name) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const size_t eq = lines[i].find('=');
+      if (eq == std::string::npos || eq != name.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < eq; ++k)
+        same = same && std::toupper(static_cast<unsigned char>(lines[i][k])) ==
+                           std::toupper(static_cast<unsigned char>(name[k]));
+      if (same) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  std::vector<std::string> names = {"", "late", "Missing", "plain 3", "K3=a", "a"};
+  for (int i = 0; i < 23; ++i)
+    for (const char* prefix : {"K", "k", "A", "=v"}) names.push_back(prefix + std::to_string(i));
+  for (const std::string& name : names) EXPECT_EQ(list.IndexOfName(name), walk(name)) << name;
+  EXPECT_EQ(list.IndexOfName("Late"), list.Count() - 1);
+}
+
+TEST(EnStringList, AListAppendedToItselfHoldsItsLinesTwice) {
+  TEnStringList list("a=1\nb=2");
+  list.Append(list);
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a=1", "b=2", "a=1", "b=2"}));
 }
 
 }  // namespace

@@ -216,6 +216,25 @@ TEST_F(ReaderTest, NewFrameQueuesBehindAnIncompleteOneOfTheSamePeer) {
   EXPECT_EQ(reader.Pending().front().Text, "ab");
 }
 
+// What a peer's next bytes can only continue: the rest of its oldest pending body, unless
+// it holds the beginning of a header.
+TEST_F(ReaderTest, BodyBytesWantedIsTheRestOfTheOldestPendingBody) {
+  auto wanted = [&](int32_t port) { return reader.BodyBytesWanted("10.0.0.1", port); };
+  EXPECT_EQ(wanted(1), 0u);
+  Feed(1, "MSGLENGTH=10\r\n123");
+  Feed(1, "MSGLENGTH=4\r\nab");
+  EXPECT_EQ(wanted(1), 7u);
+  EXPECT_EQ(wanted(2), 0u);
+  Feed(1, "4MSGLE");  // maybe a header: what comes next may not be body
+  EXPECT_EQ(wanted(1), 0u);
+  Feed(1, "x");
+  EXPECT_EQ(Bodies(), std::vector<std::string>{"1234MSGLEx"});
+  EXPECT_EQ(wanted(1), 2u);  // the next oldest: "ab" of 4
+  Feed(1, "cd");
+  EXPECT_EQ(Bodies(), (std::vector<std::string>{"1234MSGLEx", "abcd"}));
+  EXPECT_EQ(wanted(1), 0u);
+}
+
 TEST_F(ReaderTest, BodyNeverGrowsPastItsAnnouncedLength) {
   Feed(1, "MSGLENGTH=10\r\n123456789012");
   EXPECT_EQ(Bodies(), std::vector<std::string>{"1234567890"});
@@ -312,6 +331,15 @@ TEST_F(ReaderTest, NestedReadOfTheSamePeerKeepsItsOrder) {
   Feed(1, FrameMessage("first") + FrameMessage("second") + "MSGLEN");
   EXPECT_EQ(Bodies(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(reader.HeldBytes(), 0u);
+}
+
+// The transport hands over its read buffer itself, which a delivery may overwrite or free.
+TEST_F(ReaderTest, ADeliveryMayOverwriteTheCallersBuffer) {
+  std::string buffer = FrameMessage("first") + FrameMessage("second") + "MSGLENGTH=5\r\nth";
+  onDelivery = [&](const std::string&, uint64_t) { buffer.assign(buffer.size(), 'z'); };
+  Feed(1, buffer);
+  Feed(1, "ird");
+  EXPECT_EQ(Bodies(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST_F(ReaderTest, FloodDuringOwnDeliveryMakesThePeerBad) {

@@ -23,6 +23,9 @@ TEST(SecretMaskTest, MasksPasswordLikeValuesAndPayloads) {
       {"Note=my password is x", "Note=my password is x"},
       {"no equals sign Password\r\n\r\nA=1", "no equals sign Password\r\n\r\nA=1"},
       {"", ""},
+      // Runs of line breaks of every kind stay as they are.
+      {"\n\n\r\rPassWord=x\r\n\n", "\n\n\r\rPassWord=*****\r\n\n"},
+      {"a=1\r\rFILEDATA=\n", "a=1\r\rFILEDATA=[0 bytes]\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text), c.masked) << c.text;
 }

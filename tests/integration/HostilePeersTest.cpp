@@ -2,9 +2,12 @@
 // guess passwords and smuggle line breaks.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,19 @@ size_t PeakMemory(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
   return 0;
+}
+
+// The processor time a process has used so far (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class HostilePeersTest : public test::ServerFixture {
@@ -73,7 +89,8 @@ TEST_F(HostilePeersTest, FloodingPeersLeaveAnHonestOneServedAndTheLogShort) {
   for (FrameClient& f : flooders) f.Close();  // their unread replies end their senders
   for (std::thread& t : senders) t.join();
   Stop(*server);
-  // 80,005 refusals: one line, then the count when the burst closes.
+  // However many of the 80,005 were read before the flooders left: one line, then the count
+  // when the burst closes.
   std::string log = Log();
   EXPECT_EQ(test::Occurrences(log, "Request 246 refused from 127.0.0.1:"), 1u)
       << log.substr(0, 2000);
@@ -114,6 +131,7 @@ TEST_F(HostilePeersTest, ALineFeedBombCostsItsBytesAndDoesNotStallOthers) {
   ASSERT_GT(idlePeak, 0u);
 
   FrameClient bomber = Connect(*server);
+  const double cpuBefore = CpuSeconds(server->Pid());
   std::string body = kPing + "\r\n" + std::string(kMaxFrameBody - kPing.size() - 2, '\n');
   std::thread bomb([&] { bomber.SendRaw(FrameMessage(body)); });
   // Others are served while the bomb arrives and is handled.
@@ -122,7 +140,10 @@ TEST_F(HostilePeersTest, ALineFeedBombCostsItsBytesAndDoesNotStallOthers) {
     std::this_thread::sleep_for(20ms);
   }
   bomb.join();
-  EXPECT_EQ(bomber.Receive(30s), kRefused);  // the bomb was an ordinary request after all
+  // The bomb was an ordinary request after all. The wait only bounds the test, however busy
+  // the machine: what the bomb costs is measured by bench/LineFeedFrameBench.
+  EXPECT_EQ(bomber.Receive(120s), kRefused);
+  RecordProperty("BombServerCpuSeconds", std::to_string(CpuSeconds(server->Pid()) - cpuBefore));
   EXPECT_EQ(honest.Request(kPing, 5s), kRefused);
   const size_t growth = PeakMemory(server->Pid()) - idlePeak;
   // Its 16 MiB, an offset every 16 lines and the sanitizer's own bookkeeping (about 95 MiB
@@ -217,7 +238,11 @@ TEST_F(HostilePeersTest, ALoneLineBreakInATracedValueStaysInsideTheTraceLine) {
   ASSERT_EQ(console.Request("TipoMessaggio=253\r\nLogin=desk\r\nPassword=s3cret pass"),
             "IDOperator=5");
   console.Send("TipoMessaggio=246\r\nDebugLevel=2");
-  std::this_thread::sleep_for(200ms);
+  // Tracing is on once the console's next message comes back to it as a trace line.
+  console.Send("TipoMessaggio=246\r\nDebugLevel=2");
+  ASSERT_EQ(console.Receive(30s),
+            "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=246\xA7"
+            "DebugLevel=2");
   FrameClient ws = Connect(*server);
   ws.Send("TipoMessaggio=300\r\nHostName=pc\rIDManager=7\nTipoMessaggio=200");
   auto trace = console.Receive();

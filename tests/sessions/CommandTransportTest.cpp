@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,9 +19,9 @@
 #include "CommonQuaywise/MessageFrame.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "platform/UniqueFd.h"
+#include "support/DataFolder.h"
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
-#include "support/DataFolder.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -82,8 +83,12 @@ class CommandTransportTest : public ::testing::Test {
 
 class TurnsTest : public CommandTransportTest {
  public:
-  // Where the one frame of a second peer lands among a first peer's pipelined burst.
-  size_t PositionBesideAFlood(size_t readBudget, size_t framesPerTurn) {
+  // Where the one frame of a second peer lands among a first peer's pipelined burst. A
+  // prefix goes before the burst; with a count of its frames, the whole burst is awaited,
+  // else only the second peer's frame.
+  size_t PositionBesideAFlood(size_t readBudget, size_t framesPerTurn,
+                              const std::string& prefix = "",
+                              std::optional<size_t> prefixFrames = 0) {
     TTransportLimits limits;
     limits.ReadBudget = readBudget;
     limits.FramesPerTurn = framesPerTurn;
@@ -92,7 +97,7 @@ class TurnsTest : public CommandTransportTest {
     FrameClient other = Client();
     const TConnectionId flooderId = WaitForAccepted(1);
     const TConnectionId otherId = WaitForAccepted(2);
-    std::string flood;
+    std::string flood = prefix;
     for (int i = 0; i < 20000; ++i) flood += FrameMessage("TipoMessaggio=14\r\nData=flood");
     // Both peers' bytes wait in the kernel before the loop looks at either.
     loop_.Pause();
@@ -100,7 +105,17 @@ class TurnsTest : public CommandTransportTest {
     other.Send("TipoMessaggio=14\r\nData=other");
     std::this_thread::sleep_for(100ms);
     loop_.Resume();
-    EXPECT_TRUE(test::WaitUntil([&] { return FrameCount() == 20001; }, 20s));
+    if (prefixFrames)
+      EXPECT_TRUE(test::WaitUntil([&] { return FrameCount() == 20001 + *prefixFrames; }, 20s));
+    else
+      EXPECT_TRUE(test::WaitUntil(
+          [&] {
+            std::lock_guard lock(mutex_);
+            for (const auto& frame : frames_)
+              if (frame.first == otherId) return true;
+            return false;
+          },
+          20s));
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < frames_.size(); ++i)
       if (frames_[i].first == otherId) return i;
@@ -113,6 +128,33 @@ TEST_F(TurnsTest, EveryReadyPeerGetsATurnBeforeAnyGetsASecond) {
   // Today's turns: the other peer waits for a few dozen frames at most.
   TTransportLimits today;
   EXPECT_LT(PositionBesideAFlood(today.ReadBudget, today.FramesPerTurn), 100u);
+}
+
+// The rest of a pending body goes to the reassembler in one piece, up to the next header
+// only: a burst behind a body that never completes is counted frame by frame as any other.
+// (Frames of the burst that a turn cuts in two continue that body and are lost.) The body
+// fills the first slice exactly, so that the burst comes in the slices that follow.
+TEST_F(TurnsTest, ABodyLeftUnfinishedDoesNotLetTheFloodBehindItGoFirst) {
+  TTransportLimits today;
+  const std::string unfinished = "MSGLENGTH=16000000\r\n" + std::string(492, 'x');
+  EXPECT_LT(PositionBesideAFlood(today.ReadBudget, today.FramesPerTurn, unfinished, std::nullopt),
+            100u);
+}
+
+TEST_F(TurnsTest, ALargeBodyAndTheFramesBehindItArriveWhole) {
+  TTransportLimits today;
+  const std::string large = "TipoMessaggio=14\r\nData=" + std::string(256u << 10, 'x');
+  PositionBesideAFlood(today.ReadBudget, today.FramesPerTurn, FrameMessage(large), 1);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(frames_.size(), 20002u);
+  size_t small = 0;
+  bool largeFirst = false;
+  for (const auto& [id, body] : frames_) {
+    if (body == "TipoMessaggio=14\r\nData=flood") ++small;
+    if (body == large) largeFirst = small == 0;
+  }
+  EXPECT_EQ(small, 20000u);
+  EXPECT_TRUE(largeFirst);
 }
 
 TEST_F(TurnsTest, UnboundedTurnsWouldLetTheFloodGoFirst) {
