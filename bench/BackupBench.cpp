@@ -1,8 +1,8 @@
-// A complete backup of the embedded database (QW_BACKUP_BENCH_MB, 200 MB by default)
-// against what a shop's administrator would do by hand in the same run: `sqlite3 .backup`
-// of the live file, then `zip` of the copy. Prints the ratio (goal: at most 1.5) and the
-// longest wait of another thread for ServerLock while the backup runs (goal: at most
-// 50 ms), the backup being started under ServerLock as the scheduled task starts it.
+// A complete backup of the embedded database (QW_BACKUP_BENCH_MB, 200 MB by default, and
+// its sessions file) against what a shop's administrator would do by hand in the same run:
+// `sqlite3 .backup` of both live files, then `zip` of the copies. Prints the ratio (goal: at
+// most 1.5) and the longest wait of another thread for ServerLock while the backup runs (goal: at
+// most 50 ms), the backup being started under ServerLock as the scheduled task starts it.
 //
 //   bench_BackupBench            (sqlite3 and zip from scripts/deps.sh --bench)
 #include <sys/stat.h>
@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double Since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 bool Run(const std::vector<std::string>& argv, const std::string& folder = {}) {
@@ -76,7 +76,7 @@ class LockWatch {
   LockWatch()
       : thread_([this] {
           while (!stop_) {
-            auto start = Clock::now();
+            auto start = Steady::now();
             { std::lock_guard<std::recursive_mutex> lock(ServerLock()); }
             longest_ = std::max(longest_.load(), Since(start));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -117,25 +117,28 @@ int main() {
   if (!db.InitDBForServer()) return 1;
   Fill(db, megabytes);
   const std::string main = s.AccessDataPathname + "/" + kEmbeddedMainFile;
-  std::printf("database: %.0f MB\n", fs::file_size(main) / 1048576.0);
+  const std::string sessions = s.AccessDataPathname + "/" + kEmbeddedSessionsFile;
+  std::printf("database: %.0f MB, sessions %.0f MB\n", fs::file_size(main) / 1048576.0,
+              fs::file_size(sessions) / 1048576.0);
 
   const std::string out = data + "/bench-out";
   fs::create_directories(out);
   std::vector<double> ours, reference, copies, zips, holds;
   for (int run = 0; run < 3; ++run) {
-    fs::remove(out + "/ref.db");
-    fs::remove(out + "/ref.zip");
-    auto start = Clock::now();
-    if (!Run({"sqlite3", main, ".backup '" + out + "/ref.db'"})) return 1;
+    for (const char* f : {"/ref.db", "/ref-sessions.db", "/ref.zip"}) fs::remove(out + f);
+    auto start = Steady::now();
+    if (!Run({"sqlite3", main, ".backup '" + out + "/ref.db'"}) ||
+        !Run({"sqlite3", sessions, ".backup '" + out + "/ref-sessions.db'"}))
+      return 1;
     copies.push_back(Since(start));
-    auto zipStart = Clock::now();
-    if (!Run({"zip", "-q", "ref.zip", "ref.db"}, out)) return 1;
+    auto zipStart = Steady::now();
+    if (!Run({"zip", "-q", "ref.zip", "ref.db", "ref-sessions.db"}, out)) return 1;
     zips.push_back(Since(zipStart));
     reference.push_back(Since(start));
 
     const std::string archive = out + "/ours" + std::to_string(run) + ".zip";
     LockWatch watch;
-    start = Clock::now();
+    start = Steady::now();
     bool written = false;
     {
       ServerLockGuard lock(ServerLock());

@@ -109,6 +109,8 @@ class TWorkFolder {
 
  private:
   void Empty() noexcept {
+    // Freeing the copies of a large database takes a while.
+    ServerLockRelease unlocked;
     for (const std::string& name : FolderNames(path_)) {
       std::string path = File(name);
       struct stat st {};
@@ -147,13 +149,15 @@ TDatabaseFiles CopyEmbeddedFiles(const TDatabaseSettings& s, bool complete, cons
   if (complete) names.push_back(kEmbeddedSessionsFile);
   std::vector<std::string> files;
   for (const std::string& name : names) files.push_back(s.AccessDataPathname + "/" + name);
+  // Declared after the release, so that the snapshot's connection closes before the lock
+  // is taken back.
+  ServerLockRelease unlocked;
   std::unique_ptr<TSqliteSnapshot> snapshot;
   {
     // The server writes under ServerLock: here the two files agree with each other.
     ServerLockGuard lock(ServerLock());
     snapshot = std::make_unique<TSqliteSnapshot>(files);
   }
-  ServerLockRelease unlocked;
   std::string folder = EntryFolderOf(s.AccessDataPathname, GetDataFolder());
   TDatabaseFiles copies;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -28,10 +28,11 @@ class TdmDBCommon;
 // The database files are made in the working folder (data folder/Temp, mode 0700), which
 // is emptied before and after. Archives are written whole or not at all (TZipWriter).
 //
-// Locks: called under ServerLock or not. The copies, the dump and the archive are made
-// with ServerLock let go (ServerLockRelease), so other engines go on meanwhile; it is
-// held only to take the embedded database's snapshot and to run statements. One backup
-// at a time: a second one while another runs fails.
+// Locks: called under ServerLock or not, with no transaction open on the module's
+// connection. The copies, the dump and the archive are made with ServerLock let go
+// (ServerLockRelease), so other engines go on meanwhile (the caller re-reads what it
+// needs afterwards); it is held only to take the embedded database's snapshot and to run
+// statements. One backup at a time: a second one while another runs fails.
 
 // A failure before the archive (the copy of the database, the dump, a statement, the
 // working folder); it has been logged at level 0 when it is raised.

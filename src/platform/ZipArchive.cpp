@@ -17,6 +17,9 @@ namespace {
 
 // The length of zip_source_file_create that takes a file to its end.
 constexpr zip_int64_t kToTheEnd = -1;
+// zlib's own default, as zip(1) uses it: libzip's default (9) costs far more time for a few
+// per cent of a database's size.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -226,7 +229,7 @@ TZipResult TZipWriter::Write() {
       return Failed(archive.Error());
     }
     auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive.Get(), at, ZIP_CM_DEFLATE, 0) < 0 ||
+    if (zip_set_file_compression(archive.Get(), at, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
         zip_file_set_external_attributes(archive.Get(), at, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) < 0)
       return Failed(archive.Error());
