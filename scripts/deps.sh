@@ -32,8 +32,11 @@ PACKAGES=(
   # gateway test bed and forwarding benchmark: the DHCP server the gateway runs, busybox
   # (udhcpc leases, httpd), iperf3 and ping as the customers' traffic, ethtool (offloads)
   dnsmasq-base busybox iperf3 ethtool iputils-ping
-  # the forwarding benchmark readies its demo customer in the embedded database
+  # the forwarding benchmark readies its demo customer in the embedded database; the
+  # backup tests check restored databases with it
   sqlite3
+  # backup archives, and unzip to restore them in the tests
+  libzip-dev unzip
   # web server: the system's MIME table, curl for its integration tests
   media-types curl
   # portal browser tests: headless Chromium driven over the DevTools protocol by Node.js
@@ -46,8 +49,9 @@ PACKAGES=(
   libcups2-dev cups-daemon cups-filters cups-ipp-utils cups-client dbus
 )
 # The load scripts' generator and reference web server (bench/web_server_load.sh,
-# bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above.
-BENCH_PACKAGES=(wrk nginx-light)
+# bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above. zip is
+# the backup benchmark's reference.
+BENCH_PACKAGES=(wrk nginx-light zip)
 [ "$bench" -eq 1 ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
 
 missing=()

@@ -27,6 +27,8 @@ struct TDatabaseSettings {
   std::string IstanceSqlServer;  // none: the default instance
   std::string PortSqlServer;
   bool SqlServerWindowsAuthentication = true;
+  // The longest run of a MySQL tool (mysqldump, mysqlcheck) before it is stopped.
+  int32_t ToolTimeoutSeconds = 3600;
 
   // The database name of the configured kind: empty for 0 and unknown kinds.
   std::string GetDBName() const;

@@ -231,6 +231,8 @@ std::vector<Key> BuildKeys() {
       Text("DB", "PortSqlServer", QW_FIELD(DB.PortSqlServer), dbDefaults.PortSqlServer),
       Bool("DB", "SqlServerWindowsAuthentication", QW_FIELD(DB.SqlServerWindowsAuthentication),
            dbDefaults.SqlServerWindowsAuthentication),
+      Int("DB", "ToolTimeoutSeconds", QW_FIELD(DB.ToolTimeoutSeconds),
+          dbDefaults.ToolTimeoutSeconds),
       DateTime("DB", "LastResetCountersDate", QW_FIELD(DB.LastResetCountersDate), Today),
 
       Text("Backup", "Folder", QW_FIELD(DB.BackupFolder), BackupRoot),

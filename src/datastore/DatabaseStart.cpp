@@ -4,6 +4,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/SeedData.h"
+#include "datastore/Takeover.h"
 #include "datastore/dmDBCommon.h"
 
 namespace qw {
@@ -31,6 +32,7 @@ void CreateDatabaseModule(std::function<void()> terminate) {
       if (TServerConfig* config = ServerConfig.TryGet()) config->Load();
     };
     hooks.currentSettings = LoadDatabaseSettings;
+    hooks.takeover = [] { return ConvertPreviousVersionDB(*dmDBCommon); };
     hooks.seed = [] { PopolaTabelleDB(*dmDBCommon); };
     hooks.seedAfterTakeover = [] { PopolaCommonNuoveTabellaV4(*dmDBCommon); };
     hooks.terminate = std::move(terminate);

@@ -120,6 +120,11 @@ bool IsMySqlInstalled() {
   return !found.location.empty() && !found.connector.empty();
 }
 
+std::string MySqlToolPath(const std::string& tool) {
+  std::string location = FindMySqlInstallation().location;
+  return location.empty() ? tool : location + "/bin/" + tool;
+}
+
 std::string DetectSqlServerInstance(const std::string& serverProgram) {
   return ::access(serverProgram.c_str(), X_OK) == 0 ? "MSSQLSERVER" : "";
 }

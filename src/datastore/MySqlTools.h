@@ -49,6 +49,9 @@ struct TMySqlInstallation {
 TMySqlInstallation FindMySqlInstallation();
 // Both the tools and the connector are there.
 bool IsMySqlInstalled();
+// A tool of the installation ("mysqldump"): in the bin folder of its location, or the
+// bare name (searched in PATH) when there is no location.
+std::string MySqlToolPath(const std::string& tool);
 // The instance of a SQL Server installed on this computer ("MSSQLSERVER", the default
 // instance of SQL Server for Linux); empty when there is none.
 std::string DetectSqlServerInstance(const std::string& serverProgram = "/opt/mssql/bin/sqlservr");

@@ -9,6 +9,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
+#include "datastore/Compaction.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
@@ -441,13 +442,6 @@ class TDatabaseSink : public TSeedSink {
   TdmDBCommon& db_;
 };
 
-// The embedded database compacts itself; the server kinds are left as they are here.
-void CompactBeforeSeed(TdmDBCommon& db) {
-  if (db.Dialect().Kind() != kDbEmbedded) return;
-  db.Connection().Execute("VACUUM main");
-  db.Connection().Execute(std::string("VACUUM ") + kSessionsSchema);
-}
-
 void RecalcAllTasks() {
   const std::shared_ptr<TTaskPlanner> planner = TaskPlanner.Get();
   if (!planner) return;
@@ -540,7 +534,7 @@ void PopolaTabelleDB(TdmDBCommon& db, const TSeedValues* givenValues) {
     operators->Open();
     if (!operators->Eof()) return;
     operators.reset();
-    CompactBeforeSeed(db);
+    CompactDatabase(db, true);
     TSeedValues values = givenValues ? *givenValues : TSeedValues::Current();
     // One transaction: a seed cut short leaves no half-filled database behind, and the
     // next start (Operators still empty) seeds it whole.

@@ -52,8 +52,8 @@ void WriteSeedRows(TSeedSink& sink, const TSeedValues& values);
 void WriteDefaultTasks(TSeedSink& sink);
 
 // The seed, run at every start: on a database whose Operators table is empty, the
-// embedded database is compacted, then every row is written in one transaction and the
-// tasks' next runs are computed. A failure outside the statements (the operators query,
+// database is compacted (CompactDatabase), then every row is written in one transaction and
+// the tasks' next runs are computed. A failure outside the statements (the operators query,
 // the compaction, the commit) is logged at level 0 and leaves the database as it was, so
 // the next start tries again. values: TSeedValues::Current() when null.
 void PopolaTabelleDB(TdmDBCommon& db, const TSeedValues* values = nullptr);

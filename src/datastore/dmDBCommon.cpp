@@ -163,7 +163,13 @@ std::unique_ptr<TDbConnection> TdmDBCommon::ReleaseConnection() {
 bool TdmDBCommon::InitDBForServer() {
   if (hooks_.reloadConfiguration) hooks_.reloadConfiguration();
   if (hooks_.currentSettings) settings_ = hooks_.currentSettings();
-  bool converted = hooks_.takeover ? hooks_.takeover() : false;
+  bool converted = false;
+  try {
+    converted = hooks_.takeover ? hooks_.takeover() : false;
+  } catch (const std::exception&) {
+    // Logged where it failed; no new database is made beside a waiting converted one.
+    return false;
+  }
   CloseConnection();
   if (!ConnectDB(settings_.AccessDataPathname, settings_.DBType, true, false)) return false;
   try {

@@ -60,7 +60,8 @@ class TdmDBCommon {
     // Section DB as the configuration holds it now, read when connecting; without it the
     // settings given to the module stay.
     std::function<TDatabaseSettings()> currentSettings;
-    // The previous-version takeover; true when a converted database was taken over.
+    // The previous-version takeover; true when a converted database was taken over. A
+    // failure it raises ends the start.
     std::function<bool()> takeover;
     // The seed of an empty database (PopolaTabelleDB) and the default tasks after a
     // takeover (PopolaCommonNuoveTabellaV4).

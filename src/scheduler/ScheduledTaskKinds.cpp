@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "CommonQuaywise/EnStringList.h"
+#include "datastore/Backups.h"
 #include "platform/AsciiText.h"
 
 namespace qw {
@@ -75,6 +76,10 @@ std::string JoinWorkstationIDs(const std::vector<int32_t>& ids) {
     text += std::to_string(ids[i]);
   }
   return text;
+}
+
+void TScheduledBackup::DeleteOldBackups(const std::string& folder) const {
+  if (DeleteOldFile) qw::DeleteOldBackups(folder, FileAgeDays, Date());
 }
 
 void TScheduledBackup::LoadExtraFields(const std::string& text) {

@@ -35,6 +35,9 @@ class TScheduledBackup : public TScheduledTask {
   int32_t FileAgeDays = 365;
   void LoadExtraFields(const std::string& text) override;
   void GetExtraFields(std::string& text) const override;
+  // With DeleteOldFile: the archives of folder FileAgeDays or more days old go (the
+  // data store's DeleteOldBackups, today by the program's clock).
+  void DeleteOldBackups(const std::string& folder) const;
 };
 
 // Type 0.
