@@ -24,8 +24,8 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port = 9393);
 
 // The transport limits of the configuration (the defaults without one).
 TTransportLimits TransportLimitsFromConfig();
-// Installs the status block's settings (the configuration) and the alert rows (the
-// database) on a command server.
+// Installs the status block's settings and the idle limits (the configuration) and the
+// alert rows (the database) on a command server.
 void WireSocketsManager(TSocketsManager& server);
 // The logins of the operators whose password is still the seeded default (text 131 in
 // any language).
