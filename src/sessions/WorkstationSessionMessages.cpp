@@ -70,7 +70,7 @@ std::unique_ptr<TDbQuery> WorkstationByName(const std::string& host) {
 
 // --- hello (13) ---------------------------------------------------------------------
 
-const std::string kRefusedHello = "ErrorMsg=Error in command executing !";
+constexpr const char* kRefusedHello = "ErrorMsg=Error in command executing !";
 
 // The rows hellos add (a new workstation's, a new console's), counted per peer address
 // and over all addresses within a minute, so that hellos of ever new names add a few
