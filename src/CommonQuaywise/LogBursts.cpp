@@ -11,7 +11,9 @@ TLogBursts::TLogBursts(std::chrono::milliseconds window, Writer write)
 
 TLogBursts::~TLogBursts() {
   try {
-    for (const auto& [key, burst] : bursts_) Close(key, burst, Clock::now());
+    const Clock::time_point now = Clock::now();
+    for (const auto& [key, burst] : bursts_) Close(key, burst, now);
+    Close(kOtherKeys, overflow_, now);
   } catch (...) {
     // The log itself failed; nothing is left to tell.
   }
@@ -20,12 +22,16 @@ TLogBursts::~TLogBursts() {
 void TLogBursts::Note(const std::string& key, const std::string& line, Clock::time_point now) {
   if (now - lastFlush_ >= std::chrono::seconds(1)) Flush(now);
   auto it = bursts_.find(key);
-  if (it == bursts_.end() && bursts_.size() >= kMaxOpenBursts) it = bursts_.find(kOtherKeys);
   if (it != bursts_.end()) {
     ++it->second.leftOut;
     return;
   }
-  bursts_.emplace(bursts_.size() + 1 >= kMaxOpenBursts ? kOtherKeys : key, TBurst{now, 0});
+  if (bursts_.size() >= kMaxOpenBursts) {
+    // Full: the line folds into the shared count, never written on its own.
+    if (overflow_.leftOut++ == 0) overflow_.started = now;
+    return;
+  }
+  bursts_.emplace(key, TBurst{now, 0});
   write_(line);
 }
 
@@ -38,6 +44,10 @@ void TLogBursts::Flush(Clock::time_point now) {
     }
     Close(it->first, it->second, now);
     it = bursts_.erase(it);
+  }
+  if (overflow_.leftOut > 0 && now - overflow_.started >= window_) {
+    Close(kOtherKeys, overflow_, now);
+    overflow_ = TBurst{};
   }
 }
 

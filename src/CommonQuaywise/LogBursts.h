@@ -12,6 +12,10 @@ namespace qw {
 // is written at once; the same key within the burst window is only counted; when the
 // window has passed, one more line tells how many were left out:
 //   "<key>: <n> more in <s> s".
+// At most kMaxOpenBursts keys have a burst open. While the table is full, the lines of
+// every other key are only counted, together, and one line per window tells how many:
+//   "Further log lines of many peers: <n> more in <s> s".
+// So a flood of distinct keys writes at most kMaxOpenBursts + 1 lines per window.
 // Bursts close on Flush (owners call it from a timer) or, lazily, on the next Note; the
 // destructor writes what is still counted. Not thread-safe: its owner's thread or lock.
 class TLogBursts {
@@ -19,7 +23,6 @@ class TLogBursts {
   using Clock = std::chrono::steady_clock;
   using Writer = std::function<void(const std::string& line)>;
 
-  // At most this many keys have a burst open; further keys share one.
   static constexpr size_t kMaxOpenBursts = 1024;
 
   TLogBursts(std::chrono::milliseconds window, Writer write);
@@ -27,9 +30,10 @@ class TLogBursts {
   TLogBursts(const TLogBursts&) = delete;
   TLogBursts& operator=(const TLogBursts&) = delete;
 
-  // Writes line when key has no burst open (and opens one), else counts it.
+  // Writes line when key has no burst open and the table has room (and opens one), else
+  // counts it.
   void Note(const std::string& key, const std::string& line, Clock::time_point now = Clock::now());
-  // Closes the bursts whose window has passed.
+  // Closes the bursts whose window has passed, the shared one of the overflow too.
   void Flush(Clock::time_point now = Clock::now());
   size_t OpenBursts() const { return bursts_.size(); }
 
@@ -43,6 +47,7 @@ class TLogBursts {
   std::chrono::milliseconds window_;
   Writer write_;
   std::map<std::string, TBurst> bursts_;
+  TBurst overflow_;  // lines of keys that found the table full; open while leftOut > 0
   Clock::time_point lastFlush_{};
 };
 

@@ -375,6 +375,15 @@ std::vector<Key> BuildKeys() {
       Int("CommandServer", "OperatorCheckFailures", QW_FIELD(OperatorCheckFailures), 5),
       Int("CommandServer", "OperatorCheckLockoutSeconds", QW_FIELD(OperatorCheckLockoutSeconds),
           60),
+      Int("CommandServer", "MaxConnectionsPerAddress", QW_FIELD(MaxConnectionsPerAddress), 16),
+      Int("CommandServer", "WorkstationIdleSeconds", QW_FIELD(WorkstationIdleSeconds), 150),
+      Int("CommandServer", "IdleConnectionSeconds", QW_FIELD(IdleConnectionSeconds), 600),
+      Int("CommandServer", "NewClientRowsPerAddress", QW_FIELD(NewClientRowsPerAddress), 4),
+      Int("CommandServer", "NewClientRowsPerMinute", QW_FIELD(NewClientRowsPerMinute), 60),
+      Int("CommandServer", "OperatorLoginFailures", QW_FIELD(OperatorLoginFailures), 10),
+      Int("CommandServer", "OperatorLoginDelaySeconds", QW_FIELD(OperatorLoginDelaySeconds), 10),
+      Int("CommandServer", "OperatorLoginMaxDelaySeconds", QW_FIELD(OperatorLoginMaxDelaySeconds),
+          600),
   };
 }
 

@@ -297,6 +297,15 @@ class TServerConfig {
   int32_t UnsentRepliesLimitMB = 256;        // unsent replies of all connections together
   int32_t OperatorCheckFailures = 5;         // failed operator checks per address before a pause
   int32_t OperatorCheckLockoutSeconds = 60;  // the pause: every check from there fails
+  // What one address, one name or one login may cost.
+  int32_t MaxConnectionsPerAddress = 16;       // open connections of one peer address; 0 none
+  int32_t WorkstationIdleSeconds = 150;        // a workstation's silence after it spoke
+  int32_t IdleConnectionSeconds = 600;         // the same for every other client
+  int32_t NewClientRowsPerAddress = 4;         // rows a hello adds, per address and minute
+  int32_t NewClientRowsPerMinute = 60;         // the same from all addresses together
+  int32_t OperatorLoginFailures = 10;          // failed checks of one login, from anywhere
+  int32_t OperatorLoginDelaySeconds = 10;      // then that login's first hold
+  int32_t OperatorLoginMaxDelaySeconds = 600;  // holds double up to this
   // Section PrepaidTickets.
   bool AllowSold = true;
   bool DeleteExpired = true;

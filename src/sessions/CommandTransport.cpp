@@ -51,7 +51,9 @@ struct TCommandTransport::TConnection {
   size_t outputSent = 0;
   Clock::time_point acceptedAt;
   Clock::time_point lastProgress;  // when the kernel last took some of the output
+  Clock::time_point lastFrame;     // when the last complete frame arrived
   bool spoke = false;              // a complete frame arrived
+  std::string address;             // the peer's, kept for its count
   std::string unfed;               // read but not yet handed to the reassembler, from unfedPos
   size_t unfedPos = 0;
   size_t turnFrames = 0;       // frames handed on in this turn
@@ -134,10 +136,21 @@ bool TCommandTransport::AcceptOne() {
                 " connections open (the descriptor limit leaves room for no more)");
     return true;
   }
+  std::string address = accepted->PeerAddress();
+  if (limits_.MaxConnectionsPerAddress > 0 &&
+      ConnectionCount(address) >= limits_.MaxConnectionsPerAddress) {
+    LogPeer(address, "Connections refused",
+            "Connection from " + accepted->PeerText() +
+                " refused: " + std::to_string(ConnectionCount(address)) +
+                " connections open from " + address + " (MaxConnectionsPerAddress)");
+    return true;
+  }
   const TConnectionId id = nextId_++;
   auto c = std::make_unique<TConnection>();
   c->socket = std::move(*accepted);
   c->acceptedAt = c->lastProgress = Clock::now();
+  ++perAddress_[address];
+  c->address = std::move(address);
   c->watch = std::make_unique<EventLoop::FdWatch>(
       loop_, c->socket.Fd(), EventLoop::kReadable,
       [this, id](uint32_t events) { OnConnectionEvent(id, events); });
@@ -291,6 +304,7 @@ void TCommandTransport::UpdateWatch(TConnection& c) {
 void TCommandTransport::OnFrame(std::string body, TConnectionId id) {
   if (TConnection* c = Find(id)) {
     c->spoke = true;
+    c->lastFrame = Clock::now();
     ++c->turnFrames;
   }
   if (handlers_.frame) handlers_.frame(std::move(body), id);
@@ -387,6 +401,12 @@ void TCommandTransport::Sweep() {
                                    std::to_string(limits_.SilentTimeout.count() / 1000) + " s");
     else if (c->Unsent() > 0 && now - c->lastProgress >= limits_.StalledTimeout)
       closing.emplace_back(id, "it does not read what is sent to it");
+    else if (c->spoke && now - c->lastFrame >= kSweepInterval && handlers_.idleLimit) {
+      const std::chrono::milliseconds idle = handlers_.idleLimit(id);
+      if (idle.count() > 0 && now - c->lastFrame >= idle)
+        closing.emplace_back(id,
+                             "nothing received for " + std::to_string(idle.count() / 1000) + " s");
+    }
   }
   for (const auto& [id, why] : closing) CloseAs(id, why);
   bursts_.Flush(now);
@@ -407,6 +427,8 @@ void TCommandTransport::Close(TConnectionId id) {
   std::unique_ptr<TConnection> c = std::move(it->second);
   connections_.erase(it);
   unsentTotal_ -= c->Unsent();
+  if (auto count = perAddress_.find(c->address); count != perAddress_.end() && --count->second == 0)
+    perAddress_.erase(count);
   reader_.DropPeer(c->socket.PeerAddress(), c->socket.PeerPort());
   // The watch goes before the socket closes, so the loop never sees a reused fd.
   c->watch.reset();
@@ -417,6 +439,11 @@ void TCommandTransport::Close(TConnectionId id) {
 void TCommandTransport::CloseAll() {
   ServerLockGuard lock(ServerLock());
   while (!connections_.empty()) Close(connections_.begin()->first);
+}
+
+size_t TCommandTransport::ConnectionCount(const std::string& address) const {
+  auto it = perAddress_.find(address);
+  return it == perAddress_.end() ? 0 : it->second;
 }
 
 std::string TCommandTransport::PeerAddress(TConnectionId id) const {

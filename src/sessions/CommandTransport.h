@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "CommonQuaywise/MessagePartsReader.h"
 #include "platform/EventLoop.h"
@@ -27,6 +28,10 @@ struct TTransportLimits {
   // Open connections; further ones are accepted and closed at once (logged). The process's
   // descriptor limit lowers it, so that 64 descriptors stay for the rest of the server.
   size_t MaxConnections = 1000;
+  // Open connections from one peer address; further ones are accepted and closed at once
+  // (logged). A shop's PCs each have their own address, a console or print monitor a few
+  // connections. 0: no cap.
+  size_t MaxConnectionsPerAddress = 16;
   // A connection that has sent no complete frame this long after it was accepted is closed.
   std::chrono::milliseconds SilentTimeout{std::chrono::seconds(30)};
   // A connection whose unsent output has not moved this long is closed: a slow reader is
@@ -56,15 +61,20 @@ struct TTransportLimits {
 // being read.
 //
 // Not errors (each logged once per peer address and burst): a peer over the connection
-// cap or arriving while descriptors are exhausted (a spare descriptor is kept so that it
-// can still be accepted, told by a close and logged); a silent connection; a peer that
-// does not read; a bad frame header (the connection is closed).
+// cap, over the cap of its address or arriving while descriptors are exhausted (a spare
+// descriptor is kept so that it can still be accepted, told by a close and logged); a
+// silent connection, before its first frame or after its last; a peer that does not read;
+// a bad frame header (the connection is closed).
 class TCommandTransport {
  public:
   struct THandlers {
     std::function<void(TConnectionId)> accepted;
     std::function<void(std::string body, TConnectionId)> frame;
     std::function<void(TConnectionId)> closed;
+    // How long a connection that has spoken may then stay silent before it is closed; 0
+    // (or no function) for no limit. Asked by the sweep, so it may change with what the
+    // connection said it is.
+    std::function<std::chrono::milliseconds(TConnectionId)> idleLimit;
   };
 
   // How often silent and stalled connections are looked for.
@@ -96,6 +106,7 @@ class TCommandTransport {
   // "address:port", or empty once closed.
   std::string PeerText(TConnectionId id) const;
   size_t ConnectionCount() const { return connections_.size(); }
+  size_t ConnectionCount(const std::string& address) const;
   size_t UnsentBytes() const { return unsentTotal_; }
   size_t UnsentBytes(TConnectionId id) const;
   const TTransportLimits& Limits() const { return limits_; }
@@ -138,6 +149,7 @@ class TCommandTransport {
   std::unique_ptr<EventLoop::Timer> acceptRetry_;
   std::unique_ptr<EventLoop::Timer> sweep_;
   std::map<TConnectionId, std::unique_ptr<TConnection>> connections_;
+  std::unordered_map<std::string, size_t> perAddress_;  // open connections by peer address
   TConnectionId nextId_ = 1;
   size_t unsentTotal_ = 0;
   TLogBursts bursts_;

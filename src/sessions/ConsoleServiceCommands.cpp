@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/LogBursts.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
+#include "platform/AsciiText.h"
 #include "sessions/FailureThrottle.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/SocketsManager.h"
@@ -27,29 +31,74 @@ void Labelled(TMessageContext& ctx, Fn&& fn) {
   }
 }
 
-// Peer addresses whose failed operator checks are remembered at most.
-constexpr size_t kMaxOperatorCheckAddresses = 4096;
+// Keys remembered at most by each of the operator checks' throttles.
+constexpr size_t kMaxOperatorCheckKeys = 4096;
+// Addresses an operator's login passed from, remembered per login (the newest first).
+constexpr size_t kMaxTrustedAddresses = 8;
+// Characters of a login that tell logins apart in the throttles and the log.
+constexpr size_t kLoginKeyLength = 64;
 
-// Failed operator checks: throttled per peer address (the lockout is both the window of
-// the failures and the pause), logged once per burst.
+using TCheckClock = std::chrono::steady_clock;
+
+// Failed operator checks, throttled three ways:
+// - per peer address: a pause in which every check from there fails (the lockout is both
+//   the window of the failures and the pause);
+// - per login and address: the same count over the login's longer window;
+// - per login across addresses: a hold that grows while the guessing goes on. During a
+//   hold the login's checks fail unchecked from every address that failed it, unless the
+//   login passed from there before; an address that has not failed it (the operator's own
+//   console) is still checked, so the login is slowed down, never locked.
+// A failure is counted only when the password was really checked. Logged once per burst.
 struct TOperatorChecks {
-  TOperatorChecks(int32_t maxFailures, std::chrono::seconds lockout)
-      : lockout(lockout),
-        throttle({maxFailures, lockout, lockout, kMaxOperatorCheckAddresses}),
-        log(lockout, [](const std::string& line) { LogQuietly(line); }) {}
+  struct TSettings {
+    int32_t failures = 5;
+    std::chrono::seconds lockout{60};
+    int32_t loginFailures = 10;
+    std::chrono::seconds loginDelay{10};
+    std::chrono::seconds loginMaxDelay{600};
+  };
 
-  const std::chrono::seconds lockout;
-  TFailureThrottle throttle;
+  explicit TOperatorChecks(const TSettings& s)
+      : settings(s),
+        byAddress({s.failures, s.lockout, s.lockout, kMaxOperatorCheckKeys}),
+        byLoginAndAddress(
+            {s.failures, std::max(s.lockout, s.loginMaxDelay), s.lockout, kMaxOperatorCheckKeys}),
+        byLogin({s.loginFailures, s.loginMaxDelay, s.loginDelay, kMaxOperatorCheckKeys,
+                 s.loginMaxDelay}),
+        log(s.lockout, [](const std::string& line) { LogQuietly(line); }) {}
+
+  bool Trusted(const std::string& login, const std::string& address) const {
+    auto it = passedFrom.find(login);
+    return it != passedFrom.end() &&
+           std::find(it->second.begin(), it->second.end(), address) != it->second.end();
+  }
+  void Trust(const std::string& login, const std::string& address) {
+    std::vector<std::string>& addresses = passedFrom[login];
+    std::erase(addresses, address);
+    addresses.insert(addresses.begin(), address);
+    if (addresses.size() > kMaxTrustedAddresses) addresses.pop_back();
+  }
+
+  const TSettings settings;
+  TFailureThrottle byAddress;
+  TFailureThrottle byLoginAndAddress;
+  TFailureThrottle byLogin;
+  // Filled only by checks that passed, so it holds real operators' logins only.
+  std::unordered_map<std::string, std::vector<std::string>> passedFrom;
   TLogBursts log;
 };
 
 std::shared_ptr<TOperatorChecks> NewOperatorChecks() {
-  int32_t failures = 5, lockout = 60;
+  TOperatorChecks::TSettings s;
   if (TServerConfig* config = ServerConfig.TryGet()) {
-    failures = config->OperatorCheckFailures;
-    lockout = std::max(1, config->OperatorCheckLockoutSeconds);
+    s.failures = config->OperatorCheckFailures;
+    s.lockout = std::chrono::seconds(std::max(1, config->OperatorCheckLockoutSeconds));
+    s.loginFailures = config->OperatorLoginFailures;
+    s.loginDelay = std::chrono::seconds(std::max(1, config->OperatorLoginDelaySeconds));
+    s.loginMaxDelay = std::max(
+        s.loginDelay, std::chrono::seconds(std::max(1, config->OperatorLoginMaxDelaySeconds)));
   }
-  return std::make_shared<TOperatorChecks>(failures, std::chrono::seconds(lockout));
+  return std::make_shared<TOperatorChecks>(s);
 }
 
 // What the log shows of a login a peer typed: one short line.
@@ -59,27 +108,58 @@ std::string LoggedLogin(std::string login) {
   return login;
 }
 
+// The throttles' key of a login: the database compares logins without regard to case.
+std::string LoginKey(std::string_view login) {
+  std::string key = ascii::LowerCase(ascii::Trim(login));
+  if (key.size() > kLoginKeyLength) key.resize(kLoginKeyLength);
+  return key;
+}
+
 void CheckOperatorRequest(TMessageContext& ctx, TOperatorChecks& checks) {
   Labelled(ctx, [&] {
     const std::string address = ctx.Server.PeerAddress(ctx.Connection);
-    const auto now = TLogBursts::Clock::now();
+    const auto now = TCheckClock::now();
     const auto throttleNow =
         std::chrono::duration_cast<TFailureThrottle::TTime>(now.time_since_epoch());
     const std::string login = ctx.Values.StringValue("Login", true, "");
-    const bool locked = checks.throttle.Blocked(address, throttleNow);
+    const std::string loginKey = LoginKey(login);
+    const std::string pairKey = loginKey + "\n" + address;
+    const bool held = checks.byLogin.Blocked(loginKey, throttleNow) &&
+                      checks.byLoginAndAddress.Counting(pairKey, throttleNow) &&
+                      !checks.Trusted(loginKey, address);
+    const bool refused = checks.byAddress.Blocked(address, throttleNow) ||
+                         checks.byLoginAndAddress.Blocked(pairKey, throttleNow) || held;
     int32_t id = -1;
-    if (!locked)
+    if (!refused)
       id = GestoreOperatoriServer->CheckOperator(login,
                                                  ctx.Values.StringValue("Password", true, ""));
     if (id >= 0) {
-      checks.throttle.Passed(address, throttleNow);
+      checks.byAddress.Passed(address, throttleNow);
+      checks.byLoginAndAddress.Passed(pairKey, throttleNow);
+      checks.Trust(loginKey, address);
     } else {
-      const bool pauses = !locked && checks.throttle.Failed(address, throttleNow);
+      bool pauses = false, holds = false;
+      if (!refused) {
+        pauses = checks.byAddress.Failed(address, throttleNow);
+        checks.byLoginAndAddress.Failed(pairKey, throttleNow);
+        holds = checks.byLogin.Failed(loginKey, throttleNow);
+      }
       std::string line =
           "Failed operator check from " + address + " (login \"" + LoggedLogin(login) + "\")";
       if (pauses)
-        line += "; checks from there fail for " + std::to_string(checks.lockout.count()) + " s";
+        line += "; checks from there fail for " + std::to_string(checks.settings.lockout.count()) +
+                " s";
       checks.log.Note("Failed operator checks from " + address, line, now);
+      if (holds) {
+        const auto hold = std::chrono::duration_cast<std::chrono::seconds>(
+            checks.byLogin.BlockedUntil(loginKey) - throttleNow);
+        checks.log.Note("Operator logins held back",
+                        "Operator login \"" + LoggedLogin(login) +
+                            "\" failed too often; its checks fail for " +
+                            std::to_string(hold.count()) +
+                            " s from every address that failed it and never passed it",
+                        now);
+      }
     }
     // The connection is now this operator's (or nobody's, after a failed check).
     if (TSocketInfo* info = ctx.Info()) info->IDOperator = id;

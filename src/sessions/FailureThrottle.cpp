@@ -11,6 +11,19 @@ bool TFailureThrottle::Blocked(const std::string& key, TTime now) const {
   return it != entries_.end() && now < it->second.blockedUntil;
 }
 
+TFailureThrottle::TTime TFailureThrottle::BlockedUntil(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? TTime{0} : it->second.blockedUntil;
+}
+
+bool TFailureThrottle::Counting(const std::string& key, TTime now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  const TEntry& e = it->second;
+  return now < e.blockedUntil ||
+         (e.failures > 0 && now >= e.windowStart && now - e.windowStart < settings_.window);
+}
+
 bool TFailureThrottle::Failed(const std::string& key, TTime now) {
   if (key.empty() || settings_.limit <= 0) return false;
   auto it = entries_.find(key);
@@ -27,8 +40,18 @@ bool TFailureThrottle::Failed(const std::string& key, TTime now) {
   }
   if (++e.failures < settings_.limit) return false;
   e.failures = 0;
-  e.blockedUntil = now + settings_.block;
+  e.blockedUntil = now + NextBlock(e, now);
   return true;
+}
+
+TFailureThrottle::TTime TFailureThrottle::NextBlock(TEntry& e, TTime now) const {
+  if (settings_.maxBlock <= settings_.block) return settings_.block;
+  const bool again =
+      e.blocks > 0 && now >= e.blockedUntil && now - e.blockedUntil < settings_.window;
+  e.blocks = again ? e.blocks + 1 : 1;
+  TTime length = settings_.block;
+  for (int32_t i = 1; i < e.blocks && length < settings_.maxBlock; ++i) length *= 2;
+  return std::min(length, settings_.maxBlock);
 }
 
 void TFailureThrottle::Passed(const std::string& key, TTime now) {
@@ -36,13 +59,20 @@ void TFailureThrottle::Passed(const std::string& key, TTime now) {
   if (it != entries_.end() && !(now < it->second.blockedUntil)) entries_.erase(it);
 }
 
+// A key whose blocks grow stays until window after its last block, so that it cannot
+// start over at the shortest block by being dropped early.
 bool TFailureThrottle::Quiet(const TEntry& e, TTime now) const {
-  return !(now < e.blockedUntil) && (e.failures == 0 || now - e.windowStart >= settings_.window);
+  if (now < e.blockedUntil) return false;
+  if (e.blocks > 0 && now - e.blockedUntil < settings_.window) return false;
+  return e.failures == 0 || now - e.windowStart >= settings_.window;
 }
 
 std::pair<bool, TFailureThrottle::TTime> TFailureThrottle::QuietFrom(const TEntry& e,
                                                                      TTime now) const {
   if (now < e.blockedUntil) return {true, e.blockedUntil};
+  // Between growing blocks, a key ranks with the blocked ones.
+  if (e.blocks > 0 && now - e.blockedUntil < settings_.window)
+    return {true, e.blockedUntil + settings_.window};
   return {false, e.windowStart + settings_.window};
 }
 

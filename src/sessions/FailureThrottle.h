@@ -13,11 +13,16 @@ namespace qw {
 // is blocked for block. A failure while blocked is not counted, and a success forgets the
 // key's failures unless it is blocked.
 //
+// With maxBlock above block, blocks grow: one that starts within window of the end of the
+// key's previous block lasts twice as long as that one, up to maxBlock, so that a guesser
+// who waits out each block meets longer ones (a delay that grows, never a lock). A key
+// that stays quiet for window after a block starts over from block.
+//
 // Memory is bounded: at most maxKeys keys. A new key that finds the table full drops the
 // keys gone quiet (not blocked, window passed); when that frees less than a quarter of the
 // table (a flood of distinct names), the live keys nearest to going quiet go too until a
-// quarter is free, the unblocked ones before any blocked one, so that a flood pushes out
-// counts before it can lift a block.
+// quarter is free, the unblocked ones before any blocked one (a key between growing blocks
+// counts as blocked), so that a flood pushes out counts before it can lift a block.
 //
 // Times are on the owner's clock, as milliseconds since any fixed start: the program clock
 // for customer logins (tests run a virtual day), the monotonic one for operator checks.
@@ -31,6 +36,7 @@ class TFailureThrottle {
     TTime window{300000};
     TTime block{60000};
     size_t maxKeys = 4096;
+    TTime maxBlock{0};  // at or below block: every block lasts block
   };
 
   explicit TFailureThrottle(const TSettings& settings) : settings_(settings) {}
@@ -40,6 +46,10 @@ class TFailureThrottle {
   const TSettings& Settings() const { return settings_; }
 
   bool Blocked(const std::string& key, TTime now) const;
+  // When key's block ends (a time not after now when it is not blocked).
+  TTime BlockedUntil(const std::string& key) const;
+  // True while key is blocked or has failures within its window.
+  bool Counting(const std::string& key, TTime now) const;
   // Counts a failure of key; true when it starts a block (once per block). Nothing for an
   // empty key.
   bool Failed(const std::string& key, TTime now);
@@ -53,7 +63,9 @@ class TFailureThrottle {
     int32_t failures = 0;
     TTime windowStart{0};
     TTime blockedUntil{0};
+    int32_t blocks = 0;  // blocks in a row, each begun within window of the last one's end
   };
+  TTime NextBlock(TEntry& e, TTime now) const;
   bool Quiet(const TEntry& e, TTime now) const;
   // When a key goes quiet; blocked keys after every unblocked one.
   std::pair<bool, TTime> QuietFrom(const TEntry& e, TTime now) const;

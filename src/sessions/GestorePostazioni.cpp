@@ -190,6 +190,19 @@ void TGestorePostazioni::RemovePhoneRowOfHost(const std::string& computerName) {
   Notify(kSectionWorkstations);
 }
 
+void TGestorePostazioni::RemoveUnusedRows(TDateTime seenBefore) {
+  ServerLockGuard lock(ServerLock());
+  const std::string allButWindowsClient = std::to_string(0xFFFF & ~kFlagWindowsClient);
+  db_.ExecSQL(
+      "Delete From Workstations Where IDWorkstationType=" + std::to_string(kWorkstationPC) +
+      " AND COALESCE(IDSession,0)=0 AND COALESCE(IDUser,0)=0 AND (COALESCE(InfoFlags,0) & " +
+      allButWindowsClient +
+      ")=0 AND COALESCE(Alias,'')='' AND COALESCE(PublicHostName,'')=''"
+      " AND COALESCE(IDWeeklyRatePlan,0)=0 AND COALESCE(IDGroup,0)=0"
+      " AND COALESCE(IDKioskGroup,0)=0 AND (LastIamAliveSent Is Null OR LastIamAliveSent<" +
+      db_.Dialect().DateTimeToSQL(seenBefore) + ")");
+}
+
 void TGestorePostazioni::UpdateSessionFlags(const TSessionFlagsInfo& session) {
   ServerLockGuard lock(ServerLock());
   if (session.ConncectionType == kConnectionHotspotLan ||

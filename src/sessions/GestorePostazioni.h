@@ -93,6 +93,14 @@ class TGestorePostazioni {
   // A PC's hello: the phone row that holds the PC's address goes (its session closed
   // without a notice).
   void RemovePhoneRowOfHost(const std::string& computerName);
+  // Before a hello adds a row: the PC rows that nobody uses go, so that hellos of ever new
+  // names cannot pile rows up. Such a row is a PC's (type 1) on which no customer ever
+  // logged in (IDSession and IDUser 0), that nobody set up (no alias, public host name,
+  // rate plan, group or kiosk group; no status bit but the Windows client's) and that gave
+  // no sign of life since seenBefore (or never).
+  void RemoveUnusedRows(TDateTime seenBefore);
+  // How long an unused PC row is kept after its last sign of life.
+  static constexpr double kUnusedRowDays = 1.0;
 
   // The workstation after a session ends: a hotspot or remote device's row goes; a wired
   // workstation loses "session open" and "locked", and is locked again when a post-paid

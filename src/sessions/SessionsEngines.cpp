@@ -92,13 +92,25 @@ TTransportLimits TransportLimitsFromConfig() {
     limits.SilentTimeout = Seconds(config->SilentConnectionSeconds);
     limits.StalledTimeout = Seconds(config->StalledReaderSeconds);
     limits.MaxUnsentTotal = static_cast<size_t>(std::max(1, config->UnsentRepliesLimitMB)) << 20;
+    limits.MaxConnectionsPerAddress =
+        static_cast<size_t>(std::max(0, config->MaxConnectionsPerAddress));
   }
   return limits;
 }
 
+namespace {
+// 0 or less: never closed for silence.
+std::chrono::milliseconds IdleSeconds(int32_t value) {
+  return std::chrono::seconds(std::max(0, value));
+}
+}  // namespace
+
 void WireSocketsManager(TSocketsManager& server) {
   server.SetStatusSources({{}, {}, StatusSettingsFromConfig});
   server.SetAlertSource(AlertFromDatabase);
+  if (TServerConfig* config = ServerConfig.TryGet())
+    server.SetIdleLimits(
+        {IdleSeconds(config->WorkstationIdleSeconds), IdleSeconds(config->IdleConnectionSeconds)});
 }
 
 std::vector<std::string> OperatorsWithSeededPassword(const TGestoreOperatoriServer& operators) {

@@ -36,8 +36,8 @@ class TProgramWorkstationPeers : public TGestorePostazioni::TPeers {
 
 // The transport limits of the configuration (the defaults without one).
 TTransportLimits TransportLimitsFromConfig();
-// Installs the status block's settings (the configuration) and the alert rows (the
-// database) on a command server.
+// Installs the status block's settings and the idle limits (the configuration) and the
+// alert rows (the database) on a command server.
 void WireSocketsManager(TSocketsManager& server);
 // The logins of the operators whose password is still the seeded default (text 131 in
 // any language).

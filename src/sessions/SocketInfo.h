@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,10 @@ enum TClientKind : int32_t {
   kClientOther = 4,
   kClientConsole = 8,
 };
+
+// The longest host name (or MAC address text) a client may announce: a computer's name
+// is at most 63 characters.
+inline constexpr size_t kMaxClientHostName = 64;
 
 // What the server knows of one connection. Owned by the command server; touched on the
 // engine thread under ServerLock only.

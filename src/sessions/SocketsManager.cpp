@@ -77,11 +77,13 @@ TSocketsManager::TSocketsManager(EventLoop& loop, uint16_t port, std::string bin
           loop, std::move(bindAddress), port, limits,
           {[this](TConnectionId id) { OnAccepted(id); },
            [this](std::string body, TConnectionId id) { MessageReceived(std::move(body), id); },
-           [this](TConnectionId id) { OnClosed(id); }}) {}
+           [this](TConnectionId id) { OnClosed(id); },
+           [this](TConnectionId id) { return IdleLimit(id); }}) {}
 
 TSocketsManager::~TSocketsManager() {
   ServerLockGuard lock(ServerLock());
   waitTimer_.reset();
+  noticeTimer_.reset();
   if (waitDone_) std::exchange(waitDone_, {})(false);
 }
 
@@ -114,6 +116,20 @@ void TSocketsManager::OnAccepted(TConnectionId id) {
 void TSocketsManager::OnClosed(TConnectionId id) {
   ServerLockGuard lock(ServerLock());
   infos_.erase(id);
+}
+
+void TSocketsManager::SetIdleLimits(const TIdleLimits& limits) {
+  ServerLockGuard lock(ServerLock());
+  idleLimits_ = limits;
+}
+
+std::chrono::milliseconds TSocketsManager::IdleLimit(TConnectionId id) {
+  ServerLockGuard lock(ServerLock());
+  auto it = infos_.find(id);
+  if (it == infos_.end()) return idleLimits_.other;
+  const TSocketInfo& info = it->second;
+  if (info.IsServedConsole()) return std::chrono::milliseconds(0);
+  return info.Kind == kClientWorkstation ? idleLimits_.workstation : idleLimits_.other;
 }
 
 size_t TSocketsManager::ConnectionCount() {
@@ -255,6 +271,40 @@ std::string TSocketsManager::GetStatusBlock() {
 
 void TSocketsManager::NotifyManagers(int32_t sections) {
   ServerLockGuard lock(ServerLock());
+  if (std::none_of(infos_.begin(), infos_.end(),
+                   [](const auto& entry) { return entry.second.IsServedConsole(); }))
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!noticePending_ && now - lastNotice_ >= kNoticeInterval) {
+    SendNotice(sections);
+    return;
+  }
+  // Every login, logout and page would otherwise reach every console: within the
+  // interval the notices become one, with the union of their sections.
+  pendingSections_ |= sections & 0xFFFF;
+  if (noticePending_) return;
+  noticePending_ = true;
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(lastNotice_ + kNoticeInterval - now);
+  const auto interval = std::max(wait, std::chrono::milliseconds(1));
+  if (!noticeTimer_) {
+    noticeTimer_ = std::make_unique<EventLoop::Timer>(loop_, interval, [this] { OnNoticeTimer(); });
+  } else {
+    noticeTimer_->SetInterval(interval);
+    noticeTimer_->SetEnabled(true);
+  }
+}
+
+void TSocketsManager::OnNoticeTimer() {
+  ServerLockGuard lock(ServerLock());
+  noticeTimer_->SetEnabled(false);
+  if (!noticePending_) return;
+  noticePending_ = false;
+  SendNotice(std::exchange(pendingSections_, 0));
+}
+
+void TSocketsManager::SendNotice(int32_t sections) {
+  lastNotice_ = std::chrono::steady_clock::now();
   try {
     SendToManager("TipoMessaggio=200\r\nSections=" + std::to_string(sections & 0xFFFF) + "\r\n" +
                       GetStatusBlock(),
@@ -408,6 +458,7 @@ void TSocketsManager::RecordAnnouncement(int32_t number, const TEnStringList& va
   int32_t kind = values.IntValue("TipoClient", true, INT32_MIN);
   if (!c || kind == INT32_MIN) return;
   std::string host = ExtractParenthesized(values.StringValue("HostName", true, ""));
+  if (host.size() > kMaxClientHostName) return;  // refused by the handler
   if (number == 13) {
     // A console's hello records nothing: its alive message does.
     if (kind == kClientWorkstation || kind == kClientPrintMonitor || kind == kClientOther) {

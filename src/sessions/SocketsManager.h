@@ -66,7 +66,8 @@ class TMessageContext {
 // Not errors: sending to a connection that has closed (skipped, traced); an unknown or
 // unhandled message number (ignored, no reply); a message refused by the peer gate
 // (answered as a failed command, the connection stays open; logged once per peer address
-// and burst, with a count).
+// and burst, with a count); a connection silent for longer than its idle limit (closed,
+// logged the same way).
 class TSocketsManager {
  public:
   static constexpr uint16_t kDefaultPort = 9393;
@@ -95,6 +96,13 @@ class TSocketsManager {
   };
   // Reads an alert row; nothing when there is none. May raise (read as none).
   using TAlertSource = std::function<std::optional<TAlertRow>(int32_t idUserAlert)>;
+  // How long a connection that has spoken may stay silent, by what it said it is; 0 for
+  // no limit. A workstation that says nothing for its alive time-out is offline anyway; a
+  // console with an operator logged in is never closed for silence.
+  struct TIdleLimits {
+    std::chrono::milliseconds workstation{std::chrono::seconds(150)};
+    std::chrono::milliseconds other{std::chrono::seconds(600)};
+  };
 
   // Creates the listener inactive. bindAddress is a dotted IPv4 address ("0.0.0.0": all);
   // port 0 picks a free one (tests).
@@ -118,6 +126,7 @@ class TSocketsManager {
   TPeerGate& Gate() { return gate_; }
   void SetStatusSources(TStatusSources sources);
   void SetAlertSource(TAlertSource source);
+  void SetIdleLimits(const TIdleLimits& limits);
   TCommandTransport& Transport() { return transport_; }
 
   // The reassembler's message event: parses, traces, gates and dispatches one body.
@@ -148,7 +157,12 @@ class TSocketsManager {
   // 16 bits of sections (the kSection bits and combinations of ConsoleSections.h) and the
   // status block. The one builder of message 200; a failure is logged with
   // "[NotifyManagerUpdate]".
+  // At most one notice per kNoticeInterval: the first goes at once, the later ones of the
+  // interval are merged (their sections joined) and sent when it ends, from the engine
+  // loop, with the status block of that moment. Nothing is sent, or kept, while no
+  // console is served.
   void NotifyManagers(int32_t sections);
+  static constexpr std::chrono::milliseconds kNoticeInterval{1000};
   std::string GetStatusBlock();
   // The lines of alert message 63 (keys LargAvviso, AltAvviso, FSAvviso, HtmlAvviso; with
   // "BG" before "Avviso" in the background form); empty when the alert is missing or
@@ -163,11 +177,14 @@ class TSocketsManager {
  private:
   void OnAccepted(TConnectionId id);
   void OnClosed(TConnectionId id);
+  std::chrono::milliseconds IdleLimit(TConnectionId id);
   void RecordAnnouncement(int32_t number, const TEnStringList& values, TConnectionId connection);
   void Dispatch(int32_t number, const TEnStringList& values, const std::string& body,
                 TConnectionId connection);
   void RefuseRequest(const TCatalogueEntry& entry, TGateRefusal refusal, TConnectionId connection);
   void OnWaitTick();
+  void SendNotice(int32_t sections);
+  void OnNoticeTimer();
 
   EventLoop& loop_;
 
@@ -177,9 +194,15 @@ class TSocketsManager {
   TPeerGate gate_;
   TStatusSources sources_;
   TAlertSource alertSource_;
+  TIdleLimits idleLimits_;
   std::unique_ptr<EventLoop::Timer> waitTimer_;
   std::function<void(bool)> waitDone_;
   std::chrono::steady_clock::time_point waitDeadline_;
+  // Message 200 merged within its interval.
+  std::unique_ptr<EventLoop::Timer> noticeTimer_;
+  std::chrono::steady_clock::time_point lastNotice_{};
+  int32_t pendingSections_ = 0;
+  bool noticePending_ = false;
   // Last: its connections go first when the manager goes.
   TCommandTransport transport_;
 };

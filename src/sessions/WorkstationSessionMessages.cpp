@@ -1,5 +1,8 @@
 #include "sessions/WorkstationSessionMessages.h"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "CommonQuaywise/CommonUtils.h"
@@ -20,6 +23,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/NetworkInfo.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/FailureThrottle.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
@@ -66,18 +70,90 @@ std::unique_ptr<TDbQuery> WorkstationByName(const std::string& host) {
 
 // --- hello (13) ---------------------------------------------------------------------
 
+constexpr const char* kRefusedHello = "ErrorMsg=Error in command executing !";
+
+// The rows hellos add (a new workstation's, a new console's), counted per peer address
+// and over all addresses within a minute, so that hellos of ever new names add a few
+// rows a minute at most. A limit of 0 or less counts nothing.
+struct THelloRows {
+  static constexpr std::chrono::seconds kMinute{60};
+  static constexpr const char* kAll = "*";
+
+  THelloRows(int32_t perAddress, int32_t perMinute)
+      : perAddress(perAddress),
+        perMinute(perMinute),
+        byAddress({perAddress, kMinute, kMinute, 4096}),
+        all({perMinute, kMinute, kMinute, 1}) {}
+
+  // Empty when a row may be added for a hello from address (and counts it), else why not.
+  std::string Take(const std::string& address) {
+    const auto now = std::chrono::duration_cast<TFailureThrottle::TTime>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    if (byAddress.Blocked(address, now))
+      return "more than " + std::to_string(perAddress) +
+             " new clients a minute from there (NewClientRowsPerAddress)";
+    if (all.Blocked(kAll, now))
+      return "more than " + std::to_string(perMinute) +
+             " new clients a minute (NewClientRowsPerMinute)";
+    byAddress.Failed(address, now);
+    all.Failed(kAll, now);
+    return {};
+  }
+
+  const int32_t perAddress;
+  const int32_t perMinute;
+  TFailureThrottle byAddress;  // the throttle's count serves as the count of rows
+  TFailureThrottle all;
+};
+
+std::shared_ptr<THelloRows> NewHelloRows() {
+  int32_t perAddress = 4, perMinute = 60;
+  if (TServerConfig* config = ServerConfig.TryGet()) {
+    perAddress = config->NewClientRowsPerAddress;
+    perMinute = config->NewClientRowsPerMinute;
+  }
+  return std::make_shared<THelloRows>(perAddress, perMinute);
+}
+
+// A refused hello records nothing, gets the failed command's answer and is logged once per
+// peer address and burst.
+void RefuseHello(TMessageContext& ctx, const std::string& why) {
+  if (TSocketInfo* info = ctx.Info()) {
+    info->Kind = kClientUnannounced;
+    info->HostName.clear();
+    info->BoundID = 0;
+  }
+  TCommandTransport& transport = ctx.Server.Transport();
+  transport.NoteBurst(
+      "Hellos refused from " + transport.PeerAddress(ctx.Connection) + " (" + why + ")",
+      "Hello from " + transport.PeerText(ctx.Connection) + " refused: " + why);
+  ctx.SendReply(kRefusedHello);
+}
+
+// True when a row may be added for this hello; else the hello is refused.
+bool TakeNewRow(TMessageContext& ctx, THelloRows& rows) {
+  const std::string why = rows.Take(ctx.Server.PeerAddress(ctx.Connection));
+  if (why.empty()) return true;
+  RefuseHello(ctx, why);
+  return false;
+}
+
 void AppendClientConfiguration(std::string& reply) {
   LogOnce("Client configuration cache not available yet");
   (void)reply;
 }
 
-std::string WorkstationHello(TMessageContext& ctx, const std::string& host) {
+// The reply; nothing when the hello was refused (and answered).
+std::optional<std::string> WorkstationHello(TMessageContext& ctx, const std::string& host,
+                                            THelloRows& rows) {
   TdmDBCommon& db = *dmDBCommon;
   const TEnStringList& v = ctx.Values;
   const bool windows = IsTrue(v, "WINDOWS");
   auto row = WorkstationByName(host);
   if (!row->Active()) row->Open();
   if (row->Eof()) {
+    if (!TakeNewRow(ctx, rows)) return std::nullopt;
+    GestorePostazioni->RemoveUnusedRows(Now() - TGestorePostazioni::kUnusedRowDays);
     TRecordPostazione record;
     record.ComputerName = host;
     record.IDWorkstationType = kWorkstationPC;
@@ -119,7 +195,8 @@ std::string WorkstationHello(TMessageContext& ctx, const std::string& host) {
   return reply;
 }
 
-std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
+std::optional<std::string> ConsoleHello(TMessageContext& ctx, const std::string& host,
+                                        THelloRows& rows) {
   TdmDBCommon& db = *dmDBCommon;
   const TEnStringList& v = ctx.Values;
   // The data folder is never shared on this system: the consoles reach the database
@@ -139,6 +216,7 @@ std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
   if (!row->Eof()) {
     idManager = row->FieldByName("IDManager").AsInteger();
   } else {
+    if (!TakeNewRow(ctx, rows)) return std::nullopt;
     TDbRecord r;
     r.Set("HostName", host);
     r.Set("MacAddress", Value(v, "MacAddress"));
@@ -173,7 +251,7 @@ std::string ConsoleHello(TMessageContext& ctx, const std::string& host) {
   return reply;
 }
 
-void Hello(TMessageContext& ctx) {
+void Hello(TMessageContext& ctx, THelloRows& rows) {
   const TEnStringList& v = ctx.Values;
   const std::string host = ExtractParenthesized(Value(v, "HostName"));
   auto kindValue = ascii::ParseInt32(ascii::Trim(Value(v, "TipoClient")));
@@ -181,11 +259,19 @@ void Hello(TMessageContext& ctx) {
     ctx.SendReply("ErrorMsg=" + Translate(211));
     return;
   }
+  // A computer's name is short; a longer one would only fill the tables.
+  if (host.size() > kMaxClientHostName || Value(v, "MacAddress").size() > kMaxClientHostName) {
+    RefuseHello(ctx, "host name or MAC address longer than " + std::to_string(kMaxClientHostName) +
+                         " characters");
+    return;
+  }
   const int32_t kind = *kindValue;
   const std::string version = Value(v, "Versione");
   std::string reply;
   if (kind == kClientWorkstation) {
-    reply = WorkstationHello(ctx, host);
+    std::optional<std::string> answer = WorkstationHello(ctx, host, rows);
+    if (!answer) return;
+    reply = std::move(*answer);
   } else if (kind == kClientPrintMonitor || kind == kClientOther) {
     if (TSocketInfo* info = ctx.Info()) {
       info->Kind = kind;
@@ -194,7 +280,11 @@ void Hello(TMessageContext& ctx) {
     reply = CheckClientVersion(kind, version, false, false);
   } else if (kind == kClientConsole) {
     reply = CheckClientVersion(kind, version, false, false);
-    if (reply.empty()) reply = ConsoleHello(ctx, host);
+    if (reply.empty()) {
+      std::optional<std::string> answer = ConsoleHello(ctx, host, rows);
+      if (!answer) return;
+      reply = std::move(*answer);
+    }
   }
   if (reply.find("ErrorMsg=") == std::string::npos && kind != kClientConsole) {
     if (kind == kClientWorkstation || kind == kClientPrintMonitor || kind == kClientOther)
@@ -466,7 +556,7 @@ void RegisterWorkstationSessionMessages(TSocketsManager& server) {
   server.RegisterHandler(10, CustomerLoginMessage);
   server.RegisterHandler(11, CustomerLogout);
   server.RegisterHandler(12, CreditRequest);
-  server.RegisterHandler(13, Hello);
+  server.RegisterHandler(13, [rows = NewHelloRows()](TMessageContext& ctx) { Hello(ctx, *rows); });
   server.RegisterHandler(23, Alive);
   server.RegisterHandler(47, MainConnectionCheck);
   server.RegisterHandler(59, GoingOffline);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,57 @@ TEST(LogBursts, ManyKeysShareOneBurstPastTheBound) {
   for (int i = 0; i < 5000; ++i) bursts.Note("key " + std::to_string(i), "line", t0);
   EXPECT_LE(bursts.OpenBursts(), TLogBursts::kMaxOpenBursts);
   EXPECT_LE(written, TLogBursts::kMaxOpenBursts);
+}
+
+// Spoofed sources: every event a key of its own, for longer than a window. The table
+// fills, and what does not fit folds into one count line per window; nothing is lost.
+TEST(LogBursts, AFloodOfDistinctKeysPastTheTableWritesOneCountLinePerWindow) {
+  std::vector<std::string> lines;
+  constexpr size_t kEvents = 200000;
+  {
+    TLogBursts bursts(10s, [&](const std::string& line) { lines.push_back(line); });
+    const Clock::time_point t0 = Clock::now();
+    for (size_t i = 0; i < kEvents; ++i)
+      bursts.Note("Dropped from 10." + std::to_string(i), "dropped " + std::to_string(i),
+                  t0 + std::chrono::microseconds(200 * i));  // 40 s in all
+  }
+  size_t firstLines = 0, counted = 0, countLines = 0;
+  const std::string prefix = "Further log lines of many peers: ";
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) {
+      ++countLines;
+      counted += std::stoul(line.substr(prefix.size()));
+    } else {
+      ASSERT_EQ(line.rfind("dropped ", 0), 0u) << line;
+      ++firstLines;
+    }
+  }
+  // Four whole windows and the rest: a table's worth of first lines and one count each.
+  EXPECT_LE(countLines, 5u);
+  EXPECT_GE(countLines, 4u);
+  EXPECT_LE(firstLines, 5 * TLogBursts::kMaxOpenBursts);
+  EXPECT_EQ(firstLines + counted, kEvents);
+  EXPECT_LT(lines.size(), 6000u);
+}
+
+// A key whose burst is open keeps counting while the table is full.
+TEST(LogBursts, AnOpenBurstCountsOnWhileTheTableIsFull) {
+  std::vector<std::string> lines;
+  TLogBursts bursts(10s, [&](const std::string& line) { lines.push_back(line); });
+  const Clock::time_point t0 = Clock::now();
+  bursts.Note("first", "first line", t0);
+  for (size_t i = 0; i < 2 * TLogBursts::kMaxOpenBursts; ++i)
+    bursts.Note("key " + std::to_string(i), "line", t0);
+  bursts.Note("first", "first again", t0 + 1s);
+  bursts.Flush(t0 + 10s);
+  EXPECT_EQ(lines.front(), "first line");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "first: 1 more in 10 s"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Further log lines of many peers: " +
+                          std::to_string(TLogBursts::kMaxOpenBursts + 1) + " more in 10 s"),
+            lines.end());
+  EXPECT_EQ(lines.size(), TLogBursts::kMaxOpenBursts + 2);
+  EXPECT_EQ(bursts.OpenBursts(), 0u);
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST_F(HostilePeersTest, ALineFeedBombCostsItsBytesAndDoesNotStallOthers) {
 }
 
 TEST_F(HostilePeersTest, AThousandSilentConnectionsUnderALowDescriptorLimit) {
-  Settings("SilentConnectionSeconds=2\r\n");
+  // All from one address: this is about descriptors, not the cap per address.
+  Settings("SilentConnectionSeconds=2\r\nMaxConnectionsPerAddress=0\r\n");
   rlimit mine{};
   ::getrlimit(RLIMIT_NOFILE, &mine);
   if (mine.rlim_cur < 1200) {

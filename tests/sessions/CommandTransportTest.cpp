@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,6 +47,7 @@ class CommandTransportTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       closed_.push_back(id);
     };
+    handlers.idleLimit = idleLimit_;
     transport_ = std::make_unique<TCommandTransport>(loop_, "127.0.0.1", 0, limits, handlers);
     transport_->Open();
     thread_ = std::thread([this] { loop_.Run(); });
@@ -79,6 +81,7 @@ class CommandTransportTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<TConnectionId> accepted_, closed_;
   std::vector<std::pair<TConnectionId, std::string>> frames_;
+  std::function<std::chrono::milliseconds(TConnectionId)> idleLimit_;
 };
 
 class TurnsTest : public CommandTransportTest {
@@ -160,6 +163,43 @@ TEST_F(TurnsTest, ALargeBodyAndTheFramesBehindItArriveWhole) {
 TEST_F(TurnsTest, UnboundedTurnsWouldLetTheFloodGoFirst) {
   // The contrast that shows the turns are what matters.
   EXPECT_GT(PositionBesideAFlood(1u << 20, SIZE_MAX), 5000u);
+}
+
+// One address cannot take every slot, and a connection that spoke and then went quiet is
+// closed after the idle time its owner gives it (none: never).
+TEST_F(CommandTransportTest, EachAddressHasItsCapAndSilenceAfterSpeakingIsBounded) {
+  TTransportLimits limits;
+  limits.MaxConnectionsPerAddress = 2;
+  std::atomic<TConnectionId> quiet{0};
+  idleLimit_ = [&](TConnectionId id) {
+    return id == quiet.load() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0);
+  };
+  Start(limits);
+  FrameClient a1 = FrameClient::ConnectFrom(transport_->Port(), "127.0.0.1");
+  quiet = WaitForAccepted(1);
+  FrameClient a2 = FrameClient::ConnectFrom(transport_->Port(), "127.0.0.1");
+  WaitForAccepted(2);
+  FrameClient a3 = FrameClient::ConnectFrom(transport_->Port(), "127.0.0.1");
+  EXPECT_TRUE(a3.ClosedByPeer(2s));
+  FrameClient b1 = FrameClient::ConnectFrom(transport_->Port(), "127.0.0.2");
+  WaitForAccepted(3);
+  EXPECT_EQ(transport_->ConnectionCount("127.0.0.1"), 2u);
+  EXPECT_EQ(transport_->ConnectionCount("127.0.0.2"), 1u);
+  a1.Send("TipoMessaggio=14");
+  b1.Send("TipoMessaggio=14");
+  // a1 goes a second after its frame; b1 (no limit) and a2 (not spoken yet) stay.
+  EXPECT_TRUE(a1.ClosedByPeer(3s));
+  EXPECT_FALSE(b1.ClosedByPeer(500ms));
+  EXPECT_FALSE(a2.ClosedByPeer(10ms));
+  // Its slot is free again.
+  FrameClient a4 = FrameClient::ConnectFrom(transport_->Port(), "127.0.0.1");
+  EXPECT_NE(WaitForAccepted(4), 0u);
+  EXPECT_FALSE(a4.ClosedByPeer(200ms));
+  const std::string log = Log();
+  EXPECT_NE(log.find("refused: 2 connections open from 127.0.0.1 (MaxConnectionsPerAddress)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("disconnected: nothing received for 1 s"), std::string::npos) << log;
 }
 
 TEST_F(CommandTransportTest, IdsAreNeverReusedAndClosedOnesTakeNoSends) {

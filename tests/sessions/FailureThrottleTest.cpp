@@ -117,6 +117,55 @@ TEST(FailureThrottle, QuietKeysGoFirstWhenTheTableIsFull) {
   EXPECT_TRUE(throttle.Failed("counting", t0 + 102s));
 }
 
+// A guesser who waits out each block meets a longer one, up to the most; a key quiet for
+// the window after a block starts over from the first block.
+TEST(FailureThrottle, BlocksGrowWhileTheGuessingGoesOn) {
+  TFailureThrottle throttle({2, 600s, 10s, 64, 60s});
+  const TTime t0 = 20000s;
+  TTime now = t0;
+  // Each row: two failures right after the previous block ended.
+  const std::vector<int> lengths = {10, 20, 40, 60, 60};
+  for (int length : lengths) {
+    EXPECT_FALSE(throttle.Failed("desk", now));
+    EXPECT_TRUE(throttle.Failed("desk", now));
+    EXPECT_TRUE(throttle.Counting("desk", now));
+    EXPECT_TRUE(throttle.Blocked("desk", now + std::chrono::seconds(length) - 1ms)) << length;
+    EXPECT_FALSE(throttle.Blocked("desk", now + std::chrono::seconds(length))) << length;
+    now += std::chrono::seconds(length);
+  }
+  // Quiet for the window after the last block: back to the first length.
+  now += 600s;
+  EXPECT_FALSE(throttle.Counting("desk", now));
+  throttle.Failed("desk", now);
+  EXPECT_TRUE(throttle.Failed("desk", now));
+  EXPECT_FALSE(throttle.Blocked("desk", now + 10s));
+  // Without a larger most, every block has the same length (the operator checks' form).
+  TFailureThrottle flat = Lockout(1, 60s);
+  EXPECT_TRUE(flat.Failed("10.0.0.1", t0));
+  EXPECT_TRUE(flat.Failed("10.0.0.1", t0 + 60s));
+  EXPECT_FALSE(flat.Blocked("10.0.0.1", t0 + 120s));
+  // A key with failures counts until its window passes.
+  TFailureThrottle pairs({5, 300s, 60s, 64});
+  pairs.Failed("desk|10.0.0.9", t0);
+  EXPECT_TRUE(pairs.Counting("desk|10.0.0.9", t0 + 299s));
+  EXPECT_FALSE(pairs.Counting("desk|10.0.0.9", t0 + 300s));
+  EXPECT_FALSE(pairs.Counting("desk|10.0.0.8", t0));
+}
+
+// Growing blocks are kept through a flood of new keys until they may start over.
+TEST(FailureThrottle, AGrowingBlockSurvivesAFloodOfNewKeys) {
+  constexpr size_t kBound = 16;
+  TFailureThrottle throttle({1, 600s, 10s, kBound, 300s});
+  const TTime t0 = 30000s;
+  EXPECT_TRUE(throttle.Failed("desk", t0));
+  EXPECT_TRUE(throttle.Failed("desk", t0 + 10s));  // the second block: 20 s
+  for (int i = 0; i < 10 * static_cast<int>(kBound); ++i)
+    throttle.Failed("guess-" + std::to_string(i), t0 + 40s);
+  EXPECT_TRUE(throttle.Failed("desk", t0 + 41s));  // the third: 40 s
+  EXPECT_TRUE(throttle.Blocked("desk", t0 + 80s));
+  EXPECT_FALSE(throttle.Blocked("desk", t0 + 81s));
+}
+
 // The customer logins' throttle, on the program clock.
 TEST(LoginThrottle, AFloodOfDistinctLoginsDoesNotLiftTheBlockOfOne) {
   test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));

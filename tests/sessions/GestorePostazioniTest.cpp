@@ -1,6 +1,7 @@
 // The workstations manager on both database kinds, with a virtual clock.
 #include "sessions/GestorePostazioni.h"
 
+#include <functional>
 #include <vector>
 
 #include "CommonQuaywise/ServerConfig.h"
@@ -314,6 +315,52 @@ TEST_P(GestorePostazioniTest, AddWorkstationTakesTheNewKeyAndTheMacOfWindowsComp
   EXPECT_TRUE(Column(third, "MacAddress").IsNull());
   EXPECT_EQ(third, Scalar("Select Max(IDWorkstation) From Workstations").AsInteger());
   EXPECT_NE(first, second);
+}
+
+// Rows nobody used or set up go a day after their last sign of life; every mark of use
+// keeps a row.
+TEST_P(GestorePostazioniTest, UnusedRowsGoADayAfterTheirLastSignOfLife) {
+  const double kDay = kSecondsPerDay;
+  const TDbValue old = SecondsAgo(kDay + 60);
+  struct Case {
+    const char* name;
+    std::function<void(TDbRecord&)> edit;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"unused", [](TDbRecord&) {}, false},
+      {"never-seen", [](TDbRecord& r) { r.Set("LastIamAliveSent", TDbValue()); }, false},
+      {"windows", [](TDbRecord& r) { r.Set("InfoFlags", kFlagWindowsClient); }, false},
+      {"recent", [&](TDbRecord& r) { r.Set("LastIamAliveSent", SecondsAgo(kDay - 60)); }, true},
+      {"had-a-session", [](TDbRecord& r) { r.Set("IDSession", 12); }, true},
+      {"in-session", [](TDbRecord& r) { r.Set("IDUser", 3); }, true},
+      {"online", [](TDbRecord& r) { r.Set("InfoFlags", kFlagOnline); }, true},
+      {"maintenance", [](TDbRecord& r) { r.Set("InfoFlags", kFlagMaintenance); }, true},
+      {"alias", [](TDbRecord& r) { r.Set("Alias", std::string("Desk")); }, true},
+      {"public-name", [](TDbRecord& r) { r.Set("PublicHostName", std::string("pc1")); }, true},
+      {"rate-plan", [](TDbRecord& r) { r.Set("IDWeeklyRatePlan", 2); }, true},
+      {"group", [](TDbRecord& r) { r.Set("IDGroup", 2); }, true},
+      {"kiosk-group", [](TDbRecord& r) { r.Set("IDKioskGroup", 2); }, true},
+      {"kiosk", [](TDbRecord& r) { r.Set("IDWorkstationType", kWorkstationKiosk); }, true},
+      {"phone", [](TDbRecord& r) { r.Set("IDWorkstationType", kWorkstationPhone); }, true},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    TDbRecord r;
+    r.Set("ComputerName", std::string(c.name));
+    r.Set("PublicHostName", std::string());
+    r.Set("IDWorkstationType", kWorkstationPC);
+    r.Set("ConncectionType", 0);
+    r.Set("InfoFlags", 0);
+    r.Set("IDUser", 0);
+    r.Set("IDSession", 0);
+    r.Set("LastIamAliveSent", old);
+    c.edit(r);
+    ids.push_back(Db().InsertRecord("Workstations", r));
+  }
+  manager_->RemoveUnusedRows(clock_.now - TGestorePostazioni::kUnusedRowDays);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(Exists(ids[i]), cases[i].kept) << cases[i].name;
 }
 
 TEST_P(GestorePostazioniTest, LookupsCompareByEquality) {

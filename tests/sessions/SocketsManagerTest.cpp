@@ -299,6 +299,28 @@ TEST_F(SocketsManagerTest, ConsoleNoticesReachEveryConsoleButTheExcepted) {
   EXPECT_NE(notice->find("NumServerMultipli=3\r\nHotspotLAN2Started=TRUE"), std::string::npos);
 }
 
+// Within a second the notices become one, with every section asked for, sent when the
+// second ends; the first goes at once.
+TEST_F(SocketsManagerTest, NoticesOfOneSecondAreMergedIntoOne) {
+  FrameClient a = Console(1);
+  const auto start = std::chrono::steady_clock::now();
+  server_->NotifyManagers(kSectionBalances);
+  for (int i = 0; i < 500; ++i)
+    server_->NotifyManagers(i % 2 ? kSectionWorkstations : kSectionAccounts);
+  server_->NotifyManagers(kSectionOrders | 0x10000);
+  auto first = a.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("TipoMessaggio=200\r\nSections=1\r\n", 0), 0u) << *first;
+  auto merged = a.Receive(3s);
+  ASSERT_TRUE(merged);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, TSocketsManager::kNoticeInterval - 50ms);
+  EXPECT_EQ(merged->rfind("TipoMessaggio=200\r\nSections=14\r\nPMAvviati=0\r\n", 0), 0u) << *merged;
+  EXPECT_EQ(a.Receive(1500ms), std::nullopt);
+  // A quiet second later, the next one goes at once again.
+  server_->NotifyManagers(kSectionOrders);
+  EXPECT_EQ(a.Receive(300ms).value_or("").rfind("TipoMessaggio=200\r\nSections=8\r\n", 0), 0u);
+}
+
 TEST_F(SocketsManagerTest, ConsolesWithoutAnOperatorGetNoNoticeTraceOrRelay) {
   FrameClient anonymous = AnnouncedConsole(3);
   FrameClient served = Console(4);
@@ -469,6 +491,7 @@ TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
 TEST_F(SocketsManagerTest, ConnectionsAreCappedAndSilentOnesClosed) {
   TTransportLimits limits;
   limits.MaxConnections = 20;
+  limits.MaxConnectionsPerAddress = 0;  // every peer here has the same address
   limits.SilentTimeout = 1500ms;
   RestartWith(limits);
   std::vector<FrameClient> silent;

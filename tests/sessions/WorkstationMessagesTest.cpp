@@ -106,6 +106,56 @@ TEST_P(WorkstationMessagesTest, AHelloThatIsRefusedBindsButLeavesTheRowAlone) {
   EXPECT_EQ(third.Request("TipoMessaggio=47\r\nTipoClient=1\r\nHostName=PC-OLD"), "OK");
 }
 
+// Hellos cannot fill the tables: a name of 64 characters at most, and a few new rows a
+// minute from one address; known names are always answered.
+TEST_P(WorkstationMessagesTest, HellosOfNewNamesAreBoundedInLengthAndNumber) {
+  const std::string refused = "ErrorMsg=Error in command executing !";
+  auto rows = [&] { return Scalar("Select Count(*) From Workstations").AsInteger(); };
+  const int64_t before = rows();
+  FrameClient c = Client();
+  const std::string longest(kMaxClientHostName, 'L');
+  const struct {
+    std::string body;
+    bool added;
+  } cases[] = {
+      {HelloBody(longest), true},
+      {HelloBody("SHOP (" + longest + "X)"), false},  // 65 characters between the brackets
+      {HelloBody(std::string(70000, 'N')), false},
+      {"TipoMessaggio=13\r\nTipoClient=8\r\nHostName=desk\r\nVersione=429\r\nMacAddress=" +
+           std::string(kMaxClientHostName + 1, 'A'),
+       false},
+      {HelloBody("PC-B1"), true},
+      {HelloBody("PC-B2"), true},
+      {HelloBody("PC-B3"), true},  // the fourth new row of this address in this minute
+      {HelloBody("PC-B4"), false},
+      {"TipoMessaggio=13\r\nTipoClient=8\r\nHostName=desk\r\nVersione=429\r\nMacAddress=AA",
+       false},  // a new console's row counts too
+  };
+  int64_t expected = before;
+  for (const auto& k : cases) {
+    const std::string reply = c.Request(k.body);
+    if (k.added) {
+      ++expected;
+      EXPECT_EQ(reply.rfind("IDWorkstation=", 0), 0u) << k.body.substr(0, 80) << "\n" << reply;
+    } else {
+      EXPECT_EQ(reply, refused) << k.body.substr(0, 80);
+    }
+    EXPECT_EQ(rows(), expected) << k.body.substr(0, 80);
+  }
+  EXPECT_EQ(Scalar("Select Count(*) From Workstations Where ComputerName=" +
+                   Db().Dialect().QuotedStr(longest))
+                .AsInteger(),
+            1);
+  // A known computer is answered; another address has its own count.
+  EXPECT_EQ(c.Request(HelloBody("PC-B1")).rfind("IDWorkstation=", 0), 0u);
+  FrameClient other = FrameClient::ConnectFrom(SocketsManager->Port(), "127.0.0.2");
+  EXPECT_EQ(other.Request(HelloBody("PC-C1")).rfind("IDWorkstation=", 0), 0u);
+  // A refused hello recorded nothing on its connection.
+  FrameClient refusedOne = Client();
+  EXPECT_EQ(refusedOne.Request(HelloBody("PC-B5")), refused);
+  EXPECT_EQ(SocketsManager->CountSockets(kClientWorkstation), 2);
+}
+
 TEST_P(WorkstationMessagesTest, TheLastHelloHoldsTheWorkstationAndOfflineClearsTheOnlineBit) {
   const int32_t id = AddWorkstation("PC-7", kWorkstationPC, 0);
   FrameClient first = Client(), second = Client(), third = Client();

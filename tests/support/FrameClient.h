@@ -38,13 +38,23 @@ class FrameClient {
   }
   ~FrameClient() { Close(); }
 
-  // Connects to host:port; throws when that fails.
-  static FrameClient Connect(uint16_t port, const char* host = "127.0.0.1") {
+  // Connects to host:port, from the local address source when one is given (another
+  // loopback address stands for another peer); throws when that fails.
+  static FrameClient Connect(uint16_t port, const char* host = "127.0.0.1",
+                             const char* source = nullptr) {
     FrameClient c;
     c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
     ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(c.fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("bind to " + std::string(source) +
+                                 " failed: " + std::string(strerror(errno)));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -93,6 +103,11 @@ class FrameClient {
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+  }
+
+  // A connection from the local address source to the server on loopback.
+  static FrameClient ConnectFrom(uint16_t port, const std::string& source) {
+    return Connect(port, "127.0.0.1", source.c_str());
   }
 
   // The next frame's body, or nothing when none arrived within timeout (or the server
