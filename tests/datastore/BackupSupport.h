@@ -78,6 +78,12 @@ class FakeSqlServerConnection : public TDbConnection {
     if (journal) journal->push_back(sql);
     return answer;
   }
+  // The values do not matter to these tests: the statement text is what they check.
+  int64_t Execute(const std::string& sql, const TDbParams&) override { return Execute(sql); }
+  TDbResult Query(const std::string& sql, const TDbParams&) override { return Query(sql); }
+  void ForgetStatements() override {}
+  TStatementCacheInfo StatementCache() const override { return {}; }
+  void SetStatementCacheCapacity(size_t) override {}
   int64_t LastInsertId() override { return 0; }
   void BeginWork() override {}
   void CommitWork() override {}
