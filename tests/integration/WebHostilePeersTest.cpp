@@ -4,7 +4,6 @@
 // 127.0.0.x address is a customer's device.
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +72,27 @@ class WebHostilePeersTest : public test::WebServerFixture {
         << Log() << Output();
     return server;
   }
+  // Connections from the attacking device's addresses, each sending a portal page's head
+  // announcing a body of `length` bytes and all of it but the last byte, which it holds.
+  std::vector<std::unique_ptr<RawHttpClient>> Hold(size_t count, size_t length) {
+    const std::string head = "POST /checklogin.htm HTTP/1.1\r\nHost: portal\r\nContent-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
+    const std::string body(length - 1, 'x');
+    std::vector<std::unique_ptr<RawHttpClient>> held(count);
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < 8; ++t) {
+      senders.emplace_back([&, t] {
+        for (size_t i = t; i < held.size(); i += 8) {
+          held[i] =
+              std::make_unique<RawHttpClient>(WebPort(), DeviceAddress(static_cast<int>(i % 20)));
+          // A refused body's connection ends before all of it is sent.
+          if (held[i]->Send(head)) held[i]->Send(body);
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    return held;
+  }
   // The honest customer's login page: whether it came whole with a login token, and how
   // long it took from the connection to the last byte.
   bool HonestLoginPage(std::chrono::milliseconds& took) {
@@ -118,48 +138,40 @@ TEST_F(WebHostilePeersTest, SilentConnectionsFromTwentyAddressesLeaveAnHonestCus
 
 // 400 connections each hold a 1 MiB body for a portal page: the bodies held together stay
 // within their budget (the others are answered 503), a customer still logs in, and the
-// memory comes back once they are gone.
+// memory comes back once they are gone. What 400 connections cost without large bodies
+// (their threads, and the sanitizer's bookkeeping of them) is measured first, so that
+// what is compared is what the bodies cost.
 TEST_F(WebHostilePeersTest, BodiesHeldByManyConnectionsStayWithinTheirBudget) {
   constexpr size_t kBody = 1 << 20;
   ConfigurePortal("MaxPortalBody=" + std::to_string(kBody) + "\r\n");
   // The sanitizer keeps freed blocks for a while (256 MB by default) before they go back
   // to the system: here what the server gives back is what is measured.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  auto server =
-      StartPortal({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}});
+  auto server = StartPortal(
+      {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                            ":quarantine_size_mb=1:allocator_release_to_os_interval_ms=100"}});
   std::chrono::milliseconds took{};
   ASSERT_TRUE(HonestLoginPage(took)) << Log();
-  std::this_thread::sleep_for(300ms);
-  const size_t before = ProcessMemory(server->Pid(), "VmRSS:");
-  ASSERT_GT(before, 0u);
+  const pid_t pid = server->Pid();
 
-  const std::string head =
-      "POST /checklogin.htm HTTP/1.1\r\nHost: portal\r\nContent-Length: " + std::to_string(kBody) +
-      "\r\n\r\n";
-  const std::string body(kBody - 1, 'x');  // all but the last byte: held
-  std::vector<std::unique_ptr<RawHttpClient>> bombs(400);
-  std::atomic<int> sent{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 8; ++t) {
-    senders.emplace_back([&, t] {
-      for (size_t i = static_cast<size_t>(t); i < bombs.size(); i += 8) {
-        bombs[i] =
-            std::make_unique<RawHttpClient>(WebPort(), DeviceAddress(static_cast<int>(i % 20)));
-        // A refused body ends its connection before all of it is sent.
-        if (bombs[i]->Send(head) && bombs[i]->Send(body)) ++sent;
-      }
-    });
-  }
-  for (auto& s : senders) s.join();
+  std::vector<std::unique_ptr<RawHttpClient>> small = Hold(400, 100);
   std::this_thread::sleep_for(500ms);
-  const size_t during = ProcessMemory(server->Pid(), "VmRSS:");
+  const size_t withConnections = ProcessMemory(pid, "VmRSS:");
+  small.clear();
+  std::this_thread::sleep_for(3s);  // their threads have ended
+  const size_t without = ProcessMemory(pid, "VmRSS:");
+  ASSERT_GT(without, 0u);
+
+  std::vector<std::unique_ptr<RawHttpClient>> bombs = Hold(400, kBody);
+  std::this_thread::sleep_for(500ms);
+  const size_t withBodies = ProcessMemory(pid, "VmRSS:");
   // Those whose body did not fit were answered 503.
   size_t refused = 0;
   for (auto& b : bombs) {
     auto r = b->Read(false, 100ms);
     refused += r && r->Status == 503;
   }
-  EXPECT_GE(refused, 300u) << sent.load() << " sent whole";
+  EXPECT_GE(refused, 300u);
   // A customer's login form still gets through (its body is small).
   {
     RawHttpClient login(WebPort(), kHonest);
@@ -173,26 +185,26 @@ TEST_F(WebHostilePeersTest, BodiesHeldByManyConnectionsStayWithinTheirBudget) {
     EXPECT_EQ(page->Status, 200);
     EXPECT_NE(page->Body.find("<title>Login failed</title>"), std::string::npos) << page->Body;
   }
-  const size_t peak = ProcessMemory(server->Pid(), "VmHWM:");
   bombs.clear();
-  // Given back: the threads have ended their connections and the bodies are freed.
+  // Given back once the threads have ended their connections and freed the bodies.
   size_t after = 0;
   test::WaitUntil(
       [&] {
-        after = ProcessMemory(server->Pid(), "VmRSS:");
-        return after < before + (64u << 20);
+        after = ProcessMemory(pid, "VmRSS:");
+        return after < without + (32u << 20);
       },
       20s);
   const auto mib = [](size_t bytes) { return std::to_string(bytes >> 20); };
-  RecordProperty("RssBeforeMiB", mib(before));
-  RecordProperty("RssDuringMiB", mib(during));
-  RecordProperty("PeakMiB", mib(peak));
+  RecordProperty("RssWithSmallBodiesMiB", mib(withConnections));
+  RecordProperty("RssWithoutMiB", mib(without));
+  RecordProperty("RssWithLargeBodiesMiB", mib(withBodies));
   RecordProperty("RssAfterMiB", mib(after));
-  std::cout << "server memory: before " << mib(before) << " MiB, holding bodies " << mib(during)
-            << " MiB, peak " << mib(peak) << " MiB, after " << mib(after) << " MiB\n";
-  // 400 bodies of 1 MiB once cost 642 MB; the budget holds 32 MiB of them.
-  EXPECT_LT(peak - before, 250u << 20);
-  EXPECT_LT(after, before + (64u << 20));
+  std::cout << "server memory: 400 connections with small bodies " << mib(withConnections)
+            << " MiB, once closed " << mib(without) << " MiB; with 1 MiB bodies " << mib(withBodies)
+            << " MiB, once closed " << mib(after) << " MiB\n";
+  // 400 bodies of 1 MiB once cost 642 MB, and 180 MB stayed; the budget holds 32 MiB.
+  EXPECT_LT(withBodies, withConnections + (150u << 20));
+  EXPECT_LT(after, without + (32u << 20));
   std::string log = Log();
   EXPECT_NE(log.find("refused with 503"), std::string::npos) << log.substr(0, 2000);
   EXPECT_LT(log.size(), 100000u);
