@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load on the embedded web server against nginx-light, in the same run, on loopback:
-# the same 1 KiB and 100 KiB files from the same folder, wrk with 16 and 64 keep-alive
-# connections and 16 connections with "Connection: close". Prints requests per second,
-# p99 latency and our figure over nginx's for each row.
+# the same 1 KiB and 100 KiB files from the same folder, wrk with 16 and 64 kept
+# connections (asked for with "Connection: keep-alive", and without any Connection header,
+# as HTTP/1.1 clients keep them by default) and 16 connections with "Connection: close".
+# Prints requests per second, p99 latency and our figure over nginx's for each row.
 #
 #   bench/web_server_load.sh [seconds per row, default 5]
 #
@@ -71,8 +72,9 @@ done
 # One wrk run: prints "<requests per second> <p99 in ms>".
 run_wrk() {
   local port=$1 file=$2 conns=$3 connection=$4
-  local out
-  out="$(wrk -t 4 -c "$conns" -d "${seconds}s" --latency -H "Connection: $connection" \
+  local out header=()
+  [ "$connection" = "(none)" ] || header=(-H "Connection: $connection")
+  out="$(wrk -t 4 -c "$conns" -d "${seconds}s" --latency "${header[@]}" \
     "http://127.0.0.1:$port/$file")"
   local rps p99
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
@@ -83,7 +85,7 @@ run_wrk() {
 printf '%-8s %-5s %-11s %12s %12s %7s %10s %10s %7s\n' file conns connection "ours req/s" \
   "nginx req/s" ratio "ours p99" "nginx p99" ratio
 for file in 1k.bin 100k.bin; do
-  for row in "16 keep-alive" "64 keep-alive" "16 close"; do
+  for row in "16 keep-alive" "64 keep-alive" "16 (none)" "64 (none)" "16 close"; do
     set -- $row
     read -r ours_rps ours_p99 <<<"$(run_wrk $ours_port $file "$1" "$2")"
     read -r nginx_rps nginx_p99 <<<"$(run_wrk $nginx_port $file "$1" "$2")"
@@ -93,4 +95,5 @@ for file in 1k.bin 100k.bin; do
           f, c, k, orps, nrps, (nrps > 0 ? orps / nrps : 0), op, np, (np > 0 ? op / np : 0) }'
   done
 done
-echo "goals: requests per second at least 0.5x nginx's; p99 under 4x nginx's"
+echo "goals: requests per second at least 0.5x nginx's (0.9x on kept connections, with or"
+echo "without the header); p99 under 4x nginx's"

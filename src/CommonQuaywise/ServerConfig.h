@@ -67,8 +67,10 @@ struct TWebServerConfig {
   int32_t MaxHeaderBytes = 32768;
   int32_t MaxPortalBody = 65536;
   int32_t MaxBody = 1048576;
-  int32_t RequestTimeout = 60;  // a whole request, from its first byte
-  int32_t IdleTick = 60;        // the idle watchdog's tick; the sixth idle tick shuts
+  int32_t MaxBodiesTotal = 33554432;  // request bodies held by all connections together
+  int32_t RequestTimeout = 60;        // a whole request, from its first byte
+  int32_t FirstRequestTimeout = 10;   // a connection's first request head, from its start
+  int32_t IdleTick = 60;              // the idle watchdog's tick; the sixth idle tick shuts
   int32_t CgiTimeLimit = 30;
   int32_t CgiMaxOutput = 4194304;
   std::string CgiUser = "nobody";             // CGI programs run as this user when we run as root

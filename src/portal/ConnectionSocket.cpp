@@ -1,5 +1,6 @@
 #include "portal/ConnectionSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +35,24 @@ size_t TSocket::WriteAll(std::string_view data) {
 
 void TSocket::Shutdown() {
   ::shutdown(Handle.Get(), SHUT_RDWR);
+}
+
+void TSocket::DrainBeforeClose(std::chrono::milliseconds time, size_t bytes) {
+  ::shutdown(Handle.Get(), SHUT_WR);
+  auto deadline = Clock::now() + time;
+  char chunk[8192];
+  while (bytes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{Handle.Get(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(Handle.Get(), chunk, std::min(sizeof chunk, bytes), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace qw

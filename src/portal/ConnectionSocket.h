@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,11 +13,20 @@ namespace qw {
 
 // One accepted connection of the web server. IdleTicks counts the watchdog's ticks since
 // the last byte in or out; -1 once the watchdog has shut the connection. The connection's
-// own thread does the I/O; the watchdog only counts and shuts it.
+// own thread does the I/O; the watchdog only counts and shuts it, and the server shuts it
+// when it is the longest idle one and room is needed.
 struct TSocket {
+  using Clock = std::chrono::steady_clock;
+
   UniqueFd Handle;
   std::string RemoteAddress;  // dotted
+  Clock::time_point ConnectedAt = Clock::now();
   std::atomic<int32_t> IdleTicks{0};
+  // Since when the connection has waited for a request of which nothing has come yet
+  // (Clock ticks); 0 while a request arrives or is answered. Set by its own thread.
+  std::atomic<Clock::rep> IdleSince{ConnectedAt.time_since_epoch().count()};
+  // Shut to make room for a new connection; set by the server under its registry lock.
+  bool Evicted = false;
 
   // Blocking I/O on the connection; 0 when it failed or the peer closed.
   size_t Recv(char* buffer, size_t size);
@@ -24,6 +34,13 @@ struct TSocket {
   // the bytes sent.
   size_t WriteAll(std::string_view data);
   void Shutdown();
+  // Ends the sending side and reads what the peer still sends, for at most the time or
+  // the bytes given, so that an answer sent before the peer finished its request is not
+  // lost to a reset.
+  void DrainBeforeClose(std::chrono::milliseconds time, size_t bytes);
+
+  void MarkIdle() { IdleSince = Clock::now().time_since_epoch().count(); }
+  void MarkBusy() { IdleSince = 0; }
 };
 
 }  // namespace qw

@@ -24,6 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadSize = 8192;
+// A connection's receive buffer is given back beyond this once its request is taken out.
+constexpr size_t kKeptBuffer = 4 * kReadSize;
+// What a refused body may still send before the connection closes.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr size_t kDrainBytes = 1 << 20;
 constexpr size_t kSendPiece = 16384;
 constexpr std::string_view kServerName = "Webserver";
 constexpr std::string_view kPortalRedirect = "HTTP/1.1 302 Temporary Redirect";
@@ -83,9 +88,11 @@ const std::string& THTTPServerThread::PeerHostName() {
 void THTTPServerThread::Execute() {
   RemoteAddressText = socket_.RemoteAddress;
   while (true) {
+    // Declared first so that it is given back after the request's body is freed.
+    TBodyReservation body;
     THttpRequest request;
     THttpParseResult parse;
-    switch (ReadRequest(request, parse)) {
+    switch (ReadRequest(request, parse, body)) {
       case TRead::kClosed:
         return;
       case TRead::kTimedOut:
@@ -94,36 +101,72 @@ void THTTPServerThread::Execute() {
       case TRead::kMalformed:
         SendError(parse.HttpStatus);
         return;
+      case TRead::kBodyRefused:
+        SendError(503);
+        // The client may still be sending the body: reading a little of it lets the
+        // answer reach the client before the close.
+        socket_.DrainBeforeClose(kDrainTime, kDrainBytes);
+        return;
       case TRead::kRequest:
         buffer_.erase(0, parse.Consumed);
+        KeepBufferSmall();
+        ++requests_;
         if (!Respond(request)) return;
         break;
     }
   }
 }
 
+// A large body's room is not kept for the connection's next requests.
+void THTTPServerThread::KeepBufferSmall() {
+  if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+}
+
 THTTPServerThread::TRead THTTPServerThread::ReadRequest(THttpRequest& request,
-                                                        THttpParseResult& parse) {
+                                                        THttpParseResult& parse,
+                                                        TBodyReservation& body) {
   parser_.Reset();
-  std::optional<Clock::time_point> deadline;
+  const TWebServerSettings& settings = site_.Settings();
+  // Waiting for a request of which nothing has come: the server may take this connection
+  // back when it needs room. The first request's wait started with the connection.
+  if (buffer_.empty() && requests_ > 0) socket_.MarkIdle();
+  // A connection that sends nothing must not hold its thread until the idle watchdog
+  // notices: its first request's head has a short limit of its own.
+  std::optional<Clock::time_point> headDeadline;
+  if (requests_ == 0) headDeadline = socket_.ConnectedAt + settings.FirstRequestTimeout;
+  std::optional<Clock::time_point> deadline;  // the whole request's, from its first byte
   char chunk[kReadSize];
   while (true) {
     if (!buffer_.empty()) {
-      if (!deadline) deadline = Clock::now() + site_.Settings().RequestTimeout;
+      socket_.MarkBusy();
+      if (!deadline) deadline = Clock::now() + settings.RequestTimeout;
       parse = parser_.Parse(buffer_, request);
-      if (parse.Result == THttpParseResult::kComplete) return TRead::kRequest;
       if (parse.Result == THttpParseResult::kMalformed) return TRead::kMalformed;
-    }
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return TRead::kTimedOut;
-      pollfd pfd{socket_.Handle.Get(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready == 0) return TRead::kTimedOut;
-      if (ready < 0) {
-        if (errno == EINTR) continue;  // the time left is computed again
-        return TRead::kClosed;
+      if (parser_.RequestLength() > 0) {  // the head is in
+        headDeadline.reset();
+        if (!body.Taken() && parser_.BodyLength() > 0) {
+          if (!body.Take(site_.Bodies(), parser_.BodyLength(), RemoteAddressText))
+            return TRead::kBodyRefused;
+          buffer_.reserve(parser_.RequestLength());  // one allocation, not a doubling
+        }
       }
+      if (parse.Result == THttpParseResult::kComplete) return TRead::kRequest;
+    }
+    std::optional<Clock::time_point> until = deadline;
+    if (headDeadline && (!until || *headDeadline < *until)) until = headDeadline;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+      int ready = 0;
+      if (left.count() > 0) {
+        pollfd pfd{socket_.Handle.Get(), POLLIN, 0};
+        ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
+          if (errno == EINTR) continue;  // the time left is computed again
+          return TRead::kClosed;
+        }
+      }
+      // Nothing sent at all: closed without an answer, as a kept connection's end.
+      if (ready == 0) return buffer_.empty() ? TRead::kClosed : TRead::kTimedOut;
     }
     size_t n = socket_.Recv(chunk, sizeof chunk);
     if (n == 0) {
@@ -142,7 +185,7 @@ void THTTPServerThread::SendError(int status) {
   Send(nullptr, response);
 }
 
-bool THTTPServerThread::Respond(const THttpRequest& request) {
+bool THTTPServerThread::Respond(THttpRequest& request) {
   TResponse response;
   const std::shared_ptr<TPortalPages> pages = site_.PortalPages();
   response.KeepAlive =
@@ -321,15 +364,15 @@ void THTTPServerThread::FinishHead(TResponse& r) const {
   r.Head.Set("Pragma", "no-cache");
 }
 
-bool THTTPServerThread::SendPortalPage(TPortalPages& pages, const THttpRequest& request,
+bool THTTPServerThread::SendPortalPage(TPortalPages& pages, THttpRequest& request,
                                        const std::string& lowerUri, TResponse& response) {
   TPortalRequest portal;
   portal.ClientAddress = RemoteAddressText;
   portal.PortalUri = lowerUri;
-  portal.PostBody = request.Body;
+  portal.PostBody = std::move(request.Body);  // a large body is not held twice
   portal.Language = ascii::LowerCase(request.Header("ACCEPT-LANGUAGE").substr(0, 2));
   portal.Referer = request.Header("REFERER");
-  std::optional<std::string> built = pages.BuildPortalPage(portal);
+  std::optional<std::string> built = pages.BuildPortalPage(std::move(portal));
   if (!built) {
     SendError(503);  // the page did not come in time: the client may try again
     return false;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "portal/BodyBudget.h"
 #include "portal/ConnectionSocket.h"
 #include "portal/HttpRequest.h"
 #include "portal/HttpResponse.h"
@@ -14,10 +16,14 @@ struct TResolution;
 
 // The work of one connection's thread: reads requests, resolves each to a file, a CGI
 // program's output, a portal page or an error, and answers. The connection stays open
-// for the next request only when the client asked for Keep-Alive and the answer was not
-// an error, a portal page or a cut transfer. A request must arrive whole within the
-// server's RequestTimeout from its first byte; a connection that sends nothing is left to
-// the idle watchdog.
+// for the next request when the client lets it (HTTP/1.1 unless "Connection: close",
+// HTTP/1.0 with "Connection: Keep-Alive") and the answer was not an error, a portal page
+// or a cut transfer. A request must arrive whole within the server's RequestTimeout from
+// its first byte, and the connection's first request must have sent its head within
+// FirstRequestTimeout of the connection (else it is closed without an answer); a kept
+// connection that waits for its next request is left to the idle watchdog. A request's
+// body is taken from the server's body budget before it is read: one that does not fit
+// is answered 503.
 class THTTPServerThread {
  public:
   // site: what the server's threads share; both outlive the thread's work.
@@ -29,18 +35,19 @@ class THTTPServerThread {
   static bool IsLocalNetworkClient(const std::string& dottedAddress);
 
  private:
-  enum class TRead { kRequest, kMalformed, kClosed, kTimedOut };
+  enum class TRead { kRequest, kMalformed, kClosed, kTimedOut, kBodyRefused };
   struct TResponse;
 
-  TRead ReadRequest(THttpRequest& request, THttpParseResult& parse);
-  bool Respond(const THttpRequest& request);  // false: the connection ends
+  TRead ReadRequest(THttpRequest& request, THttpParseResult& parse, TBodyReservation& body);
+  void KeepBufferSmall();
+  bool Respond(THttpRequest& request);  // false: the connection ends
   void ApplyResolution(const THttpRequest& request, const struct TUriParts& parts,
                        TResolution& resolution, TResponse& response);
   void RunCgi(const THttpRequest& request, const TUriParts& parts, const TResolution& resolution,
               TResponse& response);
   void FinishHead(TResponse& response) const;
   bool Send(const THttpRequest* request, TResponse& response);
-  bool SendPortalPage(TPortalPages& pages, const THttpRequest& request, const std::string& lowerUri,
+  bool SendPortalPage(TPortalPages& pages, THttpRequest& request, const std::string& lowerUri,
                       TResponse& response);
   void SendError(int status);
   const std::string& PeerHostName();
@@ -50,6 +57,7 @@ class THTTPServerThread {
   std::string RemoteAddressText;
   std::string RemoteHost;  // looked up on first use
   std::string buffer_;     // received and not yet used (a pipelined request's bytes stay)
+  uint64_t requests_ = 0;  // requests read on this connection
   THttpRequestParser parser_;
 };
 

@@ -119,7 +119,20 @@ bool THttpRequest::HasHeader(std::string_view upperName) const {
 }
 
 bool THttpRequest::KeepAlive() const {
-  return ascii::EqualsIgnoreCase(Header("CONNECTION"), "KEEP-ALIVE");
+  // The header is a comma-separated list of options.
+  bool close = false, keepAlive = false;
+  const std::string connection = Header("CONNECTION");
+  std::string_view rest = connection;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view option = TrimHeaderBlanks(rest.substr(0, comma));
+    close |= ascii::EqualsIgnoreCase(option, "close");
+    keepAlive |= ascii::EqualsIgnoreCase(option, "keep-alive");
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (close) return false;
+  bool persistentByDefault = VersionMajor > 1 || (VersionMajor == 1 && VersionMinor >= 1);
+  return persistentByDefault || keepAlive;
 }
 
 std::string_view TrimHeaderBlanks(std::string_view text) {

@@ -50,7 +50,9 @@ struct THttpRequest {
   // The value of a header by its upper-cased name; empty when absent.
   std::string Header(std::string_view upperName) const;
   bool HasHeader(std::string_view upperName) const;
-  // The client asked to keep the connection ("Connection: Keep-Alive", any case).
+  // Whether the client lets the connection carry its next request (RFC 9112 section 9.3):
+  // HTTP/1.1 and later unless "Connection" lists "close"; HTTP/1.0 only when it lists
+  // "keep-alive" (any case).
   bool KeepAlive() const;
 };
 
@@ -85,6 +87,11 @@ class THttpRequestParser {
   // same ones at the front). After kComplete or kMalformed call Reset before the next
   // request.
   THttpParseResult Parse(std::string_view data, THttpRequest& request);
+  // Once the head has been parsed (a kNeedMore while the body is on its way, or
+  // kComplete): the body's length; 0 before.
+  size_t BodyLength() const { return headEnd_ ? bodyLength_ : 0; }
+  // The same: the request's whole length, head and body; 0 before.
+  size_t RequestLength() const { return headEnd_ ? headEnd_ + bodyLength_ : 0; }
   void Reset() {
     scanned_ = 0;
     lineEnd_ = std::string_view::npos;

@@ -106,7 +106,7 @@ TPortalAcceptance TPortalAdmission::AcceptWebRequest(const std::string& client,
     }
     if (!ServerConfig.Exists() || !ServerConfig->RadiusServerEnabled) return a;
     a.FromAccessServer = true;
-    a.SessionIndex = NamedSession(ascii::LowerCase(parameters));
+    a.SessionIndex = NamedSession(ascii::LowerCase(parameters), client);
     a.Accepted = a.SessionIndex >= 0 || !sessionRequired;
   } catch (const std::exception& e) {
     LogServerError(
@@ -116,8 +116,10 @@ TPortalAcceptance TPortalAdmission::AcceptWebRequest(const std::string& client,
   return a;
 }
 
-// The session an outside access server's request names by login or user id.
-int32_t TPortalAdmission::NamedSession(const std::string& lower) const {
+// The session an outside access server's request names by login or user id, when the
+// client is the device the access server named for it: a name alone is no proof, anyone
+// can type one.
+int32_t TPortalAdmission::NamedSession(const std::string& lower, const std::string& client) const {
   if (!sessions_) return -1;
   int32_t index = -1;
   if (Contains(lower, "username=")) {
@@ -129,7 +131,7 @@ int32_t TPortalAdmission::NamedSession(const std::string& lower) const {
   // An outside gateway names only its own kind of session, never a LAN customer's.
   if (index >= 0) {
     auto s = sessions_->Session(index);
-    if (!s || s->ConnectionKind != 3) index = -1;
+    if (!s || s->ConnectionKind != 3 || s->ClientAddress != client) index = -1;
   }
   return index;
 }

@@ -35,9 +35,11 @@ struct TPortalAcceptance {
 // The admission of the portal's clients: whom a request comes from and which session it
 // names. A LAN host is one of hosts 3 to 254 of the gateway's LAN, while the hotspot is
 // on and the gateway runs; transparent redirection (RedirectMode 0) brings host N's
-// requests from 192.168.99.N. With the RADIUS server on, any other address is an outside
-// access server, whose requests name their session by login or user id. The designer's
-// preview is admitted from anywhere and never names a session.
+// requests from 192.168.99.N. With the RADIUS server on, any other address is a customer
+// of an outside access server, whose requests name their session by login or user id; the
+// session is his only when his address is the one the access server gave for it
+// (Framed-IP-Address). The designer's preview is admitted from anywhere and never names a
+// session.
 //
 // Reads the hooks it is given (either may be null, then nothing is a LAN host or a
 // session); caller holds ServerLock.
@@ -61,7 +63,8 @@ class TPortalAdmission {
                           TPortalClients clients) const;
 
   // A LAN host, or an outside access server's customer (RADIUS on), with the session the
-  // request names; accepted when a session was found or none is required. A failure is
+  // request names and the client holds; accepted when a session was found or none is
+  // required. A failure is
   // logged and gives what was found so far.
   TPortalAcceptance AcceptWebRequest(const std::string& client, const std::string& parameters,
                                      bool sessionRequired) const;
@@ -69,7 +72,7 @@ class TPortalAdmission {
  private:
   TPortalAcceptance AdmitLanHost(const std::string& client, const std::string& parameters) const;
   bool IsLanHost(const std::array<uint8_t, 4>& octets) const;
-  int32_t NamedSession(const std::string& lowerParameters) const;
+  int32_t NamedSession(const std::string& lowerParameters, const std::string& client) const;
 
   TPortalSessions* sessions_;
   TPortalNetwork* network_;

@@ -53,9 +53,10 @@ bool TPortalPageQueue::OneRequestPerConnection(const std::string& clientAddress)
   return TPortalAdmission::OneRequestPerConnection(clientAddress);
 }
 
-std::optional<std::string> TPortalPageQueue::BuildPortalPage(const TPortalRequest& request) {
+std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest request) {
+  const std::string path = request.Path();
   auto job = std::make_shared<TJob>();
-  job->request = request;
+  job->request = std::move(request);
   EventLoop* loop = loop_;
   try {
     if (!loop) loop = &MainLoop();
@@ -82,7 +83,7 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(const TPortalReques
     std::erase(queue_, job);
     drainPosted_ = false;
   }
-  LogQuietly("Portal page not built in time : " + request.Path(), kLogNotice);
+  LogQuietly("Portal page not built in time : " + path, kLogNotice);
   return std::nullopt;
 }
 
@@ -129,6 +130,7 @@ bool TPortalPageQueue::DrainPages() {
     {
       std::lock_guard lock(job->lock);
       job->page = std::move(page);
+      job->request = TPortalRequest();  // its body is not held until the waiter wakes
       job->finished = true;
     }
     job->done.notify_all();

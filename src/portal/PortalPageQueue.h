@@ -33,7 +33,7 @@ class TPortalPageQueue : public TPortalPages {
   // TPortalPages
   bool OneRequestPerConnection(const std::string& clientAddress) const override;
   // Connection thread: queues the page and waits at most pageTimeout for it.
-  std::optional<std::string> BuildPortalPage(const TPortalRequest& request) override;
+  std::optional<std::string> BuildPortalPage(TPortalRequest request) override;
 
  private:
   struct TLifeline;

@@ -32,7 +32,7 @@ struct TPortalRequest {
 class TPortalPages {
  public:
   virtual ~TPortalPages() = default;
-  virtual std::optional<std::string> BuildPortalPage(const TPortalRequest& request) = 0;
+  virtual std::optional<std::string> BuildPortalPage(TPortalRequest request) = 0;
   // Whether a client's connections carry one request each (then they close after the
   // answer). Any thread.
   virtual bool OneRequestPerConnection(const std::string& clientAddress) const {

@@ -63,6 +63,19 @@ std::string RemainingTimeText(TDateTime days) {
   return wholeDays > 0 ? std::to_string(wholeDays) + ":" + text : std::string(text);
 }
 
+// The header every portal shows until its operator writes his own is one English text in
+// every language's slot (and stays so once the settings are saved): each page shows it in
+// its own language. Windows-1252, as the pages.
+std::string HeaderInLanguage(const std::string& text, int32_t language) {
+  static constexpr const char* kDefaultHeader = "Hotspot WI-FI Area";
+  static constexpr const char* kHeaders[] = {
+      "Area Hotspot WI-FI", "Hotspot WI-FI Area",    "Zone Hotspot WI-FI",
+      "Zona Hotspot WI-FI", "WI-FI-Hotspot-Bereich", "\xC1rea Hotspot WI-FI",
+  };
+  if (text != kDefaultHeader || language < 0 || language > kHighestLanguage) return text;
+  return kHeaders[language];
+}
+
 void ApplyMessageBlock(TPageTemplate& page, const std::string& block, const TPageWebMessage& m,
                        int32_t language, bool alwaysShown) {
   std::string logo;
@@ -84,7 +97,8 @@ void ApplyMessageBlock(TPageTemplate& page, const std::string& block, const TPag
   }
   page.Set(block + "MESSAGESTYLE", style.empty() ? "" : "Style=\"" + style + "\"",
            TValueContext::Markup);
-  const std::string& text = m.HtmlMsg[static_cast<size_t>(language)];
+  std::string text = m.HtmlMsg[static_cast<size_t>(language)];
+  if (block == "HEADER") text = HeaderInLanguage(text, language);
   // The operator's own HTML, shown as written.
   page.Set(block + "MESSAGE", text, TValueContext::Markup);
   page.SetVisibility("SHOW" + block + "MESSAGE", !Trim(text).empty() || alwaysShown);
@@ -221,7 +235,9 @@ std::string TWebEngine::CheckLoginPage(const TPortalRequest& r, const TPortalAcc
     }
     if (index >= 0) tokens_.Clear(host);
   }
-  return index >= 0 ? BuildLoginOkPage(index) : BuildLoginKoPage(request.Login, error);
+  if (index >= 0) return BuildLoginOkPage(index);
+  // The refusal offers the form again with the login as the customer typed it.
+  return BuildLoginKoPage(Trim(PortalParam("UserID", r.PostBody + "&")), error);
 }
 
 // ---- Login form ----
@@ -338,7 +354,8 @@ std::string TWebEngine::LogoutPage(const TPortalRequest& r, const TPortalAccepta
   return page.Render();
 }
 
-std::string TWebEngine::TimePage(const TPortalRequest&, const TPortalAcceptance& a) {
+std::string TWebEngine::TimePage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  if (IsStranger(a)) return AccessDeniedPage(r.ClientAddress, "");
   auto s = SessionAt(a.SessionIndex);
   TPageTemplate page(templates_, "Time.htm");
   page.Set("LOCALE", s ? "true" : "false", TValueContext::Script);
@@ -365,9 +382,16 @@ std::string TWebEngine::NotFoundPage(const TPortalRequest& r, const TPortalAccep
   return page.Render();
 }
 
-std::string TWebEngine::TimeDataPage(const TPortalRequest&, const TPortalAcceptance& a) {
+std::string TWebEngine::TimeDataPage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  if (IsStranger(a)) return AccessDeniedPage(r.ClientAddress, "");
   auto s = SessionAt(a.SessionIndex);
   return s ? s->WebStatusText : std::string(kNoSessionStatus);
+}
+
+// A refused client that is no host of the LAN: a LAN host without a session sees the
+// pages without data, anyone else the access-denied page.
+bool TWebEngine::IsStranger(const TPortalAcceptance& a) {
+  return !a.Accepted && a.HostOctet == 0;
 }
 
 // ---- Login accepted / refused ----
@@ -474,7 +498,16 @@ std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::st
   TPageTemplate page(templates_, "LoginKO.htm");
   page.Set("TITLE", Tr(1213));
   page.Set("TITLEBOX", Tr(1213));
-  page.Set("HOMELINK", Tr(1068), TValueContext::Markup);  // the shipped text holds its link
+  // The shipped text holds its link to the login form, which fills in the login it is
+  // given.
+  std::string home = Tr(1068);
+  if (!login.empty())
+    home = ReplaceAllStr("href=login.htm",
+                         "href=\"login.htm?Username=" +
+                             TPageTemplate::Escape(URLEncode(login, false), TValueContext::Html) +
+                             "\"",
+                         home);
+  page.Set("HOMELINK", home, TValueContext::Markup);
   page.Set("ERRORMESSAGE", CapitalizeWords(message, true));
   std::string specUser = login.empty() ? std::string() : "?Username=" + URLEncode(login, false);
   page.Set("RECHARGELINK",
@@ -491,16 +524,42 @@ std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::st
   return page.Render();
 }
 
+// The page's numbers are written as its language writes them (a decimal comma in all
+// but English); the rest of the regional formats are the server's.
+TFormatSettings TWebEngine::PageNumberFormat() const {
+  TFormatSettings fs = FormatSettings();
+  switch (portalLanguage_) {
+    case kLanguageEnglish:
+      fs.DecimalSeparator = '.';
+      fs.ThousandSeparator = ',';
+      break;
+    case kLanguageFrench:
+      fs.DecimalSeparator = ',';
+      fs.ThousandSeparator = ' ';
+      break;
+    case kLanguageItalian:
+    case kLanguageSpanish:
+    case kLanguageGerman:
+    case kLanguagePortuguese:
+      fs.DecimalSeparator = ',';
+      fs.ThousandSeparator = '.';
+      break;
+    default:
+      break;
+  }
+  return fs;
+}
+
 std::string TWebEngine::FillCurrentCredit(const std::optional<TPortalSession>& s) const {
-  const TFormatSettings& fs = FormatSettings();
-  if (!s) return Tr(246) + " : " + fs.CurrencyString + " " + AmountToText(15.0);
+  const TFormatSettings fs = PageNumberFormat();
+  if (!s) return Tr(246) + " : " + fs.CurrencyString + " " + AmountToText(15.0, fs);
   switch (s->NavigationMode) {
     case 0:
-      return Tr(171) + " : " + fs.CurrencyString + " " + AmountToText(s->RemainingCredit);
+      return Tr(171) + " : " + fs.CurrencyString + " " + AmountToText(s->RemainingCredit, fs);
     case 1:
-      return Tr(246) + " : " + fs.CurrencyString + " " + AmountToText(s->RemainingCredit);
+      return Tr(246) + " : " + fs.CurrencyString + " " + AmountToText(s->RemainingCredit, fs);
     case 2:
-      return Tr(493) + " : " + KBytesToText(s->RemainingTrafficKBytes);
+      return Tr(493) + " : " + KBytesToText(s->RemainingTrafficKBytes, fs);
     case 3:
       return Tr(494) + " : " + DateToStr(s->FlatPeriodEnd);
     case 4:

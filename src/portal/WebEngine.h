@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FormatSettings.h"
 #include "platform/ProgramInstance.h"
 #include "portal/HostLoginTokens.h"
 #include "portal/PageTemplate.h"
@@ -75,6 +76,7 @@ class TWebEngine {
   std::string LoginOkPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string LoginKoPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string RedirectPage() const;
+  static bool IsStranger(const TPortalAcceptance& client);
 
   // What the pages are built of.
   std::string Lan2HostSpotLogin(const TPortalAcceptance& client, bool ticketForm);
@@ -83,6 +85,7 @@ class TWebEngine {
   std::string BuildLoginOkPage(int32_t sessionIndex);
   std::string BuildLoginKoPage(const std::string& login, const std::string& message);
   std::string FillCurrentCredit(const std::optional<TPortalSession>& session) const;
+  TFormatSettings PageNumberFormat() const;
   void ApplyPageStyles(TPageTemplate& page, int32_t pageNumber) const;
   void FillCommonPlaceholders(TPageTemplate& page, int32_t userId);
   std::string Tr(int32_t id) const;

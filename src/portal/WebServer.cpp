@@ -94,6 +94,11 @@ size_t TWebServer::ThreadCount() const {
   return threads_.size();
 }
 
+uint64_t TWebServer::EvictedConnections() const {
+  std::lock_guard lock(lock_);
+  return evicted_;
+}
+
 size_t TWebServer::ActiveConnectionCount() const {
   std::lock_guard lock(lock_);
   return connections_.size();
@@ -128,11 +133,14 @@ void TWebServer::Refuse(const std::string& address) {
 }
 
 // Called with lock_ held: registers and counts the connection, or refuses it (false).
+// When every place is taken, the connection that has waited longest for a request gives
+// its place up: a kept connection's client opens another when it needs one, and one that
+// never sent anything loses nothing.
 bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
   const TWebServerSettings& settings = site_.Settings();
   size_t& fromClient = perClient_[socket->RemoteAddress];
-  if (connections_.size() >= settings.MaxConnections ||
-      fromClient >= settings.MaxConnectionsPerClient) {
+  bool full = connections_.size() - evicting_ >= settings.MaxConnections;
+  if (fromClient >= settings.MaxConnectionsPerClient || (full && !EvictLongestIdle())) {
     if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
     Refuse(socket->RemoteAddress);
     return false;
@@ -143,6 +151,32 @@ bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
     ticksRestart_ = true;  // the ticks start
     watchdogWake_.notify_one();
   }
+  return true;
+}
+
+// Called with lock_ held: shuts the connection idle the longest, whose thread then ends
+// it; false when every connection has a request under way.
+bool TWebServer::EvictLongestIdle() {
+  std::shared_ptr<TSocket> longest;
+  TSocket::Clock::rep since = 0;
+  for (const auto& c : connections_) {
+    TSocket::Clock::rep idle = c->IdleSince.load();
+    if (idle == 0 || c->Evicted) continue;
+    if (!longest || idle < since) {
+      longest = c;
+      since = idle;
+    }
+  }
+  if (!longest) return false;
+  longest->Evicted = true;
+  ++evicting_;
+  ++evicted_;
+  longest->Shutdown();
+  refusals_.Note("Webserver: idle connections closed to make room",
+                 fmt::format("Webserver: idle connection from {} closed to make room, {} "
+                             "connections open (at most {}); further ones are counted",
+                             longest->RemoteAddress, connections_.size() - evicting_ + 1,
+                             site_.Settings().MaxConnections));
   return true;
 }
 
@@ -241,6 +275,7 @@ void TWebServer::Unregister(const std::shared_ptr<TSocket>& socket) {
   auto it = perClient_.find(socket->RemoteAddress);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   connections_.remove(socket);
+  if (socket->Evicted) --evicting_;
   // A burst of refusals is counted in the log once its time is up.
   if (refusals_.OpenBursts() > 0) refusals_.Flush();
   if (stopping_) changed_.notify_all();  // Stop waits for the last one

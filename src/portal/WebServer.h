@@ -28,9 +28,12 @@ namespace qw {
 // that finished its connection waits there a while for the next one before it ends, so
 // that busy servers do not pay a thread start per connection. While any thread serves,
 // another waits in accept. Limits: at most MaxConnections connections,
-// MaxConnectionsPerClient per peer address; a connection over either cap is closed at
-// once and counted. Refusals are logged once per burst (RefusalBurst), followed by a
-// line that counts the ones left out.
+// MaxConnectionsPerClient per peer address. A connection over the per-address cap is
+// closed at once and counted; when all places are taken, the connection that has waited
+// longest for a request (a kept one between requests, or one that has sent nothing yet)
+// is closed to make room, and only when every connection has a request under way is the
+// new one refused. Refusals and evictions are logged once per burst (RefusalBurst),
+// followed by a line that counts the ones left out.
 //
 // Threads: Start and Stop on one thread (the engine thread); SetPortalPages from any.
 // Stop returns only when every thread it started has been joined.
@@ -53,6 +56,8 @@ class TWebServer {
   size_t ActiveConnectionCount() const;
   size_t ThreadCount() const;  // connection threads, serving or waiting in accept
   uint64_t RefusedConnections() const { return refused_.load(); }
+  uint64_t EvictedConnections() const;  // closed to make room
+  const TBodyBudget& Bodies() { return site_.Bodies(); }
   THostNameCache& HostNames() { return site_.HostNames(); }
 
   void SetPortalPages(std::shared_ptr<TPortalPages> pages) {
@@ -65,6 +70,7 @@ class TWebServer {
   void ConnectionThread();
   std::shared_ptr<TSocket> AcceptConnection(int& error);
   bool Admit(const std::shared_ptr<TSocket>& socket);
+  bool EvictLongestIdle();
   void Refuse(const std::string& address);
   void Serve(const std::shared_ptr<TSocket>& socket);
   void Unregister(const std::shared_ptr<TSocket>& socket);
@@ -88,6 +94,8 @@ class TWebServer {
   std::vector<std::thread> finished_;               // ended, waiting to be joined
   size_t acceptors_ = 0;                            // threads waiting in accept
   std::map<std::string, size_t> perClient_;
+  size_t evicting_ = 0;  // evicted connections whose threads have not ended them yet
+  uint64_t evicted_ = 0;
   bool stopping_ = false;
   // Refused connections and threads that could not start: one line per burst, then a
   // count line.

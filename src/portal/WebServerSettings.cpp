@@ -1,5 +1,7 @@
 #include "portal/WebServerSettings.h"
 
+#include <algorithm>
+
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerFolders.h"
@@ -42,7 +44,10 @@ TWebServerSettings TWebServerSettings::FromConfig(const TWebServerConfig& c,
   s.Limits.maxBody = Positive(c.MaxBody, 1048576);
   s.MaxConnections = Positive(c.MaxConnections, 512);
   s.MaxConnectionsPerClient = Positive(c.MaxConnectionsPerClient, 32);
+  s.MaxBodiesTotal =
+      std::max({Positive(c.MaxBodiesTotal, 33554432), s.Limits.maxBody, s.Limits.maxPortalBody});
   s.RequestTimeout = std::chrono::seconds(Positive(c.RequestTimeout, 60));
+  s.FirstRequestTimeout = std::chrono::seconds(Positive(c.FirstRequestTimeout, 10));
   s.IdleTick = std::chrono::seconds(Positive(c.IdleTick, 60));
   s.CgiTimeLimit = std::chrono::seconds(Positive(c.CgiTimeLimit, 30));
   s.CgiMaxOutput = Positive(c.CgiMaxOutput, 4194304);

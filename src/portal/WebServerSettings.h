@@ -22,7 +22,12 @@ struct TWebServerSettings {
   THttpLimits Limits;
   size_t MaxConnections = 512;
   size_t MaxConnectionsPerClient = 32;
+  // Request bodies held by all connections together; never below one body of either
+  // kind at its largest.
+  size_t MaxBodiesTotal = 32 * 1024 * 1024;
   std::chrono::milliseconds RequestTimeout{60000};
+  // A connection's first request must have sent its head this long after the connection.
+  std::chrono::milliseconds FirstRequestTimeout{10000};
   std::chrono::milliseconds IdleTick{60000};
   // How long a connection thread without a connection waits for the next one.
   std::chrono::milliseconds ThreadLinger{10000};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "portal/BodyBudget.h"
 #include "portal/CgiProcess.h"
 #include "portal/HostNameCache.h"
 #include "portal/MimeTypes.h"
@@ -17,12 +18,14 @@
 namespace qw {
 
 // What the web server's connection threads share: the settings, the web folder with its
-// MIME types and caches, the CGI programs' identity, the port and the portal's pages.
+// MIME types and caches, the CGI programs' identity, the port, the portal's pages and the
+// budget of the bytes request bodies may hold.
 // Load and SetPort run before the first connection thread starts; while threads run only
 // the portal (its own lock) and the caches (their own locks) change.
 class TWebSite {
  public:
-  explicit TWebSite(TWebServerSettings settings) : settings_(std::move(settings)) {}
+  explicit TWebSite(TWebServerSettings settings)
+      : settings_(std::move(settings)), bodies_(settings_.MaxBodiesTotal, settings_.RefusalBurst) {}
   TWebSite(const TWebSite&) = delete;
   TWebSite& operator=(const TWebSite&) = delete;
 
@@ -36,6 +39,7 @@ class TWebSite {
   uint16_t Port() const { return port_; }
   const TWebRoot& Root() const { return *root_; }
   THostNameCache& HostNames() { return hostNames_; }
+  TBodyBudget& Bodies() { return bodies_; }
   const std::optional<TCgiIdentity>& CgiUser() const { return cgiUser_; }
   bool CgiUserKnown() const { return cgiUserError_.empty(); }
   const std::string& CgiUserError() const { return cgiUserError_; }
@@ -56,6 +60,7 @@ class TWebSite {
   std::atomic<uint16_t> port_{0};
   // With locks of their own.
   THostNameCache hostNames_;
+  TBodyBudget bodies_;
   mutable std::mutex portalLock_;
   std::shared_ptr<TPortalPages> portal_;
 };

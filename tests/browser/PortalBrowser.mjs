@@ -11,7 +11,8 @@
 //   { "go": url }                           open a page and wait for it to load
 //   { "fill": { selector: value, ... } }    type into form fields
 //   { "click": selector }                   click (a submit button) and wait for the next page
-//   { "read": name }                        keep the page's title, text and address under name
+//   { "read": name }                        keep the page's title, text, address and the values
+//                                           of its input fields by id ("fields") under name
 //   { "shot": path }                        a PNG of the page
 // Script dialogs (alert, confirm) are counted and dismissed: a page that opens one ran
 // script it should not have.
@@ -147,7 +148,9 @@ async function evaluate(tab, expression) {
 }
 async function readPage(tab) {
   return JSON.parse(await evaluate(tab,
-      "JSON.stringify({title: document.title, text: document.body.innerText, url: location.href})"));
+      "JSON.stringify({title: document.title, text: document.body.innerText, url: location.href, " +
+      "fields: Object.fromEntries([...document.querySelectorAll('input[id]')]" +
+      ".map((e) => [e.id, e.value]))})"));
 }
 async function shoot(tab, path) {
   const shot = await tab.send("Page.captureScreenshot", { format: "png" });

@@ -12,9 +12,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 
 #include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
+#include "support/Occurrences.h"
 #include "support/PortalBrowser.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
@@ -200,6 +202,38 @@ TEST_F(PortalCustomerTest, AWrongPasswordShowsTheRefusedPage) {
   EXPECT_NE(walk.find("\"refused\":{\"title\":\"Login failed\""), std::string::npos) << walk;
   EXPECT_NE(walk.find("Wrong username or password"), std::string::npos) << walk;
   EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"0", "0"}));
+  Stop(*server);
+}
+
+// An Italian customer: the header in Italian, the refusal said once, and the way back to
+// the form keeps the login he typed; once in, his credit with a decimal comma.
+TEST_F(PortalCustomerTest, AnItalianCustomerSeesItalianPagesAndKeepsHisLoginAfterARefusal) {
+  auto server = StartPortal();
+  const std::string walk = test::WalkInBrowser(
+      root_.Path(),
+      LoginSteps("demo2026", "wrong") +
+          ",{\"read\":\"refused\"},{\"click\":\"a[href^='login.htm']\"},"
+          "{\"read\":\"again\"},{\"fill\":{\"#PasswordText\":\"demo26\"}},"
+          "{\"click\":\"form[name=formAccount] button\"},{\"read\":\"accepted\"}",
+      {}, "it-IT,it;q=0.9");
+  size_t refused = walk.find("\"refused\":"), again = walk.find("\"again\":"),
+         accepted = walk.find("\"accepted\":");
+  ASSERT_TRUE(refused != std::string::npos && again != std::string::npos &&
+              accepted != std::string::npos)
+      << walk << Log();
+  const std::string refusedPage = walk.substr(refused, again - refused);
+  EXPECT_NE(refusedPage.find("\"title\":\"Accesso non riuscito\""), std::string::npos)
+      << refusedPage;
+  const std::string shown = refusedPage.substr(refusedPage.find("\"text\":"));
+  EXPECT_EQ(test::Occurrences(shown, "Accesso non riuscito"), 1u) << refusedPage;
+  EXPECT_NE(shown.find("Area Hotspot WI-FI"), std::string::npos) << refusedPage;
+  EXPECT_EQ(shown.find("Hotspot WI-FI Area"), std::string::npos) << refusedPage;
+  // Back on the form, the login is there; the password is typed again and accepted.
+  const std::string form = walk.substr(again, accepted - again);
+  EXPECT_NE(form.find("\"UserID\":\"demo2026\""), std::string::npos) << form;
+  const std::string in = walk.substr(accepted);
+  EXPECT_NE(in.find("\"title\":\"Accesso riuscito\""), std::string::npos) << in << Log();
+  EXPECT_TRUE(std::regex_search(in, std::regex("Credito residuo : \\S+ -?[0-9.]+,[0-9]{2}"))) << in;
   Stop(*server);
 }
 

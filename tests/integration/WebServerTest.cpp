@@ -68,6 +68,27 @@ TEST_F(WebServerIntegrationTest, ServesTheShippedFolderAndReusesKeptConnections)
   EXPECT_FALSE(RawHttpClient(WebPort()).Connected());
 }
 
+// HTTP/1.1 clients that send no Connection header (curl, wrk, most libraries) keep their
+// connection, and one that says close does not.
+TEST_F(WebServerIntegrationTest, HttpOneOneClientsKeepTheirConnectionUnlessTheySayClose) {
+  Configure("");
+  auto server = Start();
+  ASSERT_TRUE(WaitForWeb()) << Log() << Output();
+  Curl kept = RunCurl({"-v", Url("/index.html"), Url("/Themes/Default/Style.css"), "-o",
+                       "/dev/null", "-o", "/dev/null"});
+  EXPECT_EQ(kept.exit, 0);
+  EXPECT_NE(kept.out.find("Re-using existing connection"), std::string::npos) << kept.out;
+  Curl closed = RunCurl({"-v", "-H", "Connection: close", Url("/index.html"),
+                         Url("/Themes/Default/Style.css"), "-o", "/dev/null", "-o", "/dev/null"});
+  EXPECT_EQ(closed.exit, 0);
+  EXPECT_EQ(closed.out.find("Re-using existing connection"), std::string::npos) << closed.out;
+  Curl old = RunCurl({"-v", "--http1.0", Url("/index.html"), Url("/Themes/Default/Style.css"), "-o",
+                      "/dev/null", "-o", "/dev/null"});
+  EXPECT_EQ(old.exit, 0);
+  EXPECT_EQ(old.out.find("Re-using existing connection"), std::string::npos) << old.out;
+  Stop(*server);
+}
+
 TEST_F(WebServerIntegrationTest, TraversalAndSplittingAttemptsAreRefused) {
   Configure("");
   auto server = Start();

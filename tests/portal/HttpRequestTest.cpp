@@ -83,7 +83,62 @@ TEST(HttpRequestParser, PipelinedRequestsAreConsumedOneByOne) {
   EXPECT_EQ(second.RequestUri, "/b.css");
   EXPECT_EQ(r1.Consumed + r2.Consumed, two.size());
   EXPECT_TRUE(second.KeepAlive());
-  EXPECT_FALSE(first.KeepAlive());
+  EXPECT_TRUE(first.KeepAlive());  // HTTP/1.1 keeps its connection unless told otherwise
+}
+
+// RFC 9112 section 9.3: HTTP/1.1 connections persist unless "close" is among the
+// Connection options; HTTP/1.0 ones only with "keep-alive".
+TEST(HttpRequestParser, WhetherTheClientKeepsItsConnection) {
+  struct Case {
+    const char* version;
+    const char* connection;  // nullptr: no Connection header
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1", nullptr, true},
+      {"HTTP/1.1", "close", false},
+      {"HTTP/1.1", "Close", false},
+      {"HTTP/1.1", "keep-alive", true},
+      {"HTTP/1.1", "Upgrade, close", false},
+      {"HTTP/1.1", " TE ,  CLOSE ", false},
+      {"HTTP/1.1", "closed", true},
+      {"HTTP/1.1", "keep-alive, close", false},
+      {"HTTP/1.2", nullptr, true},
+      {"HTTP/2.0", nullptr, true},
+      {"HTTP/1.0", nullptr, false},
+      {"HTTP/1.0", "Keep-Alive", true},
+      {"HTTP/1.0", "KEEP-ALIVE", true},
+      {"HTTP/1.0", "TE, keep-alive", true},
+      {"HTTP/1.0", "keep-alive, close", false},
+      {"HTTP/1.0", "keepalive", false},
+      {"HTTP/0.9", "keep-alive", true},
+      {"HTTP/0.9", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = std::string("GET / ") + c.version + "\r\n";
+    if (c.connection) bytes += std::string("Connection: ") + c.connection + "\r\n";
+    bytes += "\r\n";
+    THttpRequest request;
+    ASSERT_EQ(ParseAll(bytes, request).Result, THttpParseResult::kComplete) << bytes;
+    EXPECT_EQ(request.KeepAlive(), c.kept)
+        << c.version << " " << (c.connection ? c.connection : "-");
+  }
+}
+
+// What the server reads of a request before its body has come.
+TEST(HttpRequestParser, TheBodysLengthIsKnownOnceTheHeadIsIn) {
+  const std::string head = "POST /x.htm HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  THttpRequestParser parser;
+  THttpRequest request;
+  EXPECT_EQ(parser.Parse(head.substr(0, head.size() - 1), request).Result,
+            THttpParseResult::kNeedMore);
+  EXPECT_EQ(parser.BodyLength(), 0u);
+  EXPECT_EQ(parser.RequestLength(), 0u);
+  EXPECT_EQ(parser.Parse(head + "abc", request).Result, THttpParseResult::kNeedMore);
+  EXPECT_EQ(parser.BodyLength(), 10u);
+  EXPECT_EQ(parser.RequestLength(), head.size() + 10);
+  EXPECT_EQ(parser.Parse(head + "abcdefghij", request).Result, THttpParseResult::kComplete);
+  parser.Reset();
+  EXPECT_EQ(parser.BodyLength(), 0u);
 }
 
 TEST(HttpRequestParser, BodyIsExactlyContentLengthAndTheRestIsTheNextRequest) {

@@ -24,6 +24,7 @@ TEST_F(PortalAdmissionTest, ClientIdentification) {
   TPortalSession remote = sessions_->customer;
   remote.Login = "roamer";
   remote.ConnectionKind = 3;
+  remote.ClientAddress = "203.0.113.9";  // the device its access server named
   sessions_->sessions[2] = remote;
   struct Case {
     const char* client;
@@ -43,7 +44,11 @@ TEST_F(PortalAdmissionTest, ClientIdentification) {
       {"192.168.1.255", "", false, false, false, -1},  // broadcast
       {"not an address", "", false, false, false, -1},
       {"203.0.113.9", "username=roamer", true, true, true, 2},
-      {"203.0.113.9", "username=demo", true, true, false, -1},  // a LAN customer's session
+      {"203.0.113.9", "iduser=42&username=roamer", true, true, true, 2},
+      {"203.0.113.10", "username=roamer", true, true, false, -1},  // anyone else
+      {"203.0.113.10", "username=roamer", true, false, true, -1},
+      {"192.168.1.21", "username=roamer", true, true, false, -1},  // a LAN host: its own
+      {"203.0.113.9", "username=demo", true, true, false, -1},     // a LAN customer's session
       {"203.0.113.9", "username=roamer", false, false, false, -1},
       {"203.0.113.9", "previewmode=1", false, true, true, -1},  // preview: never a session
       {"192.168.1.20", "previewmode=1", false, true, true, -1},

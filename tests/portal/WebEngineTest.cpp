@@ -8,6 +8,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "platform/FormatSettings.h"
 #include "portal/PortalEngineFixture.h"
+#include "support/Occurrences.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -274,6 +275,7 @@ TEST_F(WebEngineTest, ARemoteLocationsCustomerSeesItsRoutersLogoutAndItsServerAd
   remote.Login = "roamer";
   remote.ConnectionKind = 3;
   remote.AccessServerId = "beach";
+  remote.ClientAddress = "203.0.113.9";
   sessions_->sessions[2] = remote;
   const std::string tell = "To log out later, type ";
   struct Case {
@@ -305,6 +307,101 @@ TEST_F(WebEngineTest, ARemoteLocationsCustomerSeesItsRoutersLogoutAndItsServerAd
   // A LAN customer's page names no router.
   OpenCustomerSession();
   EXPECT_NE(Page("/loginok.htm").find("|show=none|"), std::string::npos);
+}
+
+// With the RADIUS server on, a page names a remote location's customer by login or id;
+// only the device his access server named for the session sees his data.
+TEST_F(WebEngineTest, ACustomersDataIsShownOnlyToTheDeviceThatHoldsHisSession) {
+  ServerConfig->RadiusServerEnabled = true;
+  TPortalSession remote = sessions_->customer;
+  remote.Login = "roamer";
+  remote.FirstName = "Rita";
+  remote.ConnectionKind = 3;
+  remote.ClientAddress = "203.0.113.9";
+  sessions_->sessions[2] = remote;
+  const std::string denied = "<html><body><center><h1>You can't access this page using IP ";
+  struct Case {
+    const char* uri;
+    const char* client;
+    std::string shows;  // the start of the page, or a part of it
+  } cases[] = {
+      {"/loginok.htm?username=roamer", "203.0.113.9", "Rita Rossi"},
+      {"/loginok.htm?iduser=42", "203.0.113.9", "Rita Rossi"},
+      {"/timedata.htm?username=roamer", "203.0.113.9", "00.10.00;01.00.00;3.50"},
+      {"/time.htm?username=roamer", "203.0.113.9", "00.10.00;01.00.00;3.50"},
+      {"/loginok.htm?username=roamer", "198.51.100.4", denied + "198.51.100.4"},
+      {"/loginok.htm?iduser=42", "198.51.100.4", denied + "198.51.100.4"},
+      {"/timedata.htm?username=roamer", "198.51.100.4", denied + "198.51.100.4"},
+      {"/time.htm?username=roamer", "198.51.100.4", denied + "198.51.100.4"},
+      {"/logout.htm?username=roamer", "198.51.100.4", "There is no open session to close."},
+      // A LAN host without a session of its own: no data of anybody.
+      {"/loginok.htm?username=roamer", "192.168.1.21", denied + "192.168.1.21"},
+      {"/timedata.htm?username=roamer", "192.168.1.21", "00.00.00;0;0"},
+  };
+  for (const Case& c : cases) {
+    std::string page = Page(c.uri, c.client);
+    EXPECT_NE(page.find(c.shows), std::string::npos) << c.uri << " " << c.client << "\n" << page;
+    if (std::string(c.client) != "203.0.113.9") {
+      EXPECT_EQ(page.find("Rita"), std::string::npos) << c.uri << " " << c.client;
+      EXPECT_EQ(page.find("3.50"), std::string::npos) << c.uri << " " << c.client;
+    }
+  }
+  EXPECT_TRUE(sessions_->loggedOut.empty());
+}
+
+TEST_F(WebEngineTest, ItalianPagesShowTheHeaderAndTheNumbersInItalian) {
+  // What a portal shows until its operator writes his own header, in every language.
+  TCaptivePortalConfig& cp = ServerConfig->CaptivePortal;
+  for (auto& text : cp.Pages[0].Top.HtmlMsg) text = "Hotspot WI-FI Area";
+  struct Case {
+    const char* language;
+    const char* header;
+  } headers[] = {{"it", "Area Hotspot WI-FI"},    {"en", "Hotspot WI-FI Area"},
+                 {"fr", "Zone Hotspot WI-FI"},    {"es", "Zona Hotspot WI-FI"},
+                 {"de", "WI-FI-Hotspot-Bereich"}, {"pt", "\xC1rea Hotspot WI-FI"}};
+  for (const Case& c : headers) {
+    std::string page = Page("/login.htm", "192.168.1.20", c.language);
+    EXPECT_NE(page.find(std::string(">") + c.header + "<"), std::string::npos) << c.language << "\n"
+                                                                               << page;
+  }
+  // The operator's own text stays as written.
+  cp.Pages[0].Top.HtmlMsg[kLanguageItalian] = "Benvenuti al bar";
+  EXPECT_NE(Page("/login.htm", "192.168.1.20", "it").find(">Benvenuti al bar<"), std::string::npos);
+
+  OpenCustomerSession();
+  TPortalSession& s = sessions_->sessions[1];
+  s.NavigationMode = 2;
+  s.RemainingTrafficKBytes = 10003415;  // 9.54 GB
+  EXPECT_NE(Page("/loginok.htm", "192.168.1.20", "it").find(" : 9,54 GB<"), std::string::npos);
+  EXPECT_NE(Page("/loginok.htm", "192.168.1.20", "en").find(" : 9.54 GB<"), std::string::npos);
+  s.NavigationMode = 1;
+  s.RemainingCredit = 1234.5;
+  EXPECT_NE(Page("/loginok.htm", "192.168.1.20", "it").find(" 1.234,50<"), std::string::npos);
+  EXPECT_NE(Page("/loginok.htm", "192.168.1.20", "de").find(" 1.234,50<"), std::string::npos);
+  EXPECT_NE(Page("/loginok.htm", "192.168.1.20", "en").find(" 1,234.50<"), std::string::npos);
+}
+
+// The refused page says so once, and its way back to the form carries the login typed.
+TEST_F(WebEngineTest, TheRefusedPageSaysItOnceAndKeepsTheLoginTyped) {
+  struct Case {
+    std::string login;  // as the form posts it
+    std::string link;
+  } cases[] = {
+      {"Demo2026", "href=\"login.htm?Username=Demo2026\""},
+      // Typed: a&b<c; the page writes each "%" of the address as "&#37;".
+      {"a%26b%3Cc", "href=\"login.htm?Username=a&#37;26b&#37;3Cc\""},
+      {"", "href=login.htm>"},
+  };
+  for (const Case& c : cases) {
+    std::string page = Page("/checklogin.htm", "192.168.1.20", "en",
+                            "IdUsrValue=QWPLMZ&UserID=" + c.login + "&Password=BAD");
+    std::string body = page.substr(page.find("<body"));
+    EXPECT_EQ(test::Occurrences(body, "Login failed"), 1u) << body;
+    EXPECT_NE(body.find(c.link), std::string::npos) << c.login << "\n" << body;
+    EXPECT_NE(body.find("Wrong password"), std::string::npos) << body;
+  }
+  // The form fills in what the link gives it.
+  EXPECT_NE(Page("/login.htm").find("fillLogin()"), std::string::npos);
 }
 
 }  // namespace

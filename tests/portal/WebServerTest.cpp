@@ -21,7 +21,7 @@ using test::RawHttpClient;
 
 class FakePortal : public TPortalPages {
  public:
-  std::optional<std::string> BuildPortalPage(const TPortalRequest& request) override {
+  std::optional<std::string> BuildPortalPage(TPortalRequest request) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     if (busy) return std::nullopt;
@@ -109,14 +109,214 @@ TEST_F(WebServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Header("Content-Length"), "6");
   // Still open, and a HEAD answer carried no body.
-  ASSERT_TRUE(c.Send("GET /dir/ HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /dir/ HTTP/1.1\r\nConnection: close\r\n\r\n"));
   auto fourth = c.Read();
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->Body, "dir index");
-  // Without Keep-Alive the connection ends after the answer.
+  // A client that says close: the connection ends after the answer.
   EXPECT_EQ(fourth->Header("Connection"), "close");
   EXPECT_TRUE(c.ClosedWithin(5s));
   EXPECT_TRUE(c.Pending().empty());
+}
+
+// HTTP/1.1 connections stay open unless the client says close; HTTP/1.0 ones only when
+// it asks for Keep-Alive.
+TEST_F(WebServerTest, ConnectionsStayOpenAsTheProtocolVersionSays) {
+  Start();
+  struct Case {
+    const char* request;
+    bool kept;
+  } cases[] = {
+      {"GET /a.css HTTP/1.1\r\n\r\n", true},
+      {"GET /a.css HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /a.css HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false},
+      {"GET /big.bin HTTP/1.1\r\n\r\n", true},
+      {"GET /dir/ HTTP/1.1\r\n\r\n", true},
+      {"HEAD /a.css HTTP/1.1\r\n\r\n", true},
+      {"GET /a.css HTTP/1.0\r\n\r\n", false},
+      {"GET /a.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      // Errors end the connection whatever the client asked.
+      {"GET /missing.htm HTTP/1.1\r\n\r\n", false},
+      {"PUT /a.css HTTP/1.1\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RawHttpClient client(server_->Port());
+    ASSERT_TRUE(client.Send(c.request));
+    bool head = std::string(c.request).rfind("HEAD", 0) == 0;
+    auto r = client.Read(head);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->Header("Connection"), c.kept ? "Keep-Alive" : "close") << c.request;
+    if (!c.kept) {
+      EXPECT_TRUE(client.ClosedWithin(5s)) << c.request;
+      continue;
+    }
+    // The next request on the same connection is answered.
+    ASSERT_TRUE(client.Send("GET /a.css HTTP/1.1\r\nConnection: close\r\n\r\n")) << c.request;
+    auto next = client.Read();
+    ASSERT_TRUE(next) << c.request;
+    EXPECT_EQ(next->Body, "body{}") << c.request;
+  }
+}
+
+// A connection must send its first request soon: one that sends nothing, or only part of
+// a head, does not keep its thread until the idle watchdog's sixth tick. A kept connection
+// between requests is not held to that limit.
+TEST_F(WebServerTest, TheFirstRequestHasAShortLimitOfItsOwn) {
+  settings_.FirstRequestTimeout = 300ms;
+  Start();
+  auto start = std::chrono::steady_clock::now();
+  RawHttpClient silent(server_->Port());
+  RawHttpClient partial(server_->Port());
+  ASSERT_TRUE(partial.Send("GET /a.css HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  EXPECT_TRUE(silent.Pending().empty()) << "nothing was asked, nothing is answered";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  auto cut = partial.Read(false, 5s);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Status, 408);
+  EXPECT_TRUE(partial.ClosedWithin(5s));
+
+  RawHttpClient kept(server_->Port());
+  ASSERT_TRUE(kept.Send("GET /a.css HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Read());
+  EXPECT_FALSE(kept.ClosedWithin(800ms));
+  ASSERT_TRUE(kept.Send("GET /a.css HTTP/1.1\r\n\r\n"));
+  auto again = kept.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Body, "body{}");
+}
+
+// When every place is taken, the connection that has waited longest for a request makes
+// room for a new one; only when all have a request under way is the new one refused.
+TEST_F(WebServerTest, WhenFullTheLongestIdleConnectionMakesRoom) {
+  settings_.MaxConnections = 4;
+  settings_.FirstRequestTimeout = 60s;
+  Start();
+  RawHttpClient kept(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(kept.Send("GET /a.css HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.Read());
+  std::this_thread::sleep_for(200ms);  // its wait for the next request has begun
+  std::vector<std::unique_ptr<RawHttpClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawHttpClient>(server_->Port(), "127.0.0.3"));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 4; }, 5s));
+
+  // Two newcomers that keep their connections: the kept connection goes first, then the
+  // oldest silent one.
+  std::vector<std::unique_ptr<RawHttpClient>> newcomers;
+  for (int round = 0; round < 2; ++round) {
+    newcomers.push_back(std::make_unique<RawHttpClient>(server_->Port(), "127.0.0.4"));
+    ASSERT_TRUE(newcomers.back()->Send("GET /a.css HTTP/1.1\r\n\r\n"));
+    auto r = newcomers.back()->Read();
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->Body, "body{}") << round;
+  }
+  EXPECT_TRUE(kept.ClosedWithin(5s));
+  EXPECT_TRUE(silent[0]->ClosedWithin(5s));
+  EXPECT_FALSE(silent[1]->ClosedWithin(300ms));
+  EXPECT_FALSE(silent[2]->ClosedWithin(10ms));
+  EXPECT_FALSE(newcomers[0]->ClosedWithin(10ms));
+  EXPECT_EQ(server_->EvictedConnections(), 2u);
+  EXPECT_EQ(server_->RefusedConnections(), 0u);
+  silent.clear();
+  newcomers.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 0; }, 5s));
+
+  // Four requests under way: nobody is idle, so the fifth connection is refused.
+  std::vector<std::unique_ptr<RawHttpClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawHttpClient>(server_->Port(), "127.0.0.5"));
+    ASSERT_TRUE(busy.back()->Send("GET /a.css HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 4; }, 5s));
+  std::this_thread::sleep_for(200ms);  // their first bytes have been read
+  RawHttpClient over(server_->Port(), "127.0.0.6");
+  EXPECT_TRUE(over.ClosedWithin(5s));
+  EXPECT_TRUE(over.Pending().empty());
+  EXPECT_EQ(server_->RefusedConnections(), 1u);
+  for (auto& b : busy) {
+    ASSERT_TRUE(b->Send("\r\n"));
+    auto r = b->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "body{}");
+  }
+  EXPECT_NE(Log().find("Webserver: idle connection from 127.0.0.2 closed to make room"),
+            std::string::npos)
+      << Log();
+}
+
+// Request bodies of all connections together stay within their budget: a body that does
+// not fit is answered 503, and the bytes come back once a request is answered.
+TEST_F(WebServerTest, RequestBodiesShareABoundedBudget) {
+  settings_.MaxBodiesTotal = 100000;
+  Start();
+  auto post = [](size_t length) {
+    return "POST /a.css HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  RawHttpClient holder(server_->Port());
+  ASSERT_TRUE(holder.Send(post(80000) + std::string(1000, 'h')));
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->Bodies().Held() == 80000; }, 5s));
+
+  RawHttpClient over(server_->Port(), "127.0.0.7");
+  ASSERT_TRUE(over.Send(post(40000) + std::string(40000, 'o')));
+  auto refused = over.Read();
+  ASSERT_TRUE(refused) << "the answer reaches a client that sent its whole body";
+  EXPECT_EQ(refused->Status, 503);
+  EXPECT_TRUE(over.ClosedWithin(5s));
+
+  RawHttpClient fits(server_->Port(), "127.0.0.8");
+  ASSERT_TRUE(fits.Send(post(20000) + std::string(20000, 'f')));
+  auto ok = fits.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, 200);
+
+  ASSERT_TRUE(holder.Send(std::string(79000, 'h')));
+  auto held = holder.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Status, 200);
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->Bodies().Held() == 0; }, 5s));
+  // Given back: the same body now fits.
+  RawHttpClient later(server_->Port(), "127.0.0.9");
+  ASSERT_TRUE(later.Send(post(40000) + std::string(40000, 'l')));
+  auto after = later.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Status, 200);
+  EXPECT_EQ(server_->Bodies().Refused(), 1u);
+  EXPECT_EQ(test::Occurrences(Log(), "request body of 40000 bytes from 127.0.0.7 refused with 503"),
+            1u)
+      << Log();
+}
+
+TEST(BodyBudget, TakesWhatFitsAndTrimsOnceEnoughWasGivenBack) {
+  TBodyBudget budget(3 << 20, 10s);
+  TBodyReservation a, b, c;
+  EXPECT_TRUE(a.Take(budget, 2 << 20, "a"));
+  EXPECT_FALSE(b.Take(budget, (1 << 20) + 1, "b"));
+  EXPECT_FALSE(b.Taken());
+  EXPECT_TRUE(b.Take(budget, 1 << 20, "b"));
+  EXPECT_EQ(budget.Held(), 3u << 20);
+  EXPECT_FALSE(c.Take(budget, TBodyBudget::kAlwaysFits + 1, "c"));
+  EXPECT_EQ(budget.Refused(), 2u);
+  // A form's body always fits.
+  EXPECT_TRUE(c.Take(budget, TBodyBudget::kAlwaysFits, "c"));
+  c.Release();
+  // A megabyte given back while bodies are still held: trimmed once, not again within the
+  // second.
+  b.Release();
+  EXPECT_EQ(budget.Trims(), 1u);
+  EXPECT_TRUE(b.Take(budget, 1 << 20, "b"));
+  b.Release();
+  EXPECT_EQ(budget.Trims(), 1u);
+  // Nothing held any more: trimmed at once.
+  a.Release();
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.Trims(), 2u);
+  // Small bodies are not worth a trim.
+  EXPECT_TRUE(c.Take(budget, 1000, "c"));
+  c.Release();
+  EXPECT_EQ(budget.Trims(), 2u);
 }
 
 // The portal may tell the server that a client's connections carry one request each.
@@ -300,7 +500,7 @@ TEST_F(WebServerTest, AFloodAtTheCapIsRefusedWhileOthersAreServed) {
   EXPECT_EQ(server_->RefusedConnections(), 4u);
   // Another client is still served, up to the total cap.
   RawHttpClient honest(server_->Port(), "127.0.0.2");
-  honest.Send("GET /a.css HTTP/1.1\r\n\r\n");
+  honest.Send("GET /a.css HTTP/1.1\r\nConnection: close\r\n\r\n");
   auto r = honest.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, "body{}");
