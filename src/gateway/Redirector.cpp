@@ -56,7 +56,8 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
     LocalInjector(frame.Data() + frame.IpOffset(), packetLength);
     return;
   }
-  if (Nat) Nat->Translate(frame);
+  if (RedirectMode == 1 && !PassesBeforeLogin(frame, octet)) return;
+  if (Nat && !Nat->Translate(frame)) return;
   frame.SetDestinationMac(InternetGatewayMac);
   frame.SetSourceMac(InternetAdapterMac);
   SendRawFrame(InternetSender, frame.Data(), frame.Length());
@@ -81,6 +82,64 @@ void TRedirector::RememberLocalConnection(const TFrameView& frame, uint8_t octet
     if (localConnections_.size() >= kMaxLocalConnections) return;
   }
   localConnections_[key] = now;
+}
+
+bool TRedirector::PassesBeforeLogin(TFrameView& frame, uint8_t octet) {
+  const uint64_t key = static_cast<uint64_t>(octet) << 48 |
+                       static_cast<uint64_t>(frame.SourcePort()) << 32 | frame.DestinationAddress();
+  const uint8_t flags = frame.TcpFlags();
+  const auto now = std::chrono::steady_clock::now();
+  if ((flags & kTcpSyn) != 0) {
+    if (!outsideConnections_.contains(key) &&
+        outsideConnections_.size() >= kMaxOutsideConnections) {
+      if (now - lastOutsideSweep_ < std::chrono::seconds(1)) return false;
+      lastOutsideSweep_ = now;
+      std::erase_if(outsideConnections_, [&](const auto& c) {
+        return now - c.second.LastSeen >= kOutsideConnectionIdle;
+      });
+      if (outsideConnections_.size() >= kMaxOutsideConnections) return false;
+    }
+    outsideConnections_[key] = TOutsideConnection{0, 0, false, now};
+    return frame.Payload().empty();  // data on a SYN is no part of a browser's request
+  }
+  const std::string_view payload = frame.Payload();
+  if (payload.empty()) return true;  // acknowledgements, FIN, RST
+  const auto found = outsideConnections_.find(key);
+  if (found == outsideConnections_.end()) return false;  // no handshake seen
+  TOutsideConnection& c = found->second;
+  c.LastSeen = now;
+  if (c.HeadDone || frame.IpCapturedLength() < frame.TotalLength() || frame.MoreFragments())
+    return false;
+  // Up to the blank line that ends the head, which may straddle segments.
+  uint32_t tail = c.Tail;
+  size_t keep = 0;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    tail = tail << 8 | static_cast<uint8_t>(payload[i]);
+    if (tail == 0x0D0A0D0Au) {
+      keep = i + 1;
+      break;
+    }
+  }
+  if (c.HeadBytes + (keep ? keep : payload.size()) > kMaxRequestHead) {
+    c.HeadDone = true;
+    return false;
+  }
+  c.Tail = tail;
+  if (keep == 0) {
+    c.HeadBytes += payload.size();
+    return true;
+  }
+  c.HeadDone = true;
+  if (keep < payload.size()) {
+    // The body that came with the head stays here: the segment ends with the head.
+    const size_t total = frame.TotalLength() - (payload.size() - keep);
+    WriteWord(frame.Data() + frame.IpOffset() + 2, static_cast<uint16_t>(total));
+    TFrameView shorter(frame.Data(), frame.IpOffset() + total);
+    shorter.RecomputeIpChecksum();
+    shorter.RecomputeTransportChecksum();
+    frame = shorter;
+  }
+  return true;
 }
 
 bool TRedirector::FollowLocalConnection(TFrameView& frame, uint8_t octet) {

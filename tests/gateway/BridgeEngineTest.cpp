@@ -531,6 +531,13 @@ TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
     StartGateway();
     EXPECT_FALSE(redirection.LocalAnswersRunning());
 
+    // The handshake opens the connection; only after it does a request head leave.
+    std::vector<uint8_t> syn = Up(kTcp, kRemote, 80, 40000, kDevice, "");
+    syn[34 + 13] = 0x02;
+    TFrameView(syn.data(), syn.size()).RecomputeTransportChecksum();
+    FromLan(syn);
+    ASSERT_EQ(ports_->internet.sent.size(), 1u);
+    ports_->internet.sent.clear();
     FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(ports_->internet.sent.size(), 1u);
     const std::vector<uint8_t> request = ports_->internet.sent[0];
