@@ -84,7 +84,8 @@ struct TBridgeSettings {
 };
 
 // The redirection of blocked web traffic (TGatewayRedirection); without one, blocked web
-// requests are dropped. Called by the frame handlers under ServerLock, but for Started.
+// requests are dropped. The frame handlers call it; caller holds ServerLock, but for Started
+// (takes ServerLock).
 class TBridgeRedirect {
  public:
   virtual ~TBridgeRedirect() = default;
@@ -106,7 +107,7 @@ class TBridgeRedirect {
 // others to the redirection.
 //
 // Frames are handled in the capture threads holding ServerLock; the band timer runs on the
-// event loop it is given, also under ServerLock. Other threads reach the engine only
+// event loop it is given and takes ServerLock too. Other threads reach the engine only
 // through ServerLock and LockedBridgeEngine().
 class TBridgeEngine {
  public:

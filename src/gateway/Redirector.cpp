@@ -57,7 +57,14 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
     return;
   }
   if (RedirectMode == 1 && !PassesBeforeLogin(frame, octet)) return;
-  if (Nat && !Nat->Translate(frame)) return;
+  const uint64_t key = OutsideKey(frame, octet);
+  if (Nat && !Nat->Translate(frame)) {
+    // A connection the device may not open leaves no trace.
+    if (RedirectMode == 1 && (frame.TcpFlags() & kTcpSyn) != 0 &&
+        outsideConnections_.erase(key) > 0)
+      --outsidePerDevice_[octet];
+    return;
+  }
   frame.SetDestinationMac(InternetGatewayMac);
   frame.SetSourceMac(InternetAdapterMac);
   SendRawFrame(InternetSender, frame.Data(), frame.Length());
@@ -84,22 +91,41 @@ void TRedirector::RememberLocalConnection(const TFrameView& frame, uint8_t octet
   localConnections_[key] = now;
 }
 
+uint64_t TRedirector::OutsideKey(const TFrameView& frame, uint8_t octet) {
+  return static_cast<uint64_t>(octet) << 48 | static_cast<uint64_t>(frame.SourcePort()) << 32 |
+         frame.DestinationAddress();
+}
+
+// At most once a second: a device opening connection after connection pays for it, not
+// every frame.
+void TRedirector::SweepOutsideConnections(std::chrono::steady_clock::time_point now) {
+  if (now - lastOutsideSweep_ < std::chrono::seconds(1)) return;
+  lastOutsideSweep_ = now;
+  std::erase_if(outsideConnections_, [&](const auto& c) {
+    if (now - c.second.LastSeen < kOutsideConnectionIdle) return false;
+    --outsidePerDevice_[c.first >> 48];
+    return true;
+  });
+}
+
 bool TRedirector::PassesBeforeLogin(TFrameView& frame, uint8_t octet) {
-  const uint64_t key = static_cast<uint64_t>(octet) << 48 |
-                       static_cast<uint64_t>(frame.SourcePort()) << 32 | frame.DestinationAddress();
+  const uint64_t key = OutsideKey(frame, octet);
   const uint8_t flags = frame.TcpFlags();
   const auto now = std::chrono::steady_clock::now();
   if ((flags & kTcpSyn) != 0) {
-    if (!outsideConnections_.contains(key) &&
-        outsideConnections_.size() >= kMaxOutsideConnections) {
-      if (now - lastOutsideSweep_ < std::chrono::seconds(1)) return false;
-      lastOutsideSweep_ = now;
-      std::erase_if(outsideConnections_, [&](const auto& c) {
-        return now - c.second.LastSeen >= kOutsideConnectionIdle;
-      });
-      if (outsideConnections_.size() >= kMaxOutsideConnections) return false;
+    auto found = outsideConnections_.find(key);
+    if (found == outsideConnections_.end()) {
+      if (outsideConnections_.size() >= kMaxOutsideConnections ||
+          outsidePerDevice_[octet] >= kMaxOutsideConnectionsPerDevice)
+        SweepOutsideConnections(now);
+      // Each device has a share of its own: one that fills it hinders nobody else.
+      if (outsideConnections_.size() >= kMaxOutsideConnections ||
+          outsidePerDevice_[octet] >= kMaxOutsideConnectionsPerDevice)
+        return false;
+      found = outsideConnections_.emplace(key, TOutsideConnection{}).first;
+      ++outsidePerDevice_[octet];
     }
-    outsideConnections_[key] = TOutsideConnection{0, 0, false, now};
+    found->second = TOutsideConnection{0, 0, false, now};
     return frame.Payload().empty();  // data on a SYN is no part of a browser's request
   }
   const std::string_view payload = frame.Payload();

@@ -51,7 +51,7 @@ namespace qw {
 // so that the answer to the login itself, sent after the session opened, arrives whole
 // instead of being cut by the real web server's reset.
 //
-// Not thread-safe: run by the frame handlers under ServerLock.
+// Not thread-safe: caller holds ServerLock (the frame handlers).
 class TRedirector {
  public:
   struct TRedirectEntry {
@@ -69,7 +69,8 @@ class TRedirector {
   static constexpr std::chrono::seconds kLocalConnectionIdle{120};
   static constexpr size_t kMaxLocalConnections = 8192;
   static constexpr size_t kMaxRequestHead = 8192;
-  static constexpr size_t kMaxOutsideConnections = 16384;
+  static constexpr size_t kMaxOutsideConnections = 65536;
+  static constexpr uint16_t kMaxOutsideConnectionsPerDevice = 1024;
   static constexpr std::chrono::seconds kOutsideConnectionIdle{60};
 
   // Set by the gateway at every start.
@@ -124,6 +125,8 @@ class TRedirector {
   void RememberLocalConnection(const TFrameView& frame, uint8_t octet);
   // Mode 1: cuts the segment down to what may leave; false when nothing of it may.
   bool PassesBeforeLogin(TFrameView& frame, uint8_t octet);
+  static uint64_t OutsideKey(const TFrameView& frame, uint8_t octet);
+  void SweepOutsideConnections(std::chrono::steady_clock::time_point now);
 
   struct TOutsideConnection {
     size_t HeadBytes = 0;
@@ -138,6 +141,7 @@ class TRedirector {
   std::chrono::steady_clock::time_point lastSweep_{};
   // Mode 1: (host octet, device port, asked address) -> the request head seen so far.
   std::unordered_map<uint64_t, TOutsideConnection> outsideConnections_;
+  std::array<uint16_t, 256> outsidePerDevice_{};
   std::chrono::steady_clock::time_point lastOutsideSweep_{};
 };
 

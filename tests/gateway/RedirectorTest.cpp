@@ -439,5 +439,23 @@ TEST(Redirector, ADeviceOpeningConnectionsBeyondItsRateIsDropped) {
   EXPECT_EQ(f.nat.RefusedRate(), 150u);
 }
 
+// A device that fills its share of the connections followed before login hinders nobody else.
+TEST(Redirector, ADeviceFillingItsShareOfConnectionsBeforeLoginHindersNoOther) {
+  Fixture f(1);
+  f.nat.NewFlowsPerSecond = 0;
+  const int share = TRedirector::kMaxOutsideConnectionsPerDevice;
+  for (int i = 0; i < share + 10; ++i)
+    f.Request(Request("", Tcp{1, 0, 0x02}, static_cast<uint16_t>(10000 + i)));
+  EXPECT_EQ(f.internet.sent.size(), static_cast<size_t>(share));
+  EXPECT_EQ(f.r.OutsideConnectionCount(), static_cast<size_t>(share));
+  auto other = Request("", Tcp{1, 0, 0x02}, 10000);
+  Put32(other, 26, kDevice + 1);
+  TFrameView(other.data(), other.size()).RecomputeIpChecksum();
+  TFrameView(other.data(), other.size()).RecomputeTransportChecksum();
+  TFrameView view(other.data(), other.size());
+  f.r.RedirectRequest(view, 51);
+  EXPECT_EQ(f.internet.sent.size(), static_cast<size_t>(share) + 1);
+}
+
 }  // namespace
 }  // namespace qw

@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FrameClient;
+using test::ReadFile;
+using test::SourceDir;
+using test::WriteFile;
 
 // A packet the capture saw.
 struct Seen {
