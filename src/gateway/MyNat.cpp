@@ -252,11 +252,11 @@ bool TMyNat::Add(const TFrameView& frame, uint32_t inner, uint16_t innerPort, ui
   }
   TDevice& device = found->second;
   if (!TakeToken(device, now)) {
-    Refused(false, inner);
+    Refused(false, inner, device, now);
     return false;
   }
   if (Count() >= kMaxEntries || device.Elements >= kMaxEntriesPerDevice) {
-    Refused(true, inner);
+    Refused(true, inner, device, now);
     return false;
   }
   const bool portless =
@@ -265,7 +265,7 @@ bool TMyNat::Add(const TFrameView& frame, uint32_t inner, uint16_t innerPort, ui
   if (portless) {
     if (in_.contains(InKey(protocol, remote, remotePort, publicPort))) return true;
   } else if (!ChoosePublicPort(protocol, remote, remotePort, innerPort, publicPort)) {
-    Refused(true, inner);
+    Refused(true, inner, device, now);
     return false;
   }
   if (free_.empty()) {
@@ -310,19 +310,35 @@ bool TMyNat::ChoosePublicPort(uint8_t protocol, uint32_t remote, uint16_t remote
   return false;
 }
 
-void TMyNat::Refused(bool full, uint32_t inner) {
+// Counted always; told to the burst log at most once a second per device, so that a flood
+// costs no text per frame.
+void TMyNat::Refused(bool full, uint32_t inner, TDevice& device, uint32_t now) {
+  ++(full ? refusedFull_ : refusedRate_);
+  if (device.Noted && now - device.LastNoted < 1000) return;
+  device.Noted = true;
+  device.LastNoted = now;
   const std::string address = IPToStr(inner);
-  if (full) {
-    ++refusedFull_;
+  if (full)
     bursts_->Note("NAT full " + address,
                   "Gateway: the address translation table is full; new exchanges of " + address +
                       " are refused");
-  } else {
-    ++refusedRate_;
+  else
     bursts_->Note("NAT rate " + address, "Gateway: " + address + " opens more than " +
                                              std::to_string(NewFlowsPerSecond) +
                                              " exchanges a second; the others are dropped");
-  }
+}
+
+bool TMyNat::MayOpen(uint32_t inner) {
+  if (!Enabled || NewFlowsPerSecond == 0) return true;
+  auto found = devices_.find(inner);
+  if (found == devices_.end()) return true;
+  TDevice& device = found->second;
+  const uint32_t now = clock_.TickCount();
+  const uint64_t rate = std::min<uint32_t>(NewFlowsPerSecond, 1'000'000);
+  const uint64_t tokens = device.Tokens + static_cast<uint64_t>(now - device.LastFill) * rate;
+  if (tokens >= 1000) return true;
+  Refused(false, inner, device, now);
+  return false;
 }
 
 bool TMyNat::TranslateBack(TFrameView& frame) {

@@ -112,6 +112,8 @@ class TMyNat {
   uint64_t RefusedFull() const { return refusedFull_; }
   uint64_t RefusedRate() const { return refusedRate_; }
   uint32_t Lifetime(TAge age) const;
+  // Whether a LAN address may open a new element now (its rate), without opening one.
+  bool MayOpen(uint32_t inner);
   // Removes expired elements (each Translate does too, a few at a time).
   void Expire();
 
@@ -134,6 +136,8 @@ class TMyNat {
     uint32_t Elements = 0;
     uint32_t Tokens = 0;  // new elements it may still open, in thousandths
     uint32_t LastFill = 0;
+    uint32_t LastNoted = 0;  // when a refusal of it was last told to the log
+    bool Noted = false;
   };
   struct TFragment {
     uint32_t InnerAddress = 0;
@@ -162,7 +166,7 @@ class TMyNat {
   void ExpireFragments(uint32_t now);
   void FollowTcp(TNatTableElem& e, uint8_t flags, bool incoming);
   bool TranslateErrorBack(TFrameView& frame, uint32_t now);
-  void Refused(bool full, uint32_t inner);
+  void Refused(bool full, uint32_t inner, TDevice& device, uint32_t now);
 
   Clock& clock_;
   std::vector<TNatTableElem> elems_;

@@ -115,6 +115,8 @@ bool TRedirector::PassesBeforeLogin(TFrameView& frame, uint8_t octet) {
   if ((flags & kTcpSyn) != 0) {
     auto found = outsideConnections_.find(key);
     if (found == outsideConnections_.end()) {
+      // A flood beyond the device's rate is dropped before it costs anything more.
+      if (Nat && !Nat->MayOpen(frame.SourceAddress())) return false;
       if (outsideConnections_.size() >= kMaxOutsideConnections ||
           outsidePerDevice_[octet] >= kMaxOutsideConnectionsPerDevice)
         SweepOutsideConnections(now);

@@ -125,8 +125,8 @@ TEST_F(GatewayNatOnTheTestBed, TracerouteShowsTheGatewayAsAHop) {
 TEST_F(GatewayNatOnTheTestBed, NoLanBroadcastOrMulticastLeavesTheWanAdapter) {
   StartWith("");
   std::string captured;
-  std::thread capture([&] { captured = Run("inet", {"capture", "inet0", "4"}); });
-  std::this_thread::sleep_for(1s);
+  std::thread capture([&] { captured = Run("inet", {"capture", "inet0", "10"}); });
+  std::this_thread::sleep_for(3s);  // python starting on a busy machine
   Run("c1", {"broadcasts"});
   Run("c1", {"udp-flows", kInetHost, "9999", "1"});  // one that should arrive
   capture.join();
@@ -145,7 +145,6 @@ TEST_F(GatewayNatOnTheTestBed, NoLanBroadcastOrMulticastLeavesTheWanAdapter) {
 TEST_F(GatewayNatOnTheTestBed, AnIdleConnectionSurvivesWhileOthersOpenHundredsOfFlows) {
   StartWith("GatewayNatLifetimePercent=1\r\n");
   std::thread server([&] { Run("inet", {"late-server", "7070"}); });
-  std::this_thread::sleep_for(500ms);
   std::string answer;
   std::thread client([&] { answer = Run("c1", {"late-client", kInetHost, "7070", "12"}); });
   for (int round = 0; round < 4; ++round) {
@@ -163,8 +162,8 @@ TEST_F(GatewayNatOnTheTestBed, NothingOfABeforeLoginPutBodyReachesTheOutsideServ
   StartWith("", false);
   ASSERT_TRUE(bed_->Exec("c2", {"sh", "-c", "head -c 5000000 /dev/zero > /tmp/qw-put-body"}));
   std::string captured;
-  std::thread capture([&] { captured = Run("inet", {"capture", "inet0", "5"}); });
-  std::this_thread::sleep_for(1s);
+  std::thread capture([&] { captured = Run("inet", {"capture", "inet0", "10"}); });
+  std::this_thread::sleep_for(3s);  // python starting on a busy machine
   std::string reply;
   bed_->Exec("c2",
              {"curl", "-s", "-i", "--max-time", "3", "-H", "Expect:", "-X", "PUT", "--data-binary",

@@ -107,7 +107,16 @@ def late_server(port):
 
 
 def late_client(host, port, wait):
-    c = socket.create_connection((host, int(port)), timeout=5)
+    c = None
+    for _ in range(50):  # the server may still be starting
+        try:
+            c = socket.create_connection((host, int(port)), timeout=5)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.2)
+    if c is None:
+        print("refused")
+        return
     c.sendall(b"wait %s\n" % wait.encode())
     c.settimeout(float(wait) + 10)
     try:
