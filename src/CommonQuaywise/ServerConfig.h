@@ -198,6 +198,10 @@ class TServerConfig {
   bool AllowIPChange = true;
   uint8_t RedirectMode = 1;
   int32_t DHCPStartIP = 50;
+  // New translated exchanges a LAN device may open per second (0: unbounded), and the
+  // translation lifetimes in percent (tests shorten them).
+  int32_t GatewayNewFlowsPerSecond = 500;
+  int32_t GatewayNatLifetimePercent = 100;
   std::string DCHPDNSServer1;
   std::string DCHPDNSServer2;
   int32_t IDDefaultWeeklyRatePlan = 0;

@@ -1,6 +1,7 @@
 #include "gateway/BridgeEngine.h"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "CommonQuaywise/AddressHelpers.h"
@@ -14,6 +15,7 @@
 #include "datastore/DbQuery.h"
 #include "datastore/dmDBCommon.h"
 #include "gateway/GatewaySessionTraffic.h"
+#include "gateway/IcmpMessages.h"
 #include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
 #include "sessions/ConnectedUser.h"
@@ -134,6 +136,8 @@ TBridgeSettings TBridgeSettings::FromConfig() {
   s.IPRouterWANStr = c.IPRouterWANStr;
   s.IPRouterLANStr = c.IPRouterLANStr;
   s.HostsAllowed = c.HostsAllowed;
+  s.NewFlowsPerSecond = static_cast<uint32_t>(std::max(0, c.GatewayNewFlowsPerSecond));
+  s.NatLifetimePercent = static_cast<uint32_t>(std::clamp(c.GatewayNatLifetimePercent, 1, 100));
   return s;
 }
 
@@ -227,6 +231,7 @@ void TBridgeEngine::StartCaptures(int32_t internetIndex, int32_t lanIndex) {
 
 void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
   const TAdapterAddresses facts = machine_->AdapterFacts(ports_->AdapterName(internetIndex));
+  const uint32_t mtu = AdapterMtu(ports_->AdapterName(internetIndex));
   TMacAddress gatewayMac{};
   bool logged = false;
   ResolveNeighbour(facts.Gateway, gatewayMac, logged, 1000);
@@ -236,23 +241,38 @@ void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
   internetAddress_ = facts.Address;
   internetGatewayMac_ = gatewayMac;
   internetGatewayMacLogged_ = logged;
+  internetMtu_ = mtu;
   nat_.PublicAddress = facts.Address;
   nat_.Enabled = settings_.UseInternalNAT;
+  nat_.NewFlowsPerSecond = settings_.NewFlowsPerSecond;
+  nat_.LifetimePercent = settings_.NatLifetimePercent;
 }
 
 void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
   const TAdapterAddresses facts = machine_->AdapterFacts(ports_->AdapterName(lanIndex));
+  const uint32_t mtu = AdapterMtu(ports_->AdapterName(lanIndex));
   const uint32_t router = settings_.AccessPointMode ? 0 : AddressOrZero(settings_.IPRouterWANStr);
   TMacAddress routerMac{};
   bool logged = false;
   if (!settings_.AccessPointMode) ResolveNeighbour(router, routerMac, logged, 1000);
   ServerLockGuard lock(ServerLock());
+  lanMtu_ = mtu;
   lanMac_ = facts.Mac;
   lanRouter_ = router;
   lanRouterMac_ = routerMac;
   lanRouterMacLogged_ = logged;
   lanAddress_ = facts.Address;
   lanAddressText_ = IPToStr(facts.Address);
+}
+
+// The adapter's MTU as the kernel has it; 1500 for an adapter it does not know.
+uint32_t TBridgeEngine::AdapterMtu(const std::string& adapter) {
+  if (adapter.empty() || adapter.find('/') != std::string::npos || adapter[0] == '.')
+    return kDefaultMtu;
+  std::ifstream in("/sys/class/net/" + adapter + "/mtu");
+  uint32_t mtu = 0;
+  if (!(in >> mtu) || mtu < 576 || mtu > 65535) return kDefaultMtu;
+  return mtu;
 }
 
 // A neighbour that does not answer keeps a zero MAC: frames that need it wait, and the
@@ -388,6 +408,41 @@ bool TBridgeEngine::IsWhite(const TMacAddress& mac) const {
   return !IsZero(mac) && std::find(whiteList_.begin(), whiteList_.end(), mac) != whiteList_.end();
 }
 
+bool TBridgeEngine::IsForwardableOutside(const TFrameView& frame) const {
+  if ((frame.Data()[0] & 0x01) != 0) return false;  // a broadcast or multicast MAC
+  const uint32_t destination = frame.DestinationAddress();
+  if (!IsUnicastHostAddress(destination)) return false;
+  // The directed broadcast of the customers' network and of the LAN adapter's.
+  if ((destination & 0xFF) == 0xFF &&
+      (InLan(destination) || (lanAddress_ != 0 && (destination >> 8) == (lanAddress_ >> 8))))
+    return false;
+  return true;
+}
+
+bool TBridgeEngine::ForwardHop(TFrameView& frame, uint32_t exitMtu, uint32_t errorSource,
+                               const TMacAddress& errorSourceMac,
+                               const TMacAddress& errorDestinationMac, TFrameSender& reply) {
+  const auto answer = [&](uint8_t type, uint8_t code, uint16_t mtu) {
+    const std::vector<uint8_t> error =
+        BuildIcmpError(frame, type, code, mtu, errorSource, errorSourceMac, errorDestinationMac);
+    if (!error.empty()) SendRawFrame(&reply, error.data(), error.size());
+  };
+  if (frame.Ttl() <= 1) {
+    answer(kIcmpTimeExceeded, kIcmpCodeTtlExceeded, 0);
+    return false;
+  }
+  if (frame.TotalLength() > exitMtu) {
+    // The kernel does not fragment for us: what may be fragmented is dropped like the rest.
+    if (frame.DontFragment())
+      answer(kIcmpUnreachable, kIcmpCodeFragmentationNeeded, static_cast<uint16_t>(exitMtu));
+    return false;
+  }
+  frame.DecrementTtl();
+  if (frame.IsTCP())
+    frame.ClampTcpMss(static_cast<uint16_t>(std::min(internetMtu_, lanMtu_) - kIpTcpHeaders));
+  return true;
+}
+
 bool TBridgeEngine::IsDnsQuery(const TFrameView& frame) const {
   return frame.IsUDP() && frame.DestinationPort() == kDnsPort &&
          Contains(dnsServers_, frame.DestinationAddress());
@@ -445,6 +500,9 @@ void TBridgeEngine::HandleInternetFrame(TFrameView& frame, uint32_t wireLength) 
   }
   const TMacAddress& next = settings_.AccessPointMode ? hostMacs_[octet] : lanRouterMac_;
   if (IsZero(next)) return;  // the device (or the LAN router) is not known yet
+  if (!ForwardHop(frame, lanMtu_, internetAddress_, internetMac_, frame.SourceMac(),
+                  ports_->Internet()))
+    return;
   frame.SetDestinationMac(next);
   if (!session) {
     SendRawFrame(&ports_->Lan(), frame.Data(), frame.Length());
@@ -544,7 +602,7 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
   TConnectionManager* manager = ConnectionManager.TryGet();
   TConnectedUser* session = SessionOfLanFrame(manager, frame, octet, sessionIndex);
   // The server's own addresses are the kernel's to answer, never the internet's.
-  if (IsServerAddress(destination)) return;
+  if (IsServerAddress(destination) || !IsForwardableOutside(frame)) return;
   const bool dnsQuery = IsDnsQuery(frame);
   const bool peer = IsServerPeerSegment(frame, destination);
   bool pass = session != nullptr || dnsQuery || peer;
@@ -571,7 +629,9 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
       return;
     if (!peer) session->TrafficoGeneratoByte += wireLength;
   }
-  nat_.Translate(frame);
+  if (!ForwardHop(frame, internetMtu_, lanAddress_, lanMac_, frame.SourceMac(), ports_->Lan()))
+    return;
+  if (!nat_.Translate(frame)) return;
   frame.SetDestinationMac(internetGatewayMac_);
   frame.SetSourceMac(internetMac_);
   if (traffic) {

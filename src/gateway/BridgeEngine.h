@@ -77,12 +77,15 @@ struct TBridgeSettings {
   std::string IPRouterWANStr;
   std::string IPRouterLANStr;
   std::string HostsAllowed;
+  uint32_t NewFlowsPerSecond = TMyNat::kDefaultNewFlowsPerSecond;
+  uint32_t NatLifetimePercent = 100;
 
   static TBridgeSettings FromConfig();
 };
 
 // The redirection of blocked web traffic (TGatewayRedirection); without one, blocked web
-// requests are dropped. Called by the frame handlers under ServerLock, but for Started.
+// requests are dropped. The frame handlers call it; caller holds ServerLock, but for Started
+// (takes ServerLock).
 class TBridgeRedirect {
  public:
   virtual ~TBridgeRedirect() = default;
@@ -104,7 +107,7 @@ class TBridgeRedirect {
 // others to the redirection.
 //
 // Frames are handled in the capture threads holding ServerLock; the band timer runs on the
-// event loop it is given, also under ServerLock. Other threads reach the engine only
+// event loop it is given and takes ServerLock too. Other threads reach the engine only
 // through ServerLock and LockedBridgeEngine().
 class TBridgeEngine {
  public:
@@ -113,6 +116,8 @@ class TBridgeEngine {
   static constexpr uint16_t kServerPort = 9393;
   static constexpr uint16_t kDnsPort = 53;
   static constexpr uint16_t kHttpPort = 80;
+  static constexpr uint32_t kDefaultMtu = 1500;
+  static constexpr uint32_t kIpTcpHeaders = 40;
 
   // ports and machine: the adapters and the machine (tests give fakes). web: the web server
   // that a start wants running; none: not started. loop: where the band timer runs;
@@ -165,6 +170,8 @@ class TBridgeEngine {
   const TMacAddress& LanRouterMac() const { return lanRouterMac_; }
   uint32_t LanAddress() const { return lanAddress_; }
   uint32_t LanNetwork() const { return lanNetwork_; }
+  uint32_t InternetMtu() const { return internetMtu_; }
+  uint32_t LanMtu() const { return lanMtu_; }
   const TMacAddress& HostMac(uint8_t octet) const { return hostMacs_[octet]; }
   const std::vector<TMacAddress>& MacWhiteList() const { return whiteList_; }
   const std::vector<uint32_t>& AllowedAddresses() const { return allowed_; }
@@ -196,6 +203,15 @@ class TBridgeEngine {
   bool IsServerAddress(uint32_t address) const;  // one of this machine's own
   bool IsWhite(const TMacAddress& mac) const;
   static bool Contains(const std::vector<uint32_t>& list, uint32_t address);
+  // Never towards the internet: broadcast (the LAN's too), multicast, link-local.
+  bool IsForwardableOutside(const TFrameView& frame) const;
+  // One hop on: false (with the ICMP error sent back by reply) when the frame may not go
+  // on: its TTL ends here, or it is too large for the adapter it leaves by and may not be
+  // fragmented. Else TTL one lower and SYNs' MSS within both adapters' MTU.
+  bool ForwardHop(TFrameView& frame, uint32_t exitMtu, uint32_t errorSource,
+                  const TMacAddress& errorSourceMac, const TMacAddress& errorDestinationMac,
+                  TFrameSender& reply);
+  static uint32_t AdapterMtu(const std::string& adapter);
   bool IsDnsQuery(const TFrameView& frame) const;
   bool IsDnsAnswer(const TFrameView& frame) const;
   bool IsServerPeerSegment(const TFrameView& frame, uint32_t peer) const;
@@ -226,6 +242,8 @@ class TBridgeEngine {
   TMacAddress lanMac_{};
   uint32_t lanNetwork_ = 0;
   std::string lanPrefix_;
+  uint32_t internetMtu_ = kDefaultMtu;
+  uint32_t lanMtu_ = kDefaultMtu;
 
   std::array<TMacAddress, 256> hostMacs_{};
   std::vector<TMacAddress> whiteList_;

@@ -14,6 +14,11 @@ constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
 constexpr size_t kIcmpHeader = 8;
 constexpr uint16_t kMoreFragments = 0x2000;
+constexpr uint16_t kDontFragment = 0x4000;
+constexpr uint8_t kTcpOptionEnd = 0;
+constexpr uint8_t kTcpOptionNop = 1;
+constexpr uint8_t kTcpOptionMss = 2;
+constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint16_t kFragmentOffsetMask = 0x1FFF;
 
 }  // namespace
@@ -134,6 +139,22 @@ uint16_t TFrameView::IcmpSequence() const {
   return IsICMP() ? Word(l4_ + 6) : 0;
 }
 
+uint8_t TFrameView::IcmpType() const {
+  return IsICMP() ? data_[l4_] : 0;
+}
+uint8_t TFrameView::IcmpCode() const {
+  return IsICMP() ? data_[l4_ + 1] : 0;
+}
+uint16_t TFrameView::IcmpIdentifier() const {
+  return IsICMP() ? Word(l4_ + 4) : 0;
+}
+uint8_t TFrameView::Ttl() const {
+  return IsIPv4() ? data_[kEthernetHeaderSize + 8] : 0;
+}
+bool TFrameView::DontFragment() const {
+  return IsIPv4() && (Word(kEthernetHeaderSize + 6) & kDontFragment) != 0;
+}
+
 std::string_view TFrameView::Payload() const {
   if (!IsTCP() && !IsUDP()) return {};
   size_t start = l4_ + l4HeaderLength_;
@@ -176,6 +197,70 @@ void TFrameView::SetSourceAddress(uint32_t address) {
 
 void TFrameView::SetDestinationAddress(uint32_t address) {
   if (IsIPv4()) ChangeAddress(16, address);
+}
+
+// A word of the transport header; its checksum (TCP, UDP with one, ICMP) follows.
+void TFrameView::ChangeTransportWord(size_t offset, uint16_t value) {
+  const uint16_t old = Word(offset);
+  if (old == value) return;
+  SetWord(offset, value);
+  size_t sumAt = TransportChecksumOffset();
+  if (IsICMP()) sumAt = l4_ + 2;
+  if (sumAt == 0) return;
+  uint16_t sum = AdjustChecksum(Word(sumAt), old, value);
+  if (IsUDP() && sum == 0) sum = 0xFFFF;
+  SetWord(sumAt, sum);
+}
+
+void TFrameView::SetSourcePort(uint16_t port) {
+  if (IsTCP() || IsUDP()) ChangeTransportWord(l4_, port);
+}
+
+void TFrameView::SetDestinationPort(uint16_t port) {
+  if (IsTCP() || IsUDP()) ChangeTransportWord(l4_ + 2, port);
+}
+
+void TFrameView::SetIcmpIdentifier(uint16_t identifier) {
+  if (IsICMP()) ChangeTransportWord(l4_ + 4, identifier);
+}
+
+void TFrameView::DecrementTtl() {
+  if (!IsIPv4()) return;
+  const size_t at = kEthernetHeaderSize + 8;  // TTL and protocol share a word
+  const uint16_t old = Word(at);
+  if ((old >> 8) == 0) return;
+  const uint16_t value = static_cast<uint16_t>(old - 0x100);
+  SetWord(at, value);
+  SetWord(kEthernetHeaderSize + 10, AdjustChecksum(Word(kEthernetHeaderSize + 10), old, value));
+}
+
+bool TFrameView::ClampTcpMss(uint16_t mss) {
+  if (!IsTCP() || (TcpFlags() & kTcpSyn) == 0) return false;
+  size_t at = l4_ + kTcpMinHeader;
+  const size_t end = l4_ + l4HeaderLength_;
+  while (at < end) {
+    const uint8_t kind = data_[at];
+    if (kind == kTcpOptionEnd) return false;
+    if (kind == kTcpOptionNop) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end || data_[at + 1] < 2 || at + data_[at + 1] > end) return false;
+    if (kind == kTcpOptionMss && data_[at + 1] == 4) {
+      // Options are word-aligned only by custom: the value may straddle two words.
+      if (ReadWord(data_ + at + 2) <= mss) return false;
+      const size_t word = (at + 2 - l4_) % 2 == 0 ? at + 2 : at + 1;
+      if (word == at + 2) {
+        ChangeTransportWord(word, mss);
+      } else {
+        ChangeTransportWord(at + 1, static_cast<uint16_t>(data_[at + 1] << 8 | mss >> 8));
+        ChangeTransportWord(at + 3, static_cast<uint16_t>((mss & 0xFF) << 8 | data_[at + 4]));
+      }
+      return true;
+    }
+    at += data_[at + 1];
+  }
+  return false;
 }
 
 void TFrameView::RecomputeIpChecksum() {

@@ -86,6 +86,14 @@ class TFrameView {
   uint8_t TcpFlags() const;  // 0 when not TCP
   // The ICMP sequence number (the word at offset 6); 0 when not ICMP.
   uint16_t IcmpSequence() const;
+  // The ICMP type and code; the identifier of a query (the word at offset 4, which the
+  // answer keeps). 0 when not ICMP.
+  uint8_t IcmpType() const;
+  uint8_t IcmpCode() const;
+  uint16_t IcmpIdentifier() const;
+  // The IPv4 time to live and the don't-fragment flag.
+  uint8_t Ttl() const;
+  bool DontFragment() const;
   // TCP or UDP payload: what was captured of it, within the lengths the headers declare.
   std::string_view Payload() const;
 
@@ -93,6 +101,14 @@ class TFrameView {
   // follow incrementally. A UDP datagram sent without checksum stays without.
   void SetSourceAddress(uint32_t address);
   void SetDestinationAddress(uint32_t address);
+  // Rewrites a TCP or UDP port, or the identifier of an ICMP query, with its checksum.
+  void SetSourcePort(uint16_t port);
+  void SetDestinationPort(uint16_t port);
+  void SetIcmpIdentifier(uint16_t identifier);
+  // One hop less, the header checksum following.
+  void DecrementTtl();
+  // A TCP SYN's maximum segment size option lowered to mss when above it; true when changed.
+  bool ClampTcpMss(uint16_t mss);
 
   // Full recomputation of the IPv4 header checksum (always possible) and of the TCP or UDP
   // checksum, which needs the whole unfragmented segment: false (nothing changed) when it
@@ -104,6 +120,7 @@ class TFrameView {
   uint16_t Word(size_t offset) const;
   void SetWord(size_t offset, uint16_t value);
   void ChangeAddress(size_t offset, uint32_t address);
+  void ChangeTransportWord(size_t offset, uint16_t value);
   size_t TransportChecksumOffset() const;  // 0 when the packet has none to keep
 
   uint8_t* data_;

@@ -56,7 +56,15 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
     LocalInjector(frame.Data() + frame.IpOffset(), packetLength);
     return;
   }
-  if (Nat) Nat->Translate(frame);
+  if (RedirectMode == 1 && !PassesBeforeLogin(frame, octet)) return;
+  const uint64_t key = OutsideKey(frame, octet);
+  if (Nat && !Nat->Translate(frame)) {
+    // A connection the device may not open leaves no trace.
+    if (RedirectMode == 1 && (frame.TcpFlags() & kTcpSyn) != 0 &&
+        outsideConnections_.erase(key) > 0)
+      --outsidePerDevice_[octet];
+    return;
+  }
   frame.SetDestinationMac(InternetGatewayMac);
   frame.SetSourceMac(InternetAdapterMac);
   SendRawFrame(InternetSender, frame.Data(), frame.Length());
@@ -81,6 +89,85 @@ void TRedirector::RememberLocalConnection(const TFrameView& frame, uint8_t octet
     if (localConnections_.size() >= kMaxLocalConnections) return;
   }
   localConnections_[key] = now;
+}
+
+uint64_t TRedirector::OutsideKey(const TFrameView& frame, uint8_t octet) {
+  return static_cast<uint64_t>(octet) << 48 | static_cast<uint64_t>(frame.SourcePort()) << 32 |
+         frame.DestinationAddress();
+}
+
+// At most once a second: a device opening connection after connection pays for it, not
+// every frame.
+void TRedirector::SweepOutsideConnections(std::chrono::steady_clock::time_point now) {
+  if (now - lastOutsideSweep_ < std::chrono::seconds(1)) return;
+  lastOutsideSweep_ = now;
+  std::erase_if(outsideConnections_, [&](const auto& c) {
+    if (now - c.second.LastSeen < kOutsideConnectionIdle) return false;
+    --outsidePerDevice_[c.first >> 48];
+    return true;
+  });
+}
+
+bool TRedirector::PassesBeforeLogin(TFrameView& frame, uint8_t octet) {
+  const uint64_t key = OutsideKey(frame, octet);
+  const uint8_t flags = frame.TcpFlags();
+  const auto now = std::chrono::steady_clock::now();
+  if ((flags & kTcpSyn) != 0) {
+    auto found = outsideConnections_.find(key);
+    if (found == outsideConnections_.end()) {
+      // A flood beyond the device's rate is dropped before it costs anything more.
+      if (Nat && !Nat->MayOpen(frame.SourceAddress())) return false;
+      if (outsideConnections_.size() >= kMaxOutsideConnections ||
+          outsidePerDevice_[octet] >= kMaxOutsideConnectionsPerDevice)
+        SweepOutsideConnections(now);
+      // Each device has a share of its own: one that fills it hinders nobody else.
+      if (outsideConnections_.size() >= kMaxOutsideConnections ||
+          outsidePerDevice_[octet] >= kMaxOutsideConnectionsPerDevice)
+        return false;
+      found = outsideConnections_.emplace(key, TOutsideConnection{}).first;
+      ++outsidePerDevice_[octet];
+    }
+    found->second = TOutsideConnection{0, 0, false, now};
+    return frame.Payload().empty();  // data on a SYN is no part of a browser's request
+  }
+  const std::string_view payload = frame.Payload();
+  if (payload.empty()) return true;  // acknowledgements, FIN, RST
+  const auto found = outsideConnections_.find(key);
+  if (found == outsideConnections_.end()) return false;  // no handshake seen
+  TOutsideConnection& c = found->second;
+  c.LastSeen = now;
+  if (c.HeadDone || frame.IpCapturedLength() < frame.TotalLength() || frame.MoreFragments())
+    return false;
+  // Up to the blank line that ends the head, which may straddle segments.
+  uint32_t tail = c.Tail;
+  size_t keep = 0;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    tail = tail << 8 | static_cast<uint8_t>(payload[i]);
+    if (tail == 0x0D0A0D0Au) {
+      keep = i + 1;
+      break;
+    }
+  }
+  if (c.HeadBytes + (keep ? keep : payload.size()) > kMaxRequestHead) {
+    c.HeadDone = true;
+    return false;
+  }
+  c.Tail = tail;
+  if (keep == 0) {
+    c.HeadBytes += payload.size();
+    return true;
+  }
+  c.HeadDone = true;
+  if (keep < payload.size()) {
+    // The body that came with the head stays here: the segment ends with the head.
+    const size_t total = frame.TotalLength() - (payload.size() - keep);
+    WriteWord(frame.Data() + frame.IpOffset() + 2, static_cast<uint16_t>(total));
+    TFrameView shorter(frame.Data(), frame.IpOffset() + total);
+    shorter.RecomputeIpChecksum();
+    shorter.RecomputeTransportChecksum();
+    frame = shorter;
+  }
+  return true;
 }
 
 bool TRedirector::FollowLocalConnection(TFrameView& frame, uint8_t octet) {

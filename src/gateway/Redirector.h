@@ -38,13 +38,20 @@ namespace qw {
 // the destination it asked, its port and MAC); a device loading two pages at once has, in
 // mode 0, its answers restored with whichever destination it asked last.
 //
+// Mode 1 lets only what the redirection needs leave for a device that has not logged in:
+// the handshake, bare acknowledgements, FIN and RST, and the head of the connection's
+// first request (up to its blank line, at most kMaxRequestHead bytes); the data after the
+// head, a head too long and any later request are dropped, so that no body and no other
+// protocol on port 80 reaches the outside. New connections are bounded per device by the
+// address translation's rate.
+//
 // Mode 0 also remembers the device connections it handed to the local web server (host
 // octet and source port) until they end or stay idle for kLocalConnectionIdle: when the
 // device logs in, the gateway keeps them with the local server (FollowLocalConnection),
 // so that the answer to the login itself, sent after the session opened, arrives whole
 // instead of being cut by the real web server's reset.
 //
-// Not thread-safe: run by the frame handlers under ServerLock.
+// Not thread-safe: caller holds ServerLock (the frame handlers).
 class TRedirector {
  public:
   struct TRedirectEntry {
@@ -61,6 +68,10 @@ class TRedirector {
   static constexpr uint16_t kWebPort = 80;
   static constexpr std::chrono::seconds kLocalConnectionIdle{120};
   static constexpr size_t kMaxLocalConnections = 8192;
+  static constexpr size_t kMaxRequestHead = 8192;
+  static constexpr size_t kMaxOutsideConnections = 65536;
+  static constexpr uint16_t kMaxOutsideConnectionsPerDevice = 1024;
+  static constexpr std::chrono::seconds kOutsideConnectionIdle{60};
 
   // Set by the gateway at every start.
   uint8_t RedirectMode = 1;
@@ -91,6 +102,7 @@ class TRedirector {
   // returned; a SYN starts a new connection, which is the gateway's to forward.
   bool FollowLocalConnection(TFrameView& frame, uint8_t octet);
   size_t LocalConnectionCount() const { return localConnections_.size(); }
+  size_t OutsideConnectionCount() const { return outsideConnections_.size(); }
 
   const TRedirectEntry& Entry(uint8_t octet) const { return entries_[octet]; }
 
@@ -111,11 +123,26 @@ class TRedirector {
                               const std::string& text);
 
   void RememberLocalConnection(const TFrameView& frame, uint8_t octet);
+  // Mode 1: cuts the segment down to what may leave; false when nothing of it may.
+  bool PassesBeforeLogin(TFrameView& frame, uint8_t octet);
+  static uint64_t OutsideKey(const TFrameView& frame, uint8_t octet);
+  void SweepOutsideConnections(std::chrono::steady_clock::time_point now);
+
+  struct TOutsideConnection {
+    size_t HeadBytes = 0;
+    uint32_t Tail = 0;  // the last bytes of the head so far, for a blank line across segments
+    bool HeadDone = false;
+    std::chrono::steady_clock::time_point LastSeen{};
+  };
 
   std::array<TRedirectEntry, 256> entries_{};
   // (host octet << 16 | device port) -> when its last segment passed.
   std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> localConnections_;
   std::chrono::steady_clock::time_point lastSweep_{};
+  // Mode 1: (host octet, device port, asked address) -> the request head seen so far.
+  std::unordered_map<uint64_t, TOutsideConnection> outsideConnections_;
+  std::array<uint16_t, 256> outsidePerDevice_{};
+  std::chrono::steady_clock::time_point lastOutsideSweep_{};
 };
 
 }  // namespace qw

@@ -531,6 +531,13 @@ TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
     StartGateway();
     EXPECT_FALSE(redirection.LocalAnswersRunning());
 
+    // The handshake opens the connection; only after it does a request head leave.
+    std::vector<uint8_t> syn = Up(kTcp, kRemote, 80, 40000, kDevice, "");
+    syn[34 + 13] = 0x02;
+    TFrameView(syn.data(), syn.size()).RecomputeTransportChecksum();
+    FromLan(syn);
+    ASSERT_EQ(ports_->internet.sent.size(), 1u);
+    ports_->internet.sent.clear();
     FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(ports_->internet.sent.size(), 1u);
     const std::vector<uint8_t> request = ports_->internet.sent[0];
@@ -668,6 +675,73 @@ TEST_F(BridgeEngineTest, WhiteListedMacAndWalledGardenPassInBothDirections) {
   FromInternet(Down(kTcp, kRemote, 443));
   EXPECT_EQ(ports_->internet.sent.size(), 2u);
   EXPECT_EQ(ports_->lan.sent.size(), 2u);
+}
+
+// The gateway is a hop: TTL one lower, time exceeded where it ends, fragmentation needed
+// for a frame too large that may not be fragmented.
+TEST_F(BridgeEngineTest, ForwardedFramesLoseOneHopAndTheGatewayAnswersWithIcmpErrors) {
+  StartGateway();
+  const uint32_t white = Ip(192, 168, 50, 20);
+  auto frame = Up(kUdp, kRemote, 33434, 40000, white);
+  FromLan(frame, kWhiteMac);
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(ports_->internet.sent[0][22], 63);
+  EXPECT_TRUE(test::IpChecksumValid(ports_->internet.sent[0]));
+
+  for (uint8_t ttl : {1, 0}) {
+    frame[22] = ttl;
+    TFrameView(frame.data(), frame.size()).RecomputeIpChecksum();
+    ports_->lan.sent.clear();
+    FromLan(frame, kWhiteMac);
+    EXPECT_EQ(ports_->internet.sent.size(), 1u) << "not forwarded";
+    ASSERT_EQ(ports_->lan.sent.size(), 1u);
+    const auto& error = ports_->lan.sent[0];
+    EXPECT_EQ(Get32(error, 26), kLanAddress);
+    EXPECT_EQ(Get32(error, 30), white);
+    EXPECT_EQ(MacAt(error, 0), kWhiteMac);
+    EXPECT_EQ(error[34], 11);
+    EXPECT_TRUE(test::IpChecksumValid(error));
+    EXPECT_TRUE(test::TransportChecksumValid(error));
+    EXPECT_EQ(Get32(error, 42 + 16), kRemote) << "the offending header quoted";
+  }
+
+  test::FrameSpec big;
+  big.protocol = kUdp;
+  big.source = white;
+  big.destination = kRemote;
+  big.payload = std::string(engine_->InternetMtu(), 'b');
+  big.fragment = 0x4000;  // don't fragment
+  ports_->lan.sent.clear();
+  FromLan(BuildFrame(big), kWhiteMac);
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  const auto& error = ports_->lan.sent[0];
+  EXPECT_EQ(error[34], 3);
+  EXPECT_EQ(error[35], 4);
+  EXPECT_EQ(Get16(error, 40), engine_->InternetMtu());
+  EXPECT_TRUE(test::TransportChecksumValid(error));
+  EXPECT_LE(error.size(), 14u + 576u);
+}
+
+TEST_F(BridgeEngineTest, BroadcastMulticastAndLinkLocalNeverLeaveForTheInternet) {
+  StartGateway();
+  AddSession(10);
+  for (uint32_t destination : {Ip(255, 255, 255, 255), Ip(192, 168, 50, 255), Ip(224, 0, 0, 251),
+                               Ip(239, 255, 255, 250), Ip(169, 254, 3, 4)})
+    FromLan(Up(kUdp, destination, 5353));
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  // A unicast address in a broadcast frame neither.
+  auto broadcast = Up(kUdp, kRemote, 137);
+  std::fill(broadcast.begin(), broadcast.begin() + 6, 0xFF);
+  std::copy(kDeviceMac.begin(), kDeviceMac.end(), broadcast.begin() + 6);
+  TCapturedFrame c{{},
+                   static_cast<uint32_t>(broadcast.size()),
+                   static_cast<uint32_t>(broadcast.size()),
+                   broadcast.data()};
+  engine_->SnoopLan2InternetCapture(c);
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  FromLan(Up(kUdp, kRemote, 137));
+  EXPECT_EQ(ports_->internet.sent.size(), 1u) << "the same to the host's own MAC leaves";
 }
 
 TEST_F(BridgeEngineTest, FramesToHostsOutsideTheCustomerRangeAreNotForwarded) {

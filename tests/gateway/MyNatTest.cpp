@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/GatewayFrames.h"
+#include "gateway/IcmpMessages.h"
 
 namespace qw {
 namespace {
@@ -35,6 +36,11 @@ class MyNatTest : public ::testing::Test {
     std::swap(spec.sourcePort, spec.destinationPort);
     spec.destination = kPublic;
     auto f = BuildFrame(spec);
+    if (spec.protocol == test::kIcmp) {  // an echo reply
+      f[34] = 0;
+      test::Put16(f, 36, 0);
+      test::Put16(f, 36, static_cast<uint16_t>(~test::ReferenceSum({f.begin() + 34, f.end()})));
+    }
     TFrameView view(f.data(), f.size());
     nat_.TranslateBack(view);
     return f;
@@ -66,7 +72,7 @@ TEST_F(MyNatTest, TranslatesBothWaysWithRightChecksums) {
     EXPECT_EQ(Destination(back), kDevice) << int(spec.protocol);
     EXPECT_EQ(Source(back), kServer);
     ExpectChecksums(back);
-    // Ports are never changed.
+    // Ports are kept while free.
     if (spec.protocol != test::kIcmp) {
       EXPECT_EQ(test::Get16(back, 14 + 20 + 2), spec.sourcePort);
     }
@@ -92,51 +98,246 @@ TEST_F(MyNatTest, AnUnsolicitedFrameIsNotChanged) {
   EXPECT_EQ(f, copy);
 }
 
-TEST_F(MyNatTest, TwoDevicesOnTheSameLocalPortShareTheFirstOnesEntry) {
+// An echo or a TCP segment of the device towards the server and the server's answer; the
+// answer of an echo is a reply (type 0), which keeps the identifier.
+std::vector<uint8_t> EchoReplyTo(const std::vector<uint8_t>& sent) {
+  FrameSpec reply;
+  reply.protocol = test::kIcmp;
+  reply.source = test::Get32(sent, 30);
+  reply.destination = test::Get32(sent, 26);
+  auto f = BuildFrame(reply);
+  f[34] = 0;
+  test::Put16(f, 38, test::Get16(sent, 38));  // the identifier as it left
+  test::Put16(f, 36, 0);
+  test::Put16(f, 36, static_cast<uint16_t>(~test::ReferenceSum({f.begin() + 34, f.end()})));
+  return f;
+}
+
+TEST_F(MyNatTest, TwoDevicesOnTheSameLocalPortEachGetTheirAnswers) {
   FrameSpec first, second;
   second.source = kOtherDevice;
-  Out(first);
-  Out(second);
-  EXPECT_EQ(nat_.Count(), 1u);
-  EXPECT_EQ(Destination(Back(first)), kDevice);
+  auto out1 = Out(first);
+  auto out2 = Out(second);
+  EXPECT_EQ(nat_.Count(), 2u);
+  const uint16_t port1 = test::Get16(out1, 34), port2 = test::Get16(out2, 34);
+  EXPECT_EQ(port1, first.sourcePort);  // kept while free
+  EXPECT_NE(port2, port1);
+  ExpectChecksums(out2);
+  for (auto [port, device] : {std::pair{port1, kDevice}, std::pair{port2, kOtherDevice}}) {
+    FrameSpec answer;
+    answer.source = kServer;
+    answer.destination = kPublic;
+    answer.sourcePort = 80;
+    answer.destinationPort = port;
+    auto f = BuildFrame(answer);
+    TFrameView view(f.data(), f.size());
+    EXPECT_TRUE(nat_.TranslateBack(view));
+    EXPECT_EQ(Destination(f), device);
+    EXPECT_EQ(test::Get16(f, 36), first.sourcePort);  // the device's own port again
+    ExpectChecksums(f);
+  }
 }
 
-TEST_F(MyNatTest, IdleEntriesGoAtEveryTwentiethAdditionAndTrafficEitherWayKeepsThem) {
-  FrameSpec quiet, outOnly, inOnly;
-  quiet.sourcePort = 1000;
-  outOnly.sourcePort = 1001;
-  inOnly.sourcePort = 1002;
-  Out(quiet);
-  Out(outOnly);
-  Out(inOnly);
-  clock_.Advance(4000);
-  Out(outOnly);          // refreshed by an outgoing frame
-  Back(inOnly);          // and by an answer
-  clock_.Advance(1500);  // quiet: 5.5 s idle; the others 1.5 s
-  for (uint16_t port = 2000; port < 2016; ++port) {
+TEST_F(MyNatTest, TwoDevicesPingingOneHostWithOneIdentifierEachGetTheirReplies) {
+  FrameSpec ping, other;
+  ping.protocol = other.protocol = test::kIcmp;
+  other.source = kOtherDevice;
+  auto out1 = Out(ping), out2 = Out(other);
+  EXPECT_EQ(test::Get16(out1, 38), 0x4242);
+  EXPECT_NE(test::Get16(out2, 38), 0x4242);
+  ExpectChecksums(out2);
+  for (auto [sent, device] : {std::pair{out1, kDevice}, std::pair{out2, kOtherDevice}}) {
+    auto reply = EchoReplyTo(sent);
+    TFrameView view(reply.data(), reply.size());
+    EXPECT_TRUE(nat_.TranslateBack(view));
+    EXPECT_EQ(Destination(reply), device);
+    EXPECT_EQ(test::Get16(reply, 38), 0x4242);
+    ExpectChecksums(reply);
+  }
+  // An echo request from outside opens nothing and matches nothing.
+  FrameSpec request;
+  request.protocol = test::kIcmp;
+  request.source = kServer;
+  request.destination = kPublic;
+  auto f = BuildFrame(request);
+  TFrameView view(f.data(), f.size());
+  EXPECT_FALSE(nat_.TranslateBack(view));
+}
+
+// Lifetimes by protocol, refreshed either way, an established connection far beyond the
+// others'; expiry is by age whatever the number of additions.
+TEST_F(MyNatTest, ElementsLiveByProtocolAndStateRefreshedEitherWay) {
+  FrameSpec tcp, udp, icmp, opening;
+  udp.protocol = test::kUdp;
+  icmp.protocol = test::kIcmp;
+  opening.sourcePort = 41000;
+  auto established = [&] {
+    FrameSpec syn = tcp;
+    auto f = BuildFrame(syn);
+    f[34 + 13] = 0x02;  // SYN
+    f[34 + 16] = f[34 + 17] = 0;
+    test::Put16(f, 34 + 16,
+                static_cast<uint16_t>(~test::ReferenceSum(test::PseudoHeaderAndSegment(f))));
+    TFrameView v(f.data(), f.size());
+    nat_.Translate(v);
+    Back(tcp);  // SYN-ACK (flags as built: the answer side counts)
+    Out(tcp);   // the device's ACK
+  };
+  established();
+  Out(udp);
+  Out(icmp);
+  Out(opening);
+  EXPECT_EQ(nat_.Count(), 4u);
+  auto alive = [&](const FrameSpec& s) {
+    const uint16_t local = s.protocol == test::kIcmp ? 0x4242 : s.sourcePort;
+    const uint16_t remote = s.protocol == test::kIcmp ? 0 : s.destinationPort;
+    return nat_.FindOutgoing(s.protocol, kDevice, local, kServer, remote) != nullptr;
+  };
+  clock_.Advance(50'000);
+  Back(udp);  // an answer keeps it
+  clock_.Advance(20'000);
+  nat_.Expire();
+  EXPECT_FALSE(alive(icmp)) << "ICMP after 60 s";
+  EXPECT_TRUE(alive(udp));
+  clock_.Advance(110'000);  // UDP 130 s after its answer...
+  nat_.Expire();
+  EXPECT_FALSE(alive(udp));
+  EXPECT_TRUE(alive(opening)) << "an opening TCP lives 4 min";
+  clock_.Advance(61'000);
+  nat_.Expire();
+  EXPECT_FALSE(alive(opening));
+  EXPECT_TRUE(alive(tcp));
+  clock_.Advance(TMyNat::kTcpEstablishedMs - 245'000);  // 2 h 4 min idle, less a second
+  // Hundreds of others open and go meanwhile: the idle connection stays.
+  for (uint16_t port = 2000; port < 2300; ++port) {
     FrameSpec other;
+    other.source = kOtherDevice;
     other.sourcePort = port;
     Out(other);
-    EXPECT_NE(nat_.Find(TMyNat::MakeKey(kServer, 80, 1000)), nullptr) << "purged before the 20th";
+    clock_.Advance(2);
   }
-  FrameSpec twentieth;
-  twentieth.sourcePort = 3000;
-  Out(twentieth);
-  EXPECT_EQ(nat_.Find(TMyNat::MakeKey(kServer, 80, 1000)), nullptr);
-  EXPECT_NE(nat_.Find(TMyNat::MakeKey(kServer, 80, 1001)), nullptr);
-  EXPECT_NE(nat_.Find(TMyNat::MakeKey(kServer, 80, 1002)), nullptr);
-  EXPECT_EQ(Destination(Back(quiet)), kPublic);  // its answers no longer reach the device
+  nat_.Expire();
+  EXPECT_TRUE(alive(tcp));
+  EXPECT_EQ(Destination(Back(tcp)), kDevice) << "the server's answer after hours of silence";
+  clock_.Advance(TMyNat::kTcpEstablishedMs + 1);
+  nat_.Expire();
+  EXPECT_EQ(nat_.Count(), 0u);
 }
 
-TEST_F(MyNatTest, APingIsAnsweredBackToItsDevice) {
-  FrameSpec ping;
-  ping.protocol = test::kIcmp;
-  ping.icmpSequence = 42;
-  Out(ping);
-  EXPECT_NE(nat_.Find(TMyNat::MakeKey(kServer, 42, 42)), nullptr);
-  auto reply = Back(ping);
-  EXPECT_EQ(Destination(reply), kDevice);
-  ExpectChecksums(reply);
+TEST_F(MyNatTest, AClosedOrResetConnectionLivesFourMinutes) {
+  FrameSpec tcp;
+  Out(tcp);
+  Back(tcp);
+  Out(tcp);  // established
+  auto f = BuildFrame(tcp);
+  f[34 + 13] = 0x14;  // RST ACK
+  test::Put16(f, 34 + 16, 0);
+  test::Put16(f, 34 + 16,
+              static_cast<uint16_t>(~test::ReferenceSum(test::PseudoHeaderAndSegment(f))));
+  TFrameView v(f.data(), f.size());
+  nat_.Translate(v);
+  clock_.Advance(TMyNat::kTcpTransitoryMs + 1);
+  nat_.Expire();
+  EXPECT_EQ(nat_.Count(), 0u);
+}
+
+TEST_F(MyNatTest, ALifetimePercentShortensEveryLifetime) {
+  nat_.LifetimePercent = 1;
+  EXPECT_EQ(nat_.Lifetime(TMyNat::kAgeTcpEstablished), 74'400u);
+  EXPECT_EQ(nat_.Lifetime(TMyNat::kAgeUdp), 1'200u);
+  nat_.LifetimePercent = 0;  // taken as the least
+  EXPECT_EQ(nat_.Lifetime(TMyNat::kAgeIcmp), 600u);
+}
+
+// One device opening flows without end is bounded to its rate; another device is not.
+TEST_F(MyNatTest, NewFlowsOfOneDeviceAreBoundedPerSecondAndNobodyElseIsHurt) {
+  nat_.NewFlowsPerSecond = 100;
+  int passed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    FrameSpec syn;
+    syn.sourcePort = static_cast<uint16_t>(10000 + i);
+    auto f = BuildFrame(syn);
+    TFrameView v(f.data(), f.size());
+    passed += nat_.Translate(v) ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 100);  // one second's worth
+  EXPECT_EQ(nat_.RefusedRate(), 900u);
+  FrameSpec honest;
+  honest.source = kOtherDevice;
+  auto f = BuildFrame(honest);
+  TFrameView v(f.data(), f.size());
+  EXPECT_TRUE(nat_.Translate(v));
+  // Existing flows of the flooding device still pass; new ones again after a while.
+  FrameSpec known;
+  known.sourcePort = 10000;
+  auto k = BuildFrame(known);
+  TFrameView kv(k.data(), k.size());
+  EXPECT_TRUE(nat_.Translate(kv));
+  clock_.Advance(100);
+  FrameSpec later;
+  later.sourcePort = 30000;
+  auto l = BuildFrame(later);
+  TFrameView lv(l.data(), l.size());
+  EXPECT_TRUE(nat_.Translate(lv));
+}
+
+TEST_F(MyNatTest, AFullDeviceShareRefusesNewElementsAndEvictsNone) {
+  nat_.NewFlowsPerSecond = 0;
+  for (uint32_t i = 0; i < TMyNat::kMaxEntriesPerDevice; ++i) {
+    FrameSpec s;
+    s.destination = kServer + (i >> 15);
+    s.sourcePort = static_cast<uint16_t>(1024 + (i & 0x7FFF));
+    Out(s);
+  }
+  EXPECT_EQ(nat_.Count(), TMyNat::kMaxEntriesPerDevice);
+  FrameSpec more;
+  more.sourcePort = 65000;
+  auto f = BuildFrame(more);
+  TFrameView v(f.data(), f.size());
+  EXPECT_FALSE(nat_.Translate(v));
+  EXPECT_EQ(nat_.RefusedFull(), 1u);
+  EXPECT_EQ(nat_.Count(), TMyNat::kMaxEntriesPerDevice);
+  FrameSpec first;
+  first.sourcePort = 1024;
+  EXPECT_EQ(Destination(Back(first)), kDevice) << "the oldest is still there";
+}
+
+// An ICMP error from a router on the way quotes what left; the device gets it with its own
+// address and port quoted, every checksum right.
+TEST_F(MyNatTest, AnIcmpErrorAboutATranslatedFlowGoesToItsDevice) {
+  for (uint8_t protocol : {test::kUdp, test::kTcp, test::kIcmp}) {
+    FrameSpec mine, theirs;
+    mine.protocol = theirs.protocol = protocol;
+    mine.payload = theirs.payload = std::string(40, 'p');
+    theirs.source = kOtherDevice;
+    Out(mine);
+    auto sent = Out(theirs);  // leaves by another port or identifier
+    TFrameView sentView(sent.data(), sent.size());
+    const uint32_t router = Ip(198, 51, 100, 254);
+    auto error = BuildIcmpError(sentView, kIcmpUnreachable, 3, 0, router, {}, {});
+    ASSERT_FALSE(error.empty());
+    TFrameView view(error.data(), error.size());
+    ASSERT_TRUE(nat_.TranslateBack(view)) << int(protocol);
+    EXPECT_EQ(Destination(error), kOtherDevice);
+    ExpectChecksums(error);
+    std::vector<uint8_t> quoted(14, 0);
+    quoted[12] = 0x08;
+    quoted.insert(quoted.end(), error.begin() + 42, error.end());
+    EXPECT_EQ(Source(quoted), kOtherDevice);
+    EXPECT_TRUE(test::IpChecksumValid(quoted));
+    EXPECT_TRUE(test::TransportChecksumValid(quoted)) << int(protocol);
+    EXPECT_EQ(test::Get16(quoted, protocol == test::kIcmp ? 38 : 34),
+              protocol == test::kIcmp ? 0x4242 : theirs.sourcePort);
+  }
+  // About nothing we sent: left alone.
+  FrameSpec unknown;
+  unknown.source = kPublic;
+  unknown.sourcePort = 5555;
+  auto stray = BuildFrame(unknown);
+  TFrameView strayView(stray.data(), stray.size());
+  auto error = BuildIcmpError(strayView, kIcmpUnreachable, 3, 0, kServer, {}, {});
+  TFrameView view(error.data(), error.size());
+  EXPECT_FALSE(nat_.TranslateBack(view));
 }
 
 // A fragment of a UDP datagram: the first carries the UDP header, the later ones only data.

@@ -211,5 +211,56 @@ TEST(PacketHelpers, ParseIPOctets) {
   }
 }
 
+// The MSS option of a SYN, at an even or an odd place among the options, is lowered with
+// its checksum; a lower one, or a segment that is no SYN, is left alone.
+TEST(PacketHelpers, ClampsTheMssOfASynWhereverItsOptionSits) {
+  for (size_t at : {20u, 21u}) {
+    for (uint16_t mss : {1460, 1200}) {
+      test::FrameSpec spec;
+      spec.tcpOptionWords = 2;  // NOPs, the MSS option written over them
+      auto f = test::BuildFrame(spec);
+      const size_t l4 = 34;
+      f[l4 + 13] = 0x02;
+      f[l4 + at] = 2;
+      f[l4 + at + 1] = 4;
+      test::Put16(f, l4 + at + 2, mss);
+      test::Put16(f, l4 + 16, 0);
+      test::Put16(f, l4 + 16,
+                  static_cast<uint16_t>(~test::ReferenceSum(test::PseudoHeaderAndSegment(f))));
+      TFrameView view(f.data(), f.size());
+      EXPECT_EQ(view.ClampTcpMss(1360), mss > 1360) << at;
+      EXPECT_EQ(test::Get16(f, l4 + at + 2), std::min<uint16_t>(mss, 1360)) << at;
+      EXPECT_EQ(f[l4 + at + 1], 4);
+      EXPECT_TRUE(test::TransportChecksumValid(f)) << at;
+      f[l4 + 13] = 0x10;  // no SYN
+      TFrameView ack(f.data(), f.size());
+      EXPECT_FALSE(ack.ClampTcpMss(500));
+    }
+  }
+}
+
+TEST(PacketHelpers, PortsIdentifiersAndTtlChangeWithTheirChecksums) {
+  for (uint8_t protocol : {test::kTcp, test::kUdp, test::kIcmp}) {
+    test::FrameSpec spec;
+    spec.protocol = protocol;
+    spec.payload = "abc";
+    auto f = test::BuildFrame(spec);
+    TFrameView view(f.data(), f.size());
+    view.SetSourcePort(1234);
+    view.SetDestinationPort(4321);
+    view.SetIcmpIdentifier(0x5151);
+    view.DecrementTtl();
+    EXPECT_EQ(view.Ttl(), 63);
+    EXPECT_TRUE(test::IpChecksumValid(f));
+    EXPECT_TRUE(test::TransportChecksumValid(f)) << int(protocol);
+    if (protocol == test::kIcmp) {
+      EXPECT_EQ(view.IcmpIdentifier(), 0x5151);
+    } else {
+      EXPECT_EQ(view.SourcePort(), 1234);
+      EXPECT_EQ(view.DestinationPort(), 4321);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qw

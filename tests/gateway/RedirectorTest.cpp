@@ -400,5 +400,62 @@ TEST(Redirector, TransparentRewriteReachesTheLocalWebServerThroughATunDevice) {
   netns.Leave();
 }
 
+// Before a login only the handshake and the first request's head leave: the body that came
+// with the head is cut off, later data, a second request and data without a handshake stay.
+TEST(Redirector, BeforeLoginOnlyTheHandshakeAndTheFirstRequestHeadLeave) {
+  Fixture f(1);
+  f.Request(Request("", Tcp{1000, 0, 0x02}));     // SYN
+  f.Request(Request("", Tcp{1001, 5001, 0x10}));  // ACK
+  f.Request(Request("PUT /x HTTP/1.1\r\nHost: a\r\nContent-", Tcp{1001, 5001, 0x18}));
+  f.Request(Request("Length: 9\r\n\r\nbodybytes", Tcp{1030, 5001, 0x18}));
+  f.Request(Request("more body", Tcp{1050, 5001, 0x18}));
+  f.Request(Request("GET /again HTTP/1.1\r\n\r\n", Tcp{1059, 5001, 0x18}));
+  f.Request(Request("", Tcp{1080, 5001, 0x11}));                         // FIN
+  f.Request(Request("GET / HTTP/1.1\r\n\r\n", Tcp{1, 0, 0x18}, 40001));  // no handshake
+  ASSERT_EQ(f.internet.sent.size(), 5u);
+  EXPECT_EQ(PayloadOf(f.internet.sent[2]), "PUT /x HTTP/1.1\r\nHost: a\r\nContent-");
+  EXPECT_EQ(PayloadOf(f.internet.sent[3]), "Length: 9\r\n\r\n") << "the head's end, not the body";
+  for (const auto& sent : f.internet.sent) {
+    EXPECT_TRUE(test::IpChecksumValid(sent));
+    EXPECT_TRUE(test::TransportChecksumValid(sent));
+    EXPECT_EQ(Get32(sent, 26), kPublic);
+  }
+  EXPECT_EQ(f.internet.sent[4][kL4 + 13], 0x11);
+
+  // A head that never ends is cut at its bound.
+  f.internet.sent.clear();
+  f.Request(Request("", Tcp{1000, 0, 0x02}, 40002));
+  const std::string line(1000, 'h');
+  for (int i = 0; i < 12; ++i) f.Request(Request(line, Tcp{1001, 5001, 0x18}, 40002));
+  EXPECT_EQ(f.internet.sent.size(), 1u + TRedirector::kMaxRequestHead / line.size());
+}
+
+// New connections of a device beyond its rate are dropped and counted.
+TEST(Redirector, ADeviceOpeningConnectionsBeyondItsRateIsDropped) {
+  Fixture f(1);
+  f.nat.NewFlowsPerSecond = 50;
+  for (uint16_t port = 20000; port < 20200; ++port) f.Request(Request("", Tcp{1, 0, 0x02}, port));
+  EXPECT_EQ(f.internet.sent.size(), 50u);
+  EXPECT_EQ(f.nat.RefusedRate(), 150u);
+}
+
+// A device that fills its share of the connections followed before login hinders nobody else.
+TEST(Redirector, ADeviceFillingItsShareOfConnectionsBeforeLoginHindersNoOther) {
+  Fixture f(1);
+  f.nat.NewFlowsPerSecond = 0;
+  const int share = TRedirector::kMaxOutsideConnectionsPerDevice;
+  for (int i = 0; i < share + 10; ++i)
+    f.Request(Request("", Tcp{1, 0, 0x02}, static_cast<uint16_t>(10000 + i)));
+  EXPECT_EQ(f.internet.sent.size(), static_cast<size_t>(share));
+  EXPECT_EQ(f.r.OutsideConnectionCount(), static_cast<size_t>(share));
+  auto other = Request("", Tcp{1, 0, 0x02}, 10000);
+  Put32(other, 26, kDevice + 1);
+  TFrameView(other.data(), other.size()).RecomputeIpChecksum();
+  TFrameView(other.data(), other.size()).RecomputeTransportChecksum();
+  TFrameView view(other.data(), other.size());
+  f.r.RedirectRequest(view, 51);
+  EXPECT_EQ(f.internet.sent.size(), static_cast<size_t>(share) + 1);
+}
+
 }  // namespace
 }  // namespace qw

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Small probes of the gateway test bed, run inside one of its namespaces.
+
+  capture IFACE SECONDS      IPv4 packets seen on IFACE: "src dst proto dport payload"
+  echo HOST IDENT COUNT      ICMP echoes with a fixed identifier; prints replies received
+  udp-closed HOST PORT       a UDP datagram to a closed port; prints "refused" or "silent"
+  late-server PORT           TCP server: reads "wait N", answers "late answer" N s later
+  late-client HOST PORT N    asks the above and prints what came back within N + 10 s
+  udp-flows HOST FIRST COUNT COUNT datagrams, each from a new socket to FIRST.. ports
+  broadcasts                 UDP to broadcast, multicast and link-local destinations
+  syn-flood SRC HOST RATE SECONDS   raw SYNs to HOST:80 at up to RATE a second
+Every loop is bounded in count and time.
+"""
+import socket
+import struct
+import sys
+import time
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def capture(iface, seconds):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
+    s.bind((iface, 0))
+    s.settimeout(0.2)
+    end = time.time() + float(seconds)
+    while time.time() < end:
+        try:
+            f = s.recv(65535)
+        except socket.timeout:
+            continue
+        ip = f[14:]
+        if len(ip) < 20 or ip[0] >> 4 != 4:
+            continue
+        ihl = (ip[0] & 15) * 4
+        total = struct.unpack("!H", ip[2:4])[0]
+        proto = ip[9]
+        src = socket.inet_ntoa(ip[12:16])
+        dst = socket.inet_ntoa(ip[16:20])
+        l4 = ip[ihl:total]
+        dport, payload = 0, 0
+        if proto == 6 and len(l4) >= 20:
+            dport = struct.unpack("!H", l4[2:4])[0]
+            payload = len(l4) - (l4[12] >> 4) * 4
+        elif proto == 17 and len(l4) >= 8:
+            dport = struct.unpack("!H", l4[2:4])[0]
+            payload = len(l4) - 8
+        print(src, dst, proto, dport, payload, flush=True)
+
+
+def echo(host, ident, count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    ident = int(ident, 0)
+    got = 0
+    for seq in range(int(count)):
+        body = b"quaywise" * 4
+        msg = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + body
+        msg = msg[:2] + struct.pack("!H", checksum(msg)) + msg[4:]
+        s.sendto(msg, (host, 0))
+        end = time.time() + 1.0
+        while time.time() < end:
+            s.settimeout(max(0.01, end - time.time()))
+            try:
+                r = s.recv(2048)
+            except socket.timeout:
+                break
+            icmp = r[(r[0] & 15) * 4:]
+            if icmp[0] == 0 and struct.unpack("!HH", icmp[4:8]) == (ident, seq):
+                got += 1
+                break
+    print(got)
+
+
+def udp_closed(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect((host, int(port)))
+    s.settimeout(3)
+    try:
+        s.send(b"anyone?")
+        s.recv(100)
+        print("answered")
+    except ConnectionRefusedError:
+        print("refused")
+    except socket.timeout:
+        print("silent")
+
+
+def late_server(port):
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", int(port)))
+    srv.listen(1)
+    srv.settimeout(60)
+    c, _ = srv.accept()
+    c.settimeout(30)
+    words = c.recv(100).split()
+    time.sleep(min(float(words[1]), 120))
+    c.sendall(b"late answer\n")
+    time.sleep(1)
+
+
+def late_client(host, port, wait):
+    c = None
+    for _ in range(50):  # the server may still be starting
+        try:
+            c = socket.create_connection((host, int(port)), timeout=5)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.2)
+    if c is None:
+        print("refused")
+        return
+    c.sendall(b"wait %s\n" % wait.encode())
+    c.settimeout(float(wait) + 10)
+    try:
+        print(c.recv(100).decode().strip() or "closed")
+    except socket.timeout:
+        print("nothing")
+
+
+def udp_flows(host, first, count):
+    for i in range(int(count)):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.sendto(b"flow", (host, int(first) + i))
+        s.close()
+        time.sleep(0.002)
+
+
+def broadcasts():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
+    for dest in [("255.255.255.255", 137), ("10.1.2.255", 138), ("224.0.0.251", 5353),
+                 ("224.0.0.252", 5355), ("239.255.255.250", 1900), ("169.254.7.7", 4444)]:
+        for _ in range(3):
+            try:
+                s.sendto(b"lan chatter", dest)
+            except OSError:
+                pass
+            time.sleep(0.05)
+
+
+def syn_flood(src, host, rate, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    srcb, dstb = socket.inet_aton(src), socket.inet_aton(host)
+    packets = []
+    for i in range(4096):
+        sport = 1024 + (i * 7919) % 60000
+        tcp = struct.pack("!HHIIBBHHH", sport, 80, i * 1000, 0, 5 << 4, 0x02, 64240, 0, 0)
+        pseudo = srcb + dstb + struct.pack("!BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack("!H", checksum(pseudo + tcp)) + tcp[18:]
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 40, i & 0xFFFF, 0, 64, 6, 0, srcb, dstb)
+        packets.append(ip + tcp)
+    rate = float(rate)
+    end = time.time() + float(seconds)
+    sent, start = 0, time.time()
+    while time.time() < end:
+        for p in packets[:256]:
+            s.sendto(p, (host, 0))
+        packets = packets[256:] + packets[:256]
+        sent += 256
+        ahead = sent / rate - (time.time() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+    print(sent)
+
+
+if __name__ == "__main__":
+    commands = {"capture": capture, "echo": echo, "udp-closed": udp_closed,
+                "late-server": late_server, "late-client": late_client,
+                "udp-flows": udp_flows, "broadcasts": broadcasts, "syn-flood": syn_flood}
+    commands[sys.argv[1]](*sys.argv[2:])
