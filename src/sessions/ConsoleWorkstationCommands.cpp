@@ -294,7 +294,7 @@ bool IsWakeableMac(std::string_view mac) {
     if (i % 3 == 2) {
       if (c != '-' && c != ':') return false;
     } else {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      if (ascii::HexDigitValue(c) < 0) return false;
       if (c != '0') zero = false;
     }
   }

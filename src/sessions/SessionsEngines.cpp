@@ -17,6 +17,8 @@
 #include "service/EngineSequence.h"
 #include "sessions/Cache.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/ConsoleAccountCommands.h"
+#include "sessions/ConsoleFileCommands.h"
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/ConsoleWorkstationCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
@@ -137,6 +139,8 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     WireSocketsManager(*server);
     RegisterConsoleServiceCommands(*server);
     RegisterConsoleWorkstationCommands(*server);
+    RegisterConsoleAccountCommands(*server);
+    RegisterConsoleFileCommands(*server);
     RegisterWorkstationServiceMessages(*server);
     RegisterWorkstationSessionMessages(*server);
     RegisterPrintJobMessages(*server);

@@ -1,11 +1,16 @@
 // The real server on both database kinds, spoken to by every kind of peer: who is served
 // which message, and what the consoles' workstation commands do.
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/Money.h"
 #include "CommonQuaywise/Operatore.h"
+#include "platform/DateTime.h"
 #include "support/FrameClient.h"
 #include "support/ServerOnBothKinds.h"
 #include "support/ServerProcess.h"
@@ -161,6 +166,136 @@ TEST_P(ConsoleCommandsTest, OnlyWorkstationsGetTheOperatorLinesOfTheConfiguratio
     EXPECT_EQ(reply.find("Operatore1."), std::string::npos) << kind << ": " << reply;
     EXPECT_TRUE(reply.ends_with("OperatoriCount=0\r\n")) << kind << ": " << reply;
   }
+  Stop(*server);
+}
+
+TEST_P(ConsoleCommandsTest, AccountCommandsBindTheirDatesAndBookTheConsolesOperator) {
+  auto server = Start();
+  ASSERT_TRUE(Connect(*server).Valid());
+  AddDeskOperator();
+  FrameClient desk = Console("127.0.0.21", 3, true);
+  const std::string id = Scalar("Select IDUser From Users Where Login='demo2026'").AsString();
+  const std::string users = Scalar("Select Count(*) From Users").AsString();
+  auto ask = [&](const std::string& body) {
+    desk.Send(body);
+    auto reply = NextNot200(desk, 10s);
+    return reply ? *reply : std::string("(no reply)");
+  };
+
+  // Console text never becomes SQL: dates that are not plain dates are refused.
+  for (const std::string& date :
+       {std::string("'2027-01-01'; Delete From Users; --"), std::string("20270101' Or '1'='1"),
+        std::string("2027-02-30"), std::string("Now()"), std::string("2027-01-01 25:00:00")}) {
+    EXPECT_EQ(ask("TipoMessaggio=218\r\nIDUser=" + id + "\r\nFlatEndDate=" + date),
+              kRefused + " Source : RequestRinnovoAbbonamento")
+        << date;
+    EXPECT_EQ(ask("TipoMessaggio=219\r\nIDUser=" + id +
+                  "\r\nATraffico=TRUE\r\nNewVal=5\r\n"
+                  "FlatStartingDate=" +
+                  date + "\r\nFlatEndDate=2027-01-01"),
+              kRefused + " Source : RequestModificaAbbonamentoTempoKb")
+        << date;
+  }
+  EXPECT_EQ(Scalar("Select Count(*) From Users").AsString(), users);
+  EXPECT_TRUE(Scalar("Select FlatEndDate From Users Where IDUser=" + id).IsNull());
+
+  // A plain date in either server form is stored as that date.
+  EXPECT_EQ(ask("TipoMessaggio=218\r\nIDUser=" + id +
+                "\r\nFlatStartingDate='20270102 08:00:00'\r\nFlatEndDate=2027-03-04 10:20:30"),
+            "OK");
+  EXPECT_EQ(DecodeDateTime(Scalar("Select FlatEndDate From Users Where IDUser=" + id).AsDateTime()),
+            (CivilDateTime{2027, 3, 4, 10, 20, 30, 0}));
+  EXPECT_EQ(
+      DecodeDateTime(Scalar("Select FlatStartingDate From Users Where IDUser=" + id).AsDateTime()),
+      (CivilDateTime{2027, 1, 2, 8, 0, 0, 0}));
+
+  // The till record is the connection's operator's, whatever the request says.
+  EXPECT_EQ(ask("TipoMessaggio=217\r\nIDUser=" + id +
+                "\r\nNuovoCredito=5000\r\nValoreDaNotificare=5000\r\nIDOperator=1\r\n"
+                "TestoRegistrazione=desk top-up"),
+            "OK");
+  EXPECT_EQ(Scalar("Select IDOperator From CheckoutOperations Where Description='desk top-up'")
+                .AsString(),
+            "5")
+      << Log();
+  EXPECT_EQ(Scalar("Select Balance From Users Where IDUser=" + id).AsMoney(),
+            Money::FromCents(5000));
+  Stop(*server);
+}
+
+TEST_P(ConsoleCommandsTest, FileCommandsStayInTheirFoldersAndCheckConfigurationsFirst) {
+  auto server = Start();
+  ASSERT_TRUE(Connect(*server).Valid());
+  AddDeskOperator();
+  FrameClient desk = Console("127.0.0.31", 4, true);
+  auto ask = [&](const std::string& body) {
+    desk.Send(body);
+    auto reply = NextNot200(desk, 10s);
+    return reply ? *reply : std::string("(no reply)");
+  };
+  const std::string data = "%ALLUSERSPROFILE%\\Torvanelle\\Torvanelle Quaywise\\";
+  std::filesystem::create_symlink("/etc/passwd", Data("Data Files/outside"));
+  {
+    std::ofstream hidden(Data("Data Files/.hidden"));
+    hidden << "secret";
+  }
+  const std::string ini = test::ReadFile(Data("QuaywiseServer.ini"));
+
+  const std::vector<std::string> hostile = {
+      "..\\..\\..\\etc\\passwd",
+      "/etc/passwd",
+      "C:\\Windows\\win.ini",
+      "\\\\server\\share\\file.txt",
+      data + "Data Files\\..\\..\\..\\etc\\passwd",
+      data + "Data Files\\outside",
+      data + "Data Files\\.hidden",
+      data + "Torvanelle Quaywise Access DB\\TorvanelleQuaywise4.db",
+      data + "QuaywiseServer.elf",
+      std::string("Data Files\\a") + '\0' + "b",
+  };
+  for (const std::string& name : hostile) {
+    EXPECT_EQ(ask("TipoMessaggio=226\r\nFilename=" + name + "\r\nFileage=0"), "ErrorMsg=NOTFOUND")
+        << name;
+    EXPECT_EQ(ask("TipoMessaggio=229\r\nFilename=" + name + "\r\nFileage=0"), "ErrorMsg=NOTFOUND")
+        << name;
+    EXPECT_EQ(ask("TipoMessaggio=227\r\nFilename=" + name + "\r\nFileKind=3\r\nFileData=x\r\n"),
+              kRefused + " Source : SendFileToServer")
+        << name;
+    EXPECT_EQ(ask("TipoMessaggio=249\r\nFileName=" + name), kRefused) << name;
+  }
+  // An ini only by its own kind; 249 copies no configuration.
+  EXPECT_EQ(ask("TipoMessaggio=227\r\nFilename=" + data +
+                "QuaywiseServer.ini\r\nFileKind=3\r\nFileData=[Misc]\r\n"),
+            kRefused + " Source : SendFileToServer");
+  EXPECT_EQ(ask("TipoMessaggio=227\r\nFilename=" + data +
+                "CaptivePortal.ini\r\nFileKind=1\r\nFileData=[Misc]\r\n"),
+            kRefused + " Source : SendFileToServer");
+  EXPECT_EQ(ask("TipoMessaggio=249\r\nFileName=" + data + "QuaywiseServer.ini"), kRefused);
+  EXPECT_EQ(test::ReadFile("/etc/passwd").find("FileData"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Data("CaptivePortal.ini")) &&
+               test::ReadFile(Data("CaptivePortal.ini")) == "[Misc]");
+
+  // A text that is no configuration changes neither the file nor the running settings.
+  EXPECT_EQ(ask("TipoMessaggio=227\r\nFilename=" + data +
+                "QuaywiseServer.ini\r\nFileKind=1\r\nFileData=this is no ini\r\n[Misc\r\n"),
+            kRefused + " Source : SendFileToServer");
+  EXPECT_EQ(test::ReadFile(Data("QuaywiseServer.ini")), ini);
+
+  // A clean one replaces the file (its final CR LF cut) and is read back by 226.
+  const std::string fresh = ini + "\r\n[Misc]\r\nDisconnectMinutes=7";
+  EXPECT_EQ(ask("TipoMessaggio=227\r\nFilename=" + data +
+                "QuaywiseServer.ini\r\nFileKind=1\r\nFileData=" + fresh + "\r\n"),
+            "UPDATED");
+  EXPECT_EQ(test::ReadFile(Data("QuaywiseServer.ini")), fresh);
+  const std::string back =
+      ask("TipoMessaggio=226\r\nFilename=" + data + "QuaywiseServer.ini\r\nFileage=0");
+  EXPECT_NE(back.find("\r\nFileData=" + fresh + "\r\n"), std::string::npos) << back;
+  EXPECT_EQ(ask("TipoMessaggio=226\r\nFilename=" + data +
+                "QuaywiseServer.ini\r\nFileage=" + ValueOf(back, "FileAge")),
+            "ErrorMsg=NOTMODIFIED");
+  // The new setting is in force: the workstations' configuration block says so.
+  FrameClient pc = Connect(*server);
+  EXPECT_NE(Hello(pc, 1, "PC-INI").find("\r\nDisconnectMinutes=7\r\n"), std::string::npos);
   Stop(*server);
 }
 
