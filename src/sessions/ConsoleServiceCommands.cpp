@@ -19,6 +19,7 @@
 #include "datastore/DataStoreTexts.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "service/ServiceRestart.h"
 #include "sessions/Cache.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/FailureThrottle.h"
@@ -281,6 +282,34 @@ void CompactDatabaseRequest(TMessageContext& ctx) {
   });
 }
 
+// After a database import: every session closed, the consoles and workstations told;
+// then a server database is taken up by a new start of the program (the service manager
+// starts it again on exit status kExitStatusRestart), an embedded one by a new
+// connection.
+void ReopenDatabase(TMessageContext& ctx) {
+  Labelled(ctx, [&] {
+    ctx.SendReply("OK");
+    ConnectionManager->LogoutAll();
+    ctx.Server.SendToAllConsoles("Tipomessaggio=241\r\nCloseMsg=",
+                                 ctx.Values.IntValue("IDManager", true, -1));
+    ctx.Server.SendToAllWorkstations("TipoMessaggio=3\r\n");
+    TdmDBCommon& db = *dmDBCommon;
+    const bool postImport =
+        ascii::UpperCase(ascii::Trim(ctx.Values.StringValue("PostImport", true))) == "TRUE";
+    if (postImport && db.Settings().DBType != kDbEmbedded) {
+      if (std::shared_ptr<TServiceRestart> restart = ServiceRestart.Get()) {
+        LogQuietly("The server stops to start again on the imported database", kLogNotice);
+        restart->StopForRestart();
+        return;
+      }
+      throw std::runtime_error("the server cannot restart itself");
+    }
+    db.CloseConnection();
+    ServerConfig->Load();
+    if (!db.InitDBForServer()) throw std::runtime_error("the database did not reconnect");
+  });
+}
+
 void RebuildClientConfiguration(TMessageContext&) {
   Cache->Rebuild();
 }
@@ -295,6 +324,7 @@ void RegisterConsoleServiceCommands(TSocketsManager& server) {
   server.RegisterHandler(232, RebuildClientConfiguration);
   server.RegisterHandler(234, SessionDetails);
   server.RegisterHandler(242, CompactDatabaseRequest);
+  server.RegisterHandler(243, ReopenDatabase);
   server.RegisterHandler(248, ConsoleLock);
   server.RegisterHandler(250, OperatorLogout);
   server.RegisterHandler(251, DatabaseConnectionState);

@@ -246,11 +246,12 @@ void TSocketsManager::SendToManager(const std::string& text, int32_t idManager,
   }
 }
 
-void TSocketsManager::SendToAllConsoles(const std::string& text) {
+void TSocketsManager::SendToAllConsoles(const std::string& text, int32_t exceptIdManager) {
   ServerLockGuard lock(ServerLock());
   std::string frame = FrameMessage(text);
   for (auto& [id, info] : infos_)
-    if (info.Kind == kClientConsole) transport_.Send(id, frame);
+    if (info.Kind == kClientConsole && (exceptIdManager == -1 || info.BoundID != exceptIdManager))
+      transport_.Send(id, frame);
 }
 
 void TSocketsManager::SendForcedLoginResult(int32_t idWorkstation, int32_t idManager,

@@ -162,8 +162,9 @@ class TSocketsManager {
   // idManager -1: every console except exceptIdManager (-1 excepts none).
   void SendToManager(const std::string& text, int32_t idManager, int32_t exceptIdManager);
   // To every console connection, with or without an operator (the notice that the
-  // database is about to be maintained must reach a console at its login screen too).
-  void SendToAllConsoles(const std::string& text);
+  // database is about to be maintained must reach a console at its login screen too);
+  // exceptIdManager -1 excepts none.
+  void SendToAllConsoles(const std::string& text, int32_t exceptIdManager = -1);
   void SendForcedLoginResult(int32_t idWorkstation, int32_t idManager, const std::string& text);
   // Message 200, the consoles' refresh notice, to every console: "Sections=" with the low
   // 16 bits of sections (the kSection bits and combinations of ConsoleSections.h) and the

@@ -14,6 +14,8 @@
 #include "support/FrameClient.h"
 #include "support/ServerOnBothKinds.h"
 #include "support/ServerProcess.h"
+#include "support/SourceDir.h"
+#include "support/TempDir.h"
 
 namespace qw {
 namespace {
@@ -297,6 +299,39 @@ TEST_P(ConsoleCommandsTest, FileCommandsStayInTheirFoldersAndCheckConfigurations
   FrameClient pc = Connect(*server);
   EXPECT_NE(Hello(pc, 1, "PC-INI").find("\r\nDisconnectMinutes=7\r\n"), std::string::npos);
   Stop(*server);
+}
+
+TEST_P(ConsoleCommandsTest, ReopeningTheDatabaseAfterAnImport) {
+  auto server = Start();
+  ASSERT_TRUE(Connect(*server).Valid());
+  AddDeskOperator();
+  FrameClient desk = Console("127.0.0.41", 6, true);
+  FrameClient other = Console("127.0.0.42", 7, false);
+  const std::string id = Scalar("Select IDUser From Users Where Login='demo2026'").AsString();
+  auto ask = [&](const std::string& body) {
+    desk.Send(body);
+    auto reply = NextNot200(desk, 30s);
+    return reply ? *reply : std::string("(no reply)");
+  };
+  // Without "PostImport": a new connection, and the requests after it are served.
+  EXPECT_EQ(ask("TipoMessaggio=243\r\nIDManager=6"), "OK");
+  // Every other console is told, even one at its login screen.
+  EXPECT_EQ(NextNot200(other, 10s), "Tipomessaggio=241\r\nCloseMsg=");
+  EXPECT_EQ(ask("TipoMessaggio=218\r\nIDUser=" + id + "\r\nFlatEndDate=2027-05-06"), "OK");
+  EXPECT_FALSE(Scalar("Select FlatEndDate From Users Where IDUser=" + id).IsNull());
+  if (GetParam() != kDbMySql) {
+    Stop(*server);
+    return;
+  }
+  // After an import into a server database the program ends to be started again.
+  EXPECT_EQ(ask("TipoMessaggio=243\r\nIDManager=6\r\nPostImport=TRUE"), "OK");
+  auto status = server->WaitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the server did not end";
+  EXPECT_EQ(test::ServerProcess::ExitCode(*status), 75) << Log();
+  // The unit asks the service manager to start it again on that status.
+  EXPECT_NE(test::ReadFile(test::SourceDir() + "/data/QuaywiseServerService.service.in")
+                .find("\nRestartForceExitStatus=75\n"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleCommandsTest, ::testing::Values(kDbEmbedded, kDbMySql),
