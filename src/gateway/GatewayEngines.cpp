@@ -4,6 +4,7 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
@@ -13,6 +14,7 @@
 #include "gateway/GatewaySessionTraffic.h"
 #include "gateway/SnoopMyNetwork.h"
 #include "service/EngineSequence.h"
+#include "sessions/ConfigurationApply.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WebServerSwitch.h"
@@ -87,7 +89,28 @@ void RemoveConnectionHooks() {
   }
 }
 
+// The gateway on the adapters of Nic1 and Nic2, with the settings of the configuration.
+void StartOnConfiguredAdapters(TBridgeEngine& engine) {
+  const TBridgeSettings settings = TBridgeSettings::FromConfig();
+  const std::vector<std::string> names = engine.Ports().AdapterNames();
+  engine.Start(CaptureIndexOfMac(names, ServerConfig->Nic1),
+               CaptureIndexOfMac(names, ServerConfig->Nic2), settings);
+}
+
+// A new server configuration restarts the gateway on the adapters it names.
+class TGatewayRestart : public TConfigurationApplier {
+ public:
+  void ApplyConfiguration() override {
+    try {
+      if (TBridgeEngine* engine = BridgeEngine.TryGet()) StartOnConfiguredAdapters(*engine);
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("Gateway restart : ") + e.what());
+    }
+  }
+};
+
 void FreeEngine(TGatewayRedirection& redirection) {
+  GatewayConfigurationApplier.Clear();
   redirection.StopLocalAnswers();
   ServerLockGuard lock(ServerLock());
   RemoveConnectionHooks();
@@ -126,15 +149,12 @@ void AttachGatewayEngines(TEngineSequence& sequence, std::shared_ptr<TWebServerS
     BridgeEngine.Set(std::move(engine));
     SessionTrafficMaker.Set(std::make_shared<TGatewayTrafficMaker>());
     InstallConnectionHooks(web);
+    GatewayConfigurationApplier.Set(std::make_shared<TGatewayRestart>());
     return true;
   });
   sequence.AttachStart(StartStepId::BridgeEngineStart, [] {
     TBridgeEngine* engine = BridgeEngine.TryGet();
-    if (!engine) return true;
-    const TBridgeSettings settings = TBridgeSettings::FromConfig();
-    const std::vector<std::string> names = engine->Ports().AdapterNames();
-    engine->Start(CaptureIndexOfMac(names, ServerConfig->Nic1),
-                  CaptureIndexOfMac(names, ServerConfig->Nic2), settings);
+    if (engine) StartOnConfiguredAdapters(*engine);
     return true;
   });
   sequence.AttachStop(StopStepId::BridgeEngineTimer, [] {

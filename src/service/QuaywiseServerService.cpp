@@ -13,6 +13,7 @@
 #include "platform/SystemError.h"
 #include "service/EngineSequence.h"
 #include "service/QuaywiseMainThread.h"
+#include "service/ServiceRestart.h"
 
 namespace qw {
 
@@ -54,8 +55,24 @@ TQuaywiseServerService::~TQuaywiseServerService() {
   SetMainLoop(nullptr);
 }
 
+constinit THookSlot<TServiceRestart> ServiceRestart;
+
+namespace {
+
+class TStopForRestart : public TServiceRestart {
+ public:
+  explicit TStopForRestart(TQuaywiseServerService& service) : service_(service) {}
+  void StopForRestart() override { service_.StopServiceWithStatus(kExitStatusRestart); }
+
+ private:
+  TQuaywiseServerService& service_;
+};
+
+}  // namespace
+
 int TQuaywiseServerService::Run() {
   SetMainLoop(&mainLoop_);
+  TScopedHook<TServiceRestart> restart(ServiceRestart, std::make_shared<TStopForRestart>(*this));
   std::thread control([this] {
     InstallCrashStackForThisThread();
     controlLoop_.Post([this] { ServiceStart(); });
@@ -115,7 +132,11 @@ void TQuaywiseServerService::ServiceShutdown() {
 }
 
 void TQuaywiseServerService::StopServiceAndWait() {
-  exitStatus_ = 1;
+  StopServiceWithStatus(1);
+}
+
+void TQuaywiseServerService::StopServiceWithStatus(int status) {
+  exitStatus_ = status;
   controlLoop_.Post([this] { ServiceStop(); });
 }
 

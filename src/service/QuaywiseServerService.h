@@ -39,7 +39,8 @@ class TQuaywiseServerService {
   ~TQuaywiseServerService();
 
   // Runs the service until it has stopped; the exit status of the process (0 after a
-  // requested stop, 1 after the service stopped itself).
+  // requested stop, 1 after the service stopped itself, kExitStatusRestart after a stop
+  // for a restart through ServiceRestart, which is filled while Run runs).
   int Run();
 
   // Service events; they run on the control thread.
@@ -51,6 +52,8 @@ class TQuaywiseServerService {
 
   // From any thread: the service stops itself (the start failed).
   void StopServiceAndWait();
+  // From any thread: the service stops itself; Run then gives status.
+  void StopServiceWithStatus(int status);
 
   // The control signals must be blocked in every thread before any thread starts.
   static void BlockControlSignals();

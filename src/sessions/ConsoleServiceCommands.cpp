@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,9 +11,17 @@
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/LogBursts.h"
+#include "CommonQuaywise/MsgText.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/Compaction.h"
 #include "datastore/DataStoreTexts.h"
+#include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "service/ServiceRestart.h"
+#include "sessions/Cache.h"
+#include "sessions/ConnectionManager.h"
 #include "sessions/FailureThrottle.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/SocketsManager.h"
@@ -30,6 +39,9 @@ void Labelled(TMessageContext& ctx, Fn&& fn) {
     ctx.ReplyCommandError(ctx.Entry.label);
   }
 }
+
+// How long a compaction waits for the consoles to go.
+constexpr std::chrono::milliseconds kConsolesLeaveWithin{8000};
 
 // Keys remembered at most by each of the operator checks' throttles.
 constexpr size_t kMaxOperatorCheckKeys = 4096;
@@ -184,6 +196,124 @@ void LoginOperatorRequest(TMessageContext& ctx) {
   });
 }
 
+// Money as whole cents, rounded.
+std::string CentsText(Money amount) {
+  return std::to_string(std::llround(amount.ToDouble() * 100));
+}
+
+void SessionDetails(TMessageContext& ctx) {
+  Labelled(ctx, [&] {
+    TConnectionManager& manager = *ConnectionManager;
+    const int i = manager.IndexOfUser(ctx.Values.IntValue("IDUser"));
+    if (i < 0) {
+      ctx.SendReply("ErrorMsg=NOTFOUND");
+      return;
+    }
+    const TConnectedUser& s = manager.Session(i);
+    ctx.SendReply(
+        std::string("VoIP.TelefonataInCorso=") + (s.VoIP.TelefonataInCorso ? "TRUE" : "FALSE") +
+        "\r\nVoip.InizioTelefonataCorrente=" + DateTimeToMsgText(s.VoIP.InizioTelefonataCorrente) +
+        "\r\nVoip.CostoTelefonataInCorso=" + CentsText(s.VoIP.CostoTelefonataInCorso) +
+        "\r\nVoip.TelefonateCompletate=" + std::to_string(s.VoIP.TelefonateCompletate) +
+        "\r\nTotaleAddebitiEffettuati=" + CentsText(s.Cost) +
+        "\r\nVoip.TelephoneNumber=" + ascii::WithoutLineBreaks(s.VoIP.TelephoneNumber) +
+        "\r\nTrafficoGeneratoByte=" + std::to_string(s.TrafficoGeneratoByte) + "\r\n");
+  });
+}
+
+// The consoles' exclusive lock: taken by one console at a time, released by any.
+void ConsoleLock(TMessageContext& ctx) {
+  TConnectionManager& manager = *ConnectionManager;
+  if (ascii::UpperCase(ascii::Trim(ctx.Values.StringValue("Lock", true))) != "TRUE") {
+    manager.ConsoleLock = false;
+    ctx.SendReply("OK");
+  } else if (!manager.ConsoleLock) {
+    manager.ConsoleLock = true;
+    ctx.SendReply("OK");
+  } else {
+    ctx.SendReply("ErrorMsg=" + Translate(1515));
+  }
+}
+
+// Ends an operator session of the connection's own operator only.
+void OperatorLogout(TMessageContext& ctx) {
+  Labelled(ctx, [&] {
+    const int64_t changed = dmDBCommon->ExecSQL(
+        "Update OperatorsSessions Set EndDate=? Where IDOperatorSession=? And IDOperator=?",
+        {TDbParam::DateTime(Now()), ctx.Values.IntValue("IDOperatorSession"), ctx.GetIDOperator()});
+    if (changed == 0) throw std::runtime_error("not a session of this operator");
+    ctx.SendReply("OK");
+  });
+}
+
+void DatabaseConnectionState(TMessageContext& ctx) {
+  Labelled(ctx, [&] {
+    TdmDBCommon& db = *dmDBCommon;
+    if (ascii::UpperCase(ascii::Trim(ctx.Values.StringValue("Open", true))) == "TRUE") {
+      if (!db.ConnectDB(GetAccessDataFolder(), db.Settings().DBType, false, false))
+        throw std::runtime_error("the database did not connect");
+    } else {
+      ConnectionManager->ConsoleLock = false;
+      ConnectionManager->LogoutAll();
+      ctx.Server.SendToAllWorkstations("TipoMessaggio=3\r\n");
+      db.CloseConnection();
+    }
+    ctx.SendReply("OK");
+  });
+}
+
+// Compaction needs the consoles gone: they are told, then waited for.
+void CompactDatabaseRequest(TMessageContext& ctx) {
+  Labelled(ctx, [&] {
+    ctx.SendReply("OK");
+    ctx.Server.SendToAllConsoles("Tipomessaggio=241\r\nCloseMsg=" + Translate(1414));
+    ctx.Server.WaitForManagersToClose(kConsolesLeaveWithin, [](bool none) {
+      if (!none) {
+        LogQuietly("Database compaction skipped: a console stayed connected");
+        return;
+      }
+      try {
+        CompactDatabase(*dmDBCommon, true);
+        LogQuietly("Database compacted", kLogNotice);
+      } catch (const std::exception& e) {
+        LogQuietly(std::string("Database compaction failed : ") + e.what());
+      }
+    });
+  });
+}
+
+// After a database import: every session closed, the consoles and workstations told;
+// then a server database is taken up by a new start of the program (the service manager
+// starts it again on exit status kExitStatusRestart), an embedded one by a new
+// connection.
+void ReopenDatabase(TMessageContext& ctx) {
+  Labelled(ctx, [&] {
+    ctx.SendReply("OK");
+    ConnectionManager->LogoutAll();
+    ctx.Server.SendToAllConsoles("Tipomessaggio=241\r\nCloseMsg=",
+                                 ctx.Values.IntValue("IDManager", true, -1));
+    ctx.Server.SendToAllWorkstations("TipoMessaggio=3\r\n");
+    TdmDBCommon& db = *dmDBCommon;
+    const bool postImport =
+        ascii::UpperCase(ascii::Trim(ctx.Values.StringValue("PostImport", true))) == "TRUE";
+    if (postImport && db.Settings().DBType != kDbEmbedded) {
+      if (std::shared_ptr<TServiceRestart> restart = ServiceRestart.Get()) {
+        LogQuietly("The server stops to start again on the imported database", kLogNotice);
+        restart->StopForRestart();
+        return;
+      }
+      throw std::runtime_error("the server cannot restart itself");
+    }
+    db.CloseConnection();
+    ServerConfig->Load();
+    if (!db.InitDBForServer()) throw std::runtime_error("the database did not reconnect");
+  });
+}
+
+void RebuildClientConfiguration(TMessageContext&) {
+  Cache->Rebuild();
+}
+
 void SelectTrace(TMessageContext& ctx) {
   SetRemoteLogMask(static_cast<uint32_t>(ctx.Values.IntValue("DebugLevel", false, 0)));
 }
@@ -191,6 +321,13 @@ void SelectTrace(TMessageContext& ctx) {
 }  // namespace
 
 void RegisterConsoleServiceCommands(TSocketsManager& server) {
+  server.RegisterHandler(232, RebuildClientConfiguration);
+  server.RegisterHandler(234, SessionDetails);
+  server.RegisterHandler(242, CompactDatabaseRequest);
+  server.RegisterHandler(243, ReopenDatabase);
+  server.RegisterHandler(248, ConsoleLock);
+  server.RegisterHandler(250, OperatorLogout);
+  server.RegisterHandler(251, DatabaseConnectionState);
   server.RegisterHandler(246, SelectTrace);
   server.RegisterHandler(253, [checks = NewOperatorChecks()](TMessageContext& ctx) {
     CheckOperatorRequest(ctx, *checks);

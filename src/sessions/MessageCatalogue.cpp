@@ -13,56 +13,57 @@ constexpr uint32_t C = kSenderConsole;
 constexpr uint32_t S = kSenderSibling;
 constexpr uint32_t SESSION = kGateCustomerSession;
 constexpr uint32_t NAMED = kGateNamedCustomer;
+constexpr uint32_t RELAY = kGateRelay;
 
 // Every number the server receives, with its senders and label. The handlers are
 // attached separately (TSocketsManager::RegisterHandler); a number without a handler is
 // ignored like an unknown one.
 constexpr TCatalogueEntry kCatalogue[] = {
-    {5, WS | C, 0, ""},     // relay between a workstation and the consoles
-    {6, WS, SESSION, ""},   // credit top-up
-    {10, WS, 0, ""},        // customer login (judged by its own checks)
-    {11, WS, SESSION, ""},  // customer logout
-    {12, WS, SESSION, ""},  // credit request of a session
-    {13, K, 0, ""},         // hello
-    {14, WS, 0, ""},        // product catalogue
-    {15, WS, 0, ""},        // navigation log
-    {16, WS, 0, ""},        // new order
-    {17, PE, 0, ""},        // whose session runs on a host
-    {18, PE, 0, ""},        // print job charging
-    {19, WS, 0, ""},        // user lookup
-    {21, WS, 0, ""},        // file of the product images folder
-    {23, WS | C, 0, ""},    // alive without a session
-    {24, WS, 0, ""},        // self-registration by SMS
-    {25, WS, SESSION, ""},  // prepaid recharge code
-    {26, WS, NAMED, ""},    // SMS for the customer (charged to the one it names)
-    {28, WS | C, 0, ""},    // relays
-    {29, WS | C, 0, ""},
-    {30, WS | C, 0, ""},
-    {31, WS | C, 0, ""},
-    {32, WS | C, 0, ""},
-    {33, WS | C, 0, ""},
-    {34, WS | C, 0, ""},
-    {35, WS | C, 0, ""},
-    {36, WS | C, 0, ""},
-    {37, S, 0, ""},         // does a login exist here
-    {39, S, 0, ""},         // login check and user data
-    {42, S, 0, ""},         // user taken over by the sibling
-    {43, S, 0, ""},         // the sibling's server list
-    {44, S, 0, ""},         // document image of a user
-    {46, WS, SESSION, ""},  // password and language
-    {47, WS | C, 0, ""},    // check of the main connection
-    {48, WS, 0, ""},        // URL visited
-    {49, WS | C, 0, ""},    // relays
-    {50, WS | C, 0, ""},
-    {51, WS | C, 0, ""},
-    {52, WS | C, 0, ""},
-    {55, WS, SESSION, ""},  // user file download
-    {56, WS, SESSION, ""},  // user file upload
-    {57, WS, 0, ""},        // program download
-    {59, WS, 0, ""},        // client going offline
-    {61, WS, 0, ""},        // application run
-    {62, WS | C, 0, ""},    // relay
-    {201, C, 0, ""},        // status notice on request
+    {5, WS | C, RELAY, ""},   // relay between a workstation and the consoles
+    {6, WS, SESSION, ""},     // credit top-up
+    {10, K, 0, ""},           // customer login (judged by its own checks)
+    {11, WS, SESSION, ""},    // customer logout
+    {12, WS, SESSION, ""},    // credit request of a session
+    {13, K, 0, ""},           // hello
+    {14, WS, 0, ""},          // product catalogue
+    {15, WS, NAMED, ""},      // navigation log
+    {16, WS, NAMED, ""},      // new order
+    {17, PE, 0, ""},          // whose session runs on a host
+    {18, PE, 0, ""},          // print job charging
+    {19, WS, 0, ""},          // user lookup
+    {21, WS, 0, ""},          // file of the product images folder
+    {23, K, 0, ""},           // alive (it announces the kind)
+    {24, WS, 0, ""},          // self-registration by SMS
+    {25, WS, SESSION, ""},    // prepaid recharge code
+    {26, WS, NAMED, ""},      // SMS for the customer (charged to the one it names)
+    {28, WS | C, RELAY, ""},  // relays
+    {29, WS | C, RELAY, ""},
+    {30, WS | C, RELAY, ""},
+    {31, WS | C, RELAY, ""},
+    {32, WS | C, RELAY, ""},
+    {33, WS | C, RELAY, ""},
+    {34, WS | C, RELAY, ""},
+    {35, WS | C, RELAY, ""},
+    {36, WS | C, RELAY, ""},
+    {37, S, 0, ""},           // does a login exist here
+    {39, S, 0, ""},           // login check and user data
+    {42, S, 0, ""},           // user taken over by the sibling
+    {43, S, 0, ""},           // the sibling's server list
+    {44, S, 0, ""},           // document image of a user
+    {46, WS, SESSION, ""},    // password and language
+    {47, K, 0, ""},           // check of the main connection (a second socket)
+    {48, WS, NAMED, ""},      // URL visited
+    {49, WS | C, RELAY, ""},  // relays
+    {50, WS | C, RELAY, ""},
+    {51, WS | C, RELAY, ""},
+    {52, WS | C, RELAY, ""},
+    {55, WS, SESSION, ""},    // user file download
+    {56, WS, SESSION, ""},    // user file upload
+    {57, WS, 0, ""},          // program download
+    {59, WS, 0, ""},          // client going offline
+    {61, WS, NAMED, ""},      // application run
+    {62, WS | C, RELAY, ""},  // relay
+    {201, C, 0, ""},          // status notice on request
     {202, C, 0, "LogoutFromManager"},
     {203, C, 0, "LogoutAllFromManager"},
     {204, C, 0, "RequestRestartWorkstationFromManager"},

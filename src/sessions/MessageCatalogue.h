@@ -24,6 +24,9 @@ enum TGateRule : uint32_t {
   kGateOperatorLogin = 4,
   // As kGateCustomerSession, when the request names a customer ("IDUser" not empty).
   kGateNamedCustomer = 8,
+  // Routed between a workstation and the consoles: from a workstation, or from a console
+  // with an operator logged in.
+  kGateRelay = 16,
 };
 
 // One message number that the server receives. The label is the one failed requests

@@ -1,6 +1,7 @@
 #include "sessions/PeerGate.h"
 
 #include "CommonQuaywise/EnStringList.h"
+#include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
 
 namespace qw {
@@ -21,6 +22,10 @@ const char* RefusalReason(TGateRefusal refusal) {
       return "not a print monitor";
     case TGateRefusal::NotSessionHolder:
       return "the customer's session is not on this workstation";
+    case TGateRefusal::NotAWorkstation:
+      return "not a workstation connection";
+    case TGateRefusal::NotARelayPeer:
+      return "neither a workstation nor a console with an operator";
   }
   return "refused";
 }
@@ -38,7 +43,21 @@ TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& i
       return TGateRefusal::NotAPrintPeer;
     return TGateRefusal::None;
   }
-  const bool namesCustomer = (entry.gate & kGateNamedCustomer) && !values.Values("IDUser").empty();
+  if (entry.senders & kSenderAnyClient) return TGateRefusal::None;
+  if (entry.gate & kGateRelay) {
+    if (info.Kind == kClientWorkstation) return TGateRefusal::None;
+    if (info.Kind == kClientConsole)
+      return info.IDOperator < 0 ? TGateRefusal::NoOperator : TGateRefusal::None;
+    return TGateRefusal::NotARelayPeer;
+  }
+  return JudgeWorkstation(entry, info, values);
+}
+
+TGateRefusal TPeerGate::JudgeWorkstation(const TCatalogueEntry& entry, const TSocketInfo& info,
+                                         const TEnStringList& values) const {
+  if (info.Kind != kClientWorkstation) return TGateRefusal::NotAWorkstation;
+  const bool namesCustomer = (entry.gate & kGateNamedCustomer) &&
+                             !ascii::Trim(values.StringValue("IDUser", true, "")).empty();
   if ((entry.gate & kGateCustomerSession) || namesCustomer) {
     if (!sessionCheck_ || !sessionCheck_(info, values)) return TGateRefusal::NotSessionHolder;
   }

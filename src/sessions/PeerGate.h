@@ -20,13 +20,17 @@ enum class TGateRefusal {
   UnknownSibling,    // a sibling request from an address that is no configured server
   NotAPrintPeer,     // a print-job request from neither loopback nor a print monitor
   NotSessionHolder,  // a customer request from a workstation that does not hold the session
+  NotAWorkstation,   // a workstation request on a connection that is no workstation
+  NotARelayPeer,     // a relay from neither a workstation nor a console
 };
 
 const char* RefusalReason(TGateRefusal refusal);
 
-// Decides, once for every message and before its handler, whether the peer may send it.
-// The checks that need engines built later come in as callbacks; without them the
-// requests they guard are refused. Engine thread only.
+// Decides, once for every message and before its handler, whether the peer may send it:
+// the connection's kind against the entry's senders, then the entry's rules. The checks
+// that need engines built later come in as callbacks; without them the requests they
+// guard are refused. Messages of the server's own origin do not come here. Engine thread
+// only.
 class TPeerGate {
  public:
   // True when address (dotted IPv4) belongs to a configured sibling server.
@@ -43,6 +47,8 @@ class TPeerGate {
                      const TEnStringList& values) const;
 
  private:
+  TGateRefusal JudgeWorkstation(const TCatalogueEntry& entry, const TSocketInfo& info,
+                                const TEnStringList& values) const;
   TGateRefusal JudgeConsole(const TCatalogueEntry& entry, const TSocketInfo& info,
                             int32_t requestedOperator) const;
 

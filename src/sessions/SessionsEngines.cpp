@@ -15,14 +15,19 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/NetworkInfo.h"
 #include "service/EngineSequence.h"
+#include "sessions/Cache.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/ConsoleAccountCommands.h"
+#include "sessions/ConsoleFileCommands.h"
 #include "sessions/ConsoleServiceCommands.h"
+#include "sessions/ConsoleWorkstationCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/WorkstationServiceMessages.h"
 #include "sessions/WorkstationSessionMessages.h"
 
 namespace qw {
@@ -133,6 +138,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
                                                     TransportLimitsFromConfig());
     WireSocketsManager(*server);
     RegisterConsoleServiceCommands(*server);
+    RegisterConsoleWorkstationCommands(*server);
+    RegisterConsoleAccountCommands(*server);
+    RegisterConsoleFileCommands(*server);
+    RegisterWorkstationServiceMessages(*server);
     RegisterWorkstationSessionMessages(*server);
     RegisterPrintJobMessages(*server);
     SocketsManager.Set(std::move(server));
@@ -182,6 +191,10 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     GestoreCassa.Set(std::make_unique<TGestoreCassa>());
     return true;
   });
+  sequence.AttachStart(StartStepId::Cache, [] {
+    Cache.Set(std::make_unique<TCache>(*dmDBCommon));
+    return true;
+  });
   sequence.AttachStart(StartStepId::SocketsManagerOpen, [] {
     // Without a server the next step finds nothing listening and ends the start.
     if (SocketsManager.Exists()) SocketsManager->Open();
@@ -203,10 +216,12 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
       ConnectionManager->LogoutAll();
     ConnectionManager.Reset();
   });
+  sequence.AttachStop(StopStepId::Cache, [] { Cache.Reset(); });
   sequence.AttachStop(StopStepId::GestoreOperatoriServer, [] { GestoreOperatoriServer.Reset(); });
   // Run in the reverse order of attaching, so in the stop sequence's: the command server
   // first, the operators last.
   sequence.AttachRelease([] { GestoreOperatoriServer.Reset(); });
+  sequence.AttachRelease([] { Cache.Reset(); });
   sequence.AttachRelease([] { GestoreCassa.Reset(); });
   sequence.AttachRelease([] { LocationsManager.Reset(); });
   sequence.AttachRelease([] { GestorePostazioni.Reset(); });

@@ -47,6 +47,7 @@ void TraceProtocol(std::string_view prefix, const std::string& text) {
 // --- TMessageContext ----------------------------------------------------------------
 
 void TMessageContext::SendReply(const std::string& text) const {
+  if (OwnOrigin) return;
   Server.SendToSocket(Connection, text);
 }
 
@@ -58,10 +59,11 @@ void TMessageContext::ReplyCommandError(std::string_view label) const {
 }
 
 int32_t TMessageContext::GetIDOperator() const {
-  int32_t id = Values.IntValue("IDOperator", true, INT32_MIN);
-  if (id != INT32_MIN) return id;
+  if (OwnOrigin) return 1;
+  const TSocketInfo* info = Info();
+  if (info && info->IDOperator >= 0) return info->IDOperator;
   LogQuietly("Can't find IDOperator. Message : " + std::to_string(Number));
-  return 1;
+  throw std::runtime_error("no operator on the connection");
 }
 
 TSocketInfo* TMessageContext::Info() const {
@@ -242,6 +244,14 @@ void TSocketsManager::SendToManager(const std::string& text, int32_t idManager,
     send(id);
     if (traced) TraceProtocol("***TO MANAGER: ", text);
   }
+}
+
+void TSocketsManager::SendToAllConsoles(const std::string& text, int32_t exceptIdManager) {
+  ServerLockGuard lock(ServerLock());
+  std::string frame = FrameMessage(text);
+  for (auto& [id, info] : infos_)
+    if (info.Kind == kClientConsole && (exceptIdManager == -1 || info.BoundID != exceptIdManager))
+      transport_.Send(id, frame);
 }
 
 void TSocketsManager::SendForcedLoginResult(int32_t idWorkstation, int32_t idManager,
@@ -429,10 +439,33 @@ void TSocketsManager::Dispatch(int32_t number, const TEnStringList& values, cons
     RefuseRequest(*entry, refusal, connection);
     return;
   }
-  TMessageContext context(*this, values, connection, body, number, *entry);
+  RunHandler(number, values, body, connection, false);
+}
+
+void TSocketsManager::RunHandler(int32_t number, const TEnStringList& values,
+                                 const std::string& body, TConnectionId connection,
+                                 bool ownOrigin) {
+  auto handler = handlers_.find(number);
+  const TCatalogueEntry* entry = FindCatalogueEntry(number);
+  if (handler == handlers_.end() || !entry) return;
+  TMessageContext context(*this, values, connection, body, number, *entry, ownOrigin);
   // A copy: the handler may register handlers itself.
   THandler run = handler->second;
   run(context);
+}
+
+void TSocketsManager::DispatchOwnMessage(const std::string& body) {
+  TEnStringList values;
+  values.AdoptText(std::string(body));
+  TraceProtocol("***OWN : ", body);
+  ServerLockGuard lock(ServerLock());
+  try {
+    // Connection 0 is never a peer's: the transport counts from 1.
+    RunHandler(MessageNumber(values), values, values.SourceText(), 0, true);
+  } catch (const std::exception& e) {
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "#" + "MsgInfo : " + "\r\n" +
+               MaskSecrets(body));
+  }
 }
 
 void TSocketsManager::RefuseRequest(const TCatalogueEntry& entry, TGateRefusal refusal,

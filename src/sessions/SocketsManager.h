@@ -28,13 +28,15 @@ class TSocketsManager;
 class TMessageContext {
  public:
   TMessageContext(TSocketsManager& server, const TEnStringList& values, TConnectionId connection,
-                  const std::string& body, int32_t number, const TCatalogueEntry& entry)
+                  const std::string& body, int32_t number, const TCatalogueEntry& entry,
+                  bool ownOrigin = false)
       : Server(server),
         Values(values),
         Connection(connection),
         Body(body),
         Number(number),
-        Entry(entry) {}
+        Entry(entry),
+        OwnOrigin(ownOrigin) {}
 
   TSocketsManager& Server;
   const TEnStringList& Values;
@@ -42,13 +44,17 @@ class TMessageContext {
   const std::string& Body;
   const int32_t Number;
   const TCatalogueEntry& Entry;
+  // The server sent the message to itself (a scheduled task): no connection, no reply.
+  const bool OwnOrigin;
 
-  // Answers on the connection the message came on.
+  // Answers on the connection the message came on; nothing for the server's own messages.
   void SendReply(const std::string& text) const;
   // "ErrorMsg=Error in command executing !" + " Source : " + label, logged as
   // "Error in manager request : " + label at level 0.
   void ReplyCommandError(std::string_view label) const;
-  // The request's "IDOperator"; 1 (logged at level 0) when missing or not a number.
+  // The operator the records of a console request are booked to: the one logged in on the
+  // connection (the request's own "IDOperator" is the peer's word and is not trusted); 1,
+  // the server's operator, for the server's own messages. Raises when there is none.
   int32_t GetIDOperator() const;
   // The record of the connection, or nullptr once it has closed.
   TSocketInfo* Info() const;
@@ -131,6 +137,9 @@ class TSocketsManager {
 
   // The reassembler's message event: parses, traces, gates and dispatches one body.
   void MessageReceived(std::string body, TConnectionId connection);
+  // A message of the server's own origin (scheduled tasks): dispatched to its handler
+  // without a connection and past the gate; its replies go nowhere. Takes ServerLock.
+  void DispatchOwnMessage(const std::string& body);
 
   // Lookups, over the open connections in the order they were accepted.
   int32_t CountSockets(int32_t kind);
@@ -152,6 +161,10 @@ class TSocketsManager {
   void SendToAllWorkstations(const std::string& text);
   // idManager -1: every console except exceptIdManager (-1 excepts none).
   void SendToManager(const std::string& text, int32_t idManager, int32_t exceptIdManager);
+  // To every console connection, with or without an operator (the notice that the
+  // database is about to be maintained must reach a console at its login screen too);
+  // exceptIdManager -1 excepts none.
+  void SendToAllConsoles(const std::string& text, int32_t exceptIdManager = -1);
   void SendForcedLoginResult(int32_t idWorkstation, int32_t idManager, const std::string& text);
   // Message 200, the consoles' refresh notice, to every console: "Sections=" with the low
   // 16 bits of sections (the kSection bits and combinations of ConsoleSections.h) and the
@@ -181,6 +194,8 @@ class TSocketsManager {
   void RecordAnnouncement(int32_t number, const TEnStringList& values, TConnectionId connection);
   void Dispatch(int32_t number, const TEnStringList& values, const std::string& body,
                 TConnectionId connection);
+  void RunHandler(int32_t number, const TEnStringList& values, const std::string& body,
+                  TConnectionId connection, bool ownOrigin);
   void RefuseRequest(const TCatalogueEntry& entry, TGateRefusal refusal, TConnectionId connection);
   void OnWaitTick();
   void SendNotice(int32_t sections);

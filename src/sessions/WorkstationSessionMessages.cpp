@@ -22,6 +22,7 @@
 #include "platform/AsciiText.h"
 #include "platform/CrashHandler.h"
 #include "platform/NetworkInfo.h"
+#include "sessions/Cache.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/FailureThrottle.h"
 #include "sessions/GestoreOperatoriServer.h"
@@ -138,9 +139,9 @@ bool TakeNewRow(TMessageContext& ctx, THelloRows& rows) {
   return false;
 }
 
-void AppendClientConfiguration(std::string& reply) {
-  LogOnce("Client configuration cache not available yet");
-  (void)reply;
+// The client configuration block ends the hello reply of the kinds that get it.
+void AppendClientConfiguration(std::string& reply, int32_t kind) {
+  if (const TCache* cache = Cache.TryGet()) reply += "\r\n" + cache->Text(kind);
 }
 
 // The reply; nothing when the hello was refused (and answered).
@@ -288,7 +289,7 @@ void Hello(TMessageContext& ctx, THelloRows& rows) {
   }
   if (reply.find("ErrorMsg=") == std::string::npos && kind != kClientConsole) {
     if (kind == kClientWorkstation || kind == kClientPrintMonitor || kind == kClientOther)
-      AppendClientConfiguration(reply);
+      AppendClientConfiguration(reply, kind);
     else
       reply += "ErrorMsg=" + Translate(35) + ".";
   }

@@ -67,12 +67,24 @@ TEST(PeerGateTest, Decisions) {
       // Customer requests: the holder of the session only; a login is judged elsewhere.
       {12, holder, "10.0.0.5", -1, R::None},
       {11, Peer(kClientWorkstation), "10.0.0.5", -1, R::NotSessionHolder},
-      {46, Peer(kClientUnannounced), "10.0.0.5", -1, R::NotSessionHolder},
+      {46, Peer(kClientUnannounced), "10.0.0.5", -1, R::NotAWorkstation},
       {10, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
-      // Everything else passes.
+      // Workstation requests: announced workstations only.
+      {14, Peer(kClientWorkstation), "10.0.0.5", -1, R::None},
+      {14, Peer(kClientUnannounced), "10.0.0.5", -1, R::NotAWorkstation},
+      {21, Peer(kClientConsole, 3), "10.0.0.5", -1, R::NotAWorkstation},
+      {57, Peer(kClientPrintMonitor), "10.0.0.5", -1, R::NotAWorkstation},
+      {19, Peer(kClientOther), "10.0.0.5", -1, R::NotAWorkstation},
+      // Relays: a workstation, or a console with an operator.
+      {5, Peer(kClientWorkstation), "10.0.0.5", -1, R::None},
+      {28, Peer(kClientConsole, 3), "10.0.0.5", -1, R::None},
+      {28, Peer(kClientConsole), "10.0.0.5", -1, R::NoOperator},
+      {62, Peer(kClientUnannounced), "10.0.0.5", -1, R::NotARelayPeer},
+      {49, Peer(kClientPrintMonitor), "10.0.0.5", -1, R::NotARelayPeer},
+      // Any client: the hello, the alive and the second connection's check.
       {13, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
       {23, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
-      {5, Peer(kClientWorkstation), "10.0.0.5", -1, R::None},
+      {47, Peer(kClientUnannounced), "10.0.0.5", -1, R::None},
   };
   TEnStringList values;
   for (const Case& c : cases) {
@@ -105,7 +117,17 @@ TEST(PeerGateTest, AnSmsChargedToACustomerComesFromTheSessionHolderOnly) {
   TEnStringList anonymous("TipoMessaggio=26\r\nMobilePhone=123\r\nIDUser=");
   EXPECT_EQ(gate.Judge(sms, holder, "10.0.0.5", -1, named), R::None);
   EXPECT_EQ(gate.Judge(sms, Peer(kClientWorkstation), "10.0.0.5", -1, named), R::NotSessionHolder);
-  EXPECT_EQ(gate.Judge(sms, Peer(kClientUnannounced), "10.0.0.6", -1, named), R::NotSessionHolder);
+  EXPECT_EQ(gate.Judge(sms, Peer(kClientUnannounced), "10.0.0.6", -1, named), R::NotAWorkstation);
+  // The navigation log, an order, a URL and an application run naming a customer: the
+  // same; naming none, any workstation.
+  for (int number : {15, 16, 48, 61}) {
+    const TCatalogueEntry& e = *FindCatalogueEntry(number);
+    EXPECT_EQ(gate.Judge(e, holder, "10.0.0.5", -1, named), R::None) << number;
+    EXPECT_EQ(gate.Judge(e, Peer(kClientWorkstation), "10.0.0.5", -1, named), R::NotSessionHolder)
+        << number;
+    EXPECT_EQ(gate.Judge(e, Peer(kClientWorkstation), "10.0.0.5", -1, anonymous), R::None)
+        << number;
+  }
   // An SMS that names no customer charges nobody.
   EXPECT_EQ(gate.Judge(sms, Peer(kClientWorkstation), "10.0.0.5", -1, anonymous), R::None);
 }

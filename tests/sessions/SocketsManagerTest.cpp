@@ -49,8 +49,8 @@ class SocketsManagerTest : public ::testing::Test {
     server_ = std::make_unique<TSocketsManager>(*loop_, 0, "127.0.0.1", limits);
     WireSocketsManager(*server_);
     RemoteLogSender.Set(std::make_shared<ConsoleTrace>(*server_));
-    // An echo of the request's keys, for dispatch tests.
-    server_->RegisterHandler(14, [this](TMessageContext& ctx) {
+    // An echo of the request's keys, for dispatch tests, on a number any client may send.
+    server_->RegisterHandler(47, [this](TMessageContext& ctx) {
       ++handled_;
       ctx.SendReply("Echo=" + ctx.Values.StringValue("Data", true, ""));
     });
@@ -118,12 +118,12 @@ class SocketsManagerTest : public ::testing::Test {
 TEST_F(SocketsManagerTest, FramesAreReassembledWhateverTheSegments) {
   FrameClient c = Client();
   // Two frames in one segment: two replies in order.
-  c.SendRaw(FrameMessage("TipoMessaggio=14\r\nData=one") +
-            FrameMessage("TipoMessaggio=14\r\nData=two"));
+  c.SendRaw(FrameMessage("TipoMessaggio=47\r\nData=one") +
+            FrameMessage("TipoMessaggio=47\r\nData=two"));
   EXPECT_EQ(c.Receive(), "Echo=one");
   EXPECT_EQ(c.Receive(), "Echo=two");
   // One frame a byte at a time: handled once.
-  std::string frame = FrameMessage("TipoMessaggio=14\r\nData=slow");
+  std::string frame = FrameMessage("TipoMessaggio=47\r\nData=slow");
   for (char ch : frame) {
     c.SendRaw(std::string_view(&ch, 1));
     std::this_thread::sleep_for(1ms);
@@ -138,7 +138,7 @@ TEST_F(SocketsManagerTest, UnknownAndMalformedNumbersAreIgnoredWithoutReply) {
                            "TipoMessaggio=abc", "TipoMessaggio=", "Data=x", "TipoMessaggio=15"})
     c.Send(body);
   // The blanks around the number do not matter.
-  EXPECT_EQ(c.Request("TipoMessaggio= 14 \r\nData=after"), "Echo=after");
+  EXPECT_EQ(c.Request("TipoMessaggio= 47 \r\nData=after"), "Echo=after");
   EXPECT_EQ(handled_.load(), 1);
   EXPECT_EQ(data_.Log().find("\"0\""), std::string::npos) << data_.Log();
 }
@@ -147,9 +147,11 @@ TEST_F(SocketsManagerTest, AHandlerFailureIsLoggedMaskedAndReleasesTheLock) {
   server_->RegisterHandler(
       19, [](TMessageContext&) -> void { throw std::runtime_error("no such table"); });
   FrameClient c = Client();
+  // A workstation's request: the connection says it is one (no hello handler here).
+  c.Send("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=pc1");
   c.Send("TipoMessaggio=19\r\nLogin=bob\r\nPassword=hunter2");
   // The next message is served, from another thread too.
-  EXPECT_EQ(c.Request("TipoMessaggio=14\r\nData=next"), "Echo=next");
+  EXPECT_EQ(c.Request("TipoMessaggio=47\r\nData=next"), "Echo=next");
   // Free between handlers: a lock left taken fails here instead of hanging the test.
   Drain();
   ASSERT_TRUE(ServerLock().try_lock());
@@ -185,7 +187,7 @@ TEST_F(SocketsManagerTest, ConsoleRequestsNeedAConsoleWithAnOperator) {
   // Another console without an operator is still refused; the refused stay connected.
   FrameClient other = AnnouncedConsole(5);
   EXPECT_EQ(other.Request("TipoMessaggio=235"), refused);
-  EXPECT_EQ(anonymous.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
+  EXPECT_EQ(anonymous.Request("TipoMessaggio=47\r\nData=still"), "Echo=still");
   EXPECT_EQ(served, 1);
 
   std::string log = data_.Log();
@@ -206,6 +208,8 @@ TEST_F(SocketsManagerTest, SiblingPrintAndCustomerRequestsFollowTheirHooks) {
     server_->RegisterHandler(n, [](TMessageContext& ctx) { ctx.SendReply("OK"); });
   const std::string refused = "ErrorMsg=Error in command executing !";
   FrameClient c = Client();
+  // A workstation (no hello handler here: the announcement is recorded all the same).
+  c.Send("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=pc1");
   // No sibling list and no session holder yet: refused.
   EXPECT_EQ(c.Request("TipoMessaggio=37\r\nLogin=x"), refused);
   EXPECT_EQ(c.Request("TipoMessaggio=12\r\nIDUser=3"), refused);
@@ -329,7 +333,7 @@ TEST_F(SocketsManagerTest, ConsolesWithoutAnOperatorGetNoNoticeTraceOrRelay) {
   server_->SendToManager("TipoMessaggio=62\r\nText=hi", 3, -1);
   SetRemoteLogMask(kTraceProtocol);
   FrameClient ws = Client();
-  ws.Send("TipoMessaggio=14\r\nData=x");
+  ws.Send("TipoMessaggio=47\r\nData=x");
   ASSERT_TRUE(served.Receive());  // the trace of the request
   EXPECT_EQ(anonymous.Receive(300ms), std::nullopt);
 }
@@ -338,18 +342,18 @@ TEST_F(SocketsManagerTest, TraceSelectionStopsAfter501Lines) {
   FrameClient console = Console(1);
   FrameClient ws = Client();
   SetRemoteLogMask(kTraceProtocol);
-  ws.Send("TipoMessaggio=14\r\nData=x\r\nPassword=secret");
+  ws.Send("TipoMessaggio=47\r\nData=x\r\nPassword=secret");
   auto line = console.Receive();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
-            "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=14\xA7"
+            "TipoMessaggio=245\r\nMsg=***RECEIVED : TipoMessaggio=47\xA7"
             "Data=x\xA7"
             "Password=*****");
   ASSERT_EQ(ws.Receive(), "Echo=x");
   // The reply is traced, but the trace lines themselves are not.
   EXPECT_EQ(console.Receive(), "TipoMessaggio=245\r\nMsg=***TO CLIENT: Echo=x");
   int lines = 2;
-  for (int i = 0; i < 300; ++i) ws.Send("TipoMessaggio=14\r\nData=y");
+  for (int i = 0; i < 300; ++i) ws.Send("TipoMessaggio=47\r\nData=y");
   while (console.Receive(500ms)) ++lines;
   EXPECT_EQ(lines, 501);
   EXPECT_FALSE(RemoteLogWanted(kTraceProtocol));
@@ -407,7 +411,7 @@ TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
   EXPECT_TRUE(WaitFor([&] { return server_->FindManagerSocket(2) == 0; }));
   EXPECT_EQ(server_->Transport().UnsentBytes(), 0u);
   FrameClient other = Client();
-  EXPECT_EQ(other.Request("TipoMessaggio=14\r\nData=alive"), "Echo=alive");
+  EXPECT_EQ(other.Request("TipoMessaggio=47\r\nData=alive"), "Echo=alive");
   EXPECT_NE(data_.Log().find("disconnected: it does not read what is sent to it"),
             std::string::npos);
 }
@@ -436,11 +440,11 @@ TEST_F(SocketsManagerTest, UnsentRepliesHaveAnOverallCap) {
 TEST_F(SocketsManagerTest, APipeliningPeerDoesNotHoldBackAnother) {
   FrameClient flooder = Client();
   std::string flood;
-  for (int i = 0; i < 40000; ++i) flood += FrameMessage("TipoMessaggio=14\r\nData=f");
+  for (int i = 0; i < 40000; ++i) flood += FrameMessage("TipoMessaggio=47\r\nData=f");
   std::thread send([&] { flooder.SendRaw(flood); });
   EXPECT_TRUE(WaitFor([&] { return handled_.load() > 0; }));
   FrameClient honest = Client();
-  EXPECT_EQ(honest.Request("TipoMessaggio=14\r\nData=honest"), "Echo=honest");
+  EXPECT_EQ(honest.Request("TipoMessaggio=47\r\nData=honest"), "Echo=honest");
   EXPECT_LT(handled_.load(), 5000) << "the honest request waited for most of the flood";
   // The flooder reads nothing: its connection is closed or its replies wait, but the
   // sending thread must end either way.
@@ -469,7 +473,7 @@ TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
     bad.push_back(Client());
     bad.back().SendRaw(row.junk);
   }
-  EXPECT_EQ(good.Request("TipoMessaggio=14\r\nData=fine"), "Echo=fine");
+  EXPECT_EQ(good.Request("TipoMessaggio=47\r\nData=fine"), "Echo=fine");
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
     FrameClient& peer = bad[i];
@@ -482,7 +486,7 @@ TEST_F(SocketsManagerTest, BadInputLeavesOtherPeersServed) {
       EXPECT_TRUE(WaitFor([&] { return data_.Log().find(reasonLine) != std::string::npos; }))
           << data_.Log();
     } else {
-      EXPECT_EQ(peer.Request("TipoMessaggio=14\r\nData=kept"), "Echo=kept");
+      EXPECT_EQ(peer.Request("TipoMessaggio=47\r\nData=kept"), "Echo=kept");
       EXPECT_EQ(data_.Log().find(closedLine), std::string::npos) << data_.Log();
     }
   }
@@ -504,15 +508,36 @@ TEST_F(SocketsManagerTest, ConnectionsAreCappedAndSilentOnesClosed) {
   // The silent ones go; one that speaks stays past the limit.
   EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
   FrameClient speaks = Client();
-  EXPECT_EQ(speaks.Request("TipoMessaggio=14\r\nData=hi"), "Echo=hi");
+  EXPECT_EQ(speaks.Request("TipoMessaggio=47\r\nData=hi"), "Echo=hi");
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(speaks.Request("TipoMessaggio=14\r\nData=still"), "Echo=still");
+  EXPECT_EQ(speaks.Request("TipoMessaggio=47\r\nData=still"), "Echo=still");
   for (FrameClient& c : silent) EXPECT_TRUE(c.ClosedByPeer(1s));
   // Each kind of refusal is logged once for the address, the rest counted.
   std::string log = data_.Log();
   auto count = [&](const std::string& what) { return test::Occurrences(log, what); };
   EXPECT_EQ(count("refused: 20 connections open (MaxConnections)"), 1u) << log;
   EXPECT_EQ(count("disconnected: nothing received within 1 s"), 1u) << log;
+}
+
+TEST_F(SocketsManagerTest, TheServersOwnMessagesPassTheGateAndTheirRepliesGoNowhere) {
+  std::atomic<int> own{0}, operatorOfOwn{0};
+  server_->RegisterHandler(206, [&](TMessageContext& ctx) {
+    if (ctx.OwnOrigin && !ctx.Info()) {
+      ++own;
+      operatorOfOwn = ctx.GetIDOperator();
+    }
+    ctx.SendReply("Shutdown");
+  });
+  FrameClient console = Console(3);
+  FrameClient stranger = Client();
+  server_->DispatchOwnMessage("TipoMessaggio=206\r\nIDWorkstation=4");
+  EXPECT_EQ(own.load(), 1);
+  EXPECT_EQ(operatorOfOwn.load(), 1);
+  // No peer hears the reply; a peer that writes the same is refused, whatever it says.
+  EXPECT_EQ(console.Receive(300ms), std::nullopt);
+  EXPECT_EQ(stranger.Request("TipoMessaggio=206\r\nIDWorkstation=4\r\nOwnOrigin=TRUE"),
+            "ErrorMsg=Error in command executing ! Source : RequestShutdownWorkstationFromManager");
+  EXPECT_EQ(own.load(), 1);
 }
 
 }  // namespace

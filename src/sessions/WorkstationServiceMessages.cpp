@@ -1,0 +1,292 @@
+#include "sessions/WorkstationServiceMessages.h"
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "CommonQuaywise/ConsoleSections.h"
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/Md5.h"
+#include "CommonQuaywise/Money.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
+#include "CommonQuaywise/Translator.h"
+#include "datastore/DbValue.h"
+#include "datastore/GestoreCassa.h"
+#include "datastore/dmDBCommon.h"
+#include "platform/AsciiText.h"
+#include "platform/CrashHandler.h"
+#include "sessions/ConnectionManager.h"
+#include "sessions/SocketsManager.h"
+
+namespace qw {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kTillTopUp = 8;
+constexpr int32_t kNotifyTopUp = kSectionsCredit;
+
+// A value of the request without its surrounding blanks.
+std::string Trimmed(const TEnStringList& v, std::string_view name) {
+  return std::string(ascii::Trim(v.StringValue(name, true)));
+}
+
+std::string Column(TDbQuery& q, const char* name) {
+  const TDbValue v = q.FieldByName(name);
+  return v.IsNull() ? std::string() : ascii::WithoutLineBreaks(v.AsString());
+}
+
+// Whole cents as a price list shows them: ties to even.
+int64_t Cents(double amount) {
+  return static_cast<int64_t>(std::nearbyint(amount * 100));
+}
+
+// The file-name part of a name a peer sent: no folder, no way up.
+std::string FileNamePart(std::string_view name) {
+  std::string text(ascii::Trim(name));
+  const size_t slash = text.find_last_of("/\\");
+  if (slash != std::string::npos) text.erase(0, slash + 1);
+  if (text == "." || text == ".." || text.find('\0') != std::string::npos) return {};
+  return text;
+}
+
+// --- relays ----------------------------------------------------------------------------
+
+// A console's relay goes to the workstation it names; a workstation's to the consoles,
+// whatever it says of itself.
+void Relay(TMessageContext& ctx) {
+  const TSocketInfo* info = ctx.Info();
+  if (!info) return;
+  if (info->Kind == kClientConsole) {
+    TEnStringList list(ctx.Body);
+    list.SetValue("FromManager", "FALSE");
+    ctx.Server.SendToWorkstation(ctx.Values.IntValue("IDWorkstation"), list.Text());
+    return;
+  }
+  const std::string manager = Trimmed(ctx.Values, "IDManager");
+  ctx.Server.SendToManager(ctx.Body, manager.empty() ? -1 : ctx.Values.IntValue("IDManager"), -1);
+}
+
+// --- credit top-up (6) ------------------------------------------------------------------
+
+void TopUp(TMessageContext& ctx) {
+  std::string reply;
+  try {
+    const std::string value = Trimmed(ctx.Values, "Valore");
+    const auto cents = ascii::ParseInt64(value);
+    if (!cents || *cents <= 0 || *cents > INT32_MAX)
+      throw std::invalid_argument("Valore is no positive whole number");
+    const Money amount = Money::FromCents(*cents);
+    const int32_t idUser = ctx.Values.IntValue("IDUser");
+    TdmDBCommon& db = *dmDBCommon;
+    db.ExecSQL("Update Users Set Balance=Balance+? Where IDUser=?", {amount, idUser});
+    auto user = db.NewQuery("Select Name, LastName From Users Where IDUser=?", {idUser});
+    user->Open();
+    if (user->Eof()) throw std::runtime_error("no such user");
+    const std::string kind = ascii::UpperCase(ascii::Trim(ctx.Values.StringValue("Tipo", true)));
+    TConnectionManager& manager = *ConnectionManager;
+    if (kind == "PAYPAL" && GestoreCassa.Exists()) {
+      GestoreCassa->RegisterOperation(
+          kTillTopUp, idUser, 1,
+          TranslateWith(311, Column(*user, "LastName") + " " + Column(*user, "Name")), amount, 1);
+    } else if (kind == "COIN") {
+      if (int i = manager.IndexOfUser(idUser); i >= 0) manager.Session(i).CoinAmount += amount;
+    }
+    manager.AddSessionCredit(idUser, false, amount.ToDouble());
+    manager.GetUserStatus(idUser, reply);
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("Credit top-up : ") + e.what());
+    reply = "ErrorMsg=" + Translate(292);
+  }
+  ctx.SendReply(reply);
+  ctx.Server.NotifyManagers(kNotifyTopUp);
+}
+
+// --- products (14) and orders (16) ------------------------------------------------------
+
+void ProductCatalogue(TMessageContext& ctx) {
+  TdmDBCommon& db = *dmDBCommon;
+  auto categories = db.NewQuery(
+      "Select IDProductCategory, Description From ProductCategories Order By "
+      "IDProductCategory");
+  categories->Open();
+  std::string items;
+  int n = 0;
+  for (; !categories->Eof(); categories->Next()) {
+    const std::string p = "Cat" + std::to_string(++n) + ".";
+    items += p + "IDProductCategory=" + Column(*categories, "IDProductCategory") + "\r\n";
+    items += p + "Description=" + Column(*categories, "Description") + "\r\n";
+  }
+  std::string reply = "ProductCategories=" + std::to_string(n) + "\r\n" + items;
+  auto products = db.NewQuery(
+      "Select IdProduct, IDProductCategory, Price, Description From Products Order By IdProduct");
+  products->Open();
+  items.clear();
+  n = 0;
+  for (; !products->Eof(); products->Next()) {
+    const std::string p = "Prod" + std::to_string(++n) + ".";
+    const TDbValue price = products->FieldByName("Price");
+    items += p + "IdProduct=" + Column(*products, "IdProduct") + "\r\n";
+    items += p + "IDProductCategory=" + Column(*products, "IDProductCategory") + "\r\n";
+    items += p + "Price=" + std::to_string(price.IsNull() ? 0 : Cents(price.AsFloat())) + "\r\n";
+    items += p + "Description=" + Column(*products, "Description") + "\r\n";
+  }
+  ctx.SendReply(reply + "Products=" + std::to_string(n) + "\r\n" + items);
+}
+
+// The order's total is the price list's, not the workstation's word.
+void NewOrder(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  const int32_t idUser = v.IntValue("IDUser", true, 0);
+  int32_t language = -1;
+  try {
+    TdmDBCommon& db = *dmDBCommon;
+    struct TLine {
+      int32_t product;
+      int32_t quantity;
+    };
+    std::vector<TLine> lines;
+    Money total;
+    const int32_t count = v.IntValue("Products", true, 0);
+    if (count < 0 || count > 1000) throw std::invalid_argument("bad number of products");
+    for (int32_t i = 1; i <= count; ++i) {
+      const std::string p = "Prod" + std::to_string(i) + ".";
+      TLine line{v.IntValue(p + "IdProduct"), v.IntValue(p + "Quantity")};
+      if (line.quantity <= 0) throw std::invalid_argument("bad quantity");
+      auto price = db.NewQuery("Select Price From Products Where IdProduct=?", {line.product});
+      price->Open();
+      if (price->Eof()) throw std::invalid_argument("no such product");
+      total += Money::FromDouble(price->FieldByName("Price").AsFloat() * line.quantity);
+      lines.push_back(line);
+    }
+    TDbRecord order;
+    order.Set("IDUser", idUser);
+    order.Set("Data", TDbValue::FromDateTime(Now()));
+    order.Set("Host", Trimmed(v, "HostName"));
+    order.Set("Note", Trimmed(v, "Note"));
+    order.Set("Total", total);
+    order.Set("Processed", false);
+    order.Set("Settled", false);
+    const int64_t idOrder = db.InsertRecord("Orders", order);
+    for (const TLine& line : lines)
+      db.ExecSQL("Insert Into OrderedProducts (IDOrder, IdProduct, Quantity) Values (?, ?, ?)",
+                 {idOrder, line.product, line.quantity});
+    ctx.SendReply("OK");
+    NotifyConsoles(kNotifyNewOrder, idUser, "");
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("New order : ") + e.what());
+    if (ConnectionManager.Exists()) language = ConnectionManager->LanguageOfUser(idUser);
+    ctx.SendReply("ErrorMsg=" + (language >= 0 ? TranslateUserText(24, language) : Translate(24)));
+  }
+  ctx.Server.NotifyManagers(kSectionOrders);
+}
+
+// --- user lookup (19) -------------------------------------------------------------------
+
+void UserLookup(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  const bool smartCard =
+      ascii::UpperCase(ascii::Trim(v.StringValue("SmartCard", true, "FALSE"))) != "FALSE";
+  TdmDBCommon& db = *dmDBCommon;
+  const char* columns = "Select IDUser, Name, LastName, Language, Balance From Users Where ";
+  auto user = smartCard
+                  ? db.NewQuery(std::string(columns) + "IDUser=? And Name=? And LastName=?",
+                                {v.IntValue("IDUser", true, 0), v.StringValue("Name", true),
+                                 v.StringValue("LastName", true)})
+                  : db.NewQuery(std::string(columns) + "Login=? And PasswordMD5=?",
+                                {v.StringValue("Login", true), v.StringValue("Password", true)});
+  user->Open();
+  if (user->Eof()) {
+    ctx.SendReply("ErrorMsg=" + Translate(smartCard ? 37 : 149));
+    return;
+  }
+  ctx.SendReply("IDUser=" + Column(*user, "IDUser") + "\r\nName=" + Column(*user, "Name") +
+                "\r\nLastName=" + Column(*user, "LastName") + "\r\nLanguage=" +
+                Column(*user, "Language") + "\r\nBalance=" + Column(*user, "Balance"));
+}
+
+// --- product image (21): the size, four bytes little-endian, then the bytes -------------
+
+void ProductImage(TMessageContext& ctx) {
+  std::string data;
+  const std::string name = FileNamePart(ctx.Values.StringValue("Filename", true));
+  if (!name.empty()) {
+    const fs::path path = fs::path(GetProductImagesFolder()) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+      std::ifstream in(path, std::ios::binary);
+      data.assign(std::istreambuf_iterator<char>(in), {});
+      if (!in && !in.eof()) data.clear();
+    }
+  }
+  const auto size = static_cast<uint32_t>(data.size());
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  ctx.Server.Transport().Send(ctx.Connection, bytes + data);
+}
+
+// --- password and language (46), URL (48), application run (61) -------------------------
+
+void PasswordAndLanguage(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  const int32_t idUser = v.IntValue("IDUser");
+  const int32_t language = v.IntValue("Language");
+  const std::string password = ascii::UpperCase(ascii::Trim(v.StringValue("Password", true)));
+  if (!password.empty())
+    dmDBCommon->ExecSQL("Update Users Set Password=?, PasswordMD5=?, Language=? Where IDUser=?",
+                        {password, ComputePasswordMD5(password), language, idUser});
+  else
+    dmDBCommon->ExecSQL("Update Users Set Language=? Where IDUser=?", {language, idUser});
+  ctx.SendReply("OK");
+}
+
+void UrlVisited(TMessageContext& ctx) {
+  NotifyConsoles(kNotifyUrlOrBlocked, ctx.Values.IntValue("IDUser", true, 0),
+                 ctx.Values.StringValue("URL", true));
+}
+
+void ApplicationRun(TMessageContext& ctx) {
+  const TEnStringList& v = ctx.Values;
+  const int32_t idUser = v.IntValue("IDUser", true, 0);
+  TConnectionManager& manager = *ConnectionManager;
+  const int i = manager.IndexOfUser(idUser);
+  if (i < 0) return;
+  const TConnectedUser& s = manager.Session(i);
+  dmDBCommon->ExecSQL(
+      "Insert Into ApplicationsRun (IDApplication, IDUser, IDSession, IDWorkstation, Data, "
+      "Execution, NAExeName) Values (?, ?, ?, ?, ?, ?, ?)",
+      {v.IntValue("IDApplication", true, 0), idUser, s.IDSession, s.IDWorkstation,
+       TDbParam::DateTime(Now()), v.IntValue("Execution", true, 0),
+       FileNamePart(v.StringValue("Pathname", true))});
+  if (v.IntValue("Execution", true, 0) == 0) Relay(ctx);
+}
+
+// --- navigation log (15) ----------------------------------------------------------------
+
+void NavigationLog(TMessageContext& ctx) {
+  AppendCrashExtraInfo(ctx.Body);
+  ctx.SendReply("OK");
+}
+
+}  // namespace
+
+void RegisterWorkstationServiceMessages(TSocketsManager& server) {
+  for (int32_t relay : {5, 28, 29, 30, 31, 32, 33, 34, 35, 36, 49, 50, 51, 52, 62})
+    server.RegisterHandler(relay, Relay);
+  server.RegisterHandler(6, TopUp);
+  server.RegisterHandler(14, ProductCatalogue);
+  server.RegisterHandler(15, NavigationLog);
+  server.RegisterHandler(16, NewOrder);
+  server.RegisterHandler(19, UserLookup);
+  server.RegisterHandler(21, ProductImage);
+  server.RegisterHandler(46, PasswordAndLanguage);
+  server.RegisterHandler(48, UrlVisited);
+  server.RegisterHandler(61, ApplicationRun);
+}
+
+}  // namespace qw
