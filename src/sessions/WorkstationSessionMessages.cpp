@@ -243,11 +243,13 @@ std::optional<std::string> ConsoleHello(TMessageContext& ctx, const std::string&
   for (size_t i = 0; i < themes.size(); ++i)
     reply += "\r\nTheme." + std::to_string(i) + "=" + ascii::WithoutLineBreaks(themes[i]);
   reply += "\r\n" + ctx.Server.GetStatusBlock();
+  // The operator lines carry the passwords PCs unlock with: a console logs its operator in
+  // at the server instead, so it is told of none, as print monitors and routers are.
   if (TGestoreOperatoriServer* operators = GestoreOperatoriServer.TryGet()) {
     operators->LoadOperators();
     operators->BuildOperatorsText();
-    reply += "\r\n" + operators->OperatorsText();
   }
+  reply += "\r\nOperatoriCount=0";
   reply += "\r\nCurrentWindowsUser=" + ServerConfig->WindowsUserAccount + kCRLF;
   return reply;
 }

@@ -168,6 +168,13 @@ TEST_P(ConsoleCommandsTest, OnlyWorkstationsGetTheOperatorLinesOfTheConfiguratio
     EXPECT_EQ(reply.find("Operatore1."), std::string::npos) << kind << ": " << reply;
     EXPECT_TRUE(reply.ends_with("OperatoriCount=0\r\n")) << kind << ": " << reply;
   }
+  // A console's hello comes before any operator logged in on it: no passwords either.
+  FrameClient console = From("127.0.0.31");
+  const std::string consoleReply =
+      console.Request("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk9\r\nIDManager=9", 30s);
+  EXPECT_NE(consoleReply.find("IDManager="), std::string::npos) << consoleReply;
+  EXPECT_EQ(consoleReply.find("Operatore1."), std::string::npos) << consoleReply;
+  EXPECT_NE(consoleReply.find("\r\nOperatoriCount=0\r\n"), std::string::npos) << consoleReply;
   Stop(*server);
 }
 
