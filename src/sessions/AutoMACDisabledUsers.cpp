@@ -1,6 +1,6 @@
 #include "sessions/AutoMACDisabledUsers.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
@@ -17,22 +17,29 @@ void TAutoMACDisabledUsers::Add(std::string_view mac) {
   std::string key = Normal(mac);
   if (key.empty()) return;
   std::lock_guard lock(mutex_);
-  if (std::find(macs_.begin(), macs_.end(), key) != macs_.end()) return;
-  if (macs_.size() >= kMaxEntries) macs_.erase(macs_.begin());
-  macs_.push_back(std::move(key));
+  if (macs_.count(key)) return;
+  if (macs_.size() >= kMaxEntries) {
+    macs_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  macs_.emplace(std::move(key), std::prev(order_.end()));
 }
 
 void TAutoMACDisabledUsers::Remove(std::string_view mac) {
   const std::string key = Normal(mac);
   std::lock_guard lock(mutex_);
-  std::erase(macs_, key);
+  auto it = macs_.find(key);
+  if (it == macs_.end()) return;
+  order_.erase(it->second);
+  macs_.erase(it);
 }
 
 bool TAutoMACDisabledUsers::Contains(std::string_view mac) const {
   const std::string key = Normal(mac);
   if (key.empty()) return false;
   std::lock_guard lock(mutex_);
-  return std::find(macs_.begin(), macs_.end(), key) != macs_.end();
+  return macs_.count(key) > 0;
 }
 
 size_t TAutoMACDisabledUsers::Count() const {

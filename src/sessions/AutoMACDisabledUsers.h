@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 namespace qw {
 
@@ -28,7 +29,8 @@ class TAutoMACDisabledUsers {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> macs_;
+  std::list<std::string> order_;  // oldest first
+  std::unordered_map<std::string, std::list<std::string>::iterator> macs_;
 };
 
 }  // namespace qw

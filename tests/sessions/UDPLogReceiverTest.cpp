@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommonQuaywise/ServerLock.h"
+#include "platform/AsciiText.h"
 #include "platform/EventLoop.h"
 #include "platform/Process.h"
 #include "platform/UdpSocket.h"
@@ -64,7 +65,7 @@ class UDPLogReceiverTest : public ::testing::Test {
     TUDPLogReceiver::TSources sources;
     sources.manager = [this] { return manager_.get(); };
     sources.locationAddress = [](std::string_view nas) {
-      return nas == "Cafe-1" || nas == "cafe-1" ? std::string("127.0.0.1") : std::string();
+      return ascii::LowerCase(nas) == "cafe-1" ? std::string("127.0.0.1") : std::string();
     };
     sources.publicAddress = [] { return std::string(kPublic); };
     receiver_ = std::make_unique<TUDPLogReceiver>(loop_, 0, sources, "127.0.0.1");
@@ -189,9 +190,9 @@ TEST_F(UDPLogReceiverTest, DatagramsArriveOnTheLoopAndAClosedPortHearsNothing) {
   EXPECT_EQ(receiver_->LocalPort(), 0);
 }
 
-TEST_F(UDPLogReceiverTest, APortInUseIsLoggedAndLeavesTheReceiverClosed) {
-  TUdpSocket taken = TUdpSocket::Bind("127.0.0.1", 0);
-  TUDPLogReceiver second(loop_, taken.LocalPort(), {}, "127.0.0.1");
+TEST_F(UDPLogReceiverTest, APortThatCannotBeOpenedIsLoggedAndLeavesTheReceiverClosed) {
+  // An address of no adapter of this machine: the bind fails.
+  TUDPLogReceiver second(loop_, 0, {}, "192.0.2.1");
   EXPECT_NO_THROW(second.SetActive(true));
   EXPECT_FALSE(second.Active());
 }
