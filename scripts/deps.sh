@@ -47,6 +47,8 @@ PACKAGES=(
   # print-job billing: libcups for the spooler's job events; in tests a private cupsd with
   # the filters that count pages, an IPP printer (which needs a D-Bus bus), lp and lpadmin
   libcups2-dev cups-daemon cups-filters cups-ipp-utils cups-client dbus
+  # router log receiver: logger sends the routers' lines by UDP
+  bsdutils
 )
 # The load scripts' generator and reference web server (bench/web_server_load.sh,
 # bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above. zip is

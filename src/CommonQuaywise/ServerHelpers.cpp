@@ -113,8 +113,10 @@ std::string IPNetworkPrefix(std::string_view address) {
 }
 
 bool IsPrivateIPAddress(std::string_view address) {
-  return address.starts_with("192.168.") || address.starts_with("10.") ||
-         address.starts_with("172.");
+  const std::optional<std::array<uint8_t, 4>> ip = ParseIPv4(address);
+  if (!ip) return false;
+  const std::array<uint8_t, 4>& o = *ip;
+  return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
 }
 
 std::string LastPathComponent(std::string_view path) {

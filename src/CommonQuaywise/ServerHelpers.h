@@ -36,7 +36,8 @@ TDateTime BackupFileDate(std::string_view fileName);
 
 // The first three numbers of a dotted address, joined by dots ("192.168.1").
 std::string IPNetworkPrefix(std::string_view address);
-// Starts with "192.168.", "10." or "172." (any 172 address, as the consoles expect).
+// An IPv4 literal of the private ranges 10/8, 172.16/12 or 192.168/16. Host names and
+// the public 172 addresses outside 172.16-172.31 are not private.
 bool IsPrivateIPAddress(std::string_view address);
 // What follows the last "\" or "/"; the whole text when there is none.
 std::string LastPathComponent(std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "CommonQuaywise/RouterLogLine.h"
 #include "datastore/DbQuery.h"
 #include "datastore/SqlDialect.h"
 
@@ -48,6 +49,10 @@ void TGatewaySessionTraffic::LoadBandSettings(const TDbQuery& group) {
 void TGatewaySessionTraffic::LoadBand(const TBandSettings& settings) {
   settings_ = settings;
   band_.LoadSettings(settings, options_.uploadSender, options_.downloadSender);
+}
+
+void TGatewaySessionTraffic::LogRouterUrl(const std::string& url, bool https) {
+  logger_.LogUrl(https ? StrToIP(ExtractUrlHost(url)) : 0, url, https);
 }
 
 std::string TGatewaySessionTraffic::DumpLogText() {

@@ -30,6 +30,7 @@ class TGatewaySessionTraffic : public TSessionTraffic {
                     int32_t idUser) override;
   void LoadBandSettings(const TDbQuery& group) override;
   std::string DumpLogText() override;
+  void LogRouterUrl(const std::string& url, bool https) override;
   TBandLimit UploadLimit() const override {
     return {settings_.LimitUploadBand, settings_.UploadBand};
   }

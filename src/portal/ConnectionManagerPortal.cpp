@@ -2,6 +2,7 @@
 
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DbQuery.h"
@@ -127,6 +128,22 @@ std::optional<std::string> TConnectionManagerPortal::LocationServerAddress(
   TLocationsManager* l = Locations();
   if (!l) return std::nullopt;
   return l->GetServerAddressFor(accessServerId);
+}
+
+std::optional<TPortalSessions::TAutoLogin> TConnectionManagerPortal::AutoLoginValues(
+    const std::string& mac) {
+  TConnectionManager* m = Manager();
+  if (!m || mac.empty()) return std::nullopt;
+  TAutoLogin values;
+  if (!m->CheckAutoMACLogin(mac, values.Login, values.Password)) return std::nullopt;
+  if (m->AutoMACDisabled().Contains(mac)) return std::nullopt;
+  // The page sends what the form sends: the digest, never the password itself.
+  values.Password = ComputePasswordMD5(values.Password);
+  return values;
+}
+
+void TConnectionManagerPortal::DisableAutoLogin(const std::string& mac) {
+  if (TConnectionManager* m = Manager()) m->AutoMACDisabled().Add(mac);
 }
 
 }  // namespace qw

@@ -30,6 +30,8 @@ class TConnectionManagerPortal : public TPortalSessions {
   std::optional<std::string> Logout(int32_t index, bool remove, int32_t language) override;
   int32_t LocationRouterType(const std::string& accessServerId) override;
   std::optional<std::string> LocationServerAddress(const std::string& accessServerId) override;
+  std::optional<TAutoLogin> AutoLoginValues(const std::string& mac) override;
+  void DisableAutoLogin(const std::string& mac) override;
 
  private:
   TConnectionManager* Manager() const;

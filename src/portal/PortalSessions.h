@@ -73,6 +73,18 @@ class TPortalSessions {
   // The address that location's customers reach this server by; nullopt while the
   // locations are not known.
   virtual std::optional<std::string> LocationServerAddress(const std::string& accessServerId) = 0;
+
+  // The login and password digest (as the form sends it) that log the device with this MAC in by
+  // itself: its customer's group allows it and the device is not refused the automatic login.
+  // nullopt otherwise.
+  struct TAutoLogin {
+    std::string Login;
+    std::string Password;
+  };
+  virtual std::optional<TAutoLogin> AutoLoginValues(const std::string& mac) = 0;
+  // The device asked for the automatic login: the next form is not filled for it again
+  // until its customer logs in.
+  virtual void DisableAutoLogin(const std::string& mac) = 0;
 };
 
 }  // namespace qw

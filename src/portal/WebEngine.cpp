@@ -222,6 +222,10 @@ std::string TWebEngine::CheckLoginPage(const TPortalRequest& r, const TPortalAcc
   if (client.Accepted) {  // a LAN host: only they log in through the form
     int32_t host = client.HostOctet;
     request.MacAddress = network_ ? UpperCase(network_->HostMac(host)) : std::string();
+    // A form the page filled and sent by itself: not filled again for this device.
+    if (SameText(PortalParam("AutoLogin", params), "true") && sessions_ &&
+        !request.MacAddress.empty())
+      sessions_->DisableAutoLogin(request.MacAddress);
     bool tokenOk = tokens_.Matches(host, token) ||
                    (!settings_.TestLoginId.empty() && SameText(token, settings_.TestLoginId));
     if (!request.Code.empty() || tokenOk) {
@@ -248,18 +252,19 @@ std::string TWebEngine::LoginPage(const TPortalRequest& r, const TPortalAcceptan
     LogUnavailable("Login through an outside gateway not available yet");
     return AccessDeniedPage(r.ClientAddress, "");
   }
-  return Lan2HostSpotLogin(client, Contains(r.PortalUri, "/loginticket.htm"));
+  return Lan2HostSpotLogin(client, Contains(r.PortalUri, "/loginticket.htm"),
+                           PortalParam("userurl", r.Query()));
 }
 
-std::string TWebEngine::Lan2HostSpotLogin(const TPortalAcceptance& a, bool ticketForm) {
+std::string TWebEngine::Lan2HostSpotLogin(const TPortalAcceptance& a, bool ticketForm,
+                                          const std::string& userUrl) {
   TPageTemplate page = BuildLoginForm(ticketForm);
   std::string postLogin =
       ServerConfig->CaptivePortal.ShowTermsOfUse ? "termsofuse.htm" : "checklogin.htm";
   page.Set("POSTLOGINPAGE", postLogin);
   page.Set("macaddress", "");
-  page.Set("AutoLogin", "false");
-  page.Set("LoginValue", "", TValueContext::Script);
-  page.Set("PasswordValue", "", TValueContext::Script);
+  FillAutoLoginValues(page, a.Preview || !network_ ? std::string() : network_->HostMac(a.HostOctet),
+                      userUrl);
   SetRegistrationSwitches(page);
   if (a.Preview) {
     page.Set("IDUSRVALUE", "");
@@ -274,6 +279,17 @@ std::string TWebEngine::Lan2HostSpotLogin(const TPortalAcceptance& a, bool ticke
     if (s && s->RechargeMode) sessions_->Logout(a.SessionIndex, true, portalLanguage_);
   }
   return page.Render();
+}
+
+void TWebEngine::FillAutoLoginValues(TPageTemplate& page, const std::string& mac,
+                                     const std::string& userUrl) {
+  std::optional<TPortalSessions::TAutoLogin> values;
+  const std::string url = LowerCase(userUrl);
+  if (sessions_ && !mac.empty() && !Contains(url, "logout") && !Contains(url, "exit"))
+    values = sessions_->AutoLoginValues(UpperCase(mac));
+  page.Set("AutoLogin", values ? "true" : "false");
+  page.Set("LoginValue", values ? values->Login : std::string(), TValueContext::Script);
+  page.Set("PasswordValue", values ? values->Password : std::string(), TValueContext::Script);
 }
 
 TPageTemplate TWebEngine::BuildLoginForm(bool ticketForm) {

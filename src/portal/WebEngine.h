@@ -79,7 +79,11 @@ class TWebEngine {
   static bool IsStranger(const TPortalAcceptance& client);
 
   // What the pages are built of.
-  std::string Lan2HostSpotLogin(const TPortalAcceptance& client, bool ticketForm);
+  std::string Lan2HostSpotLogin(const TPortalAcceptance& client, bool ticketForm,
+                                const std::string& userUrl);
+  // "%AutoLogin%", "%LoginValue%" and "%PasswordValue%": the device's own login when it may
+  // be logged in by its MAC and the page is not reached from a logout ("userurl").
+  void FillAutoLoginValues(TPageTemplate& page, const std::string& mac, const std::string& userUrl);
   TPageTemplate BuildLoginForm(bool ticketForm);
   void SetRegistrationSwitches(TPageTemplate& page) const;
   std::string BuildLoginOkPage(int32_t sessionIndex);

@@ -123,6 +123,9 @@ class TConnectedUser {
   TDateTime SIPRegistrationExpiration = 0;
   std::string AcctSessionId;
   std::string NASIdentifier;
+  // Where the location's Access-Request for this session came from (kind 3): the router
+  // whose log lines count for the session.
+  std::string NASAddress;
   std::string LogoffURL;
   bool LimitsChanged = false;
   bool DisconnectSent = false;

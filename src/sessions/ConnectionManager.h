@@ -13,6 +13,7 @@
 #include "platform/DateTime.h"
 #include "platform/EventLoop.h"
 #include "platform/ProgramInstance.h"
+#include "sessions/AutoMACDisabledUsers.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/LoginThrottle.h"
 #include "sessions/RadiusDecisions.h"
@@ -108,6 +109,8 @@ class TConnectionManager {
 
   Hooks& GetHooks() { return hooks_; }
   TLoginThrottle& Throttle() { return throttle_; }
+  // The devices refused the automatic login by MAC; any thread (the list has its own mutex).
+  TAutoMACDisabledUsers& AutoMACDisabled() { return autoMACDisabled_; }
 
   // While set, logins are refused (1082) and the timer passes do nothing.
   bool Suspended = false;
@@ -274,6 +277,7 @@ class TConnectionManager {
   std::unique_ptr<TSwitchableServer> radiusAuth_;
   std::unique_ptr<TSwitchableServer> radiusAcct_;
   std::unique_ptr<TSwitchableServer> logReceiver_;
+  TAutoMACDisabledUsers autoMACDisabled_;
   std::unique_ptr<EventLoop::Timer> stillConnectedTimer_;
   std::unique_ptr<EventLoop::Timer> chargingTimer_;
   std::set<std::string> notices_;

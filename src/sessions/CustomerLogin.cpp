@@ -627,6 +627,9 @@ void TCustomerLogin::AfterOpening() {
     LogQuietly(std::string("Login notice : ") + e.what());
   }
   CreateUserDrive();
+  // The device may be logged in by its MAC again: he has logged in himself.
+  manager_.AutoMACDisabled().Remove(TextField(u, "MACAddress"));
+  if (!request_.MAC.empty()) manager_.AutoMACDisabled().Remove(request_.MAC);
 }
 
 void TCustomerLogin::CreateUserDrive() {

@@ -212,6 +212,7 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
     if (location < 0) return;
     s.AcctSessionId = *request.AcctSessionId;
     s.NASIdentifier = nas;
+    s.NASAddress = request.Sender;
     s.LogoffURL = request.WISPrLogoffURL ? *request.WISPrLogoffURL : DefaultLogoffURL();
     AddAcceptLimits(s, locations->Location(location).DeviceType, accept);
     AddGroupBands(s.IDGroup, accept);

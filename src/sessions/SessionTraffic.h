@@ -37,6 +37,9 @@ class TSessionTraffic {
   // Logout (TLogger.DumpText): the navigation log as text, one CR LF ended line per
   // record; the log is emptied. Empty when nothing was logged.
   virtual std::string DumpLogText() = 0;
+  // A visit the router of the session's remote location reported (TLogger.LogUrl): a page,
+  // or for https the connection to the address the URL names.
+  virtual void LogRouterUrl(const std::string& url, bool https) = 0;
   // RADIUS limits: the limits loaded for upload and download.
   virtual TBandLimit UploadLimit() const = 0;
   virtual TBandLimit DownloadLimit() const = 0;

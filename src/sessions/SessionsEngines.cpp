@@ -27,6 +27,7 @@
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/UDPLogReceiver.h"
 #include "sessions/WorkstationServiceMessages.h"
 #include "sessions/WorkstationSessionMessages.h"
 
@@ -69,6 +70,17 @@ std::string TrimNotice(const std::string& notice) {
   std::string n = notice;
   while (!n.empty() && (n.back() == '\n' || n.back() == '\r')) n.pop_back();
   return n;
+}
+
+// The router log receiver, read on the main thread's loop; none without that loop.
+std::unique_ptr<TUDPLogReceiver> MakeRouterLogReceiver() {
+  try {
+    return std::make_unique<TUDPLogReceiver>(MainLoop(),
+                                             ListeningPort(TUDPLogReceiver::kDefaultPort));
+  } catch (const EInstanceMissing& e) {
+    LogQuietly(std::string("Router log receiver not created: ") + e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -165,11 +177,13 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
   });
   sequence.AttachStart(StartStepId::ConnectionManager, [] {
     ConnectionManager.Set(std::make_unique<TConnectionManager>(&EngineLoop()));
-    // The RADIUS servers come from the RADIUS subsystem; both stay off until switched on.
-    if (const std::shared_ptr<TRadiusServersMaker> maker = RadiusServersMaker.Get()) {
-      TRadiusServerPair servers = maker->MakeRadiusServers(*ConnectionManager);
-      ConnectionManager->SetServers(std::move(servers.auth), std::move(servers.acct), nullptr);
-    }
+    // The RADIUS servers come from the RADIUS subsystem; they and the router log receiver
+    // stay off until switched on.
+    TRadiusServerPair servers;
+    if (const std::shared_ptr<TRadiusServersMaker> maker = RadiusServersMaker.Get())
+      servers = maker->MakeRadiusServers(*ConnectionManager);
+    ConnectionManager->SetServers(std::move(servers.auth), std::move(servers.acct),
+                                  MakeRouterLogReceiver());
     if (ServerConfig->RadiusSharedSecret == kDefaultRadiusSharedSecret)
       LogQuietly(
           "RadiusSharedSecret still has its default value: set a secret of your own in "

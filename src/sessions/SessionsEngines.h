@@ -19,7 +19,8 @@ class TSocketsManager;
 // port: 9393, moved by the test port offset (ListeningPort), tests pass 0 for a free one),
 // GestoreOperatoriServer (with a level-0 line for every operator that still has the seeded
 // default password), PrinterMonitorEngine (see PrintJobEngineStep.h), LocationsManager,
-// ConnectionManager (with the RADIUS servers of RadiusServersMaker), GestorePostazioni (with
+// ConnectionManager (with the RADIUS servers of RadiusServersMaker and the router log
+// receiver on the main thread's loop, UDP 9392 moved by the test port offset), GestorePostazioni (with
 // TProgramWorkstationPeers), GestoreCassa, SocketsManagerOpen and Listening; the stop steps
 // SocketsManager, PrinterMonitorEngine, GestoreCassa and GestoreOperatoriServer; and their
 // release with the process (after a failed start).

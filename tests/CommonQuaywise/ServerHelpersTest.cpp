@@ -57,11 +57,20 @@ TEST(ServerHelpers, BackupNamesAndTheirDates) {
 TEST(ServerHelpers, AddressAndPathTexts) {
   EXPECT_EQ(IPNetworkPrefix("192.168.1.1"), "192.168.1");
   EXPECT_EQ(IPNetworkPrefix("10.0.0"), "10.0.0");
-  EXPECT_TRUE(IsPrivateIPAddress("172.200.1.1"));
-  EXPECT_TRUE(IsPrivateIPAddress("10.1.2.3"));
-  EXPECT_TRUE(IsPrivateIPAddress("192.168.0.9"));
-  EXPECT_FALSE(IsPrivateIPAddress("127.0.0.1"));
-  EXPECT_FALSE(IsPrivateIPAddress("8.8.8.8"));
+  const struct {
+    const char* address;
+    bool isPrivate;
+  } cases[] = {
+      {"10.1.2.3", true},     {"10.0.0.0", true},
+      {"172.16.0.1", true},   {"172.31.255.255", true},
+      {"192.168.0.9", true},  {" 192.168.1.1 ", true},
+      {"172.15.0.1", false},  {"172.32.0.1", false},
+      {"172.200.1.1", false}, {"172.217.0.1", false},
+      {"192.169.0.1", false}, {"127.0.0.1", false},
+      {"8.8.8.8", false},     {"10.example.com", false},
+      {"192.168.1", false},   {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPrivateIPAddress(c.address), c.isPrivate) << c.address;
   EXPECT_EQ(LastPathComponent("C:\\Data\\Torvanelle Quaywise Access DB"),
             "Torvanelle Quaywise Access DB");
   EXPECT_EQ(LastPathComponent("/var/lib/x"), "x");

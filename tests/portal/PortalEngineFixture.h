@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,14 @@ class FakeSessions : public TPortalSessions {
     if (!locationsKnown) return std::nullopt;
     return routerTypes.count(accessServerId) ? "203.0.113.7" : "192.168.1.1";
   }
+  std::optional<TAutoLogin> AutoLoginValues(const std::string& mac) override {
+    auto it = autoLogins.find(mac);
+    if (it == autoLogins.end() || disabledMacs.count(mac)) return std::nullopt;
+    return it->second;
+  }
+  void DisableAutoLogin(const std::string& mac) override { disabledMacs.insert(mac); }
+  std::map<std::string, TAutoLogin> autoLogins;  // by MAC, upper case
+  std::set<std::string> disabledMacs;
   bool failLogout = false;
   std::map<std::string, int32_t> routerTypes;  // by access server
   bool locationsKnown = true;

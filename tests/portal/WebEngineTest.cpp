@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
@@ -402,6 +405,34 @@ TEST_F(WebEngineTest, TheRefusedPageSaysItOnceAndKeepsTheLoginTyped) {
   }
   // The form fills in what the link gives it.
   EXPECT_NE(Page("/login.htm").find("fillLogin()"), std::string::npos);
+}
+
+// The form of a device that may log in by its MAC is filled and sent by itself once; the
+// post that says so keeps the next form empty for that device.
+TEST_F(WebEngineTest, AutomaticLoginFillsTheFormOnceForItsDevice) {
+  const std::string digest = ComputePasswordMD5("secret");
+  sessions_->autoLogins["00-11-22-33-44-20"] = {"demo", digest};
+  auto autoLogin = [](const std::string& page) {
+    return page.find("name=\"AutoLogin\" value=\"true\"") != std::string::npos;
+  };
+  std::string form = Page("/login.htm");
+  EXPECT_TRUE(autoLogin(form));
+  EXPECT_NE(form.find("f.Password.value = \"" + digest + "\""), std::string::npos);
+  EXPECT_NE(form.find("f.UserID.value = \"demo\""), std::string::npos);
+  // Another device, and a page reached from a logout, get an empty form.
+  EXPECT_FALSE(autoLogin(Page("/login.htm", "192.168.1.21")));
+  EXPECT_FALSE(autoLogin(Page("/login.htm?userurl=http%3a%2f%2fx%2flogout.htm")));
+  EXPECT_FALSE(autoLogin(Page("/login.htm?userurl=exit")));
+  // The automatic post disables the next automatic fill for that device only.
+  Page("/checklogin.htm", "192.168.1.20", "en",
+       "IdUsrValue=" + TokenOf(form) + "&AutoLogin=true&UserID=demo&Password=" + digest);
+  EXPECT_EQ(sessions_->disabledMacs, (std::set<std::string>{"00-11-22-33-44-20"}));
+  std::string next = Page("/login.htm");
+  EXPECT_FALSE(autoLogin(next));
+  EXPECT_NE(next.find("f.UserID.value = \"\""), std::string::npos);
+  // A post typed by hand leaves the list alone.
+  Page("/checklogin.htm", "192.168.1.21", "en", "IdUsrValue=x&AutoLogin=false&UserID=demo");
+  EXPECT_EQ(sessions_->disabledMacs.size(), 1u);
 }
 
 }  // namespace

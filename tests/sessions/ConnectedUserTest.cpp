@@ -38,6 +38,7 @@ class FakeTraffic : public TSessionTraffic {
   void LoadFirewall(const TDbQuery&, TDbQuery&, bool, int32_t) override {}
   void LoadBandSettings(const TDbQuery&) override {}
   std::string DumpLogText() override { return "log"; }
+  void LogRouterUrl(const std::string&, bool) override {}
   TBandLimit UploadLimit() const override { return up_; }
   TBandLimit DownloadLimit() const override { return down_; }
 

@@ -610,6 +610,30 @@ TEST_P(CustomerLoginTest, AHotspotDeviceGetsAWorkstationRowAndItsHostOctet) {
       << "a hotspot device's row goes with its session";
 }
 
+TEST_P(CustomerLoginTest, ALoginTakesTheDevicesOffTheAutomaticLoginRefusals) {
+  AddUser("ada", [](TDbRecord& u) { u.Set("MACAddress", "00-1A-2B-3C-4D-5E"); });
+  AddUser("bob");
+  TAutoMACDisabledUsers& list = ConnectionManager->AutoMACDisabled();
+  list.Add("00:1a:2b:3c:4d:5e");  // ada's stored device
+  list.Add("00-1A-2B-3C-4D-60");  // the device bob logs in from
+  list.Add("00-1A-2B-3C-4D-61");  // nobody's
+  TLoginRequest ada = Hotspot("ada", "192.168.5.23");
+  std::string reply;
+  ASSERT_GE(Login(ada, reply), 0) << reply;
+  EXPECT_FALSE(list.Contains("00-1A-2B-3C-4D-5E"));
+  EXPECT_EQ(list.Count(), 2u);
+  TLoginRequest bob = Hotspot("bob", "192.168.5.24");
+  bob.MAC = "00-1A-2B-3C-4D-60";
+  ASSERT_GE(Login(bob, reply), 0) << reply;
+  EXPECT_FALSE(list.Contains("00-1A-2B-3C-4D-60"));
+  EXPECT_TRUE(list.Contains("00-1A-2B-3C-4D-61"));
+  // A refused login leaves the list as it was.
+  TLoginRequest nobody = Hotspot("carol", "192.168.5.25");
+  nobody.MAC = "00-1A-2B-3C-4D-61";
+  EXPECT_LT(Login(nobody, reply), 0);
+  EXPECT_TRUE(list.Contains("00-1A-2B-3C-4D-61"));
+}
+
 TEST_P(CustomerLoginTest, LogoutClosesTheRowAndReleasesTheWorkstation) {
   const int32_t plan = AddPlan(1.0, 0.50, {});
   const int32_t id = AddUser("ada", [&](TDbRecord& u) { u.Set("IDWeeklyRatePlan", plan); });
