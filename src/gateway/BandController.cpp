@@ -66,10 +66,13 @@ double TBandController::WaitMs(const TLane& lane, size_t length, uint32_t now) c
   return wait;
 }
 
-// A frame that would wait longer than kMaxWaitMs is dropped, once a few frames wait.
+// A frame that would wait longer than kMaxWaitMs is dropped, once a few frames wait. A
+// small one (a ping, a DNS answer, an acknowledgement) may wait a little longer: a download
+// that keeps the queue full would otherwise leave no place for it.
 void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
+  const double allowed = kMaxWaitMs + (length <= kSmallFrame ? kSmallFrameGraceMs : 0);
   if (length > queueCapBytes_ ||
-      (lane.queue.size() >= kMinQueuedFrames && WaitMs(lane, length, now) > kMaxWaitMs)) {
+      (lane.queue.size() >= kMinQueuedFrames && WaitMs(lane, length, now) > allowed)) {
     ++lane.dropped;
     return;
   }

@@ -28,11 +28,12 @@ struct TBandSettings {
 // A direction without limit, or with band 0, is never queued. Once kMinQueuedFrames wait, a
 // frame that would wait longer than kMaxWaitMs (behind the frames waiting, and while the
 // window of sends holds the direction back) is dropped, so that TCP slows down instead of
-// queueing and a ping during a download waits about that long, not seconds. A queue that
-// still reaches kQueueCapBytes loses its oldest frames first, as a router's full queue
-// would. Until 50 frames have gone out in a direction it is never over band, so a new
-// session starts unthrottled (and the burst of those 50 frames holds the direction back
-// for as long as the band needs to carry them).
+// queueing and a ping during a download waits about that long, not seconds; a frame of at
+// most kSmallFrame bytes may wait kSmallFrameGraceMs more, so that a download keeping the
+// queue full still leaves it a place. A queue that still reaches kQueueCapBytes loses its
+// oldest frames first, as a router's full queue would. Until 50 frames have gone out in a
+// direction it is never over band, so a new session starts unthrottled (and the burst of
+// those 50 frames holds the direction back for as long as the band needs to carry them).
 //
 // Not thread-safe: used under ServerLock (frame handlers, timer pass, login).
 class TBandController {
@@ -42,6 +43,8 @@ class TBandController {
   static constexpr size_t kQueueCapBytes = 512 * 1024;
   static constexpr uint32_t kMaxWaitMs = 200;
   static constexpr size_t kMinQueuedFrames = 3;
+  static constexpr size_t kSmallFrame = 256;
+  static constexpr uint32_t kSmallFrameGraceMs = 100;
   enum TDirection : int { kUpload = 0, kDownload = 1 };
 
   explicit TBandController(Clock& clock = CurrentClock(), size_t queueCapBytes = kQueueCapBytes);

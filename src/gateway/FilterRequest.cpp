@@ -85,6 +85,8 @@ std::string ServerNameOfExtension(std::string_view data) {
 }  // namespace
 
 std::string FilterRequestUrl(std::string_view payload) {
+  // Most segments are data: they are told apart by their first byte.
+  if (payload.empty() || !ascii::IsUpper(payload[0])) return {};
   const size_t lineEnd = payload.find("\r\n");
   if (lineEnd == std::string_view::npos) return {};
   const std::string_view first = payload.substr(0, lineEnd);
