@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -267,6 +268,7 @@ TEST(DHCPServer, MadeUpRequestsHoldThePoolForTheLeaseTimeAndLeasesSurviveARestar
   }
   const long long now = static_cast<long long>(std::time(nullptr));
   const std::vector<LeaseLine> leases = LeaseLines(dhcp.LeasePath());
+  std::printf("410 made-up requests hold %zu leases of the pool of 205\n", leases.size());
   EXPECT_GT(leases.size(), 100u) << "the made-up requests took no addresses: the test sent none";
   EXPECT_LE(leases.size(), 205u);
   for (const LeaseLine& l : leases) {
