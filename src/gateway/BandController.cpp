@@ -1,5 +1,7 @@
 #include "gateway/BandController.h"
 
+#include <algorithm>
+
 namespace qw {
 
 TBandController::TBandController(Clock& clock, size_t queueCapBytes)
@@ -51,8 +53,26 @@ void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, 
   SendRawFrame(lane.sender, frame, length);
 }
 
-void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length) {
-  if (length > queueCapBytes_) {
+// How long a frame queued now would wait: until the window lets the frames ahead of it and
+// itself go at the band (with the tolerance), counting the sends the window still holds.
+double TBandController::WaitMs(const TLane& lane, size_t length, uint32_t now) const {
+  const double rate = lane.band * kTolerance;
+  const double ahead = static_cast<double>(lane.queuedBytes + length);
+  double wait = ahead / rate;
+  if (lane.count == kWindow) {
+    const uint32_t elapsed = now - lane.history[lane.next].tick;
+    wait = std::max(wait, (static_cast<double>(lane.total) + ahead) / rate - elapsed);
+  }
+  return wait;
+}
+
+// A frame that would wait longer than kMaxWaitMs is dropped, once a few frames wait. A
+// small one (a ping, a DNS answer, an acknowledgement) may wait a little longer: a download
+// that keeps the queue full would otherwise leave no place for it.
+void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
+  const double allowed = kMaxWaitMs + (length <= kSmallFrame ? kSmallFrameGraceMs : 0);
+  if (length > queueCapBytes_ ||
+      (lane.queue.size() >= kMinQueuedFrames && WaitMs(lane, length, now) > allowed)) {
     ++lane.dropped;
     return;
   }
@@ -93,7 +113,7 @@ void TBandController::Send(const uint8_t* frame, size_t length, TDirection direc
   TLane& lane = lanes_[direction];
   // Behind frames already waiting, a frame waits too: order within a direction is kept.
   if (IsLimited(direction) && (!lane.queue.empty() || IsOverBand(lane, length, now))) {
-    Enqueue(lane, frame, length);
+    Enqueue(lane, frame, length, now);
     return;
   }
   SendNow(lane, frame, length, now);

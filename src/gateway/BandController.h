@@ -25,10 +25,15 @@ struct TBandSettings {
 // over the time since the oldest of those 50; then it waits in the direction's queue, which
 // Flush (the gateway's 10 ms timer, and every Send) empties as the rate allows.
 //
-// A direction without limit, or with band 0, is never queued. A queue holds at most
-// kQueueCapBytes: a customer sending faster than his band loses his oldest waiting frames
-// first, as a router's full queue would. Until 50 frames have gone out in a direction it is
-// never over band, so a new session starts unthrottled.
+// A direction without limit, or with band 0, is never queued. Once kMinQueuedFrames wait, a
+// frame that would wait longer than kMaxWaitMs (behind the frames waiting, and while the
+// window of sends holds the direction back) is dropped, so that TCP slows down instead of
+// queueing and a ping during a download waits about that long, not seconds; a frame of at
+// most kSmallFrame bytes may wait kSmallFrameGraceMs more, so that a download keeping the
+// queue full still leaves it a place. A queue that still reaches kQueueCapBytes loses its
+// oldest frames first, as a router's full queue would. Until 50 frames have gone out in a
+// direction it is never over band, so a new session starts unthrottled (and the burst of
+// those 50 frames holds the direction back for as long as the band needs to carry them).
 //
 // Not thread-safe: used under ServerLock (frame handlers, timer pass, login).
 class TBandController {
@@ -36,6 +41,10 @@ class TBandController {
   static constexpr size_t kWindow = 50;
   static constexpr double kTolerance = 1.1;
   static constexpr size_t kQueueCapBytes = 512 * 1024;
+  static constexpr uint32_t kMaxWaitMs = 200;
+  static constexpr size_t kMinQueuedFrames = 3;
+  static constexpr size_t kSmallFrame = 256;
+  static constexpr uint32_t kSmallFrameGraceMs = 100;
   enum TDirection : int { kUpload = 0, kDownload = 1 };
 
   explicit TBandController(Clock& clock = CurrentClock(), size_t queueCapBytes = kQueueCapBytes);
@@ -55,7 +64,8 @@ class TBandController {
   bool IsLimited(TDirection direction) const;
   size_t QueuedFrames(TDirection direction) const { return lanes_[direction].queue.size(); }
   size_t QueuedBytes(TDirection direction) const { return lanes_[direction].queuedBytes; }
-  // Frames dropped because the queue was full, since the settings were loaded.
+  // Frames dropped because the queue was full (in bytes or in waiting time), since the
+  // settings were loaded.
   uint64_t DroppedFrames(TDirection direction) const { return lanes_[direction].dropped; }
 
  private:
@@ -81,7 +91,8 @@ class TBandController {
   void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
   void FlushLane(TLane& lane, uint32_t now);
   void FlushAt(uint32_t now);
-  void Enqueue(TLane& lane, const uint8_t* frame, size_t length);
+  void Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
+  double WaitMs(const TLane& lane, size_t length, uint32_t now) const;
 
   Clock& clock_;
   size_t queueCapBytes_;

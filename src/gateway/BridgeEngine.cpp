@@ -356,16 +356,16 @@ void TBridgeEngine::LoadMacWhiteList() {
   whiteList_ = std::move(list);
 }
 
+// Resolved on a thread of their own: the start never waits for the DNS.
 void TBridgeEngine::RebuildIPsAllowedList() {
-  std::vector<uint32_t> list;
+  std::vector<std::string> names;
   for (const std::string& host : ParseHostList(settings_.HostsAllowed)) {
     const std::string name = Trim(host);
-    if (name.empty()) continue;
-    for (const std::string& address : machine_->ResolveHost(name))
-      if (uint32_t a = AddressOrZero(address)) list.push_back(a);
+    if (!name.empty()) names.push_back(name);
   }
-  ServerLockGuard lock(ServerLock());
-  allowed_ = std::move(list);
+  hostsAllowed_.reset();
+  hostsAllowed_ =
+      std::make_unique<THostsAllowedResolver>(std::move(names), &allowed_, machine_->HostLookup());
 }
 
 // The DNS servers that unauthenticated devices may ask, and the servers that may speak
@@ -624,9 +624,10 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
       if (traffic) info = traffic->Logger().LogRequestUrl(frame);
     }
     if (!dnsQuery && traffic &&
-        !traffic->Firewall().Check(info.Url, destination, info.TcpPort, info.UdpPort,
-                                   session->RechargeMode))
+        !traffic->Firewall().CheckFrame(frame, info, session->RechargeMode, &lanAnswer_)) {
+      if (!lanAnswer_.empty()) SendRawFrame(&ports_->Lan(), lanAnswer_.data(), lanAnswer_.size());
       return;
+    }
     if (!peer) session->TrafficoGeneratoByte += wireLength;
   }
   if (!ForwardHop(frame, internetMtu_, lanAddress_, lanMac_, frame.SourceMac(), ports_->Lan()))

@@ -8,6 +8,7 @@
 
 #include "CommonQuaywise/ConsoleSections.h"
 #include "gateway/GatewayMachine.h"
+#include "gateway/HostsAllowedResolver.h"
 #include "gateway/MyNat.h"
 #include "gateway/PacketHelpers.h"
 #include "gateway/Snoop.h"
@@ -174,7 +175,10 @@ class TBridgeEngine {
   uint32_t LanMtu() const { return lanMtu_; }
   const TMacAddress& HostMac(uint8_t octet) const { return hostMacs_[octet]; }
   const std::vector<TMacAddress>& MacWhiteList() const { return whiteList_; }
+  // The walled garden's addresses as resolved so far; caller holds ServerLock.
   const std::vector<uint32_t>& AllowedAddresses() const { return allowed_; }
+  // What resolves them (nullptr before the start has reached it).
+  const THostsAllowedResolver* HostsAllowed() const { return hostsAllowed_.get(); }
   bool InLan(uint32_t address) const {
     return lanNetwork_ != 0 && (address >> 8) == (lanNetwork_ >> 8);
   }
@@ -250,8 +254,11 @@ class TBridgeEngine {
   std::vector<uint32_t> allowed_;
   std::vector<uint32_t> dnsServers_;
   std::vector<uint32_t> serverPeers_;
+  // Writes allowed_; declared after it, so that it stops first.
+  std::unique_ptr<THostsAllowedResolver> hostsAllowed_;
   std::vector<uint8_t> internetBuffer_;
   std::vector<uint8_t> lanBuffer_;
+  std::vector<uint8_t> lanAnswer_;  // the filter's answer to a blocked request
 };
 
 // The program's gateway, made by the engine start and freed by its stop.

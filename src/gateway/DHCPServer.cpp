@@ -138,9 +138,9 @@ void TDHCPServer::Start() {
   Stop();
   const std::string program = ProgramPath();
   if (!WriteIni()) throw std::runtime_error("the DHCP server configuration could not be written");
-  // Every start hands out addresses afresh.
+  // The lease file is kept: devices keep their addresses across a restart, and leases
+  // taken before it still expire in their time.
   std::error_code ec;
-  std::filesystem::remove(LeasePath(), ec);
   std::filesystem::remove(PidPath(), ec);
 
   ProcessOptions options;

@@ -27,8 +27,9 @@ class EDHCPSetting : public std::invalid_argument {
 // that the pid still runs our program with our configuration, so a stale pid file never
 // makes us signal a stranger.
 //
-// Destroying the object leaves the daemon running (the next start stops it first).
-// The gateway drives it from the engine thread; WriteIni takes ServerLock.
+// Destroying the object leaves the daemon running (the next start stops it first, also
+// one left by a killed run); the gateway's machine stops it when it goes. The gateway
+// drives it from the engine thread; WriteIni takes ServerLock.
 class TDHCPServer {
  public:
   static constexpr const char* kConfigName = "dnsmasq-dhcp.conf";
@@ -55,8 +56,8 @@ class TDHCPServer {
   // written is logged at level 0 and gives false; nothing is thrown.
   bool WriteIni();
 
-  // Stops ours when it runs, writes the configuration, clears the leases and starts the
-  // program. Raises std::runtime_error with the reason when the configuration could not be
+  // Stops ours when it runs, writes the configuration and starts the program on the
+  // leases it kept. Raises std::runtime_error with the reason when the configuration could not be
   // written (a stale one is never served) or the program did not start.
   void Start();
 

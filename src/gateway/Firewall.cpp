@@ -4,6 +4,7 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
+#include "gateway/FilterRequest.h"
 #include "gateway/PacketHelpers.h"
 #include "platform/AsciiText.h"
 
@@ -96,13 +97,43 @@ void TFirewall::LoadRechargeAddress(const std::string& url) {
 
 bool TFirewall::Check(std::string_view url, uint32_t destination, uint16_t tcpPort,
                       uint16_t udpPort, bool rechargeMode) {
+  return CheckWith(url, false, destination, tcpPort, udpPort, rechargeMode);
+}
+
+bool TFirewall::CheckWith(std::string_view url, bool hostOnly, uint32_t destination,
+                          uint16_t tcpPort, uint16_t udpPort, bool rechargeMode) {
   if (!active_ || (environment_.IsOwnAddress && environment_.IsOwnAddress(destination)))
     return true;
   if (tcpPort != 0 && !tcpPorts_.empty() && !Contains(tcpPorts_, tcpPort)) return false;
   if (udpPort != 0 && !udpPorts_.empty() && !Contains(udpPorts_, udpPort)) return false;
   if (!addresses_.empty() && !CheckAddress(destination, tcpPort, rechargeMode)) return false;
-  if (!url.empty() && !urls_.empty() && !CheckUrl(url)) return false;
+  if (!url.empty() && !urls_.empty() && !CheckUrl(url, hostOnly)) return false;
   return true;
+}
+
+bool TFirewall::CheckFrame(const TFrameView& frame, const TRequestInfo& info, bool rechargeMode,
+                           std::vector<uint8_t>* answer) {
+  constexpr uint16_t kHttp = 80, kHttps = 443;
+  constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+  if (answer) answer->clear();
+  if (!active_) return true;
+  std::string url;
+  bool hostOnly = false;
+  if (frame.IsTCP() && frame.DestinationPort() == kHttp) {
+    url = FilterRequestUrl(frame.Payload());
+  } else if (frame.IsTCP() && frame.DestinationPort() == kHttps) {
+    url = TlsServerName(frame.Payload());
+    hostOnly = true;
+  }
+  if (CheckWith(url, hostOnly, frame.DestinationAddress(), info.TcpPort, info.UdpPort,
+                rechargeMode))
+    return true;
+  const bool opening = frame.IsTCP() && (frame.TcpFlags() & (kSyn | kAck)) == kSyn;
+  if (answer && (!url.empty() || opening)) {
+    const bool page = !url.empty() && frame.DestinationPort() == kHttp;
+    *answer = BuildBlockAnswer(frame, page ? BlockPageText(url) : std::string());
+  }
+  return false;
 }
 
 bool TFirewall::CheckAddress(uint32_t destination, uint16_t tcpPort, bool rechargeMode) {
@@ -123,10 +154,10 @@ bool TFirewall::CheckAddress(uint32_t destination, uint16_t tcpPort, bool rechar
   return pass;
 }
 
-bool TFirewall::CheckUrl(std::string_view url) {
+bool TFirewall::CheckUrl(std::string_view url, bool hostOnly) {
   const std::string compared(WithoutScheme(ascii::Trim(ascii::LowerCase(url))));
-  const bool match = std::any_of(urls_.begin(), urls_.end(), [&](const std::string& prefix) {
-    return std::string_view(compared).starts_with(prefix);
+  const bool match = std::any_of(urls_.begin(), urls_.end(), [&](const std::string& entry) {
+    return FilterEntryCovers(entry, compared, hostOnly);
   });
   const bool pass = urlFilterType_ == kAllowList ? match : !match;
   if (!pass && environment_.Notify) environment_.Notify(kBlockedNotification, userId_, compared);

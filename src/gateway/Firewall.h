@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/Logger.h"
+#include "gateway/PacketHelpers.h"
+
 namespace qw {
 
 // The rules of a customer's group as the login reads them from the group's row.
@@ -26,7 +29,12 @@ struct TEnabledPort {
 
 // The filter one customer session applies to every frame its device sends towards the
 // internet: allowed destination ports, an allow or deny list of addresses and an allow or
-// deny list of URL prefixes. Addresses and ports are in host order.
+// deny list of URLs. Addresses and ports are in host order.
+//
+// A URL entry ("host" or "host/path") covers its host and the host's subdomains, matched
+// at a label boundary, and the paths that begin with its path. The URL is read from every
+// HTTP request to port 80, whatever its method, and on TCP 443 from the TLS ClientHello's
+// server name (the host only).
 //
 // Not thread-safe: used under ServerLock (login, LAN-side frame handler).
 class TFirewall {
@@ -59,6 +67,12 @@ class TFirewall {
   bool Check(std::string_view url, uint32_t destination, uint16_t tcpPort, uint16_t udpPort,
              bool rechargeMode);
 
+  // The same for a customer's frame, the URL read from the frame itself. A blocked web
+  // request gets the answer the device is sent (the block page on port 80, a reset on
+  // 443); so does a blocked connection opening (a reset). Otherwise answer stays empty.
+  bool CheckFrame(const TFrameView& frame, const TRequestInfo& info, bool rechargeMode,
+                  std::vector<uint8_t>* answer);
+
   bool IsActive() const { return active_; }
   const std::vector<std::string>& UrlPrefixes() const { return urls_; }
   const std::vector<uint32_t>& Addresses() const { return addresses_; }
@@ -66,7 +80,9 @@ class TFirewall {
  private:
   void LoadRechargeAddress(const std::string& url);
   bool CheckAddress(uint32_t destination, uint16_t tcpPort, bool rechargeMode);
-  bool CheckUrl(std::string_view url);
+  bool CheckUrl(std::string_view url, bool hostOnly);
+  bool CheckWith(std::string_view url, bool hostOnly, uint32_t destination, uint16_t tcpPort,
+                 uint16_t udpPort, bool rechargeMode);
 
   Environment environment_;
   bool active_ = false;

@@ -22,6 +22,14 @@ void ApplyDhcpPlan(TDHCPServer& dhcp, const TDhcpPlan* plan) {
   dhcp.Start();
 }
 
+TSystemGatewayMachine::~TSystemGatewayMachine() {
+  try {
+    dhcp_.Stop();
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("DHCP server not stopped: ") + e.what());
+  }
+}
+
 TAdapterAddresses TSystemGatewayMachine::AdapterFacts(const std::string& adapterName) {
   TAdapterAddresses facts;
   TSnoopMyNetwork* network = MyNetwork.TryGet();

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gateway/DHCPServer.h"
 #include "gateway/GatewayHostSetup.h"
+#include "gateway/HostsAllowedResolver.h"
 #include "gateway/PacketHelpers.h"
 #include "platform/NetworkInfo.h"
 
@@ -41,6 +43,9 @@ class TGatewayMachine {
   virtual bool RunCommand(const std::vector<std::string>& argv) = 0;
   // Every IPv4 address of a host name, dotted; empty when it does not resolve.
   virtual std::vector<std::string> ResolveHost(const std::string& host) = 0;
+  // The walled garden's lookups, run on a thread that may outlive the machine: the
+  // system's resolver unless a machine gives its own.
+  virtual std::shared_ptr<THostLookup> HostLookup() { return std::make_shared<TDnsHostLookup>(); }
   // Readies the machine for forwarding in user space (IP forwarding off, the kernel kept
   // off the customers' flows, offloads off); false: the gateway must not run.
   virtual bool PrepareHost(const std::string& internetAdapter, const std::string& lanAdapter,
@@ -55,6 +60,11 @@ class TGatewayMachine {
 // our own kept as long as this object, and dnsmasq.
 class TSystemGatewayMachine : public TGatewayMachine {
  public:
+  TSystemGatewayMachine() = default;
+  // The DHCP server ends with the gateway.
+  ~TSystemGatewayMachine() override;
+  TSystemGatewayMachine(const TSystemGatewayMachine&) = delete;
+  TSystemGatewayMachine& operator=(const TSystemGatewayMachine&) = delete;
   TAdapterAddresses AdapterFacts(const std::string& adapterName) override;
   bool ArpLookup(uint32_t address, TMacAddress& mac, int waitMs) override;
   bool RunCommand(const std::vector<std::string>& argv) override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "gateway/GatewayFrames.h"
 
 namespace qw {
@@ -77,7 +80,7 @@ TEST_F(BandControllerTest, DirectionsAreIndependentAndOrderIsKept) {
 }
 
 TEST_F(BandControllerTest, AFullQueueDropsItsOldestFrames) {
-  Load({1, 0, true, false});
+  Load({1000, 0, true, false});  // 200 ms at this band is more than the 64 KiB cap
   for (int i = 0; i < 50; ++i) Send(1000, TBandController::kUpload);
   for (int i = 0; i < 100; ++i) Send(1000, TBandController::kUpload, static_cast<uint8_t>(i));
   EXPECT_LE(band_.QueuedBytes(TBandController::kUpload), 64u * 1024);
@@ -90,6 +93,52 @@ TEST_F(BandControllerTest, AFullQueueDropsItsOldestFrames) {
   ASSERT_EQ(up_.sent.size(), 115u);
   EXPECT_EQ(up_.sent[50][0], 35);  // the newest 65 remain, in order
   EXPECT_EQ(up_.sent.back()[0], 99);
+}
+
+// At 20 KB/s a download's frames may wait about 200 ms: during a download faster than the
+// band, what the band cannot carry is dropped rather than queued, and the pings that get
+// a place in the queue leave after some 200 ms, not seconds (the window of 50 sends
+// holds the direction back at times on top of the queue: 540 ms at worst here).
+TEST_F(BandControllerTest, AFrameWaitsAboutTheQueueTimeAtTheBand) {
+  Load({0, 20, false, true});
+  std::map<uint8_t, uint32_t> pings;  // mark -> when it was sent
+  std::vector<uint32_t> waits;
+  size_t seen = 0;
+  for (int pass = 0; pass < 1000; ++pass) {  // 10 s
+    if (pass >= 400 && pass % 13 == 0) {     // pings at every phase of the download's frames
+      const uint8_t mark = static_cast<uint8_t>(pass / 13);
+      pings[mark] = clock_.tick;
+      Send(98, TBandController::kDownload, mark);
+    }
+    if (pass % 6 == 0) Send(1500, TBandController::kDownload, 1);  // 25 KB/s
+    clock_.Advance(10);
+    band_.Flush();
+    // 200 ms at 22 bytes/ms, or the few frames always kept.
+    EXPECT_LE(band_.QueuedBytes(TBandController::kDownload), 4500u + 98u);
+    for (; seen < down_.sent.size(); ++seen) {
+      const auto& frame = down_.sent[seen];
+      if (frame.size() == 98) waits.push_back(clock_.tick - pings[frame[0]]);
+    }
+  }
+  ASSERT_GE(waits.size(), 10u) << "the pings never got a place in the queue";
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LE(waits[waits.size() / 2], 200u);
+  EXPECT_LE(waits.back(), 600u);
+  EXPECT_GT(band_.DroppedFrames(TBandController::kDownload), 5u);
+}
+
+// At 1 KB/s one frame takes longer than the queue's time: a few still wait, in order.
+TEST_F(BandControllerTest, AQueueAlwaysKeepsAFewFramesAtALowBand) {
+  Load({1, 0, true, false});
+  for (int i = 0; i < 50; ++i) Send(1000, TBandController::kUpload);
+  for (int i = 0; i < 10; ++i) Send(1000, TBandController::kUpload, static_cast<uint8_t>(i));
+  EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), TBandController::kMinQueuedFrames);
+  EXPECT_EQ(band_.DroppedFrames(TBandController::kUpload), 7u);
+  clock_.Advance(100000);
+  band_.Flush();
+  ASSERT_EQ(up_.sent.size(), 53u);  // the first ones, in order
+  EXPECT_EQ(up_.sent[50][0], 0);
+  EXPECT_EQ(up_.sent[52][0], 2);
 }
 
 TEST_F(BandControllerTest, ReloadingDropsWaitingFramesAndHistory) {

@@ -146,6 +146,17 @@ class BridgeEngineTest : public ::testing::Test {
       return host == "garden.test" ? std::vector<std::string>{IPToStr(kGarden)}
                                    : std::vector<std::string>{};
     }
+    // The walled garden's names as the test's DNS knows them.
+    std::shared_ptr<THostLookup> HostLookup() override {
+      class Garden : public THostLookup {
+       public:
+        THostAddresses Lookup(const std::string& host) override {
+          if (host != "garden.test") return {};
+          return {{kGarden}, 300};
+        }
+      };
+      return std::make_shared<Garden>();
+    }
     bool PrepareHost(const std::string& wan, const std::string& lan, uint32_t address) override {
       t_.hostPlans_.push_back(wan + "|" + lan + "|" + IPToStr(address));
       return t_.hostReady_;
@@ -226,7 +237,13 @@ class BridgeEngineTest : public ::testing::Test {
     dmDBCommon->InsertRecord(table, r);
   }
 
-  void StartGateway() { engine_->Start(0, 1, settings_); }
+  // A start, and the walled garden's names looked up once (off the start, on their thread).
+  void StartGateway() {
+    engine_->Start(0, 1, settings_);
+    if (engine_->HostsAllowed()) {
+      ASSERT_TRUE(engine_->HostsAllowed()->WaitForRounds(1, std::chrono::seconds(10)));
+    }
+  }
 
   TConnectedUser& AddSession(uint8_t octet, const std::string& mac = "0C-00-00-00-00-10") {
     auto s = std::make_unique<TConnectedUser>();
@@ -313,7 +330,12 @@ TEST_F(BridgeEngineTest, AccessPointStartSetsRouteDhcpListsAndBecomesActive) {
   EXPECT_EQ(engine_->InternetGatewayMac(), kGatewayMac);
   EXPECT_EQ(engine_->Nat().PublicAddress, kWanAddress);
   EXPECT_EQ(engine_->MacWhiteList(), std::vector<TMacAddress>{kWhiteMac});
-  EXPECT_EQ(engine_->AllowedAddresses(), std::vector<uint32_t>{kGarden});
+  ASSERT_NE(engine_->HostsAllowed(), nullptr);
+  ASSERT_TRUE(engine_->HostsAllowed()->WaitForRounds(1, std::chrono::seconds(10)));
+  {
+    ServerLockGuard lock(ServerLock());
+    EXPECT_EQ(engine_->AllowedAddresses(), std::vector<uint32_t>{kGarden});
+  }
   EXPECT_TRUE(engine_->IsOwnAddress(Ip(192, 168, 50, 200)));
   EXPECT_TRUE(engine_->IsOwnAddress(Ip(203, 0, 113, 77)));
   EXPECT_FALSE(engine_->IsOwnAddress(kRemote));

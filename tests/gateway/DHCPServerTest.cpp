@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "platform/Process.h"
 #include "support/DataFolder.h"
+#include "support/DhcpRawClient.h"
 #include "support/TempDir.h"
 #include "support/TestBed.h"
 
@@ -203,6 +209,82 @@ TEST(DHCPServer, ACustomerOfTheTestBedGetsALeaseFromThePool) {
   next.Stop();
   EXPECT_FALSE(ProcessRunning(*second));
   EXPECT_FALSE(next.RunningPid().has_value());
+}
+
+struct LeaseLine {
+  long long expiry = 0;
+  std::string ip;
+};
+
+// The lease file's lines: "expiry mac ip name client-id".
+std::vector<LeaseLine> LeaseLines(const std::string& path) {
+  std::vector<LeaseLine> out;
+  for (const std::string& line : Lines(test::ReadFile(path))) {
+    std::istringstream in(line);
+    LeaseLine l;
+    std::string mac;
+    if (in >> l.expiry >> mac >> l.ip) out.push_back(l);
+  }
+  return out;
+}
+
+// A device sending DHCPREQUESTs under 410 made-up hardware addresses takes at most the pool
+// (205 addresses from .50), each for the lease time and no longer: the bound the README
+// gives. A restart keeps the leases, so a real device keeps its address.
+TEST(DHCPServer, MadeUpRequestsHoldThePoolForTheLeaseTimeAndLeasesSurviveARestart) {
+  std::string dnsmasq;
+  if (!FindExecutable("dnsmasq", &dnsmasq) && !FindExecutable("/usr/sbin/dnsmasq", &dnsmasq))
+    GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
+  test::ScopedDataFolder data;
+  test::TestBed bed({"--customers", "2", "--no-services"});
+  if (!bed.Why().empty()) GTEST_SKIP() << bed.Why();
+  TDHCPServer dhcp = Configured("");
+  ASSERT_TRUE(bed.Enter("gw"));
+  ASSERT_NO_THROW(dhcp.Start()) << data.Log();
+  bed.Leave();
+  const std::string first = bed.Lease(1)["ip"];
+  ASSERT_FALSE(first.empty()) << "customer 1 got no lease";
+
+  ASSERT_TRUE(bed.Enter("c2"));
+  {
+    test::DhcpRawClient hostile("eth0");
+    bed.Leave();
+    ASSERT_TRUE(hostile.Valid());
+    for (uint32_t i = 0; i < 410; ++i) {
+      const std::array<uint8_t, 6> mac = {
+          0x02, 0x51, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      ASSERT_TRUE(
+          hostile.Request(mac, "10.1.2." + std::to_string(50 + i % 205), "10.1.2.1", 0x5100 + i));
+      if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Until the daemon has written what it granted (the file stops growing).
+  size_t count = 0;
+  for (int wait = 0; wait < 50; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = LeaseLines(dhcp.LeasePath()).size();
+    if (now == count && now > 1) break;
+    count = now;
+  }
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const std::vector<LeaseLine> leases = LeaseLines(dhcp.LeasePath());
+  std::printf("410 made-up requests hold %zu leases of the pool of 205\n", leases.size());
+  EXPECT_GT(leases.size(), 100u) << "the made-up requests took no addresses: the test sent none";
+  EXPECT_LE(leases.size(), 205u);
+  for (const LeaseLine& l : leases) {
+    EXPECT_LE(l.expiry, now + dhcp.LeaseTime + 5) << l.ip;
+    const int octet = std::stoi(l.ip.substr(l.ip.rfind('.') + 1));
+    EXPECT_GE(octet, 50) << l.ip;
+  }
+
+  // A restart (the server's, or a killed run's next start) keeps what was leased.
+  dhcp.Stop();
+  ASSERT_TRUE(bed.Enter("gw"));
+  ASSERT_NO_THROW(dhcp.Start()) << data.Log();
+  bed.Leave();
+  EXPECT_EQ(LeaseLines(dhcp.LeasePath()).size(), leases.size());
+  EXPECT_EQ(bed.Lease(1)["ip"], first);
+  dhcp.Stop();
 }
 
 // A program that does not start, or ends at once, is a reported failure with its reason,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/GatewayFrames.h"
+#include "support/TlsClientHello.h"
 
 namespace qw {
 namespace {
@@ -103,6 +104,77 @@ TEST_F(FirewallTest, UrlPrefixes) {
   firewall_.Load(rules, {}, false, 3);
   EXPECT_TRUE(firewall_.Check("http://games.example/x", Ip(1, 1, 1, 1), 80, 0, false));
   EXPECT_FALSE(firewall_.Check("http://other.example/", Ip(1, 1, 1, 1), 80, 0, false));
+}
+
+// The frames of a device whose group allows, or denies, "bank.com": every request method
+// on port 80 and the TLS server name on 443 are judged at a label boundary, and a blocked
+// request is answered (the block page, or a reset) instead of being left to time out.
+TEST_F(FirewallTest, FramesAreJudgedByHostAtALabelBoundaryAndBlocksAreAnswered) {
+  struct Case {
+    uint16_t port;
+    std::string payload;
+    bool allowed;      // by the allow list; the deny list decides the other way
+    uint8_t answered;  // the answer's TCP flags when blocked: 0x19 page, 0x14 reset
+  };
+  auto http = [](const std::string& method, const std::string& host) {
+    return method + " /x HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {80, http("GET", "bank.com"), true, 0x19},
+      {80, http("GET", "www.bank.com"), true, 0x19},
+      {80, http("POST", "bank.com.evil.net"), false, 0x19},
+      {80, http("PUT", "bank.community.example"), false, 0x19},
+      {80, http("DELETE", "evil.net"), false, 0x19},
+      {443, test::TlsClientHello("online.bank.com"), true, 0x14},
+      {443, test::TlsClientHello("bank.com.evil.net"), false, 0x14},
+      {443, test::TlsClientHello("bank.community.example"), false, 0x14},
+  };
+  for (int type : {TFirewall::kAllowList, 1}) {
+    TFirewallGroupRules rules;
+    rules.UrlFilterType = type;
+    rules.UrlFilter = "bank.com";
+    firewall_.Load(rules, {}, false, 3);
+    for (const Case& c : cases) {
+      test::FrameSpec spec;
+      spec.destinationPort = c.port;
+      spec.payload = c.payload;
+      std::vector<uint8_t> f = test::BuildFrame(spec);
+      TFrameView frame(f.data(), f.size());
+      TRequestInfo info;
+      info.TcpPort = c.port;
+      std::vector<uint8_t> answer;
+      const bool pass = firewall_.CheckFrame(frame, info, false, &answer);
+      const bool expected = type == TFirewall::kAllowList ? c.allowed : !c.allowed;
+      EXPECT_EQ(pass, expected) << type << " " << c.payload;
+      if (pass) {
+        EXPECT_TRUE(answer.empty());
+        continue;
+      }
+      ASSERT_FALSE(answer.empty()) << c.payload;
+      TFrameView a(answer.data(), answer.size());
+      EXPECT_EQ(a.TcpFlags(), c.answered) << c.payload;
+      EXPECT_EQ(a.DestinationAddress(), spec.source);
+    }
+  }
+  // The rest of a connection carries no host and passes; a blocked connection opening to
+  // a refused port is reset.
+  TFirewallGroupRules rules;
+  rules.UrlFilterType = TFirewall::kAllowList;
+  rules.UrlFilter = "bank.com";
+  rules.UsePortFilter = true;
+  firewall_.Load(rules, {{true, false, 80}, {true, false, 443}}, false, 3);
+  test::FrameSpec body;
+  body.payload = "user=a&password=b";
+  std::vector<uint8_t> f = test::BuildFrame(body);
+  std::vector<uint8_t> answer;
+  EXPECT_TRUE(firewall_.CheckFrame(TFrameView(f.data(), f.size()), {"", 80, 0}, false, &answer));
+  test::FrameSpec syn;
+  syn.destinationPort = 25;
+  f = test::BuildFrame(syn);
+  f[14 + 20 + 13] = 0x02;  // SYN
+  EXPECT_FALSE(firewall_.CheckFrame(TFrameView(f.data(), f.size()), {"", 25, 0}, false, &answer));
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(TFrameView(answer.data(), answer.size()).TcpFlags(), 0x14);
 }
 
 TEST_F(FirewallTest, RechargeModeLearnsHttpsDestinationsUpToSevenAddresses) {

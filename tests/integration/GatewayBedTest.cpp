@@ -286,10 +286,54 @@ TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
     const double seconds = IperfTotal(json, "sum_received", "seconds");
     ASSERT_GT(seconds, 0) << d.name << "\n" << json;
     const double kbs = bytes / seconds / 1000;
+    std::printf("%s: %.1f KB/s for a band of %.0f\n", d.name, kbs, d.limitKBs);
     EXPECT_NEAR(kbs, d.limitKBs, d.limitKBs * 0.10)
         << d.name << ": " << kbs << " KB/s for a band of " << d.limitKBs << "\n"
         << json;
   }
+
+  c.Close();
+  Stop(*server);
+}
+
+// A customer downloading at the full 20 KB/s of his band still gets his pings answered
+// promptly: the band's queue holds some 200 ms, not the half megabyte that used to stand in
+// front of him (8 s pings). Pings start once the download's first burst has gone. The
+// download still gets its band (its first 50 frames go unthrottled, so a little more).
+TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort) {
+  ExecuteOnDatabase(
+      "UPDATE Groups SET LimitUploadBand=0, LimitDownloadBand=1, DownloadBand=20 "
+      "WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
+  WriteGatewaySettings(1);
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  const std::string ip = CustomerAddress(1);
+  ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
+  ASSERT_FALSE(LogIn(c, ip).empty());
+
+  std::string json;
+  std::thread download([&] { json = Iperf(1, {"-R", "-t", "8"}); });
+  std::this_thread::sleep_for(4s);
+  std::string pings;
+  bed_->Exec("c1", {"busybox", "ping", "-c", "8", "-i", "0.5", "-W", "1", kInetHost}, &pings);
+  download.join();
+  std::vector<double> times;
+  const std::regex time("time=([0-9.]+) ms");
+  for (auto it = std::sregex_iterator(pings.begin(), pings.end(), time);
+       it != std::sregex_iterator(); ++it)
+    times.push_back(std::stod((*it)[1].str()));
+  // Many pings are dropped with the download's frames (the queue holds 3 of them), but
+  // none waits seconds.
+  ASSERT_GE(times.size(), 1u) << pings << "\n" << json;
+  const double worst = *std::max_element(times.begin(), times.end());
+  std::printf("pings during a 20 KB/s download: %zu of 8 answered, worst %.1f ms\n", times.size(),
+              worst);
+  EXPECT_LT(worst, 400.0) << pings;
+  const double kbs = IperfTotal(json, "sum_received", "bytes") /
+                     IperfTotal(json, "sum_received", "seconds") / 1000;
+  std::printf("download at %.2f KB/s for a band of 20\n", kbs);
+  EXPECT_GT(kbs, 20 * 0.85) << json;  // the drops slow TCP down, not below its band
 
   c.Close();
   Stop(*server);

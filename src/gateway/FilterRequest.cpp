@@ -1,0 +1,222 @@
+#include "gateway/FilterRequest.h"
+
+#include "platform/AsciiText.h"
+
+namespace qw {
+
+namespace {
+
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpPsh = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
+constexpr size_t kIpHeader = 20;
+constexpr size_t kTcpHeader = 20;
+
+// "host[:port]" and "/path" of a text without scheme.
+std::pair<std::string_view, std::string_view> SplitHost(std::string_view url) {
+  const size_t slash = url.find('/');
+  if (slash == std::string_view::npos) return {url, {}};
+  return {url.substr(0, slash), url.substr(slash)};
+}
+
+std::pair<std::string_view, std::string_view> SplitPort(std::string_view host) {
+  const size_t colon = host.find(':');
+  if (colon == std::string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+// A host is the entry's or a subdomain of it; a trailing dot (the root) changes nothing.
+bool HostCovered(std::string_view entry, std::string_view host) {
+  if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (entry.empty()) return false;
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+// Reads big-endian numbers of a buffer, failing once past its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  bool Ok() const { return ok_; }
+  size_t Left() const { return ok_ ? data_.size() - at_ : 0; }
+  uint32_t Number(size_t bytes) {
+    if (!Need(bytes)) return 0;
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(data_[at_ + i]);
+    at_ += bytes;
+    return v;
+  }
+  std::string_view Take(size_t bytes) {
+    if (!Need(bytes)) return {};
+    std::string_view v = data_.substr(at_, bytes);
+    at_ += bytes;
+    return v;
+  }
+  void Skip(size_t bytes) { Take(bytes); }
+
+ private:
+  bool Need(size_t bytes) {
+    if (!ok_ || data_.size() - at_ < bytes) ok_ = false;
+    return ok_;
+  }
+  std::string_view data_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+std::string ServerNameOfExtension(std::string_view data) {
+  Reader r(data);
+  size_t list = r.Number(2);
+  while (r.Ok() && list >= 3) {
+    const uint32_t type = r.Number(1);
+    const uint32_t length = r.Number(2);
+    std::string_view name = r.Take(length);
+    if (!r.Ok()) break;
+    if (type == 0) return ascii::LowerCase(std::string(name));
+    list -= 3 + length;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FilterRequestUrl(std::string_view payload) {
+  // Most segments are data: they are told apart by their first byte.
+  if (payload.empty() || !ascii::IsUpper(payload[0])) return {};
+  const size_t lineEnd = payload.find("\r\n");
+  if (lineEnd == std::string_view::npos) return {};
+  const std::string_view first = payload.substr(0, lineEnd);
+  const size_t space = first.find(' ');
+  if (space == 0 || space == std::string_view::npos) return {};
+  for (char c : first.substr(0, space))
+    if (!ascii::IsUpper(c)) return {};  // a method token
+  std::string_view target = first.substr(space + 1);
+  const size_t version = target.rfind(" HTTP/");
+  if (version == std::string_view::npos) return {};
+  target = target.substr(0, version);
+  const std::string lowerTarget = ascii::LowerCase(std::string(target));
+  for (std::string_view scheme : {"http://", "https://"})
+    if (std::string_view(lowerTarget).starts_with(scheme)) return lowerTarget.substr(scheme.size());
+  // The headers: a Host line of any case.
+  size_t at = lineEnd + 2;
+  while (at < payload.size()) {
+    size_t end = payload.find("\r\n", at);
+    if (end == std::string_view::npos) end = payload.size();
+    const std::string_view line = payload.substr(at, end - at);
+    if (line.empty()) break;
+    if (line.size() > 5 && ascii::LowerCase(std::string(line.substr(0, 5))) == "host:") {
+      const std::string host = ascii::LowerCase(std::string(ascii::Trim(line.substr(5))));
+      if (host.empty()) return {};
+      return host + (target.starts_with('/') ? lowerTarget : "/" + lowerTarget);
+    }
+    at = end + 2;
+  }
+  return {};
+}
+
+std::string TlsServerName(std::string_view payload) {
+  Reader r(payload);
+  if (r.Number(1) != 0x16 || r.Number(1) != 0x03) return {};  // a handshake record
+  r.Skip(1);
+  r.Skip(2);                           // the record's length: the segment may hold less
+  if (r.Number(1) != 0x01) return {};  // ClientHello
+  r.Skip(3);                           // its length
+  r.Skip(2 + 32);                      // version, random
+  r.Skip(r.Number(1));                 // session id
+  r.Skip(r.Number(2));                 // cipher suites
+  r.Skip(r.Number(1));                 // compression methods
+  size_t extensions = r.Number(2);
+  while (r.Ok() && extensions >= 4) {
+    const uint32_t type = r.Number(2);
+    const uint32_t length = r.Number(2);
+    const std::string_view data = r.Take(length);
+    if (!r.Ok()) break;
+    if (type == 0) return ServerNameOfExtension(data);
+    extensions -= 4 + length;
+  }
+  return {};
+}
+
+bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOnly) {
+  const auto [entryHostPort, entryPath] = SplitHost(entry);
+  const auto [urlHostPort, urlPath] = SplitHost(url);
+  const auto [entryHost, entryPort] = SplitPort(entryHostPort);
+  const auto [urlHost, urlPort] = SplitPort(urlHostPort);
+  if (!HostCovered(entryHost, urlHost)) return false;
+  if (!entryPort.empty() && !hostOnly && entryPort != urlPort) return false;
+  if (hostOnly || entryPath.empty() || entryPath == "/") return true;
+  return urlPath.starts_with(entryPath);
+}
+
+std::string BlockPageText(std::string_view url) {
+  std::string shown;
+  for (char c : url) {  // the URL is the device's own text: shown, never markup
+    switch (c) {
+      case '<':
+        shown += "&lt;";
+        break;
+      case '>':
+        shown += "&gt;";
+        break;
+      case '&':
+        shown += "&amp;";
+        break;
+      case '"':
+        shown += "&quot;";
+        break;
+      default:
+        shown += c;
+    }
+  }
+  return "<html><head><title>Blocked</title></head><body><h1>Blocked</h1><p>" + shown +
+         "</p></body></html>\r\n";
+}
+
+std::vector<uint8_t> BuildBlockAnswer(const TFrameView& request, std::string_view page) {
+  if (!request.IsTCP()) return {};
+  const bool web = !page.empty();
+  std::string text;
+  if (web) {
+    text = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + std::string(page);
+  }
+  const size_t ip = kEthernetHeaderSize;
+  const size_t tcp = ip + kIpHeader;
+  std::vector<uint8_t> f(tcp + kTcpHeader + text.size(), 0);
+  const TMacAddress device = request.SourceMac();
+  const TMacAddress ours = request.DestinationMac();
+  std::copy(device.begin(), device.end(), f.begin());
+  std::copy(ours.begin(), ours.end(), f.begin() + 6);
+  WriteWord(&f[12], kEtherTypeIPv4);
+  f[ip] = 0x45;
+  WriteWord(&f[ip + 2], static_cast<uint16_t>(f.size() - ip));
+  WriteWord(&f[ip + 6], 0x4000);  // don't fragment
+  f[ip + 8] = 64;
+  f[ip + 9] = kProtocolTCP;
+  WriteLong(&f[ip + 12], request.DestinationAddress());
+  WriteLong(&f[ip + 16], request.SourceAddress());
+
+  const uint8_t* in = request.Data() + request.TransportOffset();
+  const uint8_t flags = request.TcpFlags();
+  uint32_t consumed = static_cast<uint32_t>(request.Payload().size());
+  if (flags & (kTcpSyn | kTcpFin)) ++consumed;
+  WriteWord(&f[tcp], request.DestinationPort());
+  WriteWord(&f[tcp + 2], request.SourcePort());
+  WriteLong(&f[tcp + 4], ReadLong(in + 8));  // where the device expects our data
+  WriteLong(&f[tcp + 8], ReadLong(in + 4) + consumed);
+  f[tcp + 12] = 5 << 4;
+  f[tcp + 13] = web ? (kTcpAck | kTcpPsh | kTcpFin) : (kTcpRst | kTcpAck);
+  WriteWord(&f[tcp + 14], web ? 65535 : 0);
+  std::copy(text.begin(), text.end(), f.begin() + static_cast<long>(tcp + kTcpHeader));
+
+  TFrameView answer(f.data(), f.size());
+  answer.RecomputeIpChecksum();
+  answer.RecomputeTransportChecksum();
+  return f;
+}
+
+}  // namespace qw

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/PacketHelpers.h"
+
+namespace qw {
+
+// What the per-user filter reads of a customer's request, and how it answers a block.
+// All pure.
+
+// "host/path" of an HTTP request of any method (a method token and a target on the first
+// line, a Host header of any case among the headers; an absolute target gives its own
+// host), lower-cased; empty when the payload is no request with a host.
+std::string FilterRequestUrl(std::string_view payload);
+
+// The server name of a TLS ClientHello in the first segment of a connection, lower-cased;
+// empty when the payload is no ClientHello or the name is not within it.
+std::string TlsServerName(std::string_view payload);
+
+// Whether a filter entry ("host" or "host/path", lower case, no scheme) covers a URL
+// ("host[:port]/path", lower case, no scheme): the URL's host is the entry's host or one of
+// its subdomains (a match at a label boundary: "bank.com" covers "www.bank.com", never
+// "bank.com.evil.net" nor "bank.community.example"), a port of the entry must be the URL's,
+// and the URL's path begins with the entry's path. hostOnly: only the host is known (a TLS
+// server name); an entry with a path then covers it when its host does.
+bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOnly);
+
+// The answer to a blocked web request, towards the device: for a request to port 80 the
+// block page (a 403 with text, closing the connection), for any other TCP segment a
+// reset, so that the browser shows the failure at once instead of waiting. From the
+// request's destination (address, port and MAC) to its source. Empty for no TCP segment.
+std::vector<uint8_t> BuildBlockAnswer(const TFrameView& request, std::string_view page);
+
+// The block page's HTML: the host that was refused.
+std::string BlockPageText(std::string_view url);
+
+}  // namespace qw
