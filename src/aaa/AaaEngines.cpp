@@ -52,7 +52,10 @@ void FillSipHooks(bool on) {
   }
 }
 
+// The socket's watch is ended first, without ServerLock: its handler takes the lock, and
+// ending a watch waits for a handler in flight.
 void FreeSipEngine() {
+  if (TSipEngine* engine = SipEngine.TryGet()) engine->SetActive(false);
   ServerLockGuard lock(ServerLock());
   FillSipHooks(false);
   SipEngine.Reset();
@@ -67,7 +70,6 @@ std::string SipHostName() {
 }  // namespace
 
 void ApplySipConfiguration() {
-  ServerLockGuard lock(ServerLock());
   if (TSipEngine* engine = SipEngine.TryGet()) engine->ApplyPorts(ServerConfig->UsaVoip);
 }
 

@@ -14,8 +14,8 @@ class TEngineSequence;
 // SipEngine, on the main loop; it fills the connection manager's hang-up of a running call.
 void AttachAaaEngines(TEngineSequence& sequence);
 
-// After the settings were applied again: the SIP engine's socket follows UsaVoip. Takes
-// ServerLock.
+// After the settings were applied again: the SIP engine's socket follows UsaVoip. Caller
+// does not hold ServerLock (the socket's handler takes it, and closing waits for it).
 void ApplySipConfiguration();
 
 }  // namespace qw

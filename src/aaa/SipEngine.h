@@ -47,8 +47,9 @@ class TSipTransport {
 // - a call is routed only by an INVITE that opens it (no To tag).
 // Malformed datagrams are dropped, counted and logged once per burst.
 //
-// Threads: the main loop's. Each datagram takes ServerLock; HangUp and ApplyPorts are
-// called by a caller that holds ServerLock.
+// Threads: the main loop's. Each datagram takes ServerLock; HangUp is called by a caller
+// that holds ServerLock. SetActive and ApplyPorts must be called without ServerLock held
+// from any other thread: closing the socket waits for a handler in flight, which takes it.
 class TSipEngine {
  public:
   static constexpr uint16_t kStandardPort = 5060;
@@ -79,8 +80,8 @@ class TSipEngine {
   void SetActive(bool on);
   bool Active() const { return socket_ != nullptr; }
   uint16_t LocalPort() const { return socket_ ? socket_->LocalPort() : 0; }
-  // After the settings were applied again: the socket follows UsaVoip, moved to the
-  // standard port. Caller holds ServerLock.
+  // After the settings were applied again: the socket follows UsaVoip. Caller does not hold
+  // ServerLock (see above).
   void ApplyPorts(bool usaVoip);
 
   // One datagram from sender. Takes ServerLock.
