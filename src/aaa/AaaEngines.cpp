@@ -2,13 +2,20 @@
 
 #include <memory>
 
+#include "CommonQuaywise/EngineLoops.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "aaa/RadiusDecisionServer.h"
 #include "aaa/RadiusDisconnect.h"
 #include "aaa/RadiusOutsideLogin.h"
+#include "aaa/SipEngine.h"
+#include "platform/NetworkInfo.h"
+#include "service/EngineSequence.h"
 #include "sessions/ConfigurationApply.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/RadiusDisconnectSender.h"
 
@@ -52,10 +59,76 @@ class TRadiusPorts : public TConfigurationApplier {
   }
 };
 
+// The connection manager's hang-up of a running call at logout (its caller holds
+// ServerLock). Kept in this one spot.
+void FillSipHooks(bool on) {
+  TConnectionManager* manager = ConnectionManager.TryGet();
+  if (!manager) return;
+  if (on) {
+    manager->GetHooks().hangUpCall = [](TConnectedUser& session) {
+      if (TSipEngine* engine = SipEngine.TryGet()) engine->HangUp(session);
+    };
+  } else {
+    manager->GetHooks().hangUpCall = nullptr;
+  }
+}
+
+// The socket's watch is ended first, without ServerLock: its handler takes the lock, and
+// ending a watch waits for a handler in flight.
+void FreeSipEngine() {
+  if (TSipEngine* engine = SipEngine.TryGet()) engine->SetActive(false);
+  ServerLockGuard lock(ServerLock());
+  FillSipHooks(false);
+  SipEngine.Reset();
+}
+
+// The phones reach the server at the first adapter that has an address and a gateway.
+std::string SipHostName() {
+  std::string host = FirstAdapterIP(ListAdapters());
+  return host.empty() ? FirstAdapterIPv4() : host;
+}
+
+// The SIP port follows UsaVoip. Closing a watched socket from another thread waits for its
+// handler, which takes ServerLock: the switch is done on the main loop instead.
+class TSipPorts : public TConfigurationApplier {
+ public:
+  void ApplyConfiguration() override {
+    MainLoop().Post([] { ApplySipConfiguration(); });
+  }
+};
+
 }  // namespace
 
-void AttachAaaEngines(TEngineSequence&) {
+void ApplySipConfiguration() {
+  if (TSipEngine* engine = SipEngine.TryGet()) engine->ApplyPorts(ServerConfig->UsaVoip);
+}
+
+void AttachAaaEngines(TEngineSequence& sequence) {
   RadiusConfigurationApplier.Set(std::make_shared<TRadiusPorts>());
+  SipConfigurationApplier.Set(std::make_shared<TSipPorts>());
+  sequence.AttachStart(StartStepId::SipEngine, [] {
+    if (!ServerConfig->UsaVoip || !ConnectionManager.Exists()) return true;
+    TSipEngine::TOptions options;
+    options.Loop = &MainLoop();
+    options.Port = ListeningPort(TSipEngine::kStandardPort);
+    options.HostName = SipHostName();
+    options.Workstations = GestorePostazioni.TryGet();
+    if (ServerConfig->UsaAutenticazione &&
+        (ServerConfig->LoginRegistrazione == kDefaultSipAccount ||
+         ServerConfig->PasswordRegistrazione == kDefaultSipAccount))
+      LogQuietly(
+          "The phones register with the default account: set LoginRegistrazione and "
+          "PasswordRegistrazione of your own in QuaywiseServer.ini ([Voip])",
+          kLogError);
+    auto engine = std::make_unique<TSipEngine>(*ConnectionManager, std::move(options));
+    engine->SetActive(true);
+    ServerLockGuard lock(ServerLock());
+    SipEngine.Set(std::move(engine));
+    FillSipHooks(true);
+    return true;
+  });
+  sequence.AttachStop(StopStepId::SipEngine, [] { FreeSipEngine(); });
+  sequence.AttachRelease([] { FreeSipEngine(); });
   RadiusServersMaker.Set(std::make_shared<TProgramRadiusServers>());
   OutsideRadiusLogin.Set(std::make_shared<TRadiusOutsideLogin>());
   RadiusDisconnectSender.Set(std::make_shared<TLocationDisconnectSender>());

@@ -226,8 +226,10 @@ std::string TSqlDialect::TextLength(std::string_view textExpression) const {
 
 std::string TSqlDialect::StartsWith(std::string_view textExpression,
                                     std::string_view prefixExpression) const {
+  // CHARINDEX finds an empty text nowhere; a leading mark makes every prefix, the empty
+  // one too, found at 1, and names each expression once (a bound ? stays one).
   if (kind_ == kDbSqlServer)
-    return fmt::format("CHARINDEX({}, {}) = 1", prefixExpression, textExpression);
+    return fmt::format("CHARINDEX('|' + {}, '|' + {}) = 1", prefixExpression, textExpression);
   return fmt::format("INSTR({}, {}) = 1", textExpression, prefixExpression);
 }
 

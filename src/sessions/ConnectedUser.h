@@ -34,6 +34,7 @@ struct TVoIPCall {
   std::string ViaBranch;
   std::string CallID;
   int32_t CSeq = 0;
+  int32_t ContactPort = 0;  // of the INVITE's first Contact: where the phone listens
   Money CostoTelefonataInCorso;  // charged for the running call so far
 };
 

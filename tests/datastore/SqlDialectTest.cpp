@@ -81,7 +81,7 @@ TEST(SqlDialect, HelperByKind) {
       {"length", [](auto& d) { return d.TextLength("ZoneCode"); }, "length(ZoneCode)",
        "LEN(ZoneCode)", "CHAR_LENGTH(ZoneCode)"},
       {"prefix", [](auto& d) { return d.StartsWith("'0039333'", "ZoneCode"); },
-       "INSTR('0039333', ZoneCode) = 1", "CHARINDEX(ZoneCode, '0039333') = 1",
+       "INSTR('0039333', ZoneCode) = 1", "CHARINDEX('|' + ZoneCode, '|' + '0039333') = 1",
        "INSTR('0039333', ZoneCode) = 1"},
       {"update from", [](auto& d) { return d.UpdateFrom("Users", "TimeRates", "A=1", "B=2"); },
        "UPDATE Users SET A=1 FROM TimeRates WHERE B=2",

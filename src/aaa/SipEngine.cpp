@@ -1,0 +1,572 @@
+#include "aaa/SipEngine.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <system_error>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerHelpers.h"
+#include "CommonQuaywise/ServerLock.h"
+#include "aaa/SipDigest.h"
+#include "datastore/RateInForce.h"
+#include "platform/AsciiText.h"
+#include "platform/DateTime.h"
+#include "platform/Random.h"
+#include "sessions/ConnectionManager.h"
+#include "sessions/GestorePostazioni.h"
+
+namespace qw {
+
+ProgramInstance<TSipEngine> SipEngine("SipEngine");
+
+namespace {
+
+constexpr std::chrono::seconds kLogWindow{60};
+constexpr size_t kMinimumText = 10;
+constexpr uint32_t kDefaultMaxForwards = 70;
+// A nonce minted a little in the future of this clock (another clock reading) is fine.
+constexpr int64_t kNonceSlackSeconds = 30;
+constexpr const char* kBranchCookie = "z9hG4bK";
+
+const TServerConfig& Config() {
+  static const TServerConfig defaults;
+  const TServerConfig* config = ServerConfig.TryGet();
+  return config ? *config : defaults;
+}
+
+bool IsLanAddress(std::string_view address) {
+  return address.starts_with("192.168.") || address.starts_with("10.");
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int64_t NowSeconds() {
+  return static_cast<int64_t>(std::floor(Now() * kSecondsPerDay));
+}
+
+std::string ExceptionName(const std::exception& e) {
+  return typeid(e).name();
+}
+
+// The host of a name-addr header set to host (and its user to user when not empty).
+void SetNameAddrHost(TSipMessage& message, const char* name, const std::string& host,
+                     const std::string* user = nullptr) {
+  std::optional<TSipNameAddr> value =
+      std::string_view(name) == "From" ? message.From() : message.To();
+  if (!value || value->Star) return;
+  value->Uri.Host = host;
+  if (user) value->Uri.User = *user;
+  message.SetHeader(name, value->ToText());
+}
+
+}  // namespace
+
+TSipEngine::TSipEngine(TConnectionManager& manager, TOptions options)
+    : manager_(manager),
+      options_(std::move(options)),
+      hostName_(options_.HostName.empty() ? std::string("127.0.0.1") : options_.HostName),
+      log_(kLogWindow, [](const std::string& line) { LogQuietly(line, kLogNotice); }) {
+  RandomBytes(key_.data(), key_.size());
+}
+
+TSipEngine::~TSipEngine() {
+  SetActive(false);
+}
+
+void TSipEngine::SetActive(bool on) {
+  if (!on) {
+    watch_.reset();
+    socket_.reset();
+    return;
+  }
+  if (socket_ || !options_.Loop) return;
+  try {
+    auto socket =
+        std::make_unique<TUdpSocket>(TUdpSocket::Bind(options_.BindAddress, options_.Port));
+    watch_ = std::make_unique<EventLoop::FdWatch>(
+        *options_.Loop, socket->Fd(), EventLoop::kReadable, [this](uint32_t) { OnReadable(); });
+    socket_ = std::move(socket);
+  } catch (const std::system_error&) {
+    LogQuietly("Port " + std::to_string(options_.Port) + " in use !", kLogError);
+  }
+}
+
+void TSipEngine::ApplyPorts(bool usaVoip) {
+  SetActive(false);
+  if (usaVoip) SetActive(true);
+}
+
+void TSipEngine::OnReadable() {
+  std::string buffer(sip::kMaxDatagram + 1, '\0');
+  // A bounded batch per wake-up, so that a busy port cannot starve the loop.
+  for (int i = 0; i < 64 && socket_; ++i) {
+    auto d = socket_->Receive(buffer.data(), buffer.size());
+    if (!d) return;
+    if (d->Truncated) continue;
+    ReadHandler(std::string_view(buffer.data(), d->Size), d->From);
+  }
+}
+
+void TSipEngine::ReadHandler(std::string_view datagram, const TUdpEndpoint& from) {
+  ++counters_.Received;
+  if (datagram.size() < kMinimumText) return;  // keep-alives
+  TSender sender{from, from.AddressText(), false};
+  sender.Lan = IsLanAddress(sender.Address);
+  if (RemoteLogWanted(kTraceSip))
+    RemoteLog("SIP from " + from.Text() + "\r\n" + std::string(datagram), kTraceSip);
+  TSipParseResult parsed = ParseSipDatagram(datagram);
+  switch (parsed.Verdict()) {
+    case TSipVerdict::kHandle:
+      break;
+    case TSipVerdict::kAnswerBadRequest:
+      Malformed(SipMalformedText(parsed.Reason), sender);
+      Send(from, MakeSipResponse(parsed.Message, 400, "Bad Request").ToText());
+      return;
+    case TSipVerdict::kDrop:
+      Malformed(SipMalformedText(parsed.Reason), sender);
+      return;
+  }
+  TSipMessage& message = parsed.Message;
+  CleanIncomingText(message);
+  ServerLockGuard lock(ServerLock());
+  if (message.IsRequest()) {
+    try {
+      ProcessRequest(message, sender);
+    } catch (const std::exception& e) {
+      LogQuietly(" " + ExceptionName(e) + ":" + e.what() +
+                     "#MsgInfo : ProcessRequestMessage=" + std::string(datagram),
+                 kLogError);
+    }
+  } else {
+    try {
+      ProcessResponse(message, sender);
+    } catch (const std::exception& e) {
+      LogQuietly(" " + ExceptionName(e) + ":" + e.what() +
+                     "#MsgInfo : ProcessResponseMessage=" + std::string(datagram),
+                 kLogError);
+    }
+  }
+}
+
+void TSipEngine::CleanIncomingText(TSipMessage& message) {
+  message.RemoveHeaders("Date");
+  message.RemoveUriParameter("user", "phone");
+}
+
+// --- requests -------------------------------------------------------------------------
+
+void TSipEngine::ProcessRequest(TSipMessage& request, const TSender& sender) {
+  const TSipMethod method = request.MethodId();
+  const bool ack = method == TSipMethod::kAck;
+  if (method == TSipMethod::kSubscribe) return;
+  if (method == TSipMethod::kRegister) {
+    // Internet hosts would add phone rows.
+    if (!sender.Lan) return Refuse("REGISTER from outside", sender);
+    return ProcessRegister(request, sender);
+  }
+  if (request.HasHeader("Max-Forwards") && request.MaxForwards().value_or(1) == 0) {
+    if (!ack) Answer(request, 483, "Too Many Hops", sender);
+    return;
+  }
+  TConnectedUser* session = FindCallerSession(request, sender);
+  if (!session) {
+    if (!ack) Answer(request, 401, "Unauthorized", sender);
+    return;
+  }
+  TVoIPCall& call = session->VoIP;
+  if (method == TSipMethod::kInvite) {
+    TSipMessage trying = MakeSipResponse(request, 100, "Trying");
+    if (auto via = request.TopVia()) {
+      SetNameAddrHost(trying, "To", via->Host);
+      SetNameAddrHost(trying, "From", via->Host, &call.FromAddress);
+    }
+    Send(sender.Endpoint, trying.ToText());
+    // A re-INVITE (To tag) refreshes the call it belongs to: no new route, no new port.
+    auto to = request.To();
+    if (to && to->Tag().empty()) PrepareCall(request, *session);
+  }
+  if (!call.CallAuthorized ||
+      (Config().RichiediRegistrazionePerTelefonare && !session->IsSIPRegistered())) {
+    if (!ack) Answer(request, 401, "Unauthorized", sender);
+    return;
+  }
+  std::optional<TSipMessage> cancelOk;
+  if (method == TSipMethod::kCancel) {
+    cancelOk = MakeSipResponse(request, 200, "OK");
+    SetNameAddrHost(*cancelOk, "To", hostName_);
+    SetNameAddrHost(*cancelOk, "From", hostName_, &call.FromAddress);
+  }
+  if (ack) call.AckText = request.ToText();
+  if (method == TSipMethod::kInvite || method == TSipMethod::kCancel || ack) {
+    RewriteForCarrier(request, *session);
+  } else if (method == TSipMethod::kBye && call.TelefonataInCorso) {
+    session->EndVoIPCall();
+  }
+  if (!AddProxyVia(request, *session)) return Malformed("Via not readable", sender);
+  if (method == TSipMethod::kInvite) {
+    request.InsertHeader("Record-Route", "<sip:" + session->GetVoIPPublicAddress() + ":" +
+                                             std::to_string(ViaPort()) + ";lr=on>");
+  }
+  if (cancelOk) SendToPhone(*cancelOk, *session);
+  ForwardRequest(request, *session, sender);
+}
+
+TConnectedUser* TSipEngine::FindCallerSession(const TSipMessage& request, const TSender& sender) {
+  if (sender.Lan) {
+    const int index = manager_.IndexOfIP(sender.Address);
+    if (index < 0) return nullptr;
+    TConnectedUser& s = manager_.Session(index);
+    const int kind = s.ConncectionType;
+    return kind == 0 || kind == 2 || kind == 3 ? &s : nullptr;
+  }
+  TConnectedUser* s = FindSessionByCallId(request.CallId());
+  if (!s) return nullptr;
+  // By Call-ID alone anyone could stop the billing while the carrier leg goes on.
+  try {
+    const TUdpEndpoint carrier = ResolveUdpEndpoint(s->VoIP.Provider.Address, 0);
+    if (carrier.Address == sender.Endpoint.Address) return s;
+  } catch (const std::exception&) {
+  }
+  Refuse("a request for a call from an address not its carrier's", sender);
+  return nullptr;
+}
+
+TConnectedUser* TSipEngine::FindSessionByCallId(const std::string& callId) const {
+  if (callId.empty()) return nullptr;
+  for (int i = 0; i < manager_.Count(); ++i)
+    if (manager_.Session(i).VoIP.CallID == callId) return &manager_.Session(i);
+  return nullptr;
+}
+
+bool TSipEngine::PrepareCall(TSipMessage& invite, TConnectedUser& session) {
+  TVoIPCall& call = session.VoIP;
+  call.CallAuthorized = false;
+  const std::optional<TSipUri> uri = invite.RequestUri();
+  call.TelephoneNumber =
+      NormalizePhoneNumber(uri ? uri->User : std::string(), Config().PrefissoInternazionale);
+  const int32_t rate = GetCurrentVoIPRate(call.IDVoIPWeeklyRatePlan);
+  bool allowed = RouteAndRate(call.TelephoneNumber, rate, call.Provider, call.Tariffa);
+  call.CallID = invite.CallId();
+  const auto contacts = invite.Contacts();
+  call.ContactPort = contacts && !contacts->empty() ? contacts->front().Uri.PortOr5060() : 5060;
+  const auto from = invite.From();
+  call.FromAddress = from ? from->Uri.User : std::string();
+  if (allowed) allowed = HasCreditForCall(session);
+  call.CallAuthorized = allowed;
+  if (Config().NATTraversal) invite.MasqueradeForNat(session.GetVoIPPublicAddress());
+  return allowed;
+}
+
+void TSipEngine::RewriteForCarrier(TSipMessage& request, TConnectedUser& session) {
+  const TVoipProvider& carrier = session.VoIP.Provider;
+  std::optional<TSipUri> uri = request.RequestUri();
+  if (uri && !uri->Host.empty()) {
+    if (uri->Host == hostName_) {
+      uri->Host = carrier.Address;
+      request.SetRequestUri(*uri);
+    }
+    SetNameAddrHost(request, "To", carrier.Address);
+    SetNameAddrHost(request, "From", carrier.Address, &carrier.UserName);
+  }
+  const char* header = request.HasHeader("Proxy-Authorization") ? "Proxy-Authorization"
+                       : request.HasHeader("Authorization")     ? "Authorization"
+                                                                : nullptr;
+  if (!header) return;
+  TSipDigestParse digest = ParseSipDigest(request.HeaderValue(header).value_or(""));
+  if (digest.Refusal != TSipDigestRefusal::kNone) {
+    log_.Note("SIP credentials not signed",
+              std::string("SIP credentials of a call not signed for the carrier: ") +
+                  SipDigestRefusalText(digest.Refusal));
+    return;
+  }
+  // The digest URI is where the request goes: the first Route, else the Request-URI.
+  std::string digestUri = request.RequestUriText();
+  if (auto routes = request.Routes(); routes && !routes->empty()) {
+    digestUri = routes->front().Uri.ToText();
+  }
+  digest.Params.Set("uri", digestUri, true);
+  const TSipDigestRefusal signedAs =
+      SignSipDigest(digest.Params, carrier.UserName, request.Method(), carrier.Password);
+  if (signedAs != TSipDigestRefusal::kNone) return;
+  request.SetHeader(header, digest.Params.ToText());
+}
+
+uint16_t TSipEngine::ViaPort() const {
+  return socket_ ? socket_->LocalPort() : options_.Port;
+}
+
+bool TSipEngine::AddProxyVia(TSipMessage& request, TConnectedUser& session) {
+  std::optional<TSipVia> top = request.TopVia();
+  const std::optional<TSipCSeq> cseq = request.CSeq();
+  if (!top || !cseq) return false;
+  const auto from = request.From();
+  const std::string branch =
+      BranchFor(top->Branch(), request.CallId(), cseq->Number, from ? from->Tag() : "");
+  if (request.MethodId() == TSipMethod::kInvite) session.VoIP.ViaBranch = branch;
+  TSipVia own;
+  own.Version = top->Version;
+  own.Transport = top->Transport;
+  own.Host = session.GetVoIPPublicAddress();
+  own.Port = ViaPort();
+  own.Params.Set("branch", branch);
+  request.RemoveHeaders("Via");
+  request.InsertHeader("Via", top->ToText());
+  request.InsertHeader("Via", own.ToText());
+  const std::optional<uint32_t> hops = request.MaxForwards();
+  request.SetMaxForwards(hops ? *hops - 1 : kDefaultMaxForwards);
+  return true;
+}
+
+void TSipEngine::ForwardRequest(TSipMessage& request, TConnectedUser& session,
+                                const TSender& sender) {
+  const std::string publicAddress = session.GetVoIPPublicAddress();
+  if (auto routes = request.Routes(); routes && !routes->empty()) {
+    const std::string& host = routes->front().Uri.Host;
+    if (host == publicAddress || host == hostName_) {
+      request.RemoveFirstValue("Route");
+      if (routes->size() > 1) {
+        const TSipUri& next = (*routes)[1].Uri;
+        Send(ResolveUdpEndpoint(next.Host, next.PortOr5060()), request.ToText());
+        return;
+      }
+    } else {
+      Send(ResolveUdpEndpoint(host, routes->front().Uri.PortOr5060()), request.ToText());
+      return;
+    }
+  }
+  const TVoipProvider& carrier = session.VoIP.Provider;
+  if (sender.Lan) {
+    Send(ResolveUdpEndpoint(carrier.Address, static_cast<uint16_t>(carrier.Port)),
+         request.ToText());
+    return;
+  }
+  std::optional<TSipUri> uri = request.RequestUri();
+  const std::string user = uri ? uri->User : std::string();
+  if (uri && uri->IsSip()) {
+    uri->Host = hostName_;
+    uri->Port = static_cast<uint16_t>(session.VoIP.ContactPort);
+    request.SetRequestUri(*uri);
+  }
+  SetNameAddrHost(request, "From", hostName_);
+  const std::string phone = session.ComputerName.empty() ? session.IP : session.ComputerName;
+  SetNameAddrHost(request, "To", phone, &user);
+  SendToPhone(request, session);
+}
+
+void TSipEngine::SendToPhone(const TSipMessage& message, const TConnectedUser& session) {
+  const uint16_t port = session.VoIP.ContactPort > 0
+                            ? static_cast<uint16_t>(session.VoIP.ContactPort)
+                            : kStandardPort;
+  Send(ResolveUdpEndpoint(session.IP, port), message.ToText());
+}
+
+// --- responses ------------------------------------------------------------------------
+
+void TSipEngine::ProcessResponse(TSipMessage& response, const TSender& sender) {
+  const std::optional<std::vector<TSipVia>> vias = response.Vias();
+  const std::optional<TSipCSeq> cseq = response.CSeq();
+  if (!vias || vias->size() < 2 || !cseq) return Refuse("a response not through us", sender);
+  const auto from = response.From();
+  const std::string expected =
+      BranchFor((*vias)[1].Branch(), response.CallId(), cseq->Number, from ? from->Tag() : "");
+  if (!SameText(expected, vias->front().Branch()))
+    return Refuse("a response whose Via is not ours", sender);
+  response.RemoveFirstValue("Via");
+  TConnectedUser* session = FindSessionByCallId(response.CallId());
+  if (session && response.IsSuccess() && cseq->Method == "INVITE") {
+    const std::string publicAddress = session->GetVoIPPublicAddress();
+    if (auto routes = response.RecordRoutes()) {
+      for (size_t i = 0; i < routes->size(); ++i) {
+        TSipNameAddr entry = (*routes)[i];
+        if (entry.ToText().find(publicAddress) == std::string::npos) continue;
+        entry.Uri.Host = hostName_;
+        entry.Uri.Scheme = "sip";
+        response.ReplaceValue("Record-Route", i, entry.ToText());
+      }
+    }
+    if (!session->VoIP.TelefonataInCorso) session->StartVoIPCall();
+  }
+  if (cseq->Method == "CANCEL") return;  // the proxy answered the CANCEL itself
+  const TSipVia& next = (*vias)[1];
+  SetNameAddrHost(response, "To", next.Host);
+  if (session)
+    SetNameAddrHost(response, "From", next.Host, &session->VoIP.FromAddress);
+  else
+    SetNameAddrHost(response, "From", next.Host);
+  const std::string host = next.Received().empty() ? next.Host : next.Received();
+  const uint16_t port = next.Rport().value_or(next.Port.value_or(kStandardPort));
+  Send(ResolveUdpEndpoint(host, port), response.ToText());
+}
+
+// --- registrar ------------------------------------------------------------------------
+
+void TSipEngine::ProcessRegister(TSipMessage& request, const TSender& sender) {
+  const TServerConfig& config = Config();
+  int code = 200;
+  bool stale = false;
+  if (config.UsaAutenticazione) {
+    const bool hasCredentials =
+        request.HasHeader("Authorization") || request.HasHeader("Proxy-Authorization");
+    if (!hasCredentials || !DigestAccepted(request, sender, stale)) code = 401;
+  }
+  TSipMessage answer = MakeSipResponse(request, code, code == 200 ? "OK" : "Unauthorized");
+  if (code == 401) {
+    answer.AddHeader(
+        "WWW-Authenticate",
+        MakeSipDigestChallenge(kRealm, MintNonce(NowSeconds(), sender.Address), "", false, stale)
+            .ToText());
+  } else {
+    for (const std::string& contact : request.HeaderValues("Contact"))
+      answer.AddHeader("Contact", contact);
+  }
+  Send(sender.Endpoint, answer.ToText());
+  int64_t expiry = 0;
+  if (code == 200) {
+    if (auto expires = request.Expires()) {
+      expiry = *expires;
+    } else if (auto contacts = request.Contacts()) {
+      for (const TSipNameAddr& c : *contacts) {
+        if (!c.Params.Has("expires")) continue;
+        const std::string first = contacts->front().Params.Get("expires");
+        expiry = first.empty() ? 0 : std::strtoll(first.c_str(), nullptr, 10);
+        break;
+      }
+    }
+  }
+  TGestorePostazioni* workstations =
+      options_.Workstations ? options_.Workstations : GestorePostazioni.TryGet();
+  if (workstations) workstations->UpdateSIPRegistration(sender.Address, expiry);
+}
+
+bool TSipEngine::DigestAccepted(const TSipMessage& request, const TSender& sender,
+                                bool& stale) const {
+  const char* header =
+      request.HasHeader("Proxy-Authorization") ? "Proxy-Authorization" : "Authorization";
+  const TSipDigestParse digest = ParseSipDigest(request.HeaderValue(header).value_or(""));
+  if (digest.Refusal != TSipDigestRefusal::kNone) return false;
+  const TSipDigestParams& p = digest.Params;
+  const TServerConfig& config = Config();
+  if (p.Get("realm") != kRealm || p.Get("username") != config.LoginRegistrazione ||
+      p.Get("uri") != request.RequestUriText())
+    return false;
+  const int nonce = CheckNonce(p.Get("nonce"), NowSeconds(), sender.Address);
+  if (nonce < 0) return false;
+  if (CheckSipDigestResponse(p, request.Method(), config.PasswordRegistrazione) !=
+      TSipDigestRefusal::kNone)
+    return false;
+  stale = nonce > 0;
+  return !stale;
+}
+
+std::string TSipEngine::Sign(std::string_view text) const {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &length);
+  return Hex(mac, 16);
+}
+
+std::string TSipEngine::MintNonce(int64_t seconds, std::string_view phoneAddress) const {
+  const std::string time = fmt::format("{:x}", seconds);
+  return time + "." + Sign(fmt::format("nonce|{}|{}|{}", time, kRealm, phoneAddress));
+}
+
+int TSipEngine::CheckNonce(std::string_view nonce, int64_t nowSeconds,
+                           std::string_view phoneAddress) const {
+  const size_t dot = nonce.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 15) return -1;
+  const std::string time(nonce.substr(0, dot));
+  if (time.find_first_not_of("0123456789abcdef") != std::string::npos) return -1;
+  const std::string expected = Sign(fmt::format("nonce|{}|{}|{}", time, kRealm, phoneAddress));
+  if (!SameText(expected, nonce.substr(dot + 1))) return -1;
+  const int64_t minted = std::stoll(time, nullptr, 16);
+  if (minted > nowSeconds + kNonceSlackSeconds) return -1;
+  return nowSeconds - minted > kNonceLifetimeSeconds ? 1 : 0;
+}
+
+std::string TSipEngine::BranchFor(std::string_view clientBranch, std::string_view callId,
+                                  uint32_t cseq, std::string_view fromTag) const {
+  return std::string(kBranchCookie) + "qw" +
+         Sign(fmt::format("via|{}|{}|{}|{}", clientBranch, callId, cseq, fromTag));
+}
+
+// --- hang-up --------------------------------------------------------------------------
+
+void TSipEngine::HangUp(TConnectedUser& session) {
+  const TVoIPCall& call = session.VoIP;
+  if (call.AckText.empty()) return;
+  TSipParseResult parsed = ParseSipDatagram(call.AckText);
+  if (parsed.Verdict() != TSipVerdict::kHandle) return;
+  TSipMessage bye = std::move(parsed.Message);
+  // Structural: a display name "Ack" stays as it is.
+  bye.SetMethod("BYE");
+  if (auto cseq = bye.CSeq()) {
+    cseq->Number += 1;
+    cseq->Method = "BYE";
+    bye.SetCSeq(*cseq);
+  }
+  bye.RemoveFirstValue("Route");
+  // A new transaction: a new branch.
+  if (auto via = bye.TopVia()) {
+    uint8_t random[12];
+    RandomBytes(random, sizeof random);
+    via->Params.Set("branch", std::string(kBranchCookie) + Hex(random, sizeof random));
+    bye.ReplaceValue("Via", 0, via->ToText());
+  }
+  try {
+    Send(ResolveUdpEndpoint(call.Provider.Address, static_cast<uint16_t>(call.Provider.Port)),
+         bye.ToText());
+  } catch (const std::exception& e) {
+    LogQuietly(std::string("SIP hang-up not sent: ") + e.what(), kLogError);
+  }
+}
+
+// --- sending --------------------------------------------------------------------------
+
+void TSipEngine::Answer(const TSipMessage& request, int code, std::string_view reason,
+                        const TSender& sender) {
+  Send(sender.Endpoint, MakeSipResponse(request, code, reason).ToText());
+}
+
+void TSipEngine::Send(const TUdpEndpoint& to, const std::string& text) {
+  if (RemoteLogWanted(kTraceSip)) RemoteLog("SIP to " + to.Text() + "\r\n" + text, kTraceSip);
+  if (options_.Transport) {
+    options_.Transport->Send(to, text);
+  } else if (socket_) {
+    socket_->SendTo(to, text);
+  }
+}
+
+void TSipEngine::Refuse(std::string_view why, const TSender& sender) {
+  ++counters_.Refused;
+  log_.Note("SIP refused from " + sender.Address,
+            fmt::format("SIP: {} from {} refused", why, sender.Endpoint.Text()));
+}
+
+void TSipEngine::Malformed(std::string_view why, const TSender& sender) {
+  ++counters_.Malformed;
+  log_.Note(
+      "SIP malformed from " + sender.Address,
+      fmt::format("SIP: malformed datagram from {} dropped ({})", sender.Endpoint.Text(), why));
+}
+
+}  // namespace qw
