@@ -414,6 +414,9 @@ TRadiusPacket TRadiusPacket::CreateReply(uint8_t code, const TRadiusPacket& requ
   reply.secret_ = request.secret_;
   reply.SetIdentifier(request.GetIdentifier());
   reply.SetAuthenticator(request.GetAuthenticator());
+  // An answer to an Access-Request carries its Message-Authenticator first, before anything
+  // copied from the request, so that no chosen prefix can forge the answer.
+  if (request.GetCode() == kAccessRequest) reply.AddMessageAuthenticator();
   TRadiusPacket& req = const_cast<TRadiusPacket&>(request);  // the walk does not write
   TRadiusAttribute in, out;
   for (int rc = req.FirstAttribute(in); rc == 0; rc = req.NextAttribute(in)) {
