@@ -399,7 +399,8 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
   // The open session of the kind of a remote location, for the request's location
   // (NAS-Identifier and Acct-Session-Id both its own).
   int i = SessionOfRequest(request, login);
-  const std::string accounted = AccountedKey(*request.NASIdentifier, *request.AcctSessionId);
+  const std::string accounted =
+      AccountedKey(request.NASIdentifier.value_or(""), *request.AcctSessionId);
   if (i >= 0 && request.Peers) {
     const TConnectedUser& s = manager_.Session(i);
     const int64_t age = std::llround((Now() - s.SessionStart) * kSecondsPerDay);

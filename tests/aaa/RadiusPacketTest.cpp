@@ -224,6 +224,11 @@ TEST(RadiusPacket, ReplyCarriesTheResponseAuthenticatorAndProxyState) {
     if (a.GetType() == kProxyState && a.GetString(v) == 0) states.push_back(v);
   }
   EXPECT_EQ(states, (std::vector<std::string>{"first", "second"}));
+  // The answer to an Access-Request starts with its Message-Authenticator, ahead of what
+  // was copied from the request, signed over the request's authenticator.
+  ASSERT_EQ(back.FirstAttribute(a), 0);
+  EXPECT_EQ(a.GetType(), kMessageAuthenticator);
+  EXPECT_TRUE(back.CheckMessageAuthenticator(reqAuth, secret));
 }
 
 TEST(RadiusPacket, RequestsGetFreshAuthenticators) {
