@@ -403,7 +403,9 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
       AccountedKey(request.NASIdentifier.value_or(""), *request.AcctSessionId);
   if (i >= 0 && request.Peers) {
     const TConnectedUser& s = manager_.Session(i);
-    const int64_t age = std::llround((Now() - s.SessionStart) * kSecondsPerDay);
+    // On the real time line, so that a change of the clocks does not shorten it.
+    const int64_t age = static_cast<int64_t>(LocalDateTimeToUnix(Now())) -
+                        static_cast<int64_t>(LocalDateTimeToUnix(s.SessionStart));
     if (!request.Peers->InOrder(accounted, s.SessionStart, age, request.AcctSessionTime,
                                 request.EventTimestamp, request.Sender))
       return {};
