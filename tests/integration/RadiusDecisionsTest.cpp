@@ -190,8 +190,8 @@ class RadiusDecisionsTest : public test::ServerFixture {
     return std::string(request.Bytes());
   }
   // The reply's code, or 0 when none came within wait.
-  static uint8_t Exchange(TUdpSocket& socket, uint16_t port, const std::string& bytes,
-                          std::chrono::seconds wait = 5s) {
+  uint8_t Exchange(TUdpSocket& socket, uint16_t port, const std::string& bytes,
+                   std::chrono::seconds wait = 5s) const {
     socket.SendTo(ResolveUdpEndpoint("127.0.0.1", TestPort(port)), bytes);
     uint8_t buffer[4096];
     auto d = socket.ReceiveWithin(buffer, sizeof buffer, wait);
@@ -413,7 +413,10 @@ TEST_F(RadiusDecisionsTest, TheCustomerLogsInWhileStrangersGuessHerPassword) {
   for (int d = 0; d < 8; ++d)
     for (int n = 0; n < 5; ++n) guess("02:00:00:00:00:0" + std::to_string(d), n);
   for (int n = 0; n < 200; ++n) guess("02:00:00:00:00:ff", n);
-  ProcessResult r = Radclient(requests, "auth");
+  // A few at a time, with time to spare on busy cores: every guess must be answered.
+  ProcessResult r = RunProcess({"radclient", "-x", "-r", "1", "-t", "20", "-p", "8", "-f",
+                                test::PutFile(dir_, "guesses.txt", requests),
+                                "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kSecret});
   ASSERT_TRUE(r.started) << r.error;
   size_t rejects = 0;
   for (size_t p = r.output.find("Received Access-Reject"); p != std::string::npos;
