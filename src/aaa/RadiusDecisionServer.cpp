@@ -136,7 +136,8 @@ bool TRadiusDecisionServer::Encode(const TRadiusAnswer& answer, const TRadiusPac
     default:
       return false;
   }
-  reply = TRadiusPacket::CreateReply(code, request);
+  // The server's answers carry their Message-Authenticator first.
+  reply = TRadiusPacket::CreateReply(code, request, true);
   AddInteger(reply, kSessionTimeout, answer.SessionTimeout);
   AddInteger(reply, kIdleTimeout, answer.IdleTimeout);
   AddInteger(reply, kAcctInterimInterval, answer.AcctInterimInterval);
