@@ -78,9 +78,10 @@ std::string AccountedKey(const std::string& nas, const std::string& acctSessionI
   return ascii::LowerCase(nas) + "\n" + acctSessionId;
 }
 
-// A location tied to its address: StaticIP with a Hostname.
+// A location tied to its address: a remote one (not on the shop's LAN) with StaticIP and a
+// Hostname.
 bool BoundToAddress(const TLocation& l) {
-  return l.StaticIP && !Trim(l.Hostname).empty();
+  return !l.LocalLan && l.StaticIP && !Trim(l.Hostname).empty();
 }
 
 }  // namespace

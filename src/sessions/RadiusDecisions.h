@@ -58,8 +58,8 @@ class TRadiusPeerMemory {
 
   TRadiusPeerMemory();
 
-  // True when a request of this location from sender may be decided: a location with
-  // StaticIP and a Hostname accepts only its Hostname's address.
+  // True when a request of this location from sender may be decided: a remote location
+  // (not LocalLan) with StaticIP and a Hostname accepts only its Hostname's address.
   bool SenderAllowed(const TLocation& location, const std::string& sender);
   // True when an Access-Request of this location with (or without) a Message-Authenticator
   // may be decided; remembers the location once it sent one.

@@ -486,7 +486,9 @@ TEST_F(RadiusDecisionsTest, AForgedOrReplayedRequestHasNoEffect) {
 TEST_F(RadiusDecisionsTest, ALocationWithAStaticAddressAnswersThatAddressOnly) {
   server_->Signal(SIGTERM);
   ASSERT_TRUE(server_->WaitForExit(60s).has_value());
-  Sql("Update Locations Set StaticIP=1, Hostname='127.0.0.1' Where NASIdentifier='" + nas_ + "'");
+  // A remote location with a static address.
+  Sql("Update Locations Set LocalLan=0, StaticIP=1, Hostname='127.0.0.1' Where NASIdentifier='" +
+      nas_ + "'");
   server_ = Start();
   ASSERT_TRUE(test::FrameClient::ConnectWithin(CommandPort(), 60s)) << Log();
   const size_t logBefore = Log().size();

@@ -275,6 +275,7 @@ TEST(RadiusPeerMemory, ALocationWithAStaticAddressTakesRequestsFromItOnly) {
   };
   const Row rows[] = {
       {"not bound", false, "nas.example", "192.0.2.7", "198.51.100.1", true},
+      {"on the shop's LAN", true, "nas.example", "192.0.2.7", "198.51.100.1", true},
       {"no host name", true, "", "", "198.51.100.1", true},
       {"its resolved address", true, "nas.example", "192.0.2.7", "192.0.2.7", true},
       {"another address", true, "nas.example", "192.0.2.7", "192.0.2.8", false},
@@ -284,6 +285,7 @@ TEST(RadiusPeerMemory, ALocationWithAStaticAddressTakesRequestsFromItOnly) {
   TRadiusPeerMemory peers;
   for (const Row& row : rows) {
     TLocation l;
+    l.LocalLan = std::string(row.what) == "on the shop's LAN";
     l.StaticIP = row.staticIP;
     l.Hostname = row.hostname;
     l.CurrentAddress = row.resolved;
