@@ -276,6 +276,7 @@ std::vector<Key> BuildKeys() {
       Int("Misc", "LoginFailuresPerLogin", QW_FIELD(LoginFailuresPerLogin), 5),
       Int("Misc", "LoginFailuresWindowSeconds", QW_FIELD(LoginFailuresWindowSeconds), 300),
       Int("Misc", "LoginBlockSeconds", QW_FIELD(LoginBlockSeconds), 60),
+      Int("Misc", "LoginMaxBlockSeconds", QW_FIELD(LoginMaxBlockSeconds), 900),
       Text("Misc", "PublicAddressPage", QW_FIELD(PublicAddressPage), ""),
       Text("Misc", "UsersWebServiceURL", QW_FIELD(UsersWebServiceURL), ""),
       Text("Misc", "RouterScriptURL", QW_FIELD(RouterScriptURL), ""),

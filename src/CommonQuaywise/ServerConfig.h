@@ -148,12 +148,14 @@ class TServerConfig {
   std::string UserDriveFolderPath;
   std::string PrinterMonitorHostName;
   int32_t DisconnectMinutes = 5;
-  // Failed logins: this many within the window block the workstation or the login for
-  // LoginBlockSeconds (0 switches that count off).
+  // Failed logins: this many within the window block the workstation (source) for
+  // LoginBlockSeconds, or hold the login back where it failed, for a block that grows up
+  // to LoginMaxBlockSeconds (0 switches that count off).
   int32_t LoginFailuresPerWorkstation = 10;
   int32_t LoginFailuresPerLogin = 5;
   int32_t LoginFailuresWindowSeconds = 300;
   int32_t LoginBlockSeconds = 60;
+  int32_t LoginMaxBlockSeconds = 900;
   Money InExhaustionThresholdCredit;
   int64_t InExhaustionThresholTraffic = 1000;  // KB
   TDateTime InExhaustionThresholTime = 0;      // a time of day used as a duration

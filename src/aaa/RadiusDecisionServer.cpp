@@ -78,8 +78,12 @@ void AddVendorText(TRadiusPacket& reply, uint32_t vendor, uint8_t type, const st
 
 TRadiusDecisionServer::TRadiusDecisionServer(EventLoop& loop, TConnectionManager& manager,
                                              TRole role, const std::string& secret, uint16_t port,
-                                             const std::string& bindAddress)
-    : manager_(manager), role_(role), stack_(loop, secret, "", port, bindAddress) {
+                                             const std::string& bindAddress,
+                                             std::shared_ptr<TRadiusPeerMemory> peers)
+    : manager_(manager),
+      role_(role),
+      peers_(peers ? std::move(peers) : std::make_shared<TRadiusPeerMemory>()),
+      stack_(loop, secret, "", port, bindAddress) {
   stack_.SetOnRequest(
       [this](TRadiusPacket& request, const std::string& sender) { OnRequest(request, sender); });
 }
@@ -100,6 +104,10 @@ TRadiusRequestData TRadiusDecisionServer::Decode(TRadiusPacket& request, const s
   data.AcctOutputOctets = IntegerAttribute(request, kAcctOutputOctets);
   data.AcctInputGigawords = IntegerAttribute(request, kAcctInputGigawords);
   data.AcctOutputGigawords = IntegerAttribute(request, kAcctOutputGigawords);
+  data.AcctSessionTime = IntegerAttribute(request, kAcctSessionTime);
+  data.EventTimestamp = IntegerAttribute(request, kEventTimestamp);
+  // The stack dropped every request whose Message-Authenticator did not match.
+  data.MessageAuthenticator = request.HasMessageAuthenticator();
   if (data.Code == kAccessRequest) {
     data.Proof = ProofOf(request, stack);
     const bool pap = data.Proof == TRadiusRequestData::TProof::kPAP;
@@ -128,7 +136,8 @@ bool TRadiusDecisionServer::Encode(const TRadiusAnswer& answer, const TRadiusPac
     default:
       return false;
   }
-  reply = TRadiusPacket::CreateReply(code, request);
+  // The server's answers carry their Message-Authenticator first.
+  reply = TRadiusPacket::CreateReply(code, request, true);
   AddInteger(reply, kSessionTimeout, answer.SessionTimeout);
   AddInteger(reply, kIdleTimeout, answer.IdleTimeout);
   AddInteger(reply, kAcctInterimInterval, answer.AcctInterimInterval);
@@ -151,6 +160,7 @@ void TRadiusDecisionServer::OnRequest(TRadiusPacket& request, const std::string&
   if (role_ == TRole::kAuthentication && code != kAccessRequest) return;
   if (role_ == TRole::kAccounting && code != kAccountingRequest) return;
   TRadiusRequestData data = Decode(request, sender, stack_);
+  data.Peers = peers_.get();
   const TRadiusAnswer answer = role_ == TRole::kAuthentication
                                    ? manager_.RadiusAuthenticationRequestReceived(data)
                                    : manager_.RadiusAccountingRequestReceived(data);
@@ -168,14 +178,15 @@ TRadiusServerPair MakeRadiusServers(TConnectionManager& manager) {
   auto port = [](int32_t value, uint16_t standard) {
     return ListeningPort(value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : standard);
   };
+  auto peers = std::make_shared<TRadiusPeerMemory>();
   auto auth = std::make_unique<TRadiusDecisionServer>(
       EngineLoop(), manager, TRadiusDecisionServer::TRole::kAuthentication,
-      config.RadiusSharedSecret, port(config.RadiusAuthPort, 1812));
+      config.RadiusSharedSecret, port(config.RadiusAuthPort, 1812), "0.0.0.0", peers);
   auth->Stack().SetRejectMessage(Translate(149));
   auth->Stack().SetRequireMessageAuthenticator(config.RadiusRequireMessageAuthenticator);
   auto acct = std::make_unique<TRadiusDecisionServer>(
       EngineLoop(), manager, TRadiusDecisionServer::TRole::kAccounting, config.RadiusSharedSecret,
-      port(config.RadiusAcctPort, 1813));
+      port(config.RadiusAcctPort, 1813), "0.0.0.0", peers);
   return {std::move(auth), std::move(acct)};
 }
 

@@ -26,7 +26,8 @@ constexpr uint8_t kAcctInterimInterval = 85;
 
 // One of the connection manager's RADIUS servers: a server stack on its UDP port whose
 // requests are decoded for the manager's decisions (authentication or accounting), and
-// whose answers are encoded and sent back, one per request. Runs on the loop's thread; the
+// whose answers are encoded and sent back, one per request. The two servers of a manager
+// share one memory of their peers (see TRadiusPeerMemory). Runs on the loop's thread; the
 // decisions take ServerLock themselves.
 class TRadiusDecisionServer : public TSwitchableServer {
  public:
@@ -34,13 +35,16 @@ class TRadiusDecisionServer : public TSwitchableServer {
 
   TRadiusDecisionServer(EventLoop& loop, TConnectionManager& manager, TRole role,
                         const std::string& secret, uint16_t port,
-                        const std::string& bindAddress = "0.0.0.0");
+                        const std::string& bindAddress = "0.0.0.0",
+                        std::shared_ptr<TRadiusPeerMemory> peers = nullptr);
 
   // TSwitchableServer
   void SetActive(bool active) override { stack_.SetActive(active); }
   uint16_t Port() const override { return stack_.Port(); }
 
   TRadiusServerStack& Stack() { return stack_; }
+  // The memory both servers of a manager share; caller holds ServerLock.
+  TRadiusPeerMemory& Peers() { return *peers_; }
 
   // The request as the decisions read it; PasswordMatches refers to request and stack.
   static TRadiusRequestData Decode(TRadiusPacket& request, const std::string& sender,
@@ -54,6 +58,7 @@ class TRadiusDecisionServer : public TSwitchableServer {
 
   TConnectionManager& manager_;
   TRole role_;
+  std::shared_ptr<TRadiusPeerMemory> peers_;
   TRadiusServerStack stack_;
 };
 

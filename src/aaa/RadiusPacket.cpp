@@ -407,13 +407,16 @@ TRadiusPacket TRadiusPacket::CreateReceived(TRadiusReplyBinding binding, const u
   return p;
 }
 
-TRadiusPacket TRadiusPacket::CreateReply(uint8_t code, const TRadiusPacket& request) {
+TRadiusPacket TRadiusPacket::CreateReply(uint8_t code, const TRadiusPacket& request,
+                                         bool authenticatorFirst) {
   TRadiusPacket reply;
   reply.Init(code);
   reply.binding_ = request.binding_;
   reply.secret_ = request.secret_;
   reply.SetIdentifier(request.GetIdentifier());
   reply.SetAuthenticator(request.GetAuthenticator());
+  // Ahead of anything copied from the request, so that no chosen prefix can forge it.
+  if (authenticatorFirst) reply.AddMessageAuthenticator();
   TRadiusPacket& req = const_cast<TRadiusPacket&>(request);  // the walk does not write
   TRadiusAttribute in, out;
   for (int rc = req.FirstAttribute(in); rc == 0; rc = req.NextAttribute(in)) {

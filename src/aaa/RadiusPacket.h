@@ -73,6 +73,7 @@ enum Attribute : uint8_t {
   kAcctSessionTime = 46,
   kAcctInputGigawords = 52,
   kAcctOutputGigawords = 53,
+  kEventTimestamp = 55,
   kChapChallenge = 60,
   kMessageAuthenticator = 80,
 };
@@ -182,8 +183,10 @@ class TRadiusPacket {
   static TRadiusPacket CreateReceived(TRadiusReplyBinding binding, const uint8_t* data,
                                       size_t size);
   // A reply: the request's binding, identifier, secret and authenticator, and its
-  // Proxy-State attributes in order (RFC 2865 §5.33).
-  static TRadiusPacket CreateReply(uint8_t code, const TRadiusPacket& request);
+  // Proxy-State attributes in order (RFC 2865 §5.33). With authenticatorFirst the reply
+  // starts with its Message-Authenticator, to be filled when it is sent signed.
+  static TRadiusPacket CreateReply(uint8_t code, const TRadiusPacket& request,
+                                   bool authenticatorFirst = false);
 
   void Init(uint8_t code);
 

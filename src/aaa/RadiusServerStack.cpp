@@ -146,7 +146,7 @@ void TRadiusServerStack::SendReply(TRadiusPacket& reply) {
 }
 
 void TRadiusServerStack::SendAccessReject(const TRadiusPacket& request, const std::string& text) {
-  TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessReject, request);
+  TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessReject, request, true);
   reply.SetSecret(&secret_);
   TRadiusAttribute cursor;
   // A Reply-Message holds at most 253 bytes; the encoded text is cut at a whole escape.
@@ -156,7 +156,7 @@ void TRadiusServerStack::SendAccessReject(const TRadiusPacket& request, const st
 }
 
 void TRadiusServerStack::SendAccessChallenge(const TRadiusPacket& request) {
-  TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessChallenge, request);
+  TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessChallenge, request, true);
   reply.SetSecret(&secret_);
   TRadiusAttribute cursor;
   if (reply.AddAttribute(kState, cursor) == 0) cursor.SetInteger(0);

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "CommonQuaywise/LogBursts.h"
 #include "aaa/RadiusPacket.h"
 #include "platform/EventLoop.h"
 #include "platform/UdpSocket.h"
-#include "CommonQuaywise/LogBursts.h"
 
 namespace qw {
 
@@ -30,7 +30,7 @@ namespace qw {
 //   RequireMessageAuthenticator is set;
 // - a retransmission (same sender, port, identifier and authenticator within 10 s) gets the
 //   cached reply again and does not reach the owner twice.
-// Every reply carries a Message-Authenticator and the request's Proxy-State attributes.
+// Every reply carries a Message-Authenticator, first, and the request's Proxy-State attributes.
 //
 // Used on the loop's thread only (construction and destruction included).
 class TRadiusServerStack {

@@ -70,6 +70,7 @@ TConnectionManager::TConnectionManager(EventLoop* loop, Hooks hooks)
     s.failuresPerLogin = config->LoginFailuresPerLogin;
     s.windowSeconds = config->LoginFailuresWindowSeconds;
     s.blockSeconds = config->LoginBlockSeconds;
+    s.maxBlockSeconds = config->LoginMaxBlockSeconds;
     throttle_.SetSettings(s);
   }
   if (loop_) {

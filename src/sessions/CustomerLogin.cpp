@@ -111,7 +111,7 @@ std::string TCustomerLogin::ThrottleWorkstationKey() const {
 
 std::string TCustomerLogin::ThrottleLoginKey() const {
   if (request_.IDUser != 0) return "id:" + std::to_string(request_.IDUser);
-  return (request_.UserType == 1 ? "ticket:" : "login:") + request_.Login;
+  return CustomerLoginKey(request_.UserType == 1, request_.Login);
 }
 
 void TCustomerLogin::Refuse(int32_t text) {
@@ -142,7 +142,11 @@ int TCustomerLogin::Run() {
     ~TRelease() { r.WorkstationDS.reset(); }
   } release{request_};
 
-  if (!manager_.Throttle().Allowed(ThrottleWorkstationKey(), ThrottleLoginKey())) {
+  // A remote location's login comes with its password already judged and counted by the
+  // RADIUS decisions, under the same keys.
+  const bool counted = request_.Kind != kConnectionRemoteLocation;
+  TLoginThrottle& throttle = manager_.Throttle();
+  if (counted && !throttle.Allowed(ThrottleWorkstationKey(), ThrottleLoginKey())) {
     RefuseMissingUser();
     return -1;
   }
@@ -150,10 +154,10 @@ int TCustomerLogin::Run() {
   session_ = std::make_unique<TConnectedUser>();
   if (user_->Eof()) {
     RefuseMissingUser();
-    manager_.Throttle().Failed(ThrottleWorkstationKey(), ThrottleLoginKey());
+    if (counted) throttle.Failed(ThrottleWorkstationKey(), ThrottleLoginKey());
     return -1;
   }
-  manager_.Throttle().Succeeded(ThrottleLoginKey());
+  if (counted) throttle.Succeeded(ThrottleWorkstationKey(), ThrottleLoginKey());
   FillSession();
   if (!Checks()) return -1;
   return Open();

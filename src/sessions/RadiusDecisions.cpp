@@ -22,6 +22,7 @@
 #include "sessions/ConnectionManager.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/LoginReply.h"
+#include "sessions/LoginThrottle.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -57,7 +58,94 @@ std::string ErrorMessageOf(const std::string& reply) {
   return TEnStringList(reply).Values("ErrorMsg");
 }
 
+// Drops of one sender share a burst of log lines.
+constexpr std::chrono::seconds kDropLogInterval{60};
+
+// Where a RADIUS login is tried from, for the login throttle: the device (its
+// Calling-Station-Id) behind the access server that asks.
+std::string ThrottleSource(const TRadiusRequestData& request) {
+  std::string source = "radius:" + request.Sender;
+  if (request.CallingStationId) {
+    std::string device = ascii::UpperCase(Trim(*request.CallingStationId));
+    std::replace(device.begin(), device.end(), ':', '-');
+    source += "/" + device;
+  }
+  return source;
+}
+
+// An accounting request's session as the peer memory knows it.
+std::string AccountedKey(const std::string& nas, const std::string& acctSessionId) {
+  return ascii::LowerCase(nas) + "\n" + acctSessionId;
+}
+
+// A location tied to its address: a remote one (not on the shop's LAN) with StaticIP and a
+// Hostname.
+bool BoundToAddress(const TLocation& l) {
+  return !l.LocalLan && l.StaticIP && !Trim(l.Hostname).empty();
+}
+
 }  // namespace
+
+TRadiusPeerMemory::TRadiusPeerMemory()
+    : log_(kDropLogInterval, [](const std::string& line) { LogQuietly(line, kLogNotice); }) {}
+
+void TRadiusPeerMemory::Drop(const std::string& sender, const std::string& reason) {
+  ++dropped_;
+  log_.Note("RADIUS requests dropped from " + sender,
+            "RADIUS request from " + sender + " dropped (" + reason + ")");
+}
+
+bool TRadiusPeerMemory::SenderAllowed(const TLocation& l, const std::string& sender) {
+  if (!BoundToAddress(l)) return true;
+  if (sender == l.CurrentAddress || sender == Trim(l.Hostname)) return true;
+  Drop(sender, "location " + l.NASIdentifier + " is bound to " +
+                   (l.CurrentAddress.empty() ? Trim(l.Hostname) : l.CurrentAddress));
+  return false;
+}
+
+bool TRadiusPeerMemory::AuthenticatorAllowed(const TLocation& l, bool present,
+                                             const std::string& sender) {
+  if (present) {
+    sendsAuthenticator_.insert(l.IDLocation);
+    return true;
+  }
+  if (!sendsAuthenticator_.contains(l.IDLocation)) return true;
+  Drop(sender,
+       "Message-Authenticator missing, which location " + l.NASIdentifier + " has sent before");
+  return false;
+}
+
+bool TRadiusPeerMemory::InOrder(const std::string& key, double sessionStart, int64_t ageSeconds,
+                                std::optional<uint32_t> sessionTime,
+                                std::optional<uint32_t> eventTimestamp, const std::string& sender) {
+  // A session time longer than the session has been open belongs to an earlier session
+  // that had the same Acct-Session-Id.
+  if (sessionTime && int64_t{*sessionTime} > ageSeconds + kSessionTimeSlackSeconds) {
+    Drop(sender, "Acct-Session-Time longer than the session");
+    return false;
+  }
+  auto it = accounted_.find(key);
+  if (it == accounted_.end()) {
+    if (accounted_.size() >= kMaxAccountedSessions) {
+      // Sessions closed without a Stop leave entries: the oldest goes.
+      auto oldest = std::min_element(accounted_.begin(), accounted_.end(), [](auto& a, auto& b) {
+        return a.second.SessionStart < b.second.SessionStart;
+      });
+      accounted_.erase(oldest);
+    }
+    it = accounted_.emplace(key, TAccounted{sessionStart, {}, {}}).first;
+  }
+  TAccounted& e = it->second;
+  if (e.SessionStart != sessionStart) e = TAccounted{sessionStart, {}, {}};
+  if ((sessionTime && e.SessionTime && *sessionTime < *e.SessionTime) ||
+      (eventTimestamp && e.EventTimestamp && *eventTimestamp < *e.EventTimestamp)) {
+    Drop(sender, "older than the last accounting request of its session");
+    return false;
+  }
+  if (sessionTime) e.SessionTime = sessionTime;
+  if (eventTimestamp) e.EventTimestamp = eventTimestamp;
+  return true;
+}
 
 constinit THookSlot<TRadiusServersMaker> RadiusServersMaker;
 constinit THookSlot<TOutsideRadiusLogin> OutsideRadiusLogin;
@@ -149,8 +237,23 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   if (!request.UserName || !request.AcctSessionId) return {};
   const std::string userName = Trim(*request.UserName);
   if (userName.empty()) return {};
+  if (request.Code != 1) return {};
+  // The location first: a stranger learns nothing of logins.
+  bool refused = false;
+  if (LocationOfRequest(request, refused) < 0) {
+    if (!refused && request.Peers) request.Peers->Drop(request.Sender, "unknown location");
+    return {};
+  }
+  const std::string nas = *request.NASIdentifier;
+  TLocationsManager* locations = LocationsManager.TryGet();
   bool ticket = false;
   const std::string login = LookupName(userName, ticket);
+  // An unknown login, a wrong password and a throttled try all get this one text.
+  reject.ReplyMessage = Translate(149);
+  TLoginThrottle& throttle = manager_.Throttle();
+  const std::string source = ThrottleSource(request);
+  const std::string loginKey = CustomerLoginKey(ticket, login);
+  if (!throttle.Allowed(source, loginKey)) return reject;
 
   TdmDBCommon& db = *dmDBCommon;
   const TSqlDialect d = db.Dialect();
@@ -160,7 +263,7 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   auto user = db.NewQuery(userQuery);
   user->Open();
   if (user->Eof()) {
-    reject.ReplyMessage = Translate(149);
+    throttle.Failed(source, loginKey);
     return reject;
   }
   const std::string clear = user->FieldByName("Password").AsString();
@@ -168,15 +271,6 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
       ticket ? MD5DigestToHex(MD5OfString(login))
              : ascii::UpperCase(user->FieldByName("PasswordMD5").AsString());
   user.reset();
-
-  if (request.Code != 1) return {};
-  if (!request.NASIdentifier) return {};
-  const std::string nas = *request.NASIdentifier;
-  TLocationsManager* locations = LocationsManager.TryGet();
-  if (!locations || locations->IndexOfNAS(nas) < 0) {
-    reject.ReplyMessage = Translate(1184);
-    return reject;
-  }
 
   bool matched = false;
   using TProof = TRadiusRequestData::TProof;
@@ -189,9 +283,10 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   // A request that proves no password, or one that cannot be read, is refused like a
   // wrong one: one answer per request.
   if (!matched) {
-    reject.ReplyMessage = Translate(149);
+    throttle.Failed(source, loginKey);
     return reject;
   }
+  throttle.Succeeded(source, loginKey);
 
   if (!request.FramedIPAddress || !request.CallingStationId) return {};
   std::string mac = ascii::UpperCase(Trim(*request.CallingStationId));
@@ -245,6 +340,26 @@ TRadiusAnswer TRadiusDecisions::Account(const TRadiusRequestData& request) {
   }
 }
 
+int TRadiusDecisions::LocationOfRequest(const TRadiusRequestData& request, bool& refused) const {
+  refused = false;
+  TRadiusPeerMemory* peers = request.Peers;
+  TLocationsManager* locations = LocationsManager.TryGet();
+  const int index =
+      request.NASIdentifier && locations ? locations->IndexOfNAS(*request.NASIdentifier) : -1;
+  if (index < 0) return -1;
+  const TLocation& l = locations->Location(index);
+  if (!peers) {
+    // Nothing to remember with, but a bound location still takes only its own address.
+    refused = BoundToAddress(l) && request.Sender != l.CurrentAddress &&
+              request.Sender != Trim(l.Hostname);
+  } else {
+    refused = !peers->SenderAllowed(l, request.Sender) ||
+              (request.Code == 1 &&
+               !peers->AuthenticatorAllowed(l, request.MessageAuthenticator, request.Sender));
+  }
+  return refused ? -1 : index;
+}
+
 int TRadiusDecisions::SessionOfRequest(const TRadiusRequestData& request,
                                        const std::string& login) const {
   if (!request.NASIdentifier) return -1;
@@ -276,11 +391,27 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
   const uint32_t status = *request.AcctStatusType;
   if (status != kStatusStart && status != kStatusStop && status != kStatusInterim) return response;
   if (!request.UserName || !request.AcctSessionId) return {};
+  // Only the sessions of a known location can match; an unknown one is not dropped here, so
+  // that its Stop is still answered (its authenticator proved the secret).
+  bool refused = false;
+  LocationOfRequest(request, refused);
+  if (refused) return {};
   bool ticket = false;
   const std::string login = LookupName(Trim(*request.UserName), ticket);
   // The open session of the kind of a remote location, for the request's location
   // (NAS-Identifier and Acct-Session-Id both its own).
   int i = SessionOfRequest(request, login);
+  const std::string accounted =
+      AccountedKey(request.NASIdentifier.value_or(""), *request.AcctSessionId);
+  if (i >= 0 && request.Peers) {
+    const TConnectedUser& s = manager_.Session(i);
+    // On the real time line, so that a change of the clocks does not shorten it.
+    const int64_t age = static_cast<int64_t>(LocalDateTimeToUnix(Now())) -
+                        static_cast<int64_t>(LocalDateTimeToUnix(s.SessionStart));
+    if (!request.Peers->InOrder(accounted, s.SessionStart, age, request.AcctSessionTime,
+                                request.EventTimestamp, request.Sender))
+      return {};
+  }
 
   if (status == kStatusStart) {
     if (i < 0) return {};
@@ -294,6 +425,7 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
       UpdateTraffic(manager_.Session(i), request);
       std::string text;
       manager_.DoLogout(i, true, false, text);
+      if (request.Peers) request.Peers->SessionClosed(accounted);
       NotifyManagers(kSectionsNetwork);
     }
     return response;

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "CommonQuaywise/HookSlot.h"
+#include "CommonQuaywise/LogBursts.h"
 
 namespace qw {
 
@@ -36,6 +39,55 @@ class TOutsideRadiusLogin {
 };
 extern THookSlot<TOutsideRadiusLogin> OutsideRadiusLogin;
 
+struct TLocation;
+
+// What the RADIUS servers remember of their access servers between requests, so that a
+// forged or replayed request has no effect:
+// - the locations whose access server has sent a Message-Authenticator once: from then on
+//   their Access-Requests without one are dropped (in memory only: the Locations table
+//   has no column for it, so a restart forgets it until the next one arrives);
+// - per open session (location and Acct-Session-Id), the last Acct-Session-Time and
+//   Event-Timestamp seen, so that an older request, or one from an earlier session of
+//   that id, is dropped.
+// Drops are counted and logged once per burst. Caller holds ServerLock.
+class TRadiusPeerMemory {
+ public:
+  static constexpr size_t kMaxAccountedSessions = 20000;
+  // An access server's Acct-Session-Time may run ahead of our clock by this much.
+  static constexpr int64_t kSessionTimeSlackSeconds = 120;
+
+  TRadiusPeerMemory();
+
+  // True when a request of this location from sender may be decided: a remote location
+  // (not LocalLan) with StaticIP and a Hostname accepts only its Hostname's address.
+  bool SenderAllowed(const TLocation& location, const std::string& sender);
+  // True when an Access-Request of this location with (or without) a Message-Authenticator
+  // may be decided; remembers the location once it sent one.
+  bool AuthenticatorAllowed(const TLocation& location, bool present, const std::string& sender);
+  // True when an accounting request of the open session key (opened at sessionStart,
+  // ageSeconds ago by our clock) is not older than the last one seen; remembers it.
+  bool InOrder(const std::string& key, double sessionStart, int64_t ageSeconds,
+               std::optional<uint32_t> sessionTime, std::optional<uint32_t> eventTimestamp,
+               const std::string& sender);
+  void SessionClosed(const std::string& key) { accounted_.erase(key); }
+  // A request dropped for reason; counted and logged once per burst.
+  void Drop(const std::string& sender, const std::string& reason);
+
+  uint64_t Dropped() const { return dropped_; }
+  size_t AccountedSessions() const { return accounted_.size(); }
+
+ private:
+  struct TAccounted {
+    double SessionStart = 0;
+    std::optional<uint32_t> SessionTime;
+    std::optional<uint32_t> EventTimestamp;
+  };
+  std::unordered_set<int32_t> sendsAuthenticator_;
+  std::unordered_map<std::string, TAccounted> accounted_;
+  uint64_t dropped_ = 0;
+  TLogBursts log_;
+};
+
 // What the decisions read of a RADIUS request, already decoded by the server that received
 // it (the packet codec lives with the RADIUS stack; this side knows no bytes). Absent
 // attributes are empty optionals.
@@ -53,6 +105,12 @@ struct TRadiusRequestData {
   std::optional<uint32_t> AcctOutputOctets;
   std::optional<uint32_t> AcctInputGigawords;
   std::optional<uint32_t> AcctOutputGigawords;
+  std::optional<uint32_t> AcctSessionTime;
+  std::optional<uint32_t> EventTimestamp;
+  // The request carried a Message-Authenticator (the server checked it against the secret).
+  bool MessageAuthenticator = false;
+  // The receiving servers' memory of their peers; null: nothing is remembered.
+  TRadiusPeerMemory* Peers = nullptr;
 
   // How the request proves its password. kNone: neither User-Password nor CHAP-Password;
   // kUnreadable: the attribute is there but cannot be read (bad length, no secret).
@@ -84,12 +142,18 @@ struct TRadiusAnswer {
 
 // The access and accounting decisions of the connection manager's two RADIUS servers.
 // Each call takes ServerLock for its whole length and releases it on every path. Requests
-// that cannot be decided (missing keys, unknown session for Start and Interim-Update,
-// exceptions) get no answer, so that the access server retries or gives up by its rules.
+// that cannot be decided (missing keys, an unknown location, a sender or request the
+// peer memory drops, unknown session for Start and Interim-Update, exceptions) get no
+// answer, so that the access server retries or gives up by its rules.
+//
+// The location is checked before the login, so the answer tells nothing of logins to a
+// stranger; an unknown login and a wrong password get one text. Password checks go
+// through the connection manager's login throttle, with the access server's address and
+// the device's Calling-Station-Id as the source.
 //
 // An accounting request acts only on a remote-location session (kind 3) opened for the
 // same location: its NAS-Identifier and Acct-Session-Id must be the session's, never just
-// any session with that login.
+// any session with that login, and never a request older than the last one seen for it.
 class TRadiusDecisions {
  public:
   explicit TRadiusDecisions(TConnectionManager& manager) : manager_(manager) {}
@@ -111,6 +175,9 @@ class TRadiusDecisions {
   TRadiusAnswer AuthenticateLocked(const TRadiusRequestData& request, std::string& userQuery);
   TRadiusAnswer AccountLocked(const TRadiusRequestData& request);
   int SessionOfRequest(const TRadiusRequestData& request, const std::string& login) const;
+  // The index of the request's location, else -1; refused when the location is known but
+  // its sender or the request must be dropped (the peer memory counts the drop).
+  int LocationOfRequest(const TRadiusRequestData& request, bool& refused) const;
   static void UpdateTraffic(TConnectedUser& session, const TRadiusRequestData& request);
 
   TConnectionManager& manager_;

@@ -46,6 +46,10 @@ TEST_F(RadiusDecisionServerTest, DecodeReadsOnlyWellFormedValues) {
   a.SetVendorId(kVendorWISPr);
   a.SetVendorType(kWISPrLogoffURL);
   a.SetVendorString("http://10.1.0.1:3990/logoff");
+  p.AddAttribute(kAcctSessionTime, a);
+  a.SetInteger(90);
+  p.AddAttribute(kEventTimestamp, a);
+  a.SetString("123");  // three bytes: not a time
   TRadiusPacket r = Received(p);
   TRadiusRequestData d = TRadiusDecisionServer::Decode(r, "192.0.2.7", stack_);
   EXPECT_EQ(d.Code, kAccountingRequest);
@@ -57,6 +61,9 @@ TEST_F(RadiusDecisionServerTest, DecodeReadsOnlyWellFormedValues) {
   EXPECT_EQ(d.WISPrLogoffURL, "http://10.1.0.1:3990/logoff");
   EXPECT_FALSE(d.UserName);
   EXPECT_FALSE(d.PasswordMatches);  // accounting proves no password
+  EXPECT_EQ(d.AcctSessionTime, 90u);
+  EXPECT_FALSE(d.EventTimestamp);
+  EXPECT_FALSE(d.MessageAuthenticator);
 }
 
 TEST_F(RadiusDecisionServerTest, TheProofIsJudgedBeforeAnyCheckCanAnswer) {

@@ -199,7 +199,7 @@ TEST(RadiusPacket, ReplyCarriesTheResponseAuthenticatorAndProxyState) {
                                                          request.Buffer(), request.GetLength());
   received.SetSecret(&secret);
 
-  TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessAccept, received);
+  TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessAccept, received, true);
   reply.AddAttribute(27, a);
   a.SetInteger(600);
   reply.SendOnBinding(true);
@@ -224,6 +224,11 @@ TEST(RadiusPacket, ReplyCarriesTheResponseAuthenticatorAndProxyState) {
     if (a.GetType() == kProxyState && a.GetString(v) == 0) states.push_back(v);
   }
   EXPECT_EQ(states, (std::vector<std::string>{"first", "second"}));
+  // Asked for, the Message-Authenticator comes first, ahead of what was copied from the
+  // request, signed over the request's authenticator.
+  ASSERT_EQ(back.FirstAttribute(a), 0);
+  EXPECT_EQ(a.GetType(), kMessageAuthenticator);
+  EXPECT_TRUE(back.CheckMessageAuthenticator(reqAuth, secret));
 }
 
 TEST(RadiusPacket, RequestsGetFreshAuthenticators) {

@@ -250,5 +250,26 @@ TEST_F(PortalCustomerTest, FailedLoginsAreThrottledByClientAddress) {
   Stop(*server);
 }
 
+// Strangers at other hosts of the LAN failing a customer's name do not lock her out: a
+// stranger is refused even her password, her own device logs in.
+TEST_F(PortalCustomerTest, StrangersFailingHerLoginDoNotLockTheCustomerOut) {
+  std::vector<std::string> strangers;
+  for (int i = 0; i < 6; ++i) {
+    strangers.push_back("10.77.0." + std::to_string(40 + i));
+    ASSERT_EQ(RunProcess({"ip", "addr", "add", strangers.back() + "/32", "dev", "lo"}).exitCode, 0);
+  }
+  auto server = StartPortal();
+  const size_t logBefore = Log().size();
+  for (const std::string& stranger : strangers)
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(PostLogin(stranger.c_str(), "demo2026", "guess" + std::to_string(i)),
+                "Login failed");
+  EXPECT_EQ(PostLogin(strangers[0].c_str(), "demo2026", "demo26"), "Login failed");
+  EXPECT_EQ(PostLogin(kCustomer, "demo2026", "demo26"), "Login successful") << Log();
+  EXPECT_EQ(SessionRows(), (std::pair<std::string, std::string>{"1", "1"}));
+  EXPECT_LT(Log().size() - logBefore, 100u * 1024);
+  Stop(*server);
+}
+
 }  // namespace
 }  // namespace qw

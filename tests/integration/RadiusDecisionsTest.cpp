@@ -1,11 +1,14 @@
 // The real server answering a remote location's access server, played by radclient: access
 // with PAP and CHAP, the limits of the accept, tickets, accounting following the session to
-// its close, a wrong secret, a retransmission answered once.
+// its close, a wrong secret, a retransmission answered once; and the same server against
+// strangers: guessing that slows down without locking the customer out, forged and replayed
+// requests that have no effect, floods that leave a short log.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -140,10 +143,71 @@ class RadiusDecisionsTest : public test::ServerFixture {
     return Sql("Select Count(*) From Sessions Where OpenedSession=1 And IDUser=" + id, true);
   }
 
+  // An Access-Request of our own with a PAP password, signed with the secret.
+  std::string AccessBytes(uint8_t id, const std::string& user, const std::string& password,
+                          const std::string& session, const std::string& device,
+                          bool messageAuthenticator, const std::string& nas = "") {
+    TRadiusSecret secret(kSecret);
+    TRadiusPacket request(kAccessRequest, &secret);
+    request.SetIdentifier(id);
+    TRadiusAttribute a;
+    request.AddAttribute(kUserName, a);
+    a.SetString(user);
+    request.AddAttribute(kUserPassword, a);
+    a.SetPassword(password);
+    request.AddAttribute(kNasIdentifier, a);
+    a.SetString(nas.empty() ? nas_ : nas);
+    request.AddAttribute(kAcctSessionId, a);
+    a.SetString(session);
+    request.AddAttribute(kFramedIpAddress, a);
+    a.SetAddress(htonl(0x0a050016));
+    request.AddAttribute(kCallingStationId, a);
+    a.SetString(device);
+    if (messageAuthenticator) request.AddMessageAuthenticator();
+    request.SignRequest();
+    return std::string(request.Bytes());
+  }
+  std::string AccountingBytes(uint8_t id, const std::string& user, uint32_t status,
+                              const std::string& session, uint32_t sessionTime,
+                              uint32_t eventTimestamp) {
+    TRadiusSecret secret(kSecret);
+    TRadiusPacket request(kAccountingRequest, &secret);
+    request.SetIdentifier(id);
+    TRadiusAttribute a;
+    request.AddAttribute(kUserName, a);
+    a.SetString(user);
+    request.AddAttribute(kAcctStatusType, a);
+    a.SetInteger(status);
+    request.AddAttribute(kNasIdentifier, a);
+    a.SetString(nas_);
+    request.AddAttribute(kAcctSessionId, a);
+    a.SetString(session);
+    request.AddAttribute(kAcctSessionTime, a);
+    a.SetInteger(sessionTime);
+    request.AddAttribute(kEventTimestamp, a);
+    a.SetInteger(eventTimestamp);
+    request.SignRequest();
+    return std::string(request.Bytes());
+  }
+  // The reply's code, or 0 when none came within wait.
+  uint8_t Exchange(TUdpSocket& socket, uint16_t port, const std::string& bytes,
+                   std::chrono::seconds wait = 5s) const {
+    socket.SendTo(ResolveUdpEndpoint("127.0.0.1", TestPort(port)), bytes);
+    uint8_t buffer[4096];
+    auto d = socket.ReceiveWithin(buffer, sizeof buffer, wait);
+    return d ? buffer[0] : 0;
+  }
+
   std::unique_ptr<test::ServerProcess> server_;
   std::string nas_;
   test::TempDir dir_;
 };
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+    text.replace(p, from.size(), to);
+  return text;
+}
 
 bool Has(const std::string& output, const std::string& text) {
   return output.find(text) != std::string::npos;
@@ -193,7 +257,8 @@ TEST_F(RadiusDecisionsTest, PapAndChapAcceptWithTheCustomersLimitsAndRejectWrong
       "Acct-Session-Id = \"S-4\"\nFramed-IP-Address = 10.5.0.21\n"
       "Calling-Station-Id = \"aa:bb:cc:00:11:23\"\n",
       "auth");
-  EXPECT_TRUE(Has(r.output, "Access-Reject")) << r.output;
+  // An unknown location: no answer at all, no session.
+  EXPECT_FALSE(Has(r.output, "Received")) << r.output;
   EXPECT_EQ(OpenSessions("demo2026"), "0");
 }
 
@@ -329,6 +394,129 @@ TEST_F(RadiusDecisionsTest, TheDefaultSecretIsToldAtStartUntilItIsChanged) {
                   test::PutFile(dir_, "status.txt", "Acct-Status-Type = Accounting-On\n"),
                   "127.0.0.1:" + std::to_string(TestPort(1913)), "acct", "tarnwelk"});
   EXPECT_TRUE(Has(r.output, "Accounting-Response")) << r.output;
+}
+
+TEST_F(RadiusDecisionsTest, TheCustomerLogsInWhileStrangersGuessHerPassword) {
+  const size_t logBefore = Log().size();
+  // Eight strangers' devices behind the access server guess five times each, and one
+  // guesses two hundred times: the guesses are answered (radclient retries a lost one),
+  // none is accepted.
+  std::string requests;
+  int sent = 0;
+  auto guess = [&](const std::string& device, int n) {
+    requests += "User-Name = \"timeuser\"\nUser-Password = \"guess" + std::to_string(n) +
+                "\"\nNAS-Identifier = \"" + nas_ +
+                "\"\nAcct-Session-Id = \"G\"\nFramed-IP-Address = 10.5.0.30\n"
+                "Calling-Station-Id = \"" +
+                device + "\"\n\n";
+    ++sent;
+  };
+  for (int d = 0; d < 8; ++d)
+    for (int n = 0; n < 5; ++n) guess("02:00:00:00:00:0" + std::to_string(d), n);
+  for (int n = 0; n < 200; ++n) guess("02:00:00:00:00:ff", n);
+  // A few at a time, with time to spare on busy cores: every guess must be answered.
+  ProcessResult r = RunProcess({"radclient", "-x", "-r", "3", "-t", "20", "-p", "8", "-f",
+                                test::PutFile(dir_, "guesses.txt", requests),
+                                "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kSecret});
+  ASSERT_TRUE(r.started) << r.error;
+  size_t rejects = 0;
+  for (size_t p = r.output.find("Received Access-Reject"); p != std::string::npos;
+       p = r.output.find("Received Access-Reject", p + 1))
+    ++rejects;
+  EXPECT_GE(rejects, static_cast<size_t>(sent) * 95 / 100) << r.output.substr(0, 4000);
+  EXPECT_FALSE(Has(r.output, "Received Access-Accept"));
+
+  // The guesser's device is refused even the right password; hers is not.
+  requests.clear();
+  guess("02:00:00:00:00:ff", 0);
+  requests = ReplaceAll(requests, "guess0", "TimePass");
+  std::string out = Radclient(requests, "auth").output;
+  EXPECT_TRUE(Has(out, "Access-Reject")) << out;
+  EXPECT_EQ(OpenSessions("timeuser"), "0");
+  out = Access("timeuser", "User-Password = \"TimePass\"", "G-2");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+
+  // An unknown login and a wrong password get one text.
+  auto replyMessage = [](const std::string& output) {
+    const size_t p = output.find("Reply-Message = ");
+    return p == std::string::npos ? std::string() : output.substr(p, output.find('\n', p) - p);
+  };
+  const std::string unknown = replyMessage(Access("nobody-here", "User-Password = \"x\"", "G-3"));
+  const std::string wrong = replyMessage(Access("flatuser", "User-Password = \"x\"", "G-4"));
+  EXPECT_FALSE(unknown.empty());
+  EXPECT_EQ(unknown, wrong);
+  EXPECT_LT(Log().size() - logBefore, 100u * 1024) << Log();
+}
+
+TEST_F(RadiusDecisionsTest, AForgedOrReplayedRequestHasNoEffect) {
+  TUdpSocket socket = TUdpSocket::Bind("127.0.0.1", 0);
+  // The access server sends a Message-Authenticator once: the location must from now on.
+  EXPECT_EQ(Exchange(socket, 1812, AccessBytes(1, "timeuser", "wrong", "F-1", "aa-01", true)),
+            kAccessReject)
+      << Log();
+  EXPECT_EQ(
+      Exchange(socket, 1812, AccessBytes(2, "timeuser", "TimePass", "F-1", "aa-02", false), 3s), 0)
+      << Log();
+  EXPECT_EQ(OpenSessions("timeuser"), "0");
+  ASSERT_EQ(Exchange(socket, 1812, AccessBytes(3, "timeuser", "TimePass", "F-1", "aa-02", true)),
+            kAccessAccept)
+      << Log();
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+
+  // Accounting of that session: a Stop from an earlier session of that id (it ran longer
+  // than this one has), then one older than the last Interim-Update, have no effect.
+  const uint32_t t = static_cast<uint32_t>(std::time(nullptr));
+  EXPECT_EQ(Exchange(socket, 1813, AccountingBytes(4, "timeuser", 2, "F-1", 5000, t), 3s), 0);
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+  const std::string interim = AccountingBytes(5, "timeuser", 3, "F-1", 30, t + 30);
+  EXPECT_EQ(Exchange(socket, 1813, interim), kAccountingResponse) << Log();
+  EXPECT_EQ(Exchange(socket, 1813, AccountingBytes(6, "timeuser", 2, "F-1", 20, t + 20), 3s), 0);
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+  // The same Interim-Update replayed from another address and port, past the reply cache:
+  // it says nothing new, and the session stays open.
+  TUdpSocket other = TUdpSocket::Bind("127.0.0.2", 0);
+  Exchange(other, 1813, interim, 2s);
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
+  // The real Stop closes it.
+  EXPECT_EQ(Exchange(socket, 1813, AccountingBytes(7, "timeuser", 2, "F-1", 60, t + 60)),
+            kAccountingResponse);
+  EXPECT_EQ(OpenSessions("timeuser"), "0");
+}
+
+TEST_F(RadiusDecisionsTest, ALocationWithAStaticAddressAnswersThatAddressOnly) {
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForExit(60s).has_value());
+  // A remote location with a static address.
+  Sql("Update Locations Set LocalLan=0, StaticIP=1, Hostname='127.0.0.1' Where NASIdentifier='" +
+      nas_ + "'");
+  server_ = Start();
+  ASSERT_TRUE(test::FrameClient::ConnectWithin(CommandPort(), 60s)) << Log();
+  const size_t logBefore = Log().size();
+
+  // The right request from another address is dropped, and so is a flood of them, and one
+  // of requests naming unknown locations.
+  TUdpSocket stranger = TUdpSocket::Bind("127.0.0.2", 0);
+  EXPECT_EQ(
+      Exchange(stranger, 1812, AccessBytes(1, "timeuser", "TimePass", "B-1", "aa-01", true), 3s),
+      0);
+  const TUdpEndpoint auth = ResolveUdpEndpoint("127.0.0.1", TestPort(1812));
+  for (int i = 0; i < 3000; ++i) {
+    stranger.SendTo(auth,
+                    AccessBytes(static_cast<uint8_t>(i), "timeuser", "x" + std::to_string(i), "B-2",
+                                "aa-02", i % 2 == 0, i % 3 == 0 ? "nas-" + std::to_string(i) : ""));
+  }
+  EXPECT_EQ(OpenSessions("timeuser"), "0");
+  // The location's own address is answered (after the flood, on the same port).
+  TUdpSocket own = TUdpSocket::Bind("127.0.0.1", 0);
+  EXPECT_EQ(Exchange(own, 1812, AccessBytes(9, "timeuser", "TimePass", "B-3", "aa-03", true), 10s),
+            kAccessAccept)
+      << Log();
+  uint8_t buffer[4096];
+  EXPECT_FALSE(stranger.ReceiveWithin(buffer, sizeof buffer, 1s)) << "a stranger was answered";
+  const std::string log = Log().substr(logBefore);
+  EXPECT_LT(log.size(), 100u * 1024) << log.substr(0, 4000);
+  EXPECT_NE(log.find("RADIUS request from 127.0.0.2 dropped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -565,6 +565,35 @@ TEST_P(CustomerLoginTest, FailedLoginsAreThrottledPerWorkstationAndLoggedOncePer
   EXPECT_GE(Login(later, reply), 0) << reply;
 }
 
+TEST_P(CustomerLoginTest, StrangersFailingHerLoginDoNotLockTheCustomerOut) {
+  AddUser("ada");
+  const int32_t ws = AddWorkstation("PC1");
+  std::string reply;
+  // Strangers at twelve other hosts try her name, ten times each.
+  for (int host = 0; host < 12; ++host) {
+    for (int i = 0; i < 10; ++i) {
+      TLoginRequest r = AtWorkstation("ada", ws, "guess" + std::to_string(i));
+      r.PeerAddress = "10.0.1." + std::to_string(host);
+      EXPECT_EQ(Login(r, reply), -1);
+      EXPECT_EQ(reply, "ErrorMsg=" + T(149, kCurrentLanguage));
+    }
+  }
+  // A stranger is refused even with her password now; she logs in from her own host.
+  TLoginRequest stranger = AtWorkstation("ada", ws);
+  stranger.PeerAddress = "10.0.1.4";
+  EXPECT_EQ(Login(stranger, reply), -1);
+  TLoginRequest own = AtWorkstation("ada", ws);
+  own.PeerAddress = "10.0.0.5";
+  const int index = Login(own, reply);
+  EXPECT_GE(index, 0) << reply;
+  std::string text;
+  if (index >= 0) {
+    ASSERT_TRUE(ConnectionManager->DoLogout(index, true, false, text));
+  }
+  // One line when a block starts, not one per try.
+  EXPECT_LT(Log().size(), 4000u) << Log();
+}
+
 TEST_P(CustomerLoginTest, NoStoredValueAddsALineToTheProfile) {
   AddUser("ada", [](TDbRecord& u) {
     u.Set("Name", "Eve\r\nEnableHD=TRUE");

@@ -170,16 +170,68 @@ TEST(FailureThrottle, AGrowingBlockSurvivesAFloodOfNewKeys) {
 TEST(LoginThrottle, AFloodOfDistinctLoginsDoesNotLiftTheBlockOfOne) {
   test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));
   TLoginThrottle throttle;
-  throttle.SetSettings({0, 3, 300, 60});
-  for (int i = 0; i < 3; ++i) throttle.Failed("pc" + std::to_string(i), " Ada ");
-  EXPECT_FALSE(throttle.Allowed("pc9", "ADA"));
+  throttle.SetSettings({0, 3, 300, 60, 60});
+  for (int i = 0; i < 3; ++i) throttle.Failed("pc0", " Ada ");
+  EXPECT_FALSE(throttle.Allowed("PC0", "ADA"));
   for (size_t i = 0; i < 2 * TLoginThrottle::kMaxKeys; ++i)
     throttle.Failed("pc1", "guess" + std::to_string(i));
-  EXPECT_FALSE(throttle.Allowed("pc9", "ada"));
+  EXPECT_FALSE(throttle.Allowed("pc0", "ada"));
   clock.AddSeconds(61);
-  EXPECT_TRUE(throttle.Allowed("pc9", "ada"));
+  EXPECT_TRUE(throttle.Allowed("pc0", "ada"));
   // The workstation's limit was 0: never blocked.
   EXPECT_TRUE(throttle.Allowed("pc1", "someone"));
+}
+
+TEST(LoginThrottle, StrangersFailingALoginDoNotLockItsCustomerOut) {
+  test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));
+  TLoginThrottle throttle;
+  throttle.SetSettings({10, 5, 300, 60, 900});
+  // Her own device passed once; then thirty strangers guess her password, five times each.
+  throttle.Succeeded("10.0.0.5", "ada");
+  for (int host = 0; host < 30; ++host)
+    for (int i = 0; i < 5; ++i) throttle.Failed("10.0.1." + std::to_string(host), "ada");
+  struct Row {
+    const char* source;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"10.0.1.3", false},  // a stranger that failed it five times
+      {"10.0.0.5", true},   // her own device
+      {"10.0.0.77", true},  // a device that never failed it: still checked
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(throttle.Allowed(row.source, "ADA"), row.allowed) << row.source;
+  // While the login is held back, one failure is enough to stop a new stranger; her own
+  // device may mistype without being stopped.
+  throttle.Failed("10.0.0.77", "ada");
+  EXPECT_FALSE(throttle.Allowed("10.0.0.77", "ada"));
+  throttle.Failed("10.0.0.5", "ada");
+  EXPECT_TRUE(throttle.Allowed("10.0.0.5", "ada"));
+  // Other logins at the strangers' hosts are not concerned.
+  EXPECT_TRUE(throttle.Allowed("10.0.1.3", "bob"));
+}
+
+TEST(LoginThrottle, OneSourceGuessingMeetsLongerBlocksNeverALock) {
+  test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));
+  TLoginThrottle throttle;
+  throttle.SetSettings({1000, 5, 300, 60, 300});
+  // Each round the guesser waits out the block: 60 s, 120 s, 240 s, then 300 s at most.
+  const int blocks[] = {60, 120, 240, 300, 300};
+  for (int block : blocks) {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(throttle.Allowed("10.0.1.1", "ada")) << block;
+      throttle.Failed("10.0.1.1", "ada");
+    }
+    clock.AddSeconds(block - 1);
+    EXPECT_FALSE(throttle.Allowed("10.0.1.1", "ada")) << block;
+    EXPECT_TRUE(throttle.Allowed("10.0.0.5", "ada")) << block;  // never a lock
+    clock.AddSeconds(2);
+  }
+  // Quiet for the window after the last block: the next block is the shortest again.
+  clock.AddSeconds(301);
+  for (int i = 0; i < 5; ++i) throttle.Failed("10.0.1.1", "ada");
+  clock.AddSeconds(61);
+  EXPECT_TRUE(throttle.Allowed("10.0.1.1", "ada"));
 }
 
 }  // namespace

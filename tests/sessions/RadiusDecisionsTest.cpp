@@ -10,6 +10,7 @@
 #include "CommonQuaywise/ServerLock.h"
 #include "platform/DateTime.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/LocationsManager.h"
 
 namespace qw {
 namespace {
@@ -210,6 +211,87 @@ TEST_F(RadiusAccountingTest, OnlyTheSessionOfTheSameLocationIsActedOn) {
   // Start takes the login as the access server sent it; the lookups follow.
   EXPECT_EQ(manager_.Session(0).Login, "ANN");
   EXPECT_EQ(manager_.IndexOfLogin("ann"), 0);
+}
+
+TEST_F(RadiusAccountingTest, ARequestOlderThanTheLastOrFromAnEarlierSessionHasNoEffect) {
+  TRadiusPeerMemory peers;
+  TConnectedUser& s = manager_.Session(0);
+  s.SessionStart = Now() - 600 / kSecondsPerDay;  // open for ten minutes
+  auto interim = [&](uint32_t sessionTime, uint32_t eventTimestamp, uint32_t octets) {
+    TRadiusRequestData r = Request(3);
+    r.Peers = &peers;
+    r.AcctSessionTime = sessionTime;
+    r.EventTimestamp = eventTimestamp;
+    r.AcctInputOctets = octets;
+    r.AcctOutputOctets = 0;
+    return manager_.RadiusAccountingRequestReceived(r).Kind;
+  };
+  EXPECT_EQ(interim(300, 1000, 10), TKind::kAccountingResponse);
+  EXPECT_EQ(s.TrafficoGeneratoByte, 10);
+  struct Row {
+    const char* what;
+    uint32_t sessionTime, eventTimestamp;
+  };
+  const Row stale[] = {
+      {"an older session time", 200, 1100},
+      {"an older event time", 400, 900},
+      {"a session time longer than the session (an earlier session of that id)", 5000, 5000},
+  };
+  for (const Row& row : stale) {
+    EXPECT_EQ(interim(row.sessionTime, row.eventTimestamp, 99), TKind::kNone) << row.what;
+    EXPECT_EQ(s.TrafficoGeneratoByte, 10) << row.what;
+  }
+  EXPECT_EQ(peers.Dropped(), 3u);
+  // The same request again (a retransmission) and a later one still count.
+  EXPECT_EQ(interim(300, 1000, 10), TKind::kAccountingResponse);
+  EXPECT_EQ(interim(360, 1060, 20), TKind::kAccountingResponse);
+  EXPECT_EQ(s.TrafficoGeneratoByte, 20);
+  // A new session that reuses the id starts its own order.
+  s.SessionStart = Now();
+  EXPECT_EQ(interim(30, 900, 5), TKind::kAccountingResponse);
+  EXPECT_EQ(s.TrafficoGeneratoByte, 5);
+}
+
+TEST(RadiusPeerMemory, ALocationThatSentAMessageAuthenticatorMustAlwaysSendOne) {
+  TRadiusPeerMemory peers;
+  TLocation a, b;
+  a.IDLocation = 1;
+  b.IDLocation = 2;
+  EXPECT_TRUE(peers.AuthenticatorAllowed(a, false, "192.0.2.1"));
+  EXPECT_TRUE(peers.AuthenticatorAllowed(a, true, "192.0.2.1"));
+  EXPECT_FALSE(peers.AuthenticatorAllowed(a, false, "192.0.2.1"));
+  EXPECT_TRUE(peers.AuthenticatorAllowed(b, false, "192.0.2.1"));
+  EXPECT_EQ(peers.Dropped(), 1u);
+}
+
+TEST(RadiusPeerMemory, ALocationWithAStaticAddressTakesRequestsFromItOnly) {
+  struct Row {
+    const char* what;
+    bool staticIP;
+    const char* hostname;
+    const char* resolved;
+    const char* sender;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"not bound", false, "nas.example", "192.0.2.7", "198.51.100.1", true},
+      {"on the shop's LAN", true, "nas.example", "192.0.2.7", "198.51.100.1", true},
+      {"no host name", true, "", "", "198.51.100.1", true},
+      {"its resolved address", true, "nas.example", "192.0.2.7", "192.0.2.7", true},
+      {"another address", true, "nas.example", "192.0.2.7", "192.0.2.8", false},
+      {"a literal address", true, "192.0.2.9", "", "192.0.2.9", true},
+      {"a name that did not resolve", true, "nas.example", "", "192.0.2.7", false},
+  };
+  TRadiusPeerMemory peers;
+  for (const Row& row : rows) {
+    TLocation l;
+    l.LocalLan = std::string(row.what) == "on the shop's LAN";
+    l.StaticIP = row.staticIP;
+    l.Hostname = row.hostname;
+    l.CurrentAddress = row.resolved;
+    EXPECT_EQ(peers.SenderAllowed(l, row.sender), row.allowed) << row.what;
+  }
+  EXPECT_EQ(peers.Dropped(), 2u);
 }
 
 TEST(ServerLockReleaseTest, LetsOtherThreadsInForTheWaitAndTakesTheLockBackAsDeep) {
