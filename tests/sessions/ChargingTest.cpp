@@ -2,7 +2,6 @@
 // the books balance (start - debits = final balance = start - session costs) for every
 // navigation mode, with and without bands, across midnight and suspensions; exhaustion at
 // its edge; and what a crash leaves for the start-up clean-up.
-#include <regex>
 
 #include "datastore/StartupCleanup.h"
 #include "sessions/ChargingPass.h"
@@ -23,12 +22,12 @@ class ChargingTest : public LoginTest {
     // Every debit of a balance, as the database was told it.
     auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
     scripted_ = scripted.get();
-    scripted_->observe = [this](const std::string& sql) {
-      static const std::regex debit(R"(Balance=Balance([-+])([0-9]+\.[0-9]{4}) )");
-      std::smatch m;
-      if (!std::regex_search(sql, m, debit)) return;
-      const Money amount = ParseMoney(m[2].str());
-      debits_.push_back(m[1].str() == "-" ? amount : -amount);
+    scripted_->observe = [this](const std::string& sql, const TDbParams& values) {
+      const bool debit = sql.find("Balance=ROUND(Balance-?") != std::string::npos;
+      const bool credit = sql.find("Balance=ROUND(Balance+?") != std::string::npos;
+      if ((!debit && !credit) || values.empty()) return;
+      const Money amount = values.front().AsMoney();
+      debits_.push_back(debit ? amount : -amount);
     };
     Db().AdoptConnection(std::move(scripted));
   }
@@ -37,14 +36,6 @@ class ChargingTest : public LoginTest {
     LoginTest::TearDown();
   }
 
-  static Money ParseMoney(const std::string& text) {
-    const bool negative = text.starts_with("-");
-    const std::string digits = negative ? text.substr(1) : text;
-    const size_t dot = digits.find('.');
-    const int64_t units =
-        std::stoll(digits.substr(0, dot)) * Money::kScale + std::stoll(digits.substr(dot + 1));
-    return Money::FromUnits(negative ? -units : units);
-  }
   Money SumOfDebits() const {
     Money sum;
     for (Money m : debits_) sum += m;
