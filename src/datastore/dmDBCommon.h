@@ -118,7 +118,7 @@ class TdmDBCommon {
   // say).
   int64_t ExecSQL(const std::string& sql, const TDbParams& params);
   // Inserts one row from field names and values, bound as TDbParam::FromValue makes them,
-  // like ExecSQL; the key that the database gave the row.
+  // like ExecSQL (takes ServerLock); the key that the database gave the row.
   int64_t InsertRecord(const std::string& table, const TDbRecord& record);
   // One connection used under the lock never has a foreign transaction open: false, at once.
   bool DBInTransaction() const { return false; }

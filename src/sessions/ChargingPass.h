@@ -50,9 +50,11 @@ class TChargingPass {
   void ChargeTraffic(TConnectedUser& s);
   void LogoutExhausted();
   // The rate's prices at this moment, for a rate that follows the time of day or a
-  // session that has run into a new day; the session's band state is kept.
+  // session that has run into a new day; the session's band state is kept. Caller holds
+  // ServerLock.
   void RefreshRate(TConnectedUser& s);
-  // The rate in force for a plan, looked up at its first use in this pass.
+  // The rate in force for a plan, looked up at its first use in this pass; caller holds
+  // ServerLock.
   const TInfoTariffa& RateInForce(int32_t idWeeklyRatePlan);
   // The band entered at this pass, -1 when none.
   static int EnterBand(TConnectedUser& s);

@@ -173,7 +173,7 @@ class TConnectedUser {
   // Cost grows only when the transaction committed; a failure reaches the caller.
   void DebitBalance(Money amount);
   // Takes amount from a customer's Balance alone (a negative amount gives it back), the
-  // amount bound and the result kept to four decimals.
+  // amount bound and the result kept to four decimals; takes ServerLock.
   static void DebitUser(int32_t idUser, Money amount);
   // The session row's running cost and end date alone (inside the caller's transaction).
   void WriteRunningCost(Money cost) const;

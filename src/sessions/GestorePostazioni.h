@@ -110,6 +110,7 @@ class TGestorePostazioni {
   void UpdateSessionFlags(const TSessionFlagsInfo& session);
 
  private:
+  // The rows of where (its `?` bound to values); takes ServerLock.
   std::unique_ptr<TDbQuery> Query(const std::string& where, TDbParams values, bool open);
   void Notify(int32_t sections);
   void Logout(int32_t idUser, const std::string& notice);

@@ -148,6 +148,19 @@ TEST_P(ChargingTest, TheBooksBalanceOverADayForEveryModeWithAndWithoutBands) {
 
 // Without bands, the pass charges the hourly price pro rata since the last charge: a pass
 // held back by a suspension charges the whole time once.
+// A debit relative to a stored balance leaves four decimals behind it on every kind: on
+// the embedded database a REAL would otherwise drift (1.03 less 103 debits of 0.01).
+TEST_P(ChargingTest, DebitsLeaveTheStoredBalanceAtFourDecimals) {
+  const int32_t id = AddUser("ada", [](TDbRecord& u) { u.Set("Balance", 1.03); });
+  const std::string balance = "Select Balance From Users Where IDUser=" + std::to_string(id);
+  for (int i = 0; i < 103; ++i) TConnectedUser::DebitUser(id, Money::FromUnits(100));
+  EXPECT_EQ(Scalar(balance).AsFloat(), 0.0);
+  TConnectedUser::DebitUser(id, Money::FromUnits(-7));  // given back
+  EXPECT_EQ(Scalar(balance).AsFloat(), 0.0007);
+  TConnectedUser::DebitUser(id, Money::FromUnits(1007));
+  EXPECT_EQ(Scalar(balance).AsFloat(), -0.1);
+}
+
 TEST_P(ChargingTest, APassDelayedByASuspensionChargesTheTimeOnce) {
   const int32_t id = Customer(1, 10.0, Plan(3.0));
   ASSERT_GE(LogIn(), 0);
