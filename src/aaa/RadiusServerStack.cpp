@@ -138,6 +138,10 @@ void TRadiusServerStack::ReadHandler(const uint8_t* data, size_t size, bool trun
   request.SetSecret(&secret_);
   ++counters_.Handled;
   if (onRequest_) onRequest_(request, from.AddressText());
+  // A request left unanswered (a transient failure) is not remembered: its retransmission
+  // is decided again instead of being dropped for the cache's whole time.
+  if (auto it = replyCache_.find(key); it != replyCache_.end() && it->second.Bytes.empty())
+    replyCache_.erase(it);
 }
 
 void TRadiusServerStack::SendReply(TRadiusPacket& reply) {

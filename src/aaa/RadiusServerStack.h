@@ -29,7 +29,8 @@ namespace qw {
 // - Message-Authenticator (RFC 3579 §3.2) when present, or always on Access-Requests when
 //   RequireMessageAuthenticator is set;
 // - a retransmission (same sender, port, identifier and authenticator within 10 s) gets the
-//   cached reply again and does not reach the owner twice.
+//   cached reply again and does not reach the owner twice; a request the owner left
+//   unanswered is not kept, so its retransmission reaches the owner again.
 // Every reply carries a Message-Authenticator, first, and the request's Proxy-State attributes.
 //
 // Used on the loop's thread only (construction and destruction included).

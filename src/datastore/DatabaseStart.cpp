@@ -1,5 +1,7 @@
 #include "datastore/DatabaseStart.h"
 
+#include <utility>
+
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DataStoreTexts.h"
@@ -28,7 +30,10 @@ void SaveAccessDataPathname(const std::string& folder) {
 void CreateDatabaseModule(std::function<void()> terminate) {
   try {
     TdmDBCommon::Hooks hooks;
-    hooks.reloadConfiguration = [] {
+    // The configuration was read when it was made, just before this module: the first
+    // start takes it as it stands, later starts of the engines read the file again.
+    hooks.reloadConfiguration = [justRead = true]() mutable {
+      if (std::exchange(justRead, false)) return;
       if (TServerConfig* config = ServerConfig.TryGet()) config->Load();
     };
     hooks.currentSettings = LoadDatabaseSettings;

@@ -442,21 +442,25 @@ int64_t TdmDBCommon::ExecSQL(const std::string& sql, const TDbParams& params) {
 int64_t TdmDBCommon::InsertRecord(const std::string& table, const TDbRecord& record) {
   TSqlDialect d = Dialect();
   std::string sql = "INSERT INTO " + d.QuoteSQLName(table);
+  TDbParams params;
   if (record.Fields().empty()) {
     sql += d.Kind() == kDbMySql ? " () VALUES ()" : " DEFAULT VALUES";
   } else {
-    std::string names, values;
+    // The same fields give the same text, so the prepared insert is kept between rows.
+    std::string names, places;
+    params.reserve(record.Fields().size());
     for (const auto& [name, value] : record.Fields()) {
       if (!names.empty()) {
         names += ", ";
-        values += ", ";
+        places += ", ";
       }
       names += d.QuoteSQLName(name);
-      values += d.ValueToSQL(value);
+      places += "?";
+      params.push_back(TDbParam::FromValue(value));
     }
-    sql += " (" + names + ") VALUES (" + values + ")";
+    sql += " (" + names + ") VALUES (" + places + ")";
   }
-  return RunStatement(sql, nullptr, true);
+  return RunStatement(sql, &params, true);
 }
 
 bool TdmDBCommon::FieldExists(const std::string& table, const std::string& field) {

@@ -117,8 +117,8 @@ class TdmDBCommon {
   // its places, not the values). The number of rows changed (-1 when the backend does not
   // say).
   int64_t ExecSQL(const std::string& sql, const TDbParams& params);
-  // Inserts one row from field names and values (literals of the dialect) like ExecSQL;
-  // the key that the database gave the row.
+  // Inserts one row from field names and values, bound as TDbParam::FromValue makes them,
+  // like ExecSQL (takes ServerLock); the key that the database gave the row.
   int64_t InsertRecord(const std::string& table, const TDbRecord& record);
   // One connection used under the lock never has a foreign transaction open: false, at once.
   bool DBInTransaction() const { return false; }

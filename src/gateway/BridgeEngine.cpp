@@ -552,9 +552,8 @@ TConnectedUser* TBridgeEngine::FollowIPChange(TConnectionManager& manager, const
 void TBridgeEngine::WorkstationMoved(int32_t idWorkstation, const std::string& address) {
   TdmDBCommon* db = dmDBCommon.TryGet();
   if (!db) return;
-  const std::string literal = db->Dialect().QuotedStr(address);
-  db->ExecSQL("Update Workstations Set IP=" + literal + ", ComputerName=" + literal +
-              " Where IDWorkstation=" + std::to_string(idWorkstation));
+  db->ExecSQL("Update Workstations Set IP=?, ComputerName=? Where IDWorkstation=?",
+              {address, address, idWorkstation});
 }
 
 // The session a LAN frame rides on. In access-point mode the frame must come from the MAC

@@ -36,7 +36,7 @@ bool DisconnectOnZero() {
 }
 
 std::unique_ptr<TDbQuery> UserRow(int32_t idUser) {
-  auto q = dmDBCommon->NewQuery("Select * From Users Where IDUser=" + std::to_string(idUser));
+  auto q = dmDBCommon->NewQuery("Select Balance, AvailableKB From Users Where IDUser=?", {idUser});
   q->Open();
   return q;
 }
@@ -112,13 +112,25 @@ void TChargingPass::ChargeSession(TConnectedUser& s) {
     ChargeTraffic(s);
 }
 
+const TInfoTariffa& TChargingPass::RateInForce(int32_t idWeeklyRatePlan) {
+  auto found = rates_.find(idWeeklyRatePlan);
+  if (found != rates_.end()) return found->second;
+  TInfoTariffa current;
+  GetCurrentRate(idWeeklyRatePlan, current);
+  return rates_.emplace(idWeeklyRatePlan, std::move(current)).first->second;
+}
+
 void TChargingPass::RefreshRate(TConnectedUser& s) {
   const TDateTime now = Now();
   const bool newDay = std::floor(now) != std::floor(s.LastCharge);
   if (!s.Rate.ByDayHourRanges && !newDay) return;
-  // Into a copy: the look-up clears the steps, and the session's bands stay as they are.
-  TInfoTariffa current = s.Rate;
-  GetCurrentRate(s.IDWeeklyRatePlan, current);
+  // Plan 0 has no rate tables: its prices stay what the session holds.
+  if (s.IDWeeklyRatePlan == 0) {
+    s.Rate.IDRate = 1;
+    return;
+  }
+  // Looked up once per plan and pass; the session's bands stay as they are.
+  const TInfoTariffa& current = RateInForce(s.IDWeeklyRatePlan);
   if (current.IDRate <= 0) return;  // nothing in force now: the prices held stay
   s.Rate.IDRate = current.IDRate;
   s.Rate.HourlyCost = current.HourlyCost;
@@ -179,29 +191,27 @@ void TChargingPass::ChargeCredit(TConnectedUser& s) {
 
 void TChargingPass::ChargeTime(TConnectedUser& s) {
   TdmDBCommon& db = *dmDBCommon;
-  const TSqlDialect d = db.Dialect();
   const TDateTime elapsed = Now() - s.SessionStart;
-  const std::string where = " Where IDUser=" + std::to_string(s.IDUser);
+  const std::string set = "UPDATE Users Set AvailableTime=? Where IDUser=?";
   if (s.AvailableTime > elapsed) {
     TDbTransaction transaction(db.Connection());
-    db.ExecSQL("UPDATE Users Set AvailableTime=" + d.DateTimeToSQL(s.AvailableTime - elapsed) +
-               where);
+    db.ExecSQL(set, {TDbParam::DateTime(s.AvailableTime - elapsed), s.IDUser});
     s.WriteRunningCost(s.Cost);
     transaction.Commit();
     changed_ = true;
     s.LastCharge = Now();
     return;
   }
-  db.ExecSQL("UPDATE Users Set AvailableTime=" + d.DateTimeToSQL(0) + where);
+  db.ExecSQL(set, {TDbParam::DateTime(0), s.IDUser});
   LogoutExhausted();
 }
 
 void TChargingPass::ChargeTraffic(TConnectedUser& s) {
   TdmDBCommon& db = *dmDBCommon;
-  const std::string where = " Where IDUser=" + std::to_string(s.IDUser);
+  const std::string set = "UPDATE Users Set AvailableKB=? Where IDUser=?";
   const int64_t used = s.GetTrafficKB();
   if (used >= s.AvailableKB) {
-    db.ExecSQL("UPDATE Users Set AvailableKB=0" + where);
+    db.ExecSQL(set, {0, s.IDUser});
     LogoutExhausted();
     return;
   }
@@ -210,7 +220,7 @@ void TChargingPass::ChargeTraffic(TConnectedUser& s) {
   TDbValue stored = row->Eof() ? TDbValue() : row->FieldByName("AvailableKB");
   if (stored.IsNull() || stored.AsInteger() != remaining) {
     TDbTransaction transaction(db.Connection());
-    db.ExecSQL("UPDATE Users Set AvailableKB=" + std::to_string(remaining) + where);
+    db.ExecSQL(set, {remaining, s.IDUser});
     s.WriteRunningCost(s.Cost);
     transaction.Commit();
     changed_ = true;

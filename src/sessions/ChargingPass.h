@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
+#include "CommonQuaywise/InfoTariffa.h"
 #include "CommonQuaywise/Money.h"
 #include "sessions/ConnectionManager.h"
 
@@ -48,8 +50,12 @@ class TChargingPass {
   void ChargeTraffic(TConnectedUser& s);
   void LogoutExhausted();
   // The rate's prices at this moment, for a rate that follows the time of day or a
-  // session that has run into a new day; the session's band state is kept.
-  static void RefreshRate(TConnectedUser& s);
+  // session that has run into a new day; the session's band state is kept. Caller holds
+  // ServerLock.
+  void RefreshRate(TConnectedUser& s);
+  // The rate in force for a plan, looked up at its first use in this pass; caller holds
+  // ServerLock.
+  const TInfoTariffa& RateInForce(int32_t idWeeklyRatePlan);
   // The band entered at this pass, -1 when none.
   static int EnterBand(TConnectedUser& s);
 
@@ -58,6 +64,7 @@ class TChargingPass {
   size_t next_ = 0;
   int index_ = 0;  // the list index of the session being charged
   bool changed_ = false;
+  std::map<int32_t, TInfoTariffa> rates_;
 };
 
 }  // namespace qw

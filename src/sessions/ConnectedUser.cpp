@@ -123,22 +123,22 @@ TDateTime TConnectedUser::GetCreditTime(bool useResidual) const {
 }
 
 void TConnectedUser::WriteRunningCost(Money cost) const {
-  const TSqlDialect d = dmDBCommon->Dialect();
-  dmDBCommon->ExecSQL("UPDATE Sessions Set Cost=" + d.FloatToSQL(cost) + ", EndDate=" +
-                      d.DateTimeToSQL(Now()) + " Where IDSession=" + std::to_string(IDSession));
+  dmDBCommon->ExecSQL("UPDATE Sessions Set Cost=?, EndDate=? Where IDSession=?",
+                      {cost, TDbParam::DateTime(Now()), IDSession});
 }
 
-std::string TConnectedUser::DebitStatement(int32_t idUser, Money amount) {
-  const TSqlDialect d = dmDBCommon->Dialect();
-  const std::string change =
-      amount < Money() ? "Balance+" + d.FloatToSQL(-amount) : "Balance-" + d.FloatToSQL(amount);
-  return "UPDATE Users Set Balance=" + change + " Where IDUser=" + std::to_string(idUser);
+void TConnectedUser::DebitUser(int32_t idUser, Money amount) {
+  // Rounded by the statement: the embedded database keeps REAL balances, and a debit
+  // relative to one must leave four decimals behind it.
+  dmDBCommon->ExecSQL("UPDATE Users Set Balance=" + dmDBCommon->Dialect().RoundMoney("Balance-?") +
+                          " Where IDUser=?",
+                      {amount, idUser});
 }
 
 void TConnectedUser::DebitBalance(Money amount) {
   TdmDBCommon& db = *dmDBCommon;
   TDbTransaction transaction(db.Connection());
-  db.ExecSQL(DebitStatement(IDUser, amount));
+  DebitUser(IDUser, amount);
   WriteRunningCost(Cost + amount);
   transaction.Commit();
   Cost += amount;
@@ -218,8 +218,7 @@ void TConnectedUser::StartVoIPCall() {
 
 void TConnectedUser::EndVoIPCall() {
   bool charged = ChargeVoIPCall().charged;
-  const std::string idCall = std::to_string(VoIP.IDCall);
-  auto row = dmDBCommon->NewQuery("Select * From Calls Where IDCall=" + idCall);
+  auto row = dmDBCommon->NewQuery("Select * From Calls Where IDCall=?", {VoIP.IDCall});
   row->Open();
   const bool found = !row->Eof();
   int64_t duration = 0;
@@ -228,10 +227,9 @@ void TConnectedUser::EndVoIPCall() {
     const TVoipProvider& carrier = VoIP.Provider;
     Money routing =
         carrier.ResponseCharge + carrier.MinutCost.Scaled(static_cast<double>(duration) / 60.0);
-    dmDBCommon->ExecSQL("UPDATE Calls Set CustomerCost=" +
-                        dmDBCommon->Dialect().FloatToSQL(VoIP.CostoTelefonataInCorso) +
-                        ",RoutingCost=" + dmDBCommon->Dialect().FloatToSQL(routing) +
-                        ",EndDate=" + dmDBCommon->Dialect().SQLNow() + " Where IDCall=" + idCall);
+    dmDBCommon->ExecSQL(
+        "UPDATE Calls Set CustomerCost=?,RoutingCost=?,EndDate=? Where IDCall=?",
+        {VoIP.CostoTelefonataInCorso, routing, TDbParam::DateTime(Now()), VoIP.IDCall});
   }
   row.reset();
 
@@ -244,7 +242,7 @@ void TConnectedUser::EndVoIPCall() {
   const TServerConfig* config = Config();
   const int64_t shortest = config ? config->DurataMinimaTelefonate : 5;
   if (found && duration < shortest) {
-    dmDBCommon->ExecSQL("Delete From Calls Where IDCall=" + idCall);
+    dmDBCommon->ExecSQL("Delete From Calls Where IDCall=?", {VoIP.IDCall});
     --VoIP.TelefonateCompletate;
     DebitBalance(-VoIP.CostoTelefonataInCorso);
     charged = true;

@@ -176,9 +176,9 @@ class TConnectedUser {
   // session cut short by a crash is closed by the start-up clean-up with what it paid.
   // Cost grows only when the transaction committed; a failure reaches the caller.
   void DebitBalance(Money amount);
-  // The statement that takes amount from a customer's Balance ("Balance-x", or "Balance+x"
-  // for a negative amount: "--" would start a comment on some databases).
-  static std::string DebitStatement(int32_t idUser, Money amount);
+  // Takes amount from a customer's Balance alone (a negative amount gives it back), the
+  // amount bound and the result kept to four decimals; takes ServerLock.
+  static void DebitUser(int32_t idUser, Money amount);
   // The session row's running cost and end date alone (inside the caller's transaction).
   void WriteRunningCost(Money cost) const;
 

@@ -361,8 +361,8 @@ bool TConnectionManager::DoLogout(int index, bool remove, bool exhausted, std::s
     info.NavigationMode = s.NavigationMode;
     info.ResidualCredit = s.GetResidualCredit();
     if (GestorePostazioni.Exists()) GestorePostazioni->UpdateSessionFlags(info);
-    auto after = dmDBCommon->NewQuery("Select InfoFlags From Workstations Where IDWorkstation=" +
-                                      std::to_string(s.IDWorkstation));
+    auto after = dmDBCommon->NewQuery("Select InfoFlags From Workstations Where IDWorkstation=?",
+                                      {s.IDWorkstation});
     after->Open();
     if (!after->Eof())
       releasedFlags = static_cast<int32_t>(after->FieldByName("InfoFlags").AsInteger());
@@ -459,8 +459,7 @@ void TConnectionManager::SendToUser(int32_t idUser, const std::string& text) {
 void TConnectionManager::GetUserStatus(int32_t idUser, std::string& text) {
   int i = IndexOfUser(idUser);
   if (i < 0) {
-    auto q =
-        dmDBCommon->NewQuery("Select Balance From Users Where IDUser=" + std::to_string(idUser));
+    auto q = dmDBCommon->NewQuery("Select Balance From Users Where IDUser=?", {idUser});
     q->Open();
     text = q->Eof() ? std::string()
                     : "CreditoCorrente=" + q->FieldByName("Balance").AsString() +
@@ -658,8 +657,8 @@ bool TConnectionManager::CheckAutoMACLogin(const std::string& mac, std::string& 
   auto q = db.NewQuery(
       "Select Users.Logged, Users.Login, Users.Password, Users.IDUser, Groups.AutoReconection, "
       "Groups.AutoReconectionLimit, Groups.UseMACCADDRESAuth From Users Inner Join Groups On "
-      "Users.IDGroup=Groups.IDGroup Where Users.UserType=0 And Users.MACAddress=" +
-      d.QuotedStr(key));
+      "Users.IDGroup=Groups.IDGroup Where Users.UserType=0 And Users.MACAddress=?",
+      {key});
   q->Open();
   auto flag = [&](const char* field) {
     TDbValue v = q->FieldByName(field);
@@ -672,14 +671,11 @@ bool TConnectionManager::CheckAutoMACLogin(const std::string& mac, std::string& 
   if (!flag("AutoReconection")) return false;
   const TDbValue limitValue = q->FieldByName("AutoReconectionLimit");
   const int64_t limit = limitValue.IsNull() ? 0 : limitValue.AsInteger();
-  const std::string id = q->FieldByName("IDUser").AsString();
-  const std::string last =
-      d.Kind() == kDbMySql
-          ? "Select EndDate From Sessions Where IDUser=" + id + " Order By IDSession Desc Limit 1"
-      : d.Kind() == kDbSqlServer
-          ? "Select Top 1 EndDate From Sessions Where IDUser=" + id + " Order By IDSession Desc"
-          : "Select EndDate From Sessions Where IDUser=" + id + " Order By IDSession Desc Limit 1";
-  auto session = db.NewQuery(last);
+  const int64_t id = q->FieldByName("IDUser").AsInteger();
+  auto session = db.NewQuery("Select " + d.TopPrefix(1) +
+                                 "EndDate From Sessions Where IDUser=? Order By IDSession Desc" +
+                                 d.LimitSuffix(1),
+                             {id});
   session->Open();
   if (session->Eof() || session->FieldByName("EndDate").IsNull()) return false;
   const int64_t minutes = WholeMinutes(Now() - session->FieldByName("EndDate").AsDateTime());

@@ -183,14 +183,12 @@ bool TCustomerLogin::WorkstationChecks() {
 
 bool TCustomerLogin::FindUser() {
   TdmDBCommon& db = *dmDBCommon;
-  const std::string id = std::to_string(request_.IDUser);
   if (request_.UserType == 2 || request_.UserType == 3) {
     // The road by id alone, for the user of that type only, and only when the caller
     // vouches for it; otherwise it finds nobody.
-    std::string where = request_.TrustedById
-                            ? "IDUser=" + id + " And UserType=" + std::to_string(request_.UserType)
-                            : std::string("1=0");
-    user_ = db.NewQuery("Select * From Users Where " + where);
+    user_ = request_.TrustedById ? db.NewQuery("Select * From Users Where IDUser=? And UserType=?",
+                                               {request_.IDUser, request_.UserType})
+                                 : db.NewQuery("Select * From Users Where 1=0");
     user_->Open();
     return true;
   }
@@ -201,9 +199,7 @@ bool TCustomerLogin::FindUser() {
 bool TCustomerLogin::FindTicket() {
   TdmDBCommon& db = *dmDBCommon;
   ticket_ = true;
-  const std::string sql = "Select * From Users Where UserType=1 and Login =" +
-                          dmDBCommon->Dialect().QuotedStr(request_.Login);
-  user_ = db.NewQuery(sql);
+  user_ = db.NewQuery("Select * From Users Where UserType=1 and Login =?", {request_.Login});
   user_->Open();
   if (user_->Eof()) return true;
   const int32_t language = ConnectionLanguage();
@@ -220,10 +216,10 @@ bool TCustomerLogin::FindTicket() {
   if (IntField(*user_, "NavigationMode") != 1 && DateField(*user_, "FlatStartingDate") < 1.0) {
     // First use: the stored end holds the ticket's duration until now.
     const TDateTime today = Date();
-    db.ExecSQL("UPDATE Users Set FlatStartingDate=" + dmDBCommon->Dialect().DateTimeToSQL(today) +
-               ", FlatEndDate=" +
-               dmDBCommon->Dialect().DateTimeToSQL(today + DateField(*user_, "FlatEndDate")) +
-               " Where IDUser=" + TextField(*user_, "IDUser"));
+    db.ExecSQL(
+        "UPDATE Users Set FlatStartingDate=?, FlatEndDate=? Where IDUser=?",
+        {TDbParam::DateTime(today), TDbParam::DateTime(today + DateField(*user_, "FlatEndDate")),
+         IntField(*user_, "IDUser")});
     user_->Open();
   }
   return true;
@@ -231,16 +227,17 @@ bool TCustomerLogin::FindTicket() {
 
 bool TCustomerLogin::FindAccount() {
   TdmDBCommon& db = *dmDBCommon;
-  const TSqlDialect d = db.Dialect();
-  std::string where =
-      "(Transfer=" + d.BoolToSQL(false) + " Or Transfer Is Null) And UserType=0 And ";
+  std::string where = "(Transfer=? Or Transfer Is Null) And UserType=0 And ";
+  TDbParams values = {false};
   if (request_.IDUser == 0) {
-    where += "Login=" + d.QuotedStr(request_.Login);
+    where += "Login=?";
+    values.push_back(request_.Login);
     if (request_.Kind != kConnectionRemoteLocation) {
       if (ExternalRadiusConfigured() && request_.Password.size() < kDigestLength)
-        where += " And Password=" + d.QuotedStr(request_.Password);
+        where += " And Password=?";
       else
-        where += " And PasswordMD5=" + d.QuotedStr(request_.Password);
+        where += " And PasswordMD5=?";
+      values.push_back(request_.Password);
     }
   } else {
     // The smart card carries no secret: only a workstation that announced itself and has
@@ -248,11 +245,10 @@ bool TCustomerLogin::FindAccount() {
     const bool trusted =
         request_.AnnouncedWorkstation && request_.WorkstationDS && !request_.WorkstationDS->Eof();
     if (!trusted) where += "1=0 And ";
-    where += "IDUser=" + std::to_string(request_.IDUser) +
-             " And Name=" + d.QuotedStr(request_.Name) +
-             " And LastName=" + d.QuotedStr(request_.LastName);
+    where += "IDUser=? And Name=? And LastName=?";
+    values.insert(values.end(), {request_.IDUser, request_.Name, request_.LastName});
   }
-  user_ = db.NewQuery("Select * From Users Where " + where);
+  user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
   user_->Open();
   // The outside RADIUS server knows logins that have no row here; a remote location's
   // login carries no password to ask it with.
@@ -274,8 +270,8 @@ void TCustomerLogin::RefuseMissingUser() {
   }
   const int32_t language = ConnectionLanguage();
   if (request_.UserType == 1) {
-    auto code = dmDBCommon->NewQuery("Select IDPrepaidRecharge From PrepaidRecharges Where Code=" +
-                                     dmDBCommon->Dialect().QuotedStr(request_.Login));
+    auto code = dmDBCommon->NewQuery("Select IDPrepaidRecharge From PrepaidRecharges Where Code=?",
+                                     {request_.Login});
     code->Open();
     reply_ = "ErrorMsg=" + TranslateIn(code->Eof() ? 251 : 1537, language);
     return;
@@ -354,9 +350,7 @@ void TCustomerLogin::FillSession() {
   const bool portal =
       request_.Kind == kConnectionHotspotLan || request_.Kind == kConnectionRemoteLocation;
   if (portal && !UserFlag(u, "TermsOfUseAccepted") && Config().CaptivePortal.ShowTermsOfUse)
-    dmDBCommon->ExecSQL(
-        "UPDATE Users Set TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true) +
-        " Where IDUser=" + std::to_string(s.IDUser));
+    dmDBCommon->ExecSQL("UPDATE Users Set TermsOfUseAccepted=? Where IDUser=?", {true, s.IDUser});
 }
 
 bool TCustomerLogin::Checks() {
@@ -398,7 +392,7 @@ bool TCustomerLogin::Checks() {
     Append(TranslateIn(1046, language) + ".");
     return false;
   }
-  group_ = dmDBCommon->NewQuery("Select * From Groups Where IDGroup=" + std::to_string(s.IDGroup));
+  group_ = dmDBCommon->NewQuery("Select * From Groups Where IDGroup=?", {s.IDGroup});
   group_->Open();
   if (group_->Eof()) {
     Append(TranslateIn(152, language) + ".");
@@ -513,22 +507,25 @@ int TCustomerLogin::Open() {
 
 void TCustomerLogin::OpenInTransaction() {
   TdmDBCommon& db = *dmDBCommon;
-  const TSqlDialect d = db.Dialect();
   TConnectedUser& s = *session_;
-  const std::string id = std::to_string(s.IDUser);
   TDbTransaction transaction(db.Connection());
 
   // The logged-in mark goes only onto a row that does not carry it: of two logins racing
   // for one customer, the second changes nothing and gives way.
-  std::string set = "Logged=" + d.BoolToSQL(true);
+  std::string set = "Logged=?";
+  TDbParams values = {true};
   const bool macBound = request_.Kind == kConnectionRemoteLocation ||
                         (request_.Kind == kConnectionHotspotLan && Config().AccessPointMode);
-  if (macBound) set += ", MACAddress=" + d.QuotedStr(request_.MAC);
-  const std::string mark = "UPDATE Users Set " + set + " Where IDUser=" + id +
-                           " And (Logged=" + d.BoolToSQL(false) + " Or Logged Is Null)";
+  if (macBound) {
+    set += ", MACAddress=?";
+    values.push_back(request_.MAC);
+  }
+  values.insert(values.end(), {s.IDUser, false});
+  const std::string mark =
+      "UPDATE Users Set " + set + " Where IDUser=? And (Logged=? Or Logged Is Null)";
   int64_t changed;
   try {
-    changed = db.Connection().Execute(mark);
+    changed = db.Connection().Execute(mark, values);
   } catch (const std::exception& e) {
     LogQuietly("ExecSql error : " + mark + "- " + ExceptionClassName(e) + ":" + e.what());
     throw;
@@ -550,8 +547,7 @@ void TCustomerLogin::OpenInTransaction() {
   s.IDSession = static_cast<int32_t>(db.InsertRecord("Sessions", row));
 
   if (request_.Kind != kConnectionWired && s.Traffic()) {
-    auto ports =
-        db.NewQuery("Select * From EnabledPorts Where IDGroup=" + std::to_string(s.IDGroup));
+    auto ports = db.NewQuery("Select * From EnabledPorts Where IDGroup=?", {s.IDGroup});
     ports->Open();
     s.Traffic()->LoadFirewall(*group_, *ports, s.RechargeMode, s.IDUser);
     s.Traffic()->LoadBandSettings(*group_);
@@ -593,11 +589,10 @@ void TCustomerLogin::BindWorkstation() {
   s.PublicHostName = TextField(*ws, "PublicHostName");
   s.ComputerName = TextField(*ws, "ComputerName");
   s.SIPRegistrationExpiration = DateField(*ws, "SIPRegistrationExpiration");
-  db.ExecSQL("UPDATE Workstations Set  InfoFlags=" + std::to_string(s.InfoFlags) +
-             ", IDUser=" + std::to_string(s.IDUser) + ", IDSession=" + std::to_string(s.IDSession) +
-             ", ConncectionType=" + std::to_string(request_.Kind) +
-             ", IP=" + dmDBCommon->Dialect().QuotedStr(request_.IP) +
-             " Where IDWorkstation=" + std::to_string(s.IDWorkstation));
+  db.ExecSQL(
+      "UPDATE Workstations Set InfoFlags=?, IDUser=?, IDSession=?, ConncectionType=?, IP=? "
+      "Where IDWorkstation=?",
+      {s.InfoFlags, s.IDUser, s.IDSession, request_.Kind, request_.IP, s.IDWorkstation});
 }
 
 // Only the modes charged in money pay the first amount: post-paid and prepaid credit.

@@ -27,10 +27,10 @@ struct TRechargedUser {
 TRechargedUser FindCustomer(TdmDBCommon& db, int32_t idUser, const std::string& login) {
   const TSqlDialect sql = db.Dialect();
   const std::string columns = "IDUser, LastName, Name From Users Where ";
-  auto q = db.NewQuery(idUser > 0 ? "Select " + columns + "IDUser=" + std::to_string(idUser)
-                                  : "Select " + sql.TopPrefix(1) + columns +
-                                        "Login=" + sql.QuotedStr(login) + " Order By IDUser" +
-                                        sql.LimitSuffix(1));
+  auto q = idUser > 0 ? db.NewQuery("Select " + columns + "IDUser=?", {idUser})
+                      : db.NewQuery("Select " + sql.TopPrefix(1) + columns +
+                                        "Login=? Order By IDUser" + sql.LimitSuffix(1),
+                                    {login});
   q->Open();
   TRechargedUser user;
   if (q->Eof()) return user;
@@ -61,8 +61,9 @@ bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& log
       TDbTransaction transaction(db.Connection());
       const TRechargedUser user = FindCustomer(db, idUser, login);
       if (user.idUser == 0) return false;
-      db.ExecSQL("UPDATE Users Set Balance=Balance+" + db.Dialect().FloatToSQL(amount) +
-                 " Where IDUser=" + std::to_string(user.idUser));
+      db.ExecSQL(
+          "UPDATE Users Set Balance=" + db.Dialect().RoundMoney("Balance+?") + " Where IDUser=?",
+          {amount, user.idUser});
       // The till names the customer whose balance changed, found by id or by login.
       GestoreCassa->RegisterOperationOrRaise(
           kCheckoutCredit, static_cast<int32_t>(user.idUser), kRechargePaymentMode,

@@ -89,10 +89,8 @@ void TGestoreOperatoriServer::LoadOperators() {
 
 int32_t TGestoreOperatoriServer::CheckOperator(std::string_view login, std::string_view password) {
   if (!db_) return -1;
-  TSqlDialect sql = db_->Dialect();
-  auto q = db_->NewQuery(
-      "Select IDOperator From Operators Where Login=" + sql.QuotedStr(login) +
-      " And Password=" + sql.QuotedStr(ScrambleString(password, OperatorPasswordKey())));
+  auto q = db_->NewQuery("Select IDOperator From Operators Where Login=? And Password=?",
+                         {login, ScrambleString(password, OperatorPasswordKey())});
   q->Open();
   if (q->Eof()) return -1;
   return static_cast<int32_t>(q->FieldByName("IDOperator").AsInteger());

@@ -28,8 +28,11 @@ int64_t SecondsApart(TDateTime a, TDateTime b) {
   return std::llround(std::fabs(a - b) * kMillisecondsPerDay) / 1000;
 }
 
-std::string TypeCondition(int32_t type) {
-  return type > 0 ? "\r\n AND IDWorkstationType=" + std::to_string(type) : std::string();
+// The condition on the type (none for 0), its value added to values.
+std::string TypeCondition(int32_t type, TDbParams& values) {
+  if (type <= 0) return std::string();
+  values.push_back(type);
+  return "\r\n AND IDWorkstationType=?";
 }
 
 // Without the sessions' side: the consoles are still told.
@@ -58,16 +61,19 @@ TGestorePostazioni::TGestorePostazioni(TdmDBCommon& db, std::unique_ptr<TPeers> 
       peers_(peers ? std::move(peers) : std::make_unique<TConsolesOnly>()),
       network_(network ? std::move(network) : std::make_unique<TSystemNetwork>()) {}
 
-std::unique_ptr<TDbQuery> TGestorePostazioni::Query(const std::string& where, bool open) {
+std::unique_ptr<TDbQuery> TGestorePostazioni::Query(const std::string& where, TDbParams values,
+                                                    bool open) {
   ServerLockGuard lock(ServerLock());
-  auto q = db_.NewQuery("Select * From Workstations Where " + where);
+  auto q = db_.NewQuery("Select * From Workstations Where " + where, std::move(values));
   if (open) q->Open();
   return q;
 }
 
 std::unique_ptr<TDbQuery> TGestorePostazioni::FindByComputerName(const std::string& name,
                                                                  int32_t type, bool open) {
-  auto q = Query("ComputerName=" + db_.Dialect().QuotedStr(name) + TypeCondition(type), false);
+  TDbParams values = {name};
+  const std::string where = "ComputerName=?" + TypeCondition(type, values);
+  auto q = Query(where, std::move(values), false);
   try {
     if (open) q->Open();
   } catch (const std::exception& e) {
@@ -78,19 +84,21 @@ std::unique_ptr<TDbQuery> TGestorePostazioni::FindByComputerName(const std::stri
 
 std::unique_ptr<TDbQuery> TGestorePostazioni::FindByIP(const std::string& ip, int32_t type,
                                                        bool open) {
-  return Query("IP=" + db_.Dialect().QuotedStr(ip) + TypeCondition(type), open);
+  TDbParams values = {ip};
+  const std::string where = "IP=?" + TypeCondition(type, values);
+  return Query(where, std::move(values), open);
 }
 
 std::unique_ptr<TDbQuery> TGestorePostazioni::FindByID(int64_t idWorkstation, bool open) {
-  return Query("IDWorkstation=" + std::to_string(idWorkstation), open);
+  return Query("IDWorkstation=?", {idWorkstation}, open);
 }
 
 std::unique_ptr<TDbQuery> TGestorePostazioni::FindByUser(int64_t idUser, bool open) {
-  return Query("IDUser=" + std::to_string(idUser), open);
+  return Query("IDUser=?", {idUser}, open);
 }
 
 void TGestorePostazioni::DeleteWorkstation(int64_t idWorkstation) {
-  db_.ExecSQL("Delete From Workstations Where IDWorkstation=" + std::to_string(idWorkstation));
+  db_.ExecSQL("Delete From Workstations Where IDWorkstation=?", {idWorkstation});
 }
 
 int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
@@ -127,7 +135,7 @@ int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
 void TGestorePostazioni::CheckAlive() {
   ServerLockGuard lock(ServerLock());
   try {
-    auto q = Query("IDWorkstationType In (1,8) AND ConncectionType In (0,2)", true);
+    auto q = Query("IDWorkstationType In (1,8) AND ConncectionType In (0,2)", {}, true);
     TDateTime now = Now();
     for (; !q->Eof(); q->Next()) {
       const TDbValue& last = q->FieldByName("LastIamAliveSent");
@@ -141,8 +149,10 @@ void TGestorePostazioni::CheckAlive() {
       if (flags & kFlagOnline) {
         // The mask goes onto the value stored now: the logout above, or a console, may
         // have changed other bits since the row was read.
-        db_.ExecSQL("Update Workstations Set IDUser=0, InfoFlags=(COALESCE(InfoFlags,0) & " +
-                    std::to_string(kMaskOffline) + ") Where IDWorkstation=" + std::to_string(id));
+        db_.ExecSQL(
+            "Update Workstations Set IDUser=0, InfoFlags=(COALESCE(InfoFlags,0) & ?) Where "
+            "IDWorkstation=?",
+            {kMaskOffline, id});
         Notify(kSectionWorkstations);
       }
     }
@@ -171,8 +181,8 @@ void TGestorePostazioni::UpdateSIPRegistration(const std::string& address, int64
     for (; !pcs->Eof(); pcs->Next())
       if ((pcs->FieldByName("InfoFlags").AsInteger() & kFlagOnline) == 0)
         DeleteWorkstation(pcs->FieldByName("IDWorkstation").AsInteger());
-    db_.ExecSQL("Update Workstations Set SIPRegistrationExpiration=" +
-                db_.Dialect().DateTimeToSQL(expiry) + " Where IDWorkstation=" + std::to_string(id));
+    db_.ExecSQL("Update Workstations Set SIPRegistrationExpiration=? Where IDWorkstation=?",
+                {TDbParam::DateTime(expiry), id});
     peers_->SetSessionSipExpiry(static_cast<int32_t>(id), expiry);
   }
   Notify(kSectionWorkstations);
@@ -192,15 +202,13 @@ void TGestorePostazioni::RemovePhoneRowOfHost(const std::string& computerName) {
 
 void TGestorePostazioni::RemoveUnusedRows(TDateTime seenBefore) {
   ServerLockGuard lock(ServerLock());
-  const std::string allButWindowsClient = std::to_string(0xFFFF & ~kFlagWindowsClient);
   db_.ExecSQL(
-      "Delete From Workstations Where IDWorkstationType=" + std::to_string(kWorkstationPC) +
-      " AND COALESCE(IDSession,0)=0 AND COALESCE(IDUser,0)=0 AND (COALESCE(InfoFlags,0) & " +
-      allButWindowsClient +
-      ")=0 AND COALESCE(Alias,'')='' AND COALESCE(PublicHostName,'')=''"
+      "Delete From Workstations Where IDWorkstationType=?"
+      " AND COALESCE(IDSession,0)=0 AND COALESCE(IDUser,0)=0 AND (COALESCE(InfoFlags,0) & ?)=0"
+      " AND COALESCE(Alias,'')='' AND COALESCE(PublicHostName,'')=''"
       " AND COALESCE(IDWeeklyRatePlan,0)=0 AND COALESCE(IDGroup,0)=0"
-      " AND COALESCE(IDKioskGroup,0)=0 AND (LastIamAliveSent Is Null OR LastIamAliveSent<" +
-      db_.Dialect().DateTimeToSQL(seenBefore) + ")");
+      " AND COALESCE(IDKioskGroup,0)=0 AND (LastIamAliveSent Is Null OR LastIamAliveSent<?)",
+      {kWorkstationPC, 0xFFFF & ~kFlagWindowsClient, TDbParam::DateTime(seenBefore)});
 }
 
 void TGestorePostazioni::UpdateSessionFlags(const TSessionFlagsInfo& session) {
@@ -213,10 +221,9 @@ void TGestorePostazioni::UpdateSessionFlags(const TSessionFlagsInfo& session) {
   TServerConfig* config = ServerConfig.TryGet();
   bool lockIt = session.NavigationMode == 0 && session.ResidualCredit < Money() && config &&
                 config->LockworkstationsAwaitingBalance;
-  db_.ExecSQL("Update Workstations Set InfoFlags=((COALESCE(InfoFlags,0) & " +
-              std::to_string(kMaskSessionEnd) + ") | " +
-              std::to_string(lockIt ? kFlagLockedUntilPaid : 0) +
-              ") Where IDWorkstation=" + std::to_string(session.IDWorkstation));
+  db_.ExecSQL(
+      "Update Workstations Set InfoFlags=((COALESCE(InfoFlags,0) & ?) | ?) Where IDWorkstation=?",
+      {kMaskSessionEnd, lockIt ? kFlagLockedUntilPaid : 0, session.IDWorkstation});
 }
 
 void TGestorePostazioni::Notify(int32_t sections) {

@@ -6,6 +6,7 @@
 
 #include "CommonQuaywise/Money.h"
 #include "CommonQuaywise/RecordPostazione.h"
+#include "datastore/DbParam.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramInstance.h"
 
@@ -109,7 +110,8 @@ class TGestorePostazioni {
   void UpdateSessionFlags(const TSessionFlagsInfo& session);
 
  private:
-  std::unique_ptr<TDbQuery> Query(const std::string& where, bool open);
+  // The rows of where (its `?` bound to values); takes ServerLock.
+  std::unique_ptr<TDbQuery> Query(const std::string& where, TDbParams values, bool open);
   void Notify(int32_t sections);
   void Logout(int32_t idUser, const std::string& notice);
 

@@ -97,7 +97,7 @@ void TLoginReply::GroupFlag(std::string_view column) {
 
 std::string TLoginReply::Build() {
   const TServerConfig* config = ServerConfig.TryGet();
-  const std::string group = std::to_string(user_.FieldByName("IDGroup").AsInteger());
+  const int64_t group = user_.FieldByName("IDGroup").AsInteger();
 
   Line("Name", session_.Name);
   Line("LastName", session_.LastName);
@@ -146,8 +146,8 @@ std::string TLoginReply::Build() {
   return text_;
 }
 
-void TLoginReply::Bookmarks(const std::string& group) {
-  auto q = dmDBCommon->NewQuery("select * From Bookmarks Where IDGroup=" + group);
+void TLoginReply::Bookmarks(int64_t group) {
+  auto q = dmDBCommon->NewQuery("select * From Bookmarks Where IDGroup=?", {group});
   q->Open();
   Line("NumPreferiti", std::to_string(q->RecordCount()));
   int i = 1;
@@ -158,17 +158,20 @@ void TLoginReply::Bookmarks(const std::string& group) {
   }
 }
 
-void TLoginReply::Applications(const std::string& group) {
+void TLoginReply::Applications(int64_t group) {
   std::string sql =
       "Select Applications.*, ApplicationsGroup.AutoRun,ApplicationsGroup.ShowInMenu,"
       "ApplicationsGroup.ExecLogout From Applications,ApplicationsGroup Where "
       "Applications.IDApplication=ApplicationsGroup.IDApplication ";
+  TDbParams values;
   if (workstation_ && !workstation_->Eof()) {
     bool windows = workstation_->FieldByName("InfoFlags").AsInteger() & 32;
-    sql += " And Applications.WindowsClient=" + dmDBCommon->Dialect().BoolToSQL(windows);
+    sql += " And Applications.WindowsClient=?";
+    values.push_back(windows);
   }
-  sql += " And ApplicationsGroup.IDGroup=" + group + " Order By Applications.Description Asc ";
-  auto q = dmDBCommon->NewQuery(sql);
+  sql += " And ApplicationsGroup.IDGroup=? Order By Applications.Description Asc ";
+  values.push_back(group);
+  auto q = dmDBCommon->NewQuery(sql, std::move(values));
   q->Open();
   Line("AppCount", std::to_string(q->RecordCount()));
   int i = 1;
@@ -195,8 +198,8 @@ void TLoginReply::Applications(const std::string& group) {
   }
 }
 
-void TLoginReply::Keywords(const std::string& group) {
-  auto q = dmDBCommon->NewQuery("Select * From FilterKeywords Where IDGroup=" + group);
+void TLoginReply::Keywords(int64_t group) {
+  auto q = dmDBCommon->NewQuery("Select * From FilterKeywords Where IDGroup=?", {group});
   q->Open();
   Line("NumKeyword", std::to_string(q->RecordCount()));
   int i = 1;
@@ -207,11 +210,11 @@ void TLoginReply::Keywords(const std::string& group) {
   }
 }
 
-void TLoginReply::UserFiles(const std::string& group) {
+void TLoginReply::UserFiles(int64_t group) {
   auto q = dmDBCommon->NewQuery(
       "Select UserFiles.* From UserFiles,UserFilesGroup Where "
-      "UserFiles.IDUserFile=UserFilesGroup.IDUserFile And UserFilesGroup.IDGroup=" +
-      group);
+      "UserFiles.IDUserFile=UserFilesGroup.IDUserFile And UserFilesGroup.IDGroup=?",
+      {group});
   q->Open();
   Line("FileUtenteCount", std::to_string(q->RecordCount()));
   int i = 1;
@@ -233,16 +236,15 @@ void TLoginReply::UserFiles(const std::string& group) {
   }
 }
 
-void TLoginReply::RegistryKeys(const std::string& group) {
+void TLoginReply::RegistryKeys(int64_t group) {
   TdmDBCommon& db = *dmDBCommon;
   auto q = db.NewQuery(
       "Select UserRegistryKeys.* From UserRegistryKeys,UserRegistryKeysGroup Where "
       "UserRegistryKeys.IDUserRegistryKey=UserRegistryKeysGroup.IDUserRegistryKey And "
-      "UserRegistryKeysGroup.IDGroup=" +
-      group);
+      "UserRegistryKeysGroup.IDGroup=?",
+      {group});
   q->Open();
   Line("ChiaviRegistroUtenteCount", std::to_string(q->RecordCount()));
-  const std::string user = std::to_string(session_.IDUser);
   int i = 1;
   for (; !q->Eof(); q->Next(), ++i) {
     const std::string key = Text(*q, "IDUserRegistryKey");
@@ -255,16 +257,18 @@ void TLoginReply::RegistryKeys(const std::string& group) {
     std::string value = Text(*q, column);
     const bool upgradable = FlagOf(*q, "Upgradable");
     if (upgradable) {
-      auto own = db.NewQuery("Select * From UserRegistryKeysValues Where IDUser=" + user +
-                             " And IDUserRegistryKey=" + key);
+      const int64_t idKey = q->FieldByName("IDUserRegistryKey").AsInteger();
+      auto own =
+          db.NewQuery("Select * From UserRegistryKeysValues Where IDUser=? And IDUserRegistryKey=?",
+                      {session_.IDUser, idKey});
       own->Open();
       if (!own->Eof())
         value = Text(*own, "KeyDataValue");
       else
         db.ExecSQL(
-            "INSERT INTO UserRegistryKeysValues (IDUser,IDUserRegistryKey,KeyDataValue)  "
-            "VALUES (" +
-            user + "," + key + "," + dmDBCommon->Dialect().QuotedStr(value) + ")");
+            "INSERT INTO UserRegistryKeysValues (IDUser,IDUserRegistryKey,KeyDataValue) "
+            "VALUES (?,?,?)",
+            {session_.IDUser, idKey, value});
     }
     const std::string n = "ChiaveRegistroUtente" + std::to_string(i) + ".";
     Line(n + "IDUserRegistryKey", key);
@@ -328,8 +332,7 @@ void TLoginReply::SessionSideEffects() {
   if (!session_.ShowWIFIAlert) return;
   const TDbValue& id = group_.FieldByName("IDAlertLoginWIFI");
   if (id.IsNull()) return;
-  auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=" +
-                                std::to_string(id.AsInteger()));
+  auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=?", {id.AsInteger()});
   q->Open();
   if (q->Eof()) {
     session_.ShowWIFIAlert = false;

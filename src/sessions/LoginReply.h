@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,11 @@ class TLoginReply {
   void Flag(std::string_view name, bool value);
   void UserField(std::string_view key, std::string_view column);
   void GroupFlag(std::string_view column);
-  void Bookmarks(const std::string& group);
-  void Applications(const std::string& group);
-  void Keywords(const std::string& group);
-  void UserFiles(const std::string& group);
-  void RegistryKeys(const std::string& group);
+  void Bookmarks(int64_t group);
+  void Applications(int64_t group);
+  void Keywords(int64_t group);
+  void UserFiles(int64_t group);
+  void RegistryKeys(int64_t group);
   void Alerts();
   void TermsOfUse();
   void SessionSideEffects();

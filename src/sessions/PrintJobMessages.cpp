@@ -101,9 +101,9 @@ TPrintJob ReadPrintJob(const TEnStringList& v) {
 bool AlreadyCharged(const TPrintJob& job) {
   TdmDBCommon& db = *dmDBCommon;
   const TSqlDialect d = db.Dialect();
-  auto q =
-      db.NewQuery("Select Count(*) As N From Prints Where IDUser=" + std::to_string(job.IDUser) +
-                  " And JobID=" + d.QuotedStr(job.JobID) + " And " + d.SameDay("Data", Now()));
+  auto q = db.NewQuery(
+      "Select Count(*) As N From Prints Where IDUser=? And JobID=? And " + d.SameDay("Data", Now()),
+      {job.IDUser, job.JobID});
   q->Open();
   return q->FieldByName("N").AsInteger() > 0;
 }
@@ -112,8 +112,8 @@ bool AlreadyCharged(const TPrintJob& job) {
 // or the job was charged today already).
 bool ChargePrintJob(TPrintJob& job) {
   TdmDBCommon& db = *dmDBCommon;
-  auto user = db.NewQuery("Select NavigationMode, IDWeeklyRatePlan From Users Where IDUser=" +
-                          std::to_string(job.IDUser));
+  auto user = db.NewQuery("Select NavigationMode, IDWeeklyRatePlan From Users Where IDUser=?",
+                          {job.IDUser});
   user->Open();
   if (user->Eof()) return false;
   TConnectionManager* manager = ConnectionManager.TryGet();
@@ -140,7 +140,7 @@ bool ChargePrintJob(TPrintJob& job) {
     // The row and the debit together: a job is never recorded as charged without it.
     TDbTransaction transaction(db.Connection());
     db.InsertRecord("Prints", row);
-    db.ExecSQL(TConnectedUser::DebitStatement(job.IDUser, cost));
+    TConnectedUser::DebitUser(job.IDUser, cost);
     transaction.Commit();
   }
   if (manager) manager->AddSessionCredit(job.IDUser, true, (-cost).ToDouble());
@@ -182,16 +182,16 @@ Money PagePrintPrice(int32_t navigationMode, int32_t idWeeklyRatePlan, const std
   GetCurrentRate(idWeeklyRatePlan, rate);
   if (rate.IDRate <= 0) return {};
   TdmDBCommon& db = *dmDBCommon;
-  const std::string id = std::to_string(rate.IDRate);
   auto rates = db.NewQuery(
-      "Select RateUniquePrinting, PrintPageCost, BWCostPrintPage From Rates Where IDRate=" + id);
+      "Select RateUniquePrinting, PrintPageCost, BWCostPrintPage From Rates Where IDRate=?",
+      {rate.IDRate});
   rates->Open();
   if (rates->Eof()) return {};
   if (GetFieldBool(rates->FieldByName("RateUniquePrinting")))
     return MoneyOf(*rates, colour ? "PrintPageCost" : "BWCostPrintPage");
-  auto own =
-      db.NewQuery("Select PagePrintPrice, BWPagePrintPrice From PrintersRates Where IDRate=" + id +
-                  " And PrinterName=" + db.Dialect().QuotedStr(printer));
+  auto own = db.NewQuery(
+      "Select PagePrintPrice, BWPagePrintPrice From PrintersRates Where IDRate=? And PrinterName=?",
+      {rate.IDRate, printer});
   own->Open();
   if (own->Eof()) return {};
   return MoneyOf(*own, colour ? "PagePrintPrice" : "BWPagePrintPrice");

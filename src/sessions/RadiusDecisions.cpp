@@ -177,7 +177,13 @@ void TRadiusDecisions::AddAcceptLimits(const TConnectedUser& s, int32_t deviceTy
                                        TRadiusAnswer& answer) {
   const TRadiusLimits limits = s.GetRadiusLimits();
   switch (s.NavigationMode) {
-    case 1:
+    case 1: {
+      // What the residual credit buys: the login has just taken its connection charge, so
+      // the time the starting balance buys would run the customer into debt.
+      const int64_t seconds = std::llround(s.GetCreditTime(true) * kSecondsPerDay);
+      answer.SessionTimeout = ToUnsigned32(std::max<int64_t>(seconds, 0));
+      break;
+    }
     case 4:
       answer.SessionTimeout = ToUnsigned32(limits.SessionTimeout);
       break;
@@ -205,8 +211,7 @@ void TRadiusDecisions::AddAcceptLimits(const TConnectedUser& s, int32_t deviceTy
 }
 
 void TRadiusDecisions::AddGroupBands(int32_t idGroup, TRadiusAnswer& answer) {
-  auto group =
-      dmDBCommon->NewQuery("Select * From Groups Where IDGroup=" + std::to_string(idGroup));
+  auto group = dmDBCommon->NewQuery("Select * From Groups Where IDGroup=?", {idGroup});
   group->Open();
   if (group->Eof()) return;
   auto bits = [&](const char* band) {
@@ -256,11 +261,9 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   if (!throttle.Allowed(source, loginKey)) return reject;
 
   TdmDBCommon& db = *dmDBCommon;
-  const TSqlDialect d = db.Dialect();
-  userQuery = "Select * From Users Where (Transfer=" + d.BoolToSQL(false) +
-              " Or Transfer Is Null) And UserType=" + (ticket ? "1" : "0") +
-              " And Login=" + d.QuotedStr(login);
-  auto user = db.NewQuery(userQuery);
+  userQuery =
+      "Select * From Users Where (Transfer=? Or Transfer Is Null) And UserType=? And Login=?";
+  auto user = db.NewQuery(userQuery, {false, ticket ? 1 : 0, login});
   user->Open();
   if (user->Eof()) {
     throttle.Failed(source, loginKey);

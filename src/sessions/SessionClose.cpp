@@ -43,8 +43,8 @@ int64_t Int(const TDbQuery& q, const char* field) {
   return v.IsNull() ? 0 : v.AsInteger();
 }
 
-std::unique_ptr<TDbQuery> OpenRow(const std::string& sql) {
-  auto q = dmDBCommon->NewQuery(sql);
+std::unique_ptr<TDbQuery> OpenRow(const std::string& sql, TDbParams params) {
+  auto q = dmDBCommon->NewQuery(sql, std::move(params));
   q->Open();
   if (q->Eof()) return nullptr;
   return q;
@@ -56,15 +56,15 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
   return text;
 }
 
-// The column with a piece appended, as each database kind writes it.
-std::string Appended(int kind, const std::string& quotedPiece) {
+// The column with a bound piece appended, as each database kind writes it.
+std::string Appended(int kind) {
   switch (kind) {
     case kDbMySql:
-      return "CONCAT(Log," + quotedPiece + ")";
+      return "CONCAT(Log,?)";
     case kDbEmbedded:
-      return "Log || " + quotedPiece;
+      return "Log || ?";
     default:
-      return "Log + " + quotedPiece;
+      return "Log + ?";
   }
 }
 
@@ -92,10 +92,8 @@ std::vector<std::string> TSessionClose::LogPieces(const std::string& text, size_
 }
 
 void TSessionClose::Run() {
-  const std::string id = std::to_string(s_.IDUser);
-  user_ = OpenRow("Select * From Users Where IDUser=" + id);
-  workstation_ =
-      OpenRow("Select * From Workstations Where IDWorkstation=" + std::to_string(s_.IDWorkstation));
+  user_ = OpenRow("Select * From Users Where IDUser=?", {s_.IDUser});
+  workstation_ = OpenRow("Select * From Workstations Where IDWorkstation=?", {s_.IDWorkstation});
   const Money costBefore = s_.Cost;
   try {
     TdmDBCommon& db = *dmDBCommon;
@@ -104,8 +102,7 @@ void TSessionClose::Run() {
       finalBalance_ = user_->FieldByName("Balance").AsMoney();
       FinalCharge();
       if (!TicketCleanUp())
-        db.ExecSQL("UPDATE Users Set Logged=" + db.Dialect().BoolToSQL(false) +
-                   " Where IDUser=" + id);
+        db.ExecSQL("UPDATE Users Set Logged=? Where IDUser=?", {false, s_.IDUser});
     }
     if (!userDeleted_) CloseSessionRow();
     transaction.Commit();
@@ -139,7 +136,6 @@ void TSessionClose::FinalCharge() {
 
 void TSessionClose::ChargeCredit() {
   TdmDBCommon& db = *dmDBCommon;
-  const std::string id = std::to_string(s_.IDUser);
   // A band in force was paid in full when it was entered.
   Money amount;
   if (!s_.Rate.TypeBySteps)
@@ -151,28 +147,26 @@ void TSessionClose::ChargeCredit() {
   s_.Cost += amount;
   s_.LastCharge = Now();
   coinsDue_ = true;
-  if (amount != Money()) db.ExecSQL(TConnectedUser::DebitStatement(s_.IDUser, amount));
+  if (amount != Money()) TConnectedUser::DebitUser(s_.IDUser, amount);
   finalBalance_ -= amount;
   const bool wireless = s_.ConncectionType == kConnectionHotspotLan ||
                         s_.ConncectionType == kConnectionRemoteLocation;
   TDbValue disable = user_->FieldByName("DisableWIFIPostPaid");
   if (wireless && s_.NavigationMode == 0 && !disable.IsNull() && disable.AsBoolean())
-    db.ExecSQL("UPDATE Users Set WIFIAccess=0 Where IDUser=" + id);
+    db.ExecSQL("UPDATE Users Set WIFIAccess=0 Where IDUser=?", {s_.IDUser});
 }
 
 void TSessionClose::ChargeTraffic() {
   int64_t remaining = s_.AvailableKB - s_.GetTrafficKB();
   if ((exhausted_ && DisconnectOnZero()) || remaining < kLeastKB) remaining = 0;
-  dmDBCommon->ExecSQL("UPDATE Users Set AvailableKB=" + std::to_string(remaining) +
-                      " Where IDUser=" + std::to_string(s_.IDUser));
+  dmDBCommon->ExecSQL("UPDATE Users Set AvailableKB=? Where IDUser=?", {remaining, s_.IDUser});
 }
 
 void TSessionClose::ChargeTime() {
   TDateTime remaining = s_.AvailableTime - (Now() - s_.SessionStart);
   if ((exhausted_ && DisconnectOnZero()) || remaining <= kLeastTime) remaining = 0;
-  dmDBCommon->ExecSQL(
-      "UPDATE Users Set AvailableTime=" + dmDBCommon->Dialect().DateTimeToSQL(remaining) +
-      " Where IDUser=" + std::to_string(s_.IDUser));
+  dmDBCommon->ExecSQL("UPDATE Users Set AvailableTime=? Where IDUser=?",
+                      {TDbParam::DateTime(remaining), s_.IDUser});
 }
 
 // A used-up prepaid ticket goes with its sessions; true when it went.
@@ -197,8 +191,7 @@ std::string TSessionClose::LogText() const {
   return s_.LogData;
 }
 
-std::string TSessionClose::MacText() const {
-  const TSqlDialect d = dmDBCommon->Dialect();
+TDbParam TSessionClose::MacValue() const {
   const bool wireless = s_.ConncectionType == kConnectionHotspotLan ||
                         s_.ConncectionType == kConnectionRemoteLocation;
   std::string mac;
@@ -208,34 +201,38 @@ std::string TSessionClose::MacText() const {
     mac = workstation_->FieldByName("MacAddress").AsString();
   else
     mac = s_.MACAddress;
-  if (mac.empty() && !wireless) return "Null";
-  return d.QuotedStr(mac);
+  if (mac.empty() && !wireless) return nullptr;
+  return mac;
 }
 
 void TSessionClose::CloseSessionRow() {
   TdmDBCommon& db = *dmDBCommon;
   const TSqlDialect d = db.Dialect();
-  const std::string set = "UPDATE Sessions Set EndDate=" + d.DateTimeToSQL(Now()) +
-                          ", Cost=" + d.FloatToSQL(s_.Cost) +
-                          ", OpenedSession=" + d.BoolToSQL(false) + ", MacAddress=" + MacText();
-  const std::string where = " Where IDSession=" + std::to_string(s_.IDSession);
+  const std::string set = "UPDATE Sessions Set EndDate=?, Cost=?, OpenedSession=?, MacAddress=?";
+  const std::string where = " Where IDSession=?";
+  const TDbParams values = {TDbParam::DateTime(Now()), s_.Cost, false, MacValue()};
+  auto with = [&](std::initializer_list<TDbParam> more) {
+    TDbParams all = values;
+    all.insert(all.end(), more);
+    return all;
+  };
   const std::string log = LogText();
   if (log.empty()) {
-    db.ExecSQL(set + where);
+    db.ExecSQL(set + where, with({s_.IDSession}));
     return;
   }
   try {
     TDbTransaction pieces(db.Connection());
     bool first = true;
     for (const std::string& piece : LogPieces(log, kLogPieceBytes)) {
-      const std::string quoted = d.QuotedStr(piece);
-      db.ExecSQL(set + ", Log=" + (first ? quoted : Appended(d.Kind(), quoted)) + where);
+      db.ExecSQL(set + ", Log=" + (first ? std::string("?") : Appended(d.Kind())) + where,
+                 with({piece, s_.IDSession}));
       first = false;
     }
     pieces.Commit();
   } catch (const std::exception& e) {
     LogQuietly(std::string("DoLogout : the navigation log was not stored: ") + e.what());
-    db.ExecSQL(set + where);
+    db.ExecSQL(set + where, with({s_.IDSession}));
   }
 }
 

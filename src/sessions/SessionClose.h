@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CommonQuaywise/Money.h"
+#include "datastore/DbParam.h"
 
 namespace qw {
 
@@ -43,7 +44,7 @@ class TSessionClose {
   bool TicketCleanUp();
   void CloseSessionRow();
   std::string LogText() const;
-  std::string MacText() const;
+  TDbParam MacValue() const;
   void RecordCoins();
 
   TConnectedUser& s_;

@@ -44,8 +44,7 @@ TSocketsManager::TStatusSettings StatusSettingsFromConfig() {
 }
 
 std::optional<TSocketsManager::TAlertRow> AlertFromDatabase(int32_t idUserAlert) {
-  auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=" +
-                                std::to_string(idUserAlert));
+  auto q = dmDBCommon->NewQuery("Select * From UserAlerts Where IDUserAlert=?", {idUserAlert});
   q->Open();
   if (q->Eof()) return std::nullopt;
   return TSocketsManager::TAlertRow{

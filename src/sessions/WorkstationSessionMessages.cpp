@@ -61,8 +61,8 @@ void LogOnce(const std::string& text) {
   if (TConnectionManager* manager = ConnectionManager.TryGet()) manager->NoticeOnce(text);
 }
 
-std::string NowSQL() {
-  return dmDBCommon->Dialect().DateTimeToSQL(Now());
+TDbParam NowValue() {
+  return TDbParam::DateTime(Now());
 }
 
 std::unique_ptr<TDbQuery> WorkstationByName(const std::string& host) {
@@ -182,8 +182,8 @@ std::optional<std::string> WorkstationHello(TMessageContext& ctx, const std::str
   if (error.empty() && (flags & kFlagMaintenance)) error = "ErrorMsg=" + Translate(310);
   if (!error.empty()) return error;
 
-  db.ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
-             ", InfoFlags=" + std::to_string(flags) + " Where IDWorkstation=" + std::to_string(id));
+  db.ExecSQL("UPDATE Workstations Set LastIamAliveSent=?, InfoFlags=? Where IDWorkstation=?",
+             {NowValue(), flags, id});
   GestorePostazioni->RemovePhoneRowOfHost(host);
   if (ascii::UpperCase(Value(v, "POSTLOGIN")) == "FALSE")
     ctx.Server.NotifyManagers(kSectionWorkstations);
@@ -205,12 +205,10 @@ std::optional<std::string> ConsoleHello(TMessageContext& ctx, const std::string&
   if (db.Settings().DBType == kDbEmbedded && Value(v, "IP") != FirstAdapterIPv4())
     LogOnce("Sharing the data folder with remote consoles is not done on this system");
 
-  auto row = db.NewQuery("Select * From Managers Where IDManager=" +
-                         std::to_string(Number(v, "IDManager", -1)));
+  auto row = db.NewQuery("Select * From Managers Where IDManager=?", {Number(v, "IDManager", -1)});
   row->Open();
   if (row->Eof()) {
-    row = db.NewQuery("Select * From Managers Where MacAddress=" +
-                      dmDBCommon->Dialect().QuotedStr(Value(v, "MacAddress")));
+    row = db.NewQuery("Select * From Managers Where MacAddress=?", {Value(v, "MacAddress")});
     row->Open();
   }
   int64_t idManager;
@@ -314,8 +312,9 @@ void Alive(TMessageContext& ctx) {
     const int32_t old = static_cast<int32_t>(row->FieldByName("InfoFlags").AsInteger());
     const int32_t flags =
         (old & ~kFlagWindowsClient) | (IsTrue(v, "WINDOWS") ? kFlagWindowsClient : 0);
-    dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() + ", InfoFlags=" +
-                        std::to_string(flags) + " Where IDWorkstation=" + std::to_string(id));
+    dmDBCommon->ExecSQL(
+        "UPDATE Workstations Set LastIamAliveSent=?, InfoFlags=? Where IDWorkstation=?",
+        {NowValue(), flags, id});
     if (flags != old) ctx.Server.NotifyManagers(kSectionsWorkstationFlags);
   } else if (kind == kClientConsole) {
     ctx.Server.NotifyManagers(kSectionClientsAndServers);
@@ -331,12 +330,12 @@ void MainConnectionCheck(TMessageContext& ctx) {
       if (!row->Active() || row->Eof()) return;
       const int32_t id = static_cast<int32_t>(row->FieldByName("IDWorkstation").AsInteger());
       ctx.SendReply(ctx.Server.FindWorkstationSocket(id) ? "OK" : "Main socket disconnected");
-      dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
-                          " Where IDWorkstation=" + std::to_string(id));
+      dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=? Where IDWorkstation=?",
+                          {NowValue(), id});
     } else if (kind == kClientConsole) {
       ctx.SendReply("OK");
-      dmDBCommon->ExecSQL("UPDATE Managers Set LastIamAliveSent=" + NowSQL() +
-                          " Where IDManager=" + std::to_string(Number(v, "IDManager", -1)));
+      dmDBCommon->ExecSQL("UPDATE Managers Set LastIamAliveSent=? Where IDManager=?",
+                          {NowValue(), Number(v, "IDManager", -1)});
     }
   } catch (const std::exception&) {
     // A client's second connection asking: nothing to tell anyone.
@@ -349,9 +348,8 @@ void GoingOffline(TMessageContext& ctx) {
   const int64_t type = row->FieldByName("IDWorkstationType").AsInteger();
   if (type != kWorkstationPC && type != kWorkstationKiosk) return;
   dmDBCommon->ExecSQL(
-      "UPDATE Workstations Set InfoFlags=(COALESCE(InfoFlags,0) & 65534)"
-      " Where IDWorkstation=" +
-      std::to_string(row->FieldByName("IDWorkstation").AsInteger()));
+      "UPDATE Workstations Set InfoFlags=(COALESCE(InfoFlags,0) & 65534) Where IDWorkstation=?",
+      {row->FieldByName("IDWorkstation").AsInteger()});
   ctx.Server.NotifyManagers(kSectionsWorkstationFlags);
 }
 
@@ -463,7 +461,6 @@ void CustomerLogout(TMessageContext& ctx) {
   const TEnStringList& v = ctx.Values;
   TdmDBCommon& db = *dmDBCommon;
   const int32_t idUser = Number(v, "IDUser");
-  const std::string id = std::to_string(idUser);
   std::string reply;
   ConnectionManager->LogoutFromWorkstation(idUser, reply);
 
@@ -472,20 +469,26 @@ void CustomerLogout(TMessageContext& ctx) {
     const std::string key = "ChiaveAggiornata" + std::to_string(i);
     auto registryKey = ascii::ParseInt32(ascii::Trim(Value(v, key + ".IDUserRegistryKey")));
     if (!registryKey) continue;
-    db.ExecSQL("UPDATE UserRegistryKeysValues Set KeyDataValue=" +
-               dmDBCommon->Dialect().QuotedStr(Value(v, key + ".KeyDataValue")) +
-               " Where IDUser=" + id + " And IDUserRegistryKey=" + std::to_string(*registryKey));
+    db.ExecSQL(
+        "UPDATE UserRegistryKeysValues Set KeyDataValue=? Where IDUser=? And IDUserRegistryKey=?",
+        {Value(v, key + ".KeyDataValue"), idUser, *registryKey});
   }
   std::vector<std::string> set;
+  TDbParams values;
   if (!Value(v, "ClearChoiceDriveUser").empty())
-    if (auto n = ascii::ParseInt32(ascii::Trim(Value(v, "ClearChoiceDriveUser"))))
-      set.push_back("ClearChoiceDriveUser=" + std::to_string(*n));
-  if (IsTrue(v, "TermsOfUseAccepted"))
-    set.push_back("TermsOfUseAccepted=" + dmDBCommon->Dialect().BoolToSQL(true));
+    if (auto n = ascii::ParseInt32(ascii::Trim(Value(v, "ClearChoiceDriveUser")))) {
+      set.push_back("ClearChoiceDriveUser=?");
+      values.push_back(*n);
+    }
+  if (IsTrue(v, "TermsOfUseAccepted")) {
+    set.push_back("TermsOfUseAccepted=?");
+    values.push_back(true);
+  }
   if (!set.empty()) {
     std::string sql = "UPDATE Users Set ";
     for (size_t i = 0; i < set.size(); ++i) sql += (i ? ", " : "") + set[i];
-    db.ExecSQL(sql + " Where IDUser=" + id);
+    values.push_back(idUser);
+    db.ExecSQL(sql + " Where IDUser=?", values);
   }
   ctx.SendReply(reply);
   ctx.Server.NotifyManagers(kSectionsSession);
@@ -500,9 +503,8 @@ void CreditRequest(TMessageContext& ctx) {
     ctx.SendReply(text);
     int i = manager.IndexOfUser(idUser);
     if (i >= 0)
-      dmDBCommon->ExecSQL(
-          "UPDATE Workstations Set LastIamAliveSent=" + NowSQL() +
-          " Where IDWorkstation=" + std::to_string(manager.Session(i).IDWorkstation));
+      dmDBCommon->ExecSQL("UPDATE Workstations Set LastIamAliveSent=? Where IDWorkstation=?",
+                          {NowValue(), manager.Session(i).IDWorkstation});
   } catch (const std::exception& e) {
     LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[RichiestaInfoCredito]");
   }

@@ -250,6 +250,26 @@ TEST_F(RadiusStackTest, RetransmissionIsAnsweredFromTheCacheOnce) {
   EXPECT_EQ(requests_, 2);
 }
 
+TEST_F(RadiusStackTest, AnUnansweredRequestIsDecidedAgainWhenRetransmitted) {
+  // The first try fails (a database error, say) and answers nothing; the retry answers.
+  onRequest_ = [this](TRadiusPacket& p, const std::string&) {
+    if (requests_ == 1) return;
+    TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessAccept, p);
+    stack_->SendReply(reply);
+  };
+  TRadiusPacket p = PapRequest(secret_, "bob", "x");
+  EXPECT_FALSE(Exchange(p.Bytes(), 200ms));
+  auto second = Exchange(p.Bytes());
+  ASSERT_TRUE(second);
+  ExpectSignedReply(*second, p, secret_);
+  EXPECT_EQ(requests_, 2);
+  // Answered now: a third copy comes from the cache.
+  auto third = Exchange(p.Bytes());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
+  EXPECT_EQ(requests_, 2);
+}
+
 TEST_F(RadiusStackTest, RequiredMessageAuthenticator) {
   OnLoop([this] { stack_->SetRequireMessageAuthenticator(true); });
   onRequest_ = [this](TRadiusPacket& p, const std::string&) {

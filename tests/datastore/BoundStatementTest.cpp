@@ -376,8 +376,13 @@ TEST_P(BoundStatementTest, TheRecorderTellsBoundValuesFromValuesInTheText) {
   const std::string marker = "Zq7'Marker";
   {
     test::ScopedRecording recording(Db());
-    AddUser(marker);  // InsertRecord writes its values as literals
+    AddUser(marker);  // InsertRecord binds its values too
+    EXPECT_TRUE(recording->TextsContaining("Zq7").empty());
+    EXPECT_EQ(recording->BoundValuesContaining(marker).size(), 1u);
+    // A value written into a text as a literal shows there.
+    Db().ExecSQL("UPDATE Users Set Note=" + Db().Dialect().QuotedStr(marker) + " Where 1=0");
     EXPECT_FALSE(recording->TextsContaining("Zq7''Marker").empty());
+    EXPECT_EQ(recording->UnboundTexts().size(), 1u);
   }
   test::ScopedRecording recording(Db());
   EXPECT_TRUE(LoginUsedByOtherUser(marker, 0));

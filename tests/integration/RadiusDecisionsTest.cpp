@@ -302,6 +302,25 @@ TEST_F(RadiusDecisionsTest, TicketLogsInByItsCode) {
   EXPECT_EQ(OpenSessions("TK123456"), "0");
 }
 
+// The seeded rate takes 1.00 at the connection and 3.00 an hour: the accept gives the time
+// that what is left buys, not the time of the starting balance.
+TEST_F(RadiusDecisionsTest, PrepaidAcceptGivesTheTimeTheResidualCreditBuys) {
+  AddUser("prepaid103", "Pre103", "NavigationMode=1, Balance=1.03");
+  AddUser("TK150000", "tk150", "UserType=1, NavigationMode=1, Balance=1.5, Sold=1");
+  ASSERT_EQ(Sql("Select ConnectionCharge || '/' || HourlyCost From Rates Where IDRate=(Select "
+                "IDConstantRate From WeeklyRatePlans Where IDWeeklyRatePlan=(Select "
+                "IDWIFIWeeklyRatePlan From Users Where Login='prepaid103'))"),
+            "1.0/3.0");
+  std::string out = Access("prepaid103", "User-Password = \"Pre103\"", "P-1");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_TRUE(Has(out, "Session-Timeout = 36\n")) << out;
+  EXPECT_EQ(Sql("Select Balance From Users Where Login='prepaid103'"), "0.03");
+  out = Access("PREPAIDTICKETTK150000", "User-Password = \"tk150\"", "P-2");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_TRUE(Has(out, "Session-Timeout = 600\n")) << out;
+  EXPECT_EQ(Sql("Select Balance From Users Where Login='TK150000'"), "0.5");
+}
+
 TEST_F(RadiusDecisionsTest, AccountingFollowsTheSessionOfItsOwnLocationToItsClose) {
   const std::string before = Sql("Select Balance From Users Where Login='demo2026'");
   std::string out = Access("demo2026", "User-Password = \"demo26\"", "A-1");

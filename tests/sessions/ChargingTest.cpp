@@ -2,7 +2,6 @@
 // the books balance (start - debits = final balance = start - session costs) for every
 // navigation mode, with and without bands, across midnight and suspensions; exhaustion at
 // its edge; and what a crash leaves for the start-up clean-up.
-#include <regex>
 
 #include "datastore/StartupCleanup.h"
 #include "sessions/ChargingPass.h"
@@ -23,12 +22,12 @@ class ChargingTest : public LoginTest {
     // Every debit of a balance, as the database was told it.
     auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
     scripted_ = scripted.get();
-    scripted_->observe = [this](const std::string& sql) {
-      static const std::regex debit(R"(Balance=Balance([-+])([0-9]+\.[0-9]{4}) )");
-      std::smatch m;
-      if (!std::regex_search(sql, m, debit)) return;
-      const Money amount = ParseMoney(m[2].str());
-      debits_.push_back(m[1].str() == "-" ? amount : -amount);
+    scripted_->observe = [this](const std::string& sql, const TDbParams& values) {
+      const bool debit = sql.find("Balance=ROUND(Balance-?") != std::string::npos;
+      const bool credit = sql.find("Balance=ROUND(Balance+?") != std::string::npos;
+      if ((!debit && !credit) || values.empty()) return;
+      const Money amount = values.front().AsMoney();
+      debits_.push_back(debit ? amount : -amount);
     };
     Db().AdoptConnection(std::move(scripted));
   }
@@ -37,14 +36,6 @@ class ChargingTest : public LoginTest {
     LoginTest::TearDown();
   }
 
-  static Money ParseMoney(const std::string& text) {
-    const bool negative = text.starts_with("-");
-    const std::string digits = negative ? text.substr(1) : text;
-    const size_t dot = digits.find('.');
-    const int64_t units =
-        std::stoll(digits.substr(0, dot)) * Money::kScale + std::stoll(digits.substr(dot + 1));
-    return Money::FromUnits(negative ? -units : units);
-  }
   Money SumOfDebits() const {
     Money sum;
     for (Money m : debits_) sum += m;
@@ -157,6 +148,19 @@ TEST_P(ChargingTest, TheBooksBalanceOverADayForEveryModeWithAndWithoutBands) {
 
 // Without bands, the pass charges the hourly price pro rata since the last charge: a pass
 // held back by a suspension charges the whole time once.
+// A debit relative to a stored balance leaves four decimals behind it on every kind: on
+// the embedded database a REAL would otherwise drift (1.03 less 103 debits of 0.01).
+TEST_P(ChargingTest, DebitsLeaveTheStoredBalanceAtFourDecimals) {
+  const int32_t id = AddUser("ada", [](TDbRecord& u) { u.Set("Balance", 1.03); });
+  const std::string balance = "Select Balance From Users Where IDUser=" + std::to_string(id);
+  for (int i = 0; i < 103; ++i) TConnectedUser::DebitUser(id, Money::FromUnits(100));
+  EXPECT_EQ(Scalar(balance).AsFloat(), 0.0);
+  TConnectedUser::DebitUser(id, Money::FromUnits(-7));  // given back
+  EXPECT_EQ(Scalar(balance).AsFloat(), 0.0007);
+  TConnectedUser::DebitUser(id, Money::FromUnits(1007));
+  EXPECT_EQ(Scalar(balance).AsFloat(), -0.1);
+}
+
 TEST_P(ChargingTest, APassDelayedByASuspensionChargesTheTimeOnce) {
   const int32_t id = Customer(1, 10.0, Plan(3.0));
   ASSERT_GE(LogIn(), 0);

@@ -8,6 +8,7 @@
 
 #include "LoginSupport.h"
 #include "sessions/CustomerLogin.h"
+#include "support/RecordingConnection.h"
 
 namespace qw {
 namespace {
@@ -416,8 +417,8 @@ TEST_P(CustomerLoginTest, AFailurePartWayLeavesNothingOpenAndNothingCharged) {
   const int32_t id = AddUser("ada", [&](TDbRecord& u) { u.Set("IDWeeklyRatePlan", plan); });
   const int32_t ws = AddWorkstation("PC1");
   // Every statement of the opening in turn.
-  for (const char* failing : {"Logged=", "OpenedSession", "UserRegistryKeys", "UPDATE Workstations",
-                              "Balance=Balance-"}) {
+  for (const char* failing :
+       {"Logged=", "OpenedSession", "UserRegistryKeys", "UPDATE Workstations", "ROUND(Balance-"}) {
     SCOPED_TRACE(failing);
     auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
     test::ScriptedConnection* s = scripted.get();
@@ -681,6 +682,54 @@ TEST_P(CustomerLoginTest, LogoutClosesTheRowAndReleasesTheWorkstation) {
   EXPECT_EQ(Flags(ws), kFlagOnline);
   EXPECT_FALSE(ConnectionManager->LogoutFromWorkstation(id, reply));
   EXPECT_EQ(reply, "ErrorMsg=" + T(250, kCurrentLanguage) + " !");
+}
+
+// A login, its reply, the charging pass, a status request and the logout, for an account at
+// a workstation, a device at the hotspot and a ticket: every statement goes bound, and
+// what the customer typed never appears in a statement's text.
+TEST_P(CustomerLoginTest, TheHotPathsBindEveryCustomerValue) {
+  const std::string login = "o'Brien;--", ticket = "T'k;--";
+  const int32_t plan = AddPlan(3.0, 0.50, {});
+  auto named = [&](TDbRecord& u) {
+    u.Set("IDWeeklyRatePlan", plan);
+    u.Set("IDWIFIWeeklyRatePlan", plan);
+    u.Set("Name", "Ma'ry");
+    u.Set("LastName", "Sm\\ith%_");
+  };
+  const int32_t account = AddUser(login, named);
+  const int32_t device = AddUser("hot'spot", named);
+  const int32_t card = AddUser(ticket, [&](TDbRecord& u) {
+    named(u);
+    u.Set("UserType", 1);
+  });
+  const int32_t ws = AddWorkstation("PC1");
+  test::ScopedRecording rec(Db());
+  std::string reply;
+  TLoginRequest atDesk = AtWorkstation(login, ws, "secret");
+  ASSERT_GE(Login(atDesk, reply), 0) << reply;
+  TLoginRequest hotspot = Hotspot("hot'spot", "192.168.5.23");
+  hotspot.MAC = "aa:bb:cc:00:11:22";
+  ASSERT_GE(Login(hotspot, reply), 0) << reply;
+  TLoginRequest byTicket = AtWorkstation(ticket, AddWorkstation("PC2"));
+  byTicket.UserType = 1;
+  ASSERT_GE(Login(byTicket, reply), 0) << reply;
+  clock_.AddSeconds(600);
+  ConnectionManager->EffettuaAddebiti();
+  ConnectionManager->GetUserStatus(account, reply);
+  for (int32_t id : {account, device, card}) {
+    ASSERT_TRUE(ConnectionManager->LogoutFromWorkstation(id, reply)) << reply;
+  }
+  for (const char* typed : {"Brien", "T'k", "T''k", "hot'spot", "hot''spot", "Ma'ry", "Ma''ry",
+                            "Sm\\ith", "192.168.5.23", "aa:bb:cc"})
+    EXPECT_EQ(rec->TextsContaining(typed), std::vector<std::string>{}) << typed;
+  EXPECT_EQ(rec->UnboundTexts(), std::vector<std::string>{});
+  EXPECT_FALSE(rec->BoundValuesContaining(login).empty());
+  EXPECT_FALSE(rec->BoundValuesContaining(ticket).empty());
+  EXPECT_FALSE(rec->BoundValuesContaining("192.168.5.23").empty());
+  // The values came through whole: ten minutes at 3.00 an hour after 0.50 at the start.
+  EXPECT_EQ(Balance(account), Money::FromCents(900));
+  EXPECT_FALSE(Logged(account));
+  EXPECT_EQ(OpenSessions(), 0);
 }
 
 TEST(UserDriveFolderName, StaysOneFolderBelowItsBase) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -37,28 +38,51 @@ class ScriptedConnection : public ForwardingConnection {
   explicit ScriptedConnection(std::unique_ptr<TDbConnection> inner)
       : ForwardingConnection(std::move(inner)) {}
   std::string failOn;
+  // With values: a bound statement fails only when it also carries each of them.
+  TDbParams failWith;
   std::string before;
   std::function<void()> hook;
-  // Sees every statement that runs (after it ran).
-  std::function<void(const std::string&)> observe;
+  // Sees every statement that runs (after it ran), with its bound values.
+  std::function<void(const std::string&, const TDbParams&)> observe;
   int statements = 0;
 
   // TDbConnection
   int64_t Execute(const std::string& sql) override {
     ++statements;
     if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
-    if (!failOn.empty() && sql.find(failOn) != std::string::npos)
-      throw EDatabaseError("injected failure");
+    if (Fails(sql, {})) throw EDatabaseError("injected failure");
     int64_t changed = Inner().Execute(sql);
-    if (observe) observe(sql);
+    if (observe) observe(sql, {});
     return changed;
   }
   TDbResult Query(const std::string& sql) override {
     ++statements;
     if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
-    if (!failOn.empty() && sql.find(failOn) != std::string::npos)
-      throw EDatabaseError("injected failure");
+    if (Fails(sql, {})) throw EDatabaseError("injected failure");
     return Inner().Query(sql);
+  }
+  // The bound forms alike: failOn and before look at the text only.
+  int64_t Execute(const std::string& sql, const TDbParams& params) override {
+    ++statements;
+    if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
+    if (Fails(sql, params)) throw EDatabaseError("injected failure");
+    int64_t changed = Inner().Execute(sql, params);
+    if (observe) observe(sql, params);
+    return changed;
+  }
+  TDbResult Query(const std::string& sql, const TDbParams& params) override {
+    ++statements;
+    if (!before.empty() && sql.find(before) != std::string::npos && hook) std::exchange(hook, {})();
+    if (Fails(sql, params)) throw EDatabaseError("injected failure");
+    return Inner().Query(sql, params);
+  }
+
+ private:
+  bool Fails(const std::string& sql, const TDbParams& params) const {
+    if (failOn.empty() || sql.find(failOn) == std::string::npos) return false;
+    for (const TDbParam& value : failWith)
+      if (std::find(params.begin(), params.end(), value) == params.end()) return false;
+    return true;
   }
 };
 

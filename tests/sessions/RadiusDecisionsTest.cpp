@@ -38,6 +38,45 @@ TEST(RadiusDecisionsTest, AcceptLimitsFollowTheNavigationModeAndTheDevice) {
        {},
        {},
        {}},
+      // The login's connection charge of 1.00 already taken, at 3.00 an hour: the
+      // residual credit decides, not the starting balance.
+      {"prepaid 1.03 after a connection charge of 1.00",
+       1,
+       0,
+       [](TConnectedUser& s) {
+         s.Balance = Money::FromDouble(1.03);
+         s.Cost = Money::FromDouble(1.0);
+         s.Rate.HourlyCost = Money::FromDouble(3.0);
+       },
+       36,
+       {},
+       {},
+       {}},
+      {"ticket of 1.50 after a connection charge of 1.00",
+       1,
+       0,
+       [](TConnectedUser& s) {
+         s.UserType = 1;
+         s.Balance = Money::FromDouble(1.5);
+         s.Cost = Money::FromDouble(1.0);
+         s.Rate.HourlyCost = Money::FromDouble(3.0);
+       },
+       600,
+       {},
+       {},
+       {}},
+      {"prepaid whose charge took more than it had",
+       1,
+       0,
+       [](TConnectedUser& s) {
+         s.Balance = Money::FromDouble(0.5);
+         s.Cost = Money::FromDouble(1.0);
+         s.Rate.HourlyCost = Money::FromDouble(3.0);
+       },
+       0,
+       {},
+       {},
+       {}},
       {"time allowance of half a day",
        4,
        0,

@@ -183,7 +183,8 @@ TEST_P(SessionCloseTest, LogoutAllGoesOnPastASessionThatFails) {
   const int32_t failing = ConnectionManager->Session(1).IDSession;
   auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
   test::ScriptedConnection* s = scripted.get();
-  s->failOn = "Where IDSession=" + std::to_string(failing);
+  s->failOn = "Where IDSession=";
+  s->failWith = {failing};
   Db().AdoptConnection(std::move(scripted));
   ConnectionManager->LogoutAll();
   Db().AdoptConnection(s->Release());
