@@ -8,6 +8,7 @@
 #include "aaa/RadiusOutsideLogin.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/RadiusDecisions.h"
 #include "sessions/RadiusDisconnectSender.h"
 
 namespace qw {

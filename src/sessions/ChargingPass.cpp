@@ -18,6 +18,7 @@
 #include "platform/DateTime.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -230,8 +231,8 @@ void TChargingPass::LogoutExhausted() {
   if (kind == kConnectionWired || kind == kConnectionSecondLan) {
     if (TSocketsManager* server = SocketsManager.TryGet())
       server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
-  } else if (manager_.GetHooks().networkInfoChanged) {
-    manager_.GetHooks().networkInfoChanged();
+  } else {
+    CustomersNetworkChanged();
   }
 }
 

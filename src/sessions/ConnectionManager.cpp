@@ -21,10 +21,13 @@
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/RadiusDecisions.h"
 #include "sessions/SessionClose.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/WebServerSwitch.h"
 
 namespace qw {
 
@@ -62,8 +65,7 @@ std::string MacKey(std::string_view mac) {
   return key;
 }
 
-TConnectionManager::TConnectionManager(EventLoop* loop, Hooks hooks)
-    : loop_(loop), hooks_(std::move(hooks)) {
+TConnectionManager::TConnectionManager(EventLoop* loop) : loop_(loop) {
   if (const TServerConfig* config = ServerConfig.TryGet()) {
     TLoginThrottle::TSettings s;
     s.failuresPerWorkstation = config->LoginFailuresPerWorkstation;
@@ -117,7 +119,9 @@ void TConnectionManager::SetActive(bool active) {
     }
   }
   if (logReceiver_) logReceiver_->SetActive(active);
-  if (active && hooks_.startWebServer) hooks_.startWebServer();
+  if (active) {
+    if (auto web = WebServerSwitch.Get()) web->StartIfNeeded();
+  }
 }
 
 void TConnectionManager::Shutdown() {
@@ -340,7 +344,7 @@ bool TConnectionManager::DoLogout(int index, bool remove, bool exhausted, std::s
   bool userDeleted = false;
   try {
     if (s.VoIP.TelefonataInCorso) {
-      if (hooks_.hangUpCall) hooks_.hangUpCall(s);
+      HangUpSessionCall(s);
       s.EndVoIPCall();
     }
     TSessionClose close(s, exhausted);
@@ -443,8 +447,8 @@ void TConnectionManager::LogoutIfCreditExhausted(int32_t idUser) {
   if (kind == kConnectionWired || kind == kConnectionSecondLan) {
     if (TSocketsManager* server = SocketsManager.TryGet())
       server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
-  } else if (hooks_.networkInfoChanged) {
-    hooks_.networkInfoChanged();
+  } else {
+    CustomersNetworkChanged();
   }
 }
 
@@ -546,7 +550,7 @@ std::string SpanClockText(TDateTime span) {
 std::string TConnectionManager::GetWebStatusText(int index) const {
   if (index < 0 || index >= Count()) return "00.00.00;0;0";
   const TConnectedUser& s = Session(index);
-  const int32_t language = hooks_.portalLanguage ? hooks_.portalLanguage() : CurrentLanguageIndex();
+  const int32_t language = CustomersPortalLanguage(CurrentLanguageIndex());
   auto label = [language](int32_t id) { return TranslateIn(id, language) + " : "; };
   const std::string currency = HtmlCharEntity() + " ";
   std::string text = ClockText(Now()) + ";" + ClockText(s.SessionStart);
@@ -604,7 +608,7 @@ void TConnectionManager::CheckStillConnected() {
       std::string text;
       if (idle >= limit && s.IDWorkstationType == kWorkstationPC && !s.VoIP.TelefonataInCorso &&
           DoLogout(i, true, false, text)) {
-        if (hooks_.networkInfoChanged) hooks_.networkInfoChanged();
+        CustomersNetworkChanged();
         continue;
       }
       ++i;

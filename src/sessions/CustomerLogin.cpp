@@ -15,6 +15,7 @@
 #include "platform/AsciiText.h"
 #include "platform/FormatSettings.h"
 #include "platform/PathTranslator.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
@@ -87,8 +88,8 @@ TCustomerLogin::TCustomerLogin(TConnectionManager& manager, TLoginRequest& reque
 TCustomerLogin::~TCustomerLogin() = default;
 
 int32_t TCustomerLogin::ConnectionLanguage() const {
-  const auto& hooks = manager_.GetHooks();
-  if (request_.Kind == kConnectionHotspotLan && hooks.portalLanguage) return hooks.portalLanguage();
+  if (request_.Kind == kConnectionHotspotLan)
+    return CustomersPortalLanguage(CurrentLanguage.load());
   return CurrentLanguage.load();
 }
 
@@ -322,11 +323,9 @@ void TCustomerLogin::FillSession() {
   s.IP = request_.IP;
 
   // The host octet of a device of the customers' LAN.
-  const auto& hooks = manager_.GetHooks();
-  const std::string reference = Config().AccessPointMode && hooks.gatewayLanAddress
-                                    ? hooks.gatewayLanAddress()
-                                    : Config().IPRouterLANStr;
-  const bool gatewayActive = hooks.gatewayActive && hooks.gatewayActive();
+  const std::string reference =
+      Config().AccessPointMode ? CustomersLanAddress() : Config().IPRouterLANStr;
+  const bool gatewayActive = CustomersLanActive();
   const size_t dot = reference.rfind('.');
   s.HostOctet = 0;
   if (gatewayActive && dot != std::string::npos) {

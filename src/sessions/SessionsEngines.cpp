@@ -22,6 +22,7 @@
 #include "sessions/LocationsManager.h"
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
+#include "sessions/RadiusDecisions.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WorkstationSessionMessages.h"
 
