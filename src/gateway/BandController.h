@@ -30,7 +30,7 @@ struct TBandSettings {
 // first, as a router's full queue would. Until 50 frames have gone out in a direction it is
 // never over band, so a new session starts unthrottled.
 //
-// Not thread-safe: used under ServerLock (frame handlers, timer pass, login).
+// Not thread-safe: caller holds ServerLock (frame handlers, timer pass, login).
 class TBandController {
  public:
   static constexpr size_t kWindow = 50;

@@ -82,7 +82,7 @@ struct TBridgeSettings {
 };
 
 // The redirection of blocked web traffic (TGatewayRedirection); without one, blocked web
-// requests are dropped. Called by the frame handlers under ServerLock, but for Started.
+// requests are dropped. Called by the frame handlers, which hold ServerLock, but for Started.
 class TBridgeRedirect {
  public:
   virtual ~TBridgeRedirect() = default;
@@ -104,7 +104,7 @@ class TBridgeRedirect {
 // others to the redirection.
 //
 // Frames are handled in the capture threads holding ServerLock; the band timer runs on the
-// event loop it is given, also under ServerLock. Other threads reach the engine only
+// event loop it is given, where they hold ServerLock too. Other threads reach the engine only
 // through ServerLock and LockedBridgeEngine().
 class TBridgeEngine {
  public:

@@ -28,7 +28,7 @@ struct TEnabledPort {
 // internet: allowed destination ports, an allow or deny list of addresses and an allow or
 // deny list of URL prefixes. Addresses and ports are in host order.
 //
-// Not thread-safe: used under ServerLock (login, LAN-side frame handler).
+// Not thread-safe: caller holds ServerLock (login, LAN-side frame handler).
 class TFirewall {
  public:
   static constexpr int32_t kAllowList = 2;

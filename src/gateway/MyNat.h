@@ -29,7 +29,7 @@ namespace qw {
 // later fragments of the same packet go to the same device; a later fragment that arrives
 // before its first one is left unchanged.
 //
-// Not thread-safe: called by the frame handlers under ServerLock.
+// Not thread-safe: caller holds ServerLock (the frame handlers).
 class TMyNat {
  public:
   static constexpr uint32_t kIdleLimitMs = 5000;

@@ -44,7 +44,7 @@ namespace qw {
 // so that the answer to the login itself, sent after the session opened, arrives whole
 // instead of being cut by the real web server's reset.
 //
-// Not thread-safe: run by the frame handlers under ServerLock.
+// Not thread-safe: caller holds ServerLock (the frame handlers).
 class TRedirector {
  public:
   struct TRedirectEntry {

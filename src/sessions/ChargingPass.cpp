@@ -70,6 +70,7 @@ void TConnectionManager::EffettuaAddebiti() {
 }
 
 TChargingPass::TChargingPass(TConnectionManager& manager) : manager_(manager) {
+  AssertServerLockHeld();
   handles_.reserve(static_cast<size_t>(manager_.Count()));
   for (int i = 0; i < manager_.Count(); ++i) handles_.push_back(manager_.HandleAt(i));
 }

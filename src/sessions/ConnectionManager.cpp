@@ -179,6 +179,7 @@ void TConnectionManager::UnindexEntry(const TEntry& e) {
 }
 
 int TConnectionManager::Add(std::unique_ptr<TConnectedUser> session) {
+  AssertServerLockHeld();
   TEntry e;
   e.handle = nextHandle_++;
   e.keys = KeysOf(*session);
@@ -192,6 +193,7 @@ int TConnectionManager::Add(std::unique_ptr<TConnectedUser> session) {
 }
 
 std::unique_ptr<TConnectedUser> TConnectionManager::Remove(int index) {
+  AssertServerLockHeld();
   TEntry& e = sessions_.at(index);
   UnindexEntry(e);
   byHandle_.erase(e.handle);
@@ -203,6 +205,7 @@ std::unique_ptr<TConnectedUser> TConnectionManager::Remove(int index) {
 }
 
 void TConnectionManager::Reindex(int index) {
+  AssertServerLockHeld();
   TEntry& e = sessions_.at(index);
   UnindexEntry(e);
   e.keys = KeysOf(*e.session);
@@ -318,6 +321,7 @@ int32_t TConnectionManager::GetRatePlanOfUser(int32_t idUser, int32_t defaultPla
 // --- sessions --------------------------------------------------------------------------
 
 void TConnectionManager::OrderForcedLogin(int32_t idWorkstation, int32_t idUser) {
+  AssertServerLockHeld();
   const TDateTime now = Now();
   std::erase_if(forcedOrders_, [&](const TForcedOrder& o) {
     return o.until < now || (o.idWorkstation == idWorkstation && o.idUser == idUser);
@@ -326,6 +330,7 @@ void TConnectionManager::OrderForcedLogin(int32_t idWorkstation, int32_t idUser)
 }
 
 bool TConnectionManager::TakeForcedLoginOrder(int32_t idWorkstation, int32_t idUser) {
+  AssertServerLockHeld();
   const TDateTime now = Now();
   for (auto it = forcedOrders_.begin(); it != forcedOrders_.end(); ++it) {
     if (it->idWorkstation != idWorkstation || it->idUser != idUser) continue;
@@ -340,6 +345,7 @@ bool TConnectionManager::TakeForcedLoginOrder(int32_t idWorkstation, int32_t idU
 // close itself (TSessionClose) is one transaction, so a failure leaves the session open
 // and the balance as it was.
 bool TConnectionManager::DoLogout(int index, bool remove, bool exhausted, std::string& text) {
+  AssertServerLockHeld();
   TConnectedUser& s = Session(index);
   bool userDeleted = false;
   try {
@@ -412,6 +418,7 @@ void TConnectionManager::LogoutAll() {
 }
 
 bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& reply) {
+  AssertServerLockHeld();
   int i = IndexOfUser(idUser);
   if (i < 0) {
     reply = "ErrorMsg=" + Translate(250) + " !";
@@ -432,6 +439,7 @@ bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& repl
 }
 
 void TConnectionManager::LogoutIfCreditExhausted(int32_t idUser) {
+  AssertServerLockHeld();
   const TServerConfig* config = ServerConfig.TryGet();
   if (config && !config->DisconnectionOnZeroCreditBalance) return;
   const int i = IndexOfUser(idUser);
@@ -619,6 +627,7 @@ void TConnectionManager::CheckStillConnected() {
 }
 
 void TConnectionManager::AddSessionCredit(int32_t idUser, bool pushStatus, double amount) {
+  AssertServerLockHeld();
   int i = IndexOfUser(idUser);
   if (i < 0) return;
   TConnectedUser& s = Session(i);

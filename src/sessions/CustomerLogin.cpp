@@ -7,6 +7,7 @@
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/RateInForce.h"
@@ -78,6 +79,7 @@ std::string UserDriveFolderName(const std::string& name, const std::string& last
 }
 
 int TConnectionManager::Login(TLoginRequest& request, std::string& reply) {
+  AssertServerLockHeld();
   return TCustomerLogin(*this, request, reply).Run();
 }
 

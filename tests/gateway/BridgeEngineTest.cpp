@@ -203,6 +203,7 @@ class BridgeEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
+    ServerLockGuard lock(ServerLock());
     while (manager_.Count() > 0) manager_.Remove(0);
     SessionTrafficMaker.Clear();
   }
@@ -236,6 +237,7 @@ class BridgeEngineTest : public ::testing::Test {
     s->ConncectionType = 1;
     s->IDWorkstation = 40 + octet;
     TConnectedUser& ref = *s;
+    ServerLockGuard lock(ServerLock());
     manager_.Add(std::move(s));
     return ref;
   }
