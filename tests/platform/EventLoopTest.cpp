@@ -391,7 +391,9 @@ TEST(EventLoop, ManyTimersReArmedAtRandomFireInDueOrder) {
   ASSERT_EQ(fired.size(), expected);
   for (size_t k = 0; k < fired.size(); ++k) {
     EXPECT_TRUE(enabled[fired[k]]) << "a disabled timer fired: " << fired[k];
-    if (k > 0) EXPECT_LE(dueFrom[fired[k - 1]], dueTo[fired[k]]) << "at " << k;
+    if (k > 0) {
+      EXPECT_LE(dueFrom[fired[k - 1]], dueTo[fired[k]]) << "at " << k;
+    }
   }
   EXPECT_EQ(loop.TimerEntriesForTest(), 0u);
 }

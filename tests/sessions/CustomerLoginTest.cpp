@@ -263,6 +263,7 @@ std::vector<Refusal> RefusalCases() {
 }
 
 TEST_P(CustomerLoginTest, EachRefusalHasItsTextLanguageAndFormAndChangesNothing) {
+  ServerLockGuard lock(ServerLock());  // the cases open sessions of their own
   for (const Refusal& c : RefusalCases()) {
     SCOPED_TRACE(c.label);
     Exec("Delete From Users");
