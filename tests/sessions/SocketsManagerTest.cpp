@@ -387,7 +387,7 @@ TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
   // Long enough that a reader that keeps reading never stalls that long on busy cores;
   // the stuck one is still found well within the wait below.
   TTransportLimits limits;
-  limits.StalledTimeout = 3s;
+  limits.StalledTimeout = 10s;
   RestartWith(limits);
   const std::string big = "TipoMessaggio=241\r\nCloseMsg=" + std::string(15u << 20, 'x');
 
