@@ -46,8 +46,8 @@ struct TPageSlot {
 };
 
 // The portal's options and page texts from CaptivePortal.ini in the data folder. Owned
-// by the server configuration and used under ServerLock like it. The server only reads
-// the file; Save exists for the tools that write it.
+// by the server configuration and read by callers that hold ServerLock, like it. The server only
+// reads the file; Save exists for the tools that write it.
 class TCaptivePortalConfig {
  public:
   // Text id in a language (0..5), falling back to English.

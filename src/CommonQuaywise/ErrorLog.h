@@ -23,7 +23,7 @@ extern std::atomic<bool> VerboseLog;
 
 std::string FormatLogLine(std::string_view message, int32_t level, TDateTime when);
 
-// Appends one line under ServerLock with one write, so lines from many threads never
+// Takes ServerLock; appends one line with one write, so lines from many threads never
 // interleave. A file that cannot be opened or written raises std::system_error.
 void LogServerError(std::string_view message, int32_t level);
 // LogServerError for failure paths: a log that cannot be written has nowhere left to go, so

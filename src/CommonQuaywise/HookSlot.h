@@ -13,8 +13,8 @@ namespace qw {
 // Threads: Set, Clear and Get from any thread, under the slot's own mutex only for the
 // exchange of the pointer. The object is called outside that mutex, through the pointer
 // Get() handed out: an object cleared meanwhile lives until its last caller lets go, and
-// an object may set or clear slots itself. Nothing is done under ServerLock here; whether
-// the object's own calls need it is the object's contract.
+// an object may set or clear slots itself. The slot neither takes ServerLock nor needs its caller
+// to hold it; whether the object's own calls need it is the object's contract.
 //
 // A slot is a program-wide variable, defined `constinit` beside the abstract class it
 // holds: it is ready before any code runs, whatever the order of start-up. An object that

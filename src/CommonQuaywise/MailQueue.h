@@ -20,8 +20,8 @@ class TServerConfig;
 SmtpSettings SmtpSettingsFromConfig(const TServerConfig& config, const std::string& host);
 
 // Mail waiting for its SMTP exchange, sent one at a time by a worker thread of its own, so
-// that no exchange runs on the engine or main thread or under ServerLock. Bounded: a mail
-// that finds the queue full is refused. A mail that fails is logged at level 0 with its
+// that no exchange runs on the engine or main thread or while its thread holds ServerLock. Bounded:
+// a mail that finds the queue full is refused. A mail that fails is logged at level 0 with its
 // recipients and the reason (the password never shows) and is not tried again.
 //
 // Threads: Push, WaitIdle and Stop from any thread; the sender runs on the worker only.

@@ -1,5 +1,8 @@
 #include "CommonQuaywise/ServerLock.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace qw {
 
 namespace {
@@ -50,5 +53,12 @@ void ServerLockHold::Unlock() {
 int ServerLockDepth() {
   return depth;
 }
+
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+void ServerLockNotHeld(const char* function) {
+  std::fprintf(stderr, "%s: the caller does not hold ServerLock\n", function);
+  std::abort();
+}
+#endif
 
 }  // namespace qw

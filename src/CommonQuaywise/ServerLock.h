@@ -59,4 +59,15 @@ class ServerLockHold {
 // How deep the calling thread holds ServerLock through ServerLockGuard and ServerLockHold.
 int ServerLockDepth();
 
+// The check of the functions whose header says "caller holds ServerLock": debug and
+// sanitizer builds end the program, with the caller's place, when the calling thread does
+// not hold it; release builds compile it out.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+[[noreturn]] void ServerLockNotHeld(const char* function);
+#define AssertServerLockHeld() \
+  ((::qw::ServerLockDepth() > 0) ? (void)0 : ::qw::ServerLockNotHeld(__func__))
+#else
+#define AssertServerLockHeld() ((void)0)
+#endif
+
 }  // namespace qw

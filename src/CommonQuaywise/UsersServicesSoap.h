@@ -12,7 +12,7 @@ namespace qw {
 class TServerConfig;
 
 // What one exchange with the users web service needs, copied out of the configuration
-// (under ServerLock) so that the exchange itself runs without it.
+// (taking ServerLock) so that the exchange itself runs without it.
 struct TUsersServiceSettings {
   std::string url;               // UsersWebServiceURL: the SOAP endpoint
   std::string serviceNamespace;  // UsersWebServiceNamespace
@@ -66,7 +66,7 @@ class UsersServicesSoap {
 UsersServicesSoap GetUsersServicesSoap(const TUsersServiceSettings& settings);
 
 // The public-address transport: GetMyIpAddress at that endpoint, with the service's other
-// settings from the configuration (read under ServerLock). Raises as above.
+// settings from the configuration (read taking ServerLock). Raises as above.
 std::string GetMyIpAddressAt(const std::string& endpoint);
 
 }  // namespace qw

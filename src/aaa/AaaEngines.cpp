@@ -15,8 +15,10 @@
 #include "service/EngineSequence.h"
 #include "sessions/ConfigurationApply.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/RadiusDecisions.h"
 #include "sessions/RadiusDisconnectSender.h"
 
 namespace qw {
@@ -59,26 +61,20 @@ class TRadiusPorts : public TConfigurationApplier {
   }
 };
 
-// The connection manager's hang-up of a running call at logout (its caller holds
-// ServerLock). Kept in this one spot.
-void FillSipHooks(bool on) {
-  TConnectionManager* manager = ConnectionManager.TryGet();
-  if (!manager) return;
-  if (on) {
-    manager->GetHooks().hangUpCall = [](TConnectedUser& session) {
-      if (TSipEngine* engine = SipEngine.TryGet()) engine->HangUp(session);
-    };
-  } else {
-    manager->GetHooks().hangUpCall = nullptr;
+// A session that closes hangs up its running call (the caller holds ServerLock).
+class TSipCallHangUp : public TCallHangUp {
+ public:
+  void HangUpCall(TConnectedUser& session) override {
+    if (TSipEngine* engine = SipEngine.TryGet()) engine->HangUp(session);
   }
-}
+};
 
 // The socket's watch is ended first, without ServerLock: its handler takes the lock, and
 // ending a watch waits for a handler in flight.
 void FreeSipEngine() {
   if (TSipEngine* engine = SipEngine.TryGet()) engine->SetActive(false);
   ServerLockGuard lock(ServerLock());
-  FillSipHooks(false);
+  CallHangUp.Clear();
   SipEngine.Reset();
 }
 
@@ -124,7 +120,7 @@ void AttachAaaEngines(TEngineSequence& sequence) {
     engine->SetActive(true);
     ServerLockGuard lock(ServerLock());
     SipEngine.Set(std::move(engine));
-    FillSipHooks(true);
+    CallHangUp.Set(std::make_shared<TSipCallHangUp>());
     return true;
   });
   sequence.AttachStop(StopStepId::SipEngine, [] { FreeSipEngine(); });

@@ -6,6 +6,7 @@
 
 #include "aaa/RadiusServerStack.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/RadiusDecisions.h"
 
 namespace qw {
 

@@ -20,7 +20,6 @@
 #include "platform/CrashHandler.h"
 #include "platform/FormatSettings.h"
 #include "portal/PortalEngines.h"
-#include "portal/WebServer.h"
 #include "scheduler/SchedulerEngines.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationSteps.h"
@@ -28,26 +27,11 @@
 #include "service/QuaywiseServerService.h"
 #include "service/ServiceEngines.h"
 #include "service/ServiceInstall.h"
-#include "sessions/GestorePostazioni.h"
 #include "sessions/SessionsEngines.h"
-#include "sessions/WebServerSwitch.h"
 
 using namespace qw;
 
 namespace {
-
-// The portal's web server, as the gateway and the connection manager start it; process
-// parameters 2 and 3 may give its port and folder.
-class TPortalWebServerSwitch : public TWebServerSwitch {
- public:
-  explicit TPortalWebServerSwitch(std::vector<std::string> parameters)
-      : parameters_(std::move(parameters)) {}
-  bool Running() override { return WebServer.Exists() && WebServer->Running(); }
-  void StartIfNeeded() override { StartWebServerIfNeeded(parameters_); }
-
- private:
-  std::vector<std::string> parameters_;
-};
 
 int RunInstallMode(const TCommandLine& cl) {
   try {
@@ -106,14 +90,12 @@ int main(int argc, char** argv) {
   AttachDatastoreEngines(sequence);
   AttachSessionsEngines(sequence);
   AttachAaaEngines(sequence);
-  AttachGatewayEngines(sequence, std::make_shared<TPortalWebServerSwitch>(cl.parameters));
+  AttachGatewayEngines(sequence);
   AttachPortalEngines(sequence, cl.parameters);
 
   TQuaywiseServerService::Options options;
   options.beforeEngineStart = LoadNetworkSettingsAtEngineStart;
-  options.shutdownTasks = AttachSchedulerEngines(sequence, [] {
-    if (GestorePostazioni.Exists()) GestorePostazioni->CheckAlive();
-  });
+  options.shutdownTasks = AttachSchedulerEngines(sequence);
   int status = 0;
   {
     TQuaywiseServerService service(sequence, options);

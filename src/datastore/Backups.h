@@ -28,7 +28,7 @@ class TdmDBCommon;
 // The database files are made in the working folder (data folder/Temp, mode 0700), which
 // is emptied before and after. Archives are written whole or not at all (TZipWriter).
 //
-// Locks: called under ServerLock or not, with no transaction open on the module's
+// Locks: the caller holds ServerLock or not, with no transaction open on the module's
 // connection. The copies, the dump and the archive are made with ServerLock let go
 // (ServerLockRelease), so other engines go on meanwhile (the caller re-reads what it
 // needs afterwards); it is held only to take the embedded database's snapshot and to run

@@ -12,7 +12,7 @@ namespace qw {
 class TdmDBCommon;
 
 // A query of the database module (TdmDBCommon::NewQuery): the SQL text is set, Open runs
-// it under ServerLock on the module's connection of that moment and keeps every row, and
+// it (taking ServerLock) on the module's connection of that moment and keeps every row, and
 // the caller moves through them. Open raises EDatabaseError when the statement fails.
 //
 // A query made with values (even none) is bound: its text holds one `?` per value of

@@ -14,7 +14,7 @@ namespace qw {
 // The constructor opens the files on a connection of its own (the first as main, the
 // others attached) and starts one read transaction over all of them: the copies show
 // the files as they were then, whatever other connections commit meanwhile (the write-
-// ahead log keeps those apart). Take it under ServerLock, where the server's writes
+// ahead log keeps those apart). The caller holds ServerLock, under which the server's writes
 // happen, and the files agree with each other; the copying needs no lock.
 //
 // Raises EDatabaseError when a file is missing or is no database, or a copy fails

@@ -50,7 +50,7 @@ bool ValidUserName(std::string_view user);
 
 // The database module: the server's one connection (cnUtenti) and the operations through
 // which everything reads and writes it. It lives on the engine thread and the main
-// thread; every statement and query runs under ServerLock. Failures are EDatabaseError
+// thread; every statement and query takes ServerLock. Failures are EDatabaseError
 // (or the OS's errors); the texts that the module logs never carry a password.
 class TdmDBCommon {
  public:
@@ -106,7 +106,7 @@ class TdmDBCommon {
   std::unique_ptr<TDbQuery> NewQuery(const std::string& sql, TDbParams params);
   // One statement that returns no rows, in a transaction of its own (inside a caller's
   // transaction it is part of that one: a failed statement leaves no trace there either),
-  // under ServerLock. On failure: rolled back, the statement added to the crash report's
+  // taking ServerLock. On failure: rolled back, the statement added to the crash report's
   // context and logged "ExecSql error : " + statement + "- " + class + ":" + message at
   // level 0 (password values masked), and the error raised again. Values reach the
   // statement through the literal helpers, which escape what the kind needs; nothing is

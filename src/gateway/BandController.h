@@ -35,7 +35,7 @@ struct TBandSettings {
 // direction it is never over band, so a new session starts unthrottled (and the burst of
 // those 50 frames holds the direction back for as long as the band needs to carry them).
 //
-// Not thread-safe: used under ServerLock (frame handlers, timer pass, login).
+// Not thread-safe: caller holds ServerLock (frame handlers, timer pass, login).
 class TBandController {
  public:
   static constexpr size_t kWindow = 50;

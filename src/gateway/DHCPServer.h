@@ -52,7 +52,7 @@ class TDHCPServer {
   // The configuration text; raises EDHCPSetting for a value that is not what it must be.
   std::string BuildConfig() const;
 
-  // Writes the configuration under ServerLock. A refused value or a file that cannot be
+  // Writes the configuration; takes ServerLock. A refused value or a file that cannot be
   // written is logged at level 0 and gives false; nothing is thrown.
   bool WriteIni();
 

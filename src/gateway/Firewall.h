@@ -36,7 +36,7 @@ struct TEnabledPort {
 // HTTP request to port 80, whatever its method, and on TCP 443 from the TLS ClientHello's
 // server name (the host only).
 //
-// Not thread-safe: used under ServerLock (login, LAN-side frame handler).
+// Not thread-safe: caller holds ServerLock (login, LAN-side frame handler).
 class TFirewall {
  public:
   static constexpr int32_t kAllowList = 2;

@@ -16,6 +16,7 @@
 #include "service/EngineSequence.h"
 #include "sessions/ConfigurationApply.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WebServerSwitch.h"
 
@@ -50,44 +51,30 @@ class TGatewayTrafficMaker : public TSessionTrafficMaker {
   }
 };
 
-// What the sessions ask of the gateway, and the web server's start that the connection
-// manager asks for when it switches the RADIUS servers on.
-void InstallConnectionHooks(const std::shared_ptr<TWebServerSwitch>& web) {
-  TConnectionManager* manager = ConnectionManager.TryGet();
-  if (!manager) return;
-  auto& hooks = manager->GetHooks();
-  hooks.gatewayLanAddress = [] {
-    ServerLockGuard lock(ServerLock());
-    TBridgeEngine* engine = LockedBridgeEngine();
-    return engine ? engine->GetLanIP() : std::string();
-  };
-  hooks.gatewayActive = [] {
+// What the sessions ask of the gateway; the engine is looked up at each call, as it may be
+// gone meanwhile.
+class TBridgeGatewayLink : public TGatewayLink {
+ public:
+  bool Active() override {
     ServerLockGuard lock(ServerLock());
     TBridgeEngine* engine = LockedBridgeEngine();
     return engine && engine->Active();
-  };
-  hooks.portalLanguage = [] {
+  }
+  std::string LanAddress() override {
+    ServerLockGuard lock(ServerLock());
+    TBridgeEngine* engine = LockedBridgeEngine();
+    return engine ? engine->GetLanIP() : std::string();
+  }
+  int32_t PortalLanguage() override {
     ServerLockGuard lock(ServerLock());
     TBridgeEngine* engine = LockedBridgeEngine();
     return engine ? engine->PortalLanguage : CurrentLanguage.load();
-  };
-  hooks.networkInfoChanged = [] {
+  }
+  void NetworkInfoChanged() override {
     ServerLockGuard lock(ServerLock());
     if (TBridgeEngine* engine = LockedBridgeEngine()) engine->NetworkInfoChanged();
-  };
-  if (web) hooks.startWebServer = [web] { web->StartIfNeeded(); };
-}
-
-void RemoveConnectionHooks() {
-  if (TConnectionManager* manager = ConnectionManager.TryGet()) {
-    auto& hooks = manager->GetHooks();
-    hooks.gatewayLanAddress = nullptr;
-    hooks.gatewayActive = nullptr;
-    hooks.portalLanguage = nullptr;
-    hooks.networkInfoChanged = nullptr;
-    hooks.startWebServer = nullptr;
   }
-}
+};
 
 // The gateway on the adapters of Nic1 and Nic2, with the settings of the configuration.
 void StartOnConfiguredAdapters(TBridgeEngine& engine) {
@@ -113,7 +100,7 @@ void FreeEngine(TGatewayRedirection& redirection) {
   GatewayConfigurationApplier.Clear();
   redirection.StopLocalAnswers();
   ServerLockGuard lock(ServerLock());
-  RemoveConnectionHooks();
+  GatewayLink.Clear();
   SessionTrafficMaker.Clear();
   BridgeEngine.Reset();
 }
@@ -134,21 +121,21 @@ int32_t CaptureIndexOfMac(const std::vector<std::string>& adapterNames, const st
   return -1;
 }
 
-void AttachGatewayEngines(TEngineSequence& sequence, std::shared_ptr<TWebServerSwitch> web) {
+void AttachGatewayEngines(TEngineSequence& sequence) {
   // Lives with the sequence, beyond each engine: its reader is ended before an engine goes.
   auto redirection = std::make_shared<TGatewayRedirection>();
-  sequence.AttachStart(StartStepId::BridgeEngine, [web, redirection] {
+  sequence.AttachStart(StartStepId::BridgeEngine, [redirection] {
     // The adapter list that the gateway's start reads its adapters' addresses from.
     MyNetwork.Set(std::make_unique<TSnoopMyNetwork>());
     auto engine = std::make_unique<TBridgeEngine>(std::make_unique<TSnoopBridgePorts>(),
-                                                  std::make_unique<TSystemGatewayMachine>(), web,
-                                                  &EngineLoop());
+                                                  std::make_unique<TSystemGatewayMachine>(),
+                                                  WebServerSwitch.Get(), &EngineLoop());
     engine->PortalLanguage = CurrentLanguage.load();
     engine->SetRedirect(redirection.get());
     ServerLockGuard lock(ServerLock());
     BridgeEngine.Set(std::move(engine));
     SessionTrafficMaker.Set(std::make_shared<TGatewayTrafficMaker>());
-    InstallConnectionHooks(web);
+    GatewayLink.Set(std::make_shared<TBridgeGatewayLink>());
     GatewayConfigurationApplier.Set(std::make_shared<TGatewayRestart>());
     return true;
   });

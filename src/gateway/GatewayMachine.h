@@ -30,7 +30,7 @@ void ApplyDhcpPlan(TDHCPServer& dhcp, const TDhcpPlan* plan);
 // MACs, the route to the customers' LAN, name lookups, the kernel readied for forwarding in
 // user space, and the DHCP server. Tests give a fake of their own; TSystemGatewayMachine is
 // the real one. Called by the gateway's start on the thread that starts it, and by its
-// band timer (ArpLookup with no wait) under ServerLock.
+// band timer (ArpLookup with no wait), which hold ServerLock.
 class TGatewayMachine {
  public:
   virtual ~TGatewayMachine() = default;

@@ -35,7 +35,7 @@ bool TGatewayRedirection::Follow(TBridgeEngine& engine, TFrameView& frame, uint8
   return redirector_.FollowLocalConnection(frame, octet);
 }
 
-// Runs under ServerLock, in the frame handlers: the engine's view of the adapters as of
+// Caller holds ServerLock (the frame handlers): the engine's view of the adapters as of
 // this frame.
 void TGatewayRedirection::TakeAddresses(TBridgeEngine& engine) {
   TRedirector& r = redirector_;

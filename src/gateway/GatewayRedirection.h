@@ -16,7 +16,7 @@ class TTunDevice;
 // The gateway's redirection of blocked web traffic: a TRedirector fed by the engine's
 // frame handlers, kept in step with the engine's addresses and MACs (the gateway's MAC may
 // only be learnt after the start), and in mode 0 a TUN device of ours with a reader that
-// hands the local web server's answers back to the redirector under ServerLock.
+// hands the local web server's answers back to the redirector, taking ServerLock.
 //
 // Outlives the engine it serves: StopLocalAnswers() runs before the engine is freed.
 class TGatewayRedirection : public TBridgeRedirect {

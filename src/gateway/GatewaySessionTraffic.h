@@ -11,7 +11,7 @@ namespace qw {
 
 // The gateway's objects of one session: navigation log, per-user filter and bandwidth
 // limiter. The senders are the gateway's two adapters (upload: internet side; download:
-// LAN side); null senders send nothing. Used under ServerLock.
+// LAN side); null senders send nothing. Caller holds ServerLock.
 class TGatewaySessionTraffic : public TSessionTraffic {
  public:
   struct TOptions {

@@ -42,7 +42,7 @@ struct TRequestInfo {
 // Bounds: the log keeps its last kMaxRecords lines (older ones give way), the pending page
 // requests their last kMaxPendingUrls; adding compares with at most the last 10 lines.
 //
-// Not thread-safe: used under ServerLock (frame handlers, router log receiver, logout).
+// Not thread-safe: caller holds ServerLock (frame handlers, router log receiver, logout).
 class TLogger {
  public:
   static constexpr size_t kMaxRecords = 65536;

@@ -98,7 +98,8 @@ class TCustomSnoop::TLockHold {
 thread_local TCustomSnoop::TLockHold* TCustomSnoop::currentHold_ = nullptr;
 
 TCustomSnoop::TCustomSnoop()
-    : sendFailureLog_(kSendFailureWindow, [](const std::string& line) { LogQuietly(line); }) {
+    : sendFailureLog_(kSendFailureWindow, [](const std::string& line) { LogQuietly(line); }),
+      frameFailureLog_(kFailureLogInterval, [](const std::string& line) { LogQuietly(line); }) {
   try {
     for (auto& device : ListCaptureDevices()) {
       names_.push_back(device.Name);
@@ -237,7 +238,7 @@ void TCustomSnoop::SendRawFrame(const uint8_t* frame, size_t length) {
     currentHold_->Keep(std::move(failures));
     return;
   }
-  // Other threads send under ServerLock: logging here cannot wait on a capture thread.
+  // Other threads send holding ServerLock: logging here cannot wait on a capture thread.
   if (!failures.empty()) LogSendFailures(failures);
 }
 
@@ -318,17 +319,9 @@ void TCustomSnoop::Deliver(const TCapturedFrame& frame, TLockHold& hold) {
 }
 
 void TCustomSnoop::ReportFrameFailure(const std::string& message) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastFailureLog_ < kFailureLogInterval) {
-    ++failuresNotLogged_;
-    return;
-  }
-  std::string text = "Frame handler on " + adapterName_ + " : " + message;
-  if (failuresNotLogged_ > 0)
-    text += " (" + std::to_string(failuresNotLogged_) + " more failures since the last line)";
-  lastFailureLog_ = now;
-  failuresNotLogged_ = 0;
-  LogQuietly(text);
+  // One key an adapter: whatever the message, a failing handler writes a line a second.
+  const std::string key = "Frame handler on " + adapterName_;
+  frameFailureLog_.Note(key, key + " : " + message);
 }
 
 void TSnoop::DoCapture(const TCapturedFrame& frame) {

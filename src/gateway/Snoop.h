@@ -146,9 +146,8 @@ class TCustomSnoop : public TFrameSender {
   // Guarded by ServerLock.
   TLogBursts sendFailureLog_;
 
-  // Touched by the capture thread only.
-  std::chrono::steady_clock::time_point lastFailureLog_{};
-  uint32_t failuresNotLogged_ = 0;
+  // Touched by the capture thread only: one line a second of a failing frame handler.
+  TLogBursts frameFailureLog_;
 };
 
 // A capture that hands every frame to OnCapture.

@@ -14,7 +14,7 @@ namespace qw {
 
 // The IPv4 address, MAC, default gateway and subnet mask of one capture adapter, read from
 // the kernel whenever the adapter is chosen. Addresses are in host order. Used by one
-// thread at a time (the engine thread at gateway start, or under ServerLock).
+// thread at a time (the engine thread at gateway start, or a caller that holds ServerLock).
 class TSnoopMyNetwork {
  public:
   // routeTablePath: where the IPv4 route table is read (tests give their own).

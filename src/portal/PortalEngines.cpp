@@ -11,7 +11,8 @@
 #include "portal/WebEngine.h"
 #include "portal/WebServer.h"
 #include "service/EngineSequence.h"
-#include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
+#include "sessions/WebServerSwitch.h"
 
 namespace qw {
 
@@ -38,30 +39,42 @@ std::chrono::milliseconds PortalPageTimeout() {
   return std::chrono::seconds(seconds > 0 ? seconds : 10);
 }
 
-// The engine's sessions are the connection manager's. While no gateway engine runs, the
-// portal and the login read the customers' LAN from the settings.
+// What the sessions ask of the portal: the language of the page being built, and the
+// customers' LAN from the settings while no gateway engine runs.
+class TPortalLinkOfSettings : public TPortalLink {
+ public:
+  explicit TPortalLinkOfSettings(std::shared_ptr<TPortalLanSettings> lan) : lan_(std::move(lan)) {}
+  int32_t PageLanguage() override {
+    TWebEngine* web = WebEngine.TryGet();
+    return web ? web->PortalLanguage() : CurrentLanguage.load();
+  }
+  bool LanRunning() override { return lan_->Running(); }
+  std::string LanAddress() override { return lan_->LanAddress(); }
+
+ private:
+  std::shared_ptr<TPortalLanSettings> lan_;
+};
+
+// The portal's web server, as the gateway and the connection manager start it; process
+// parameters 2 and 3 may give its port and folder.
+class TPortalWebServerSwitch : public TWebServerSwitch {
+ public:
+  explicit TPortalWebServerSwitch(std::vector<std::string> parameters)
+      : parameters_(std::move(parameters)) {}
+  bool Running() override { return WebServer.Exists() && WebServer->Running(); }
+  void StartIfNeeded() override { StartWebServerIfNeeded(parameters_); }
+
+ private:
+  std::vector<std::string> parameters_;
+};
+
+// The engine's sessions are the connection manager's; its network view and the sessions'
+// portal link share the LAN settings.
 void InstallPortalParts(TWebEngine& engine) {
   engine.SetSessions(std::make_shared<TConnectionManagerPortal>());
-  TConnectionManager* manager = ConnectionManager.TryGet();
-  TConnectionManager::Hooks* hooks = manager ? &manager->GetHooks() : nullptr;
-  if (hooks) {
-    // The language of the page being built is the portal's to know.
-    hooks->portalLanguage = [] {
-      TWebEngine* web = WebEngine.TryGet();
-      return web ? web->PortalLanguage() : CurrentLanguage.load();
-    };
-  }
   auto lan = std::make_shared<TPortalLanSettings>();
   engine.SetNetwork(lan);
-  if (!hooks) return;
-  // A running gateway engine knows the LAN; while none runs, the settings tell it.
-  auto gatewayActive = hooks->gatewayActive;
-  auto gatewayLanAddress = hooks->gatewayLanAddress;
-  auto gatewayRuns = [gatewayActive] { return gatewayActive && gatewayActive(); };
-  hooks->gatewayActive = [lan, gatewayRuns] { return gatewayRuns() || lan->Running(); };
-  hooks->gatewayLanAddress = [lan, gatewayRuns, gatewayLanAddress] {
-    return gatewayRuns() && gatewayLanAddress ? gatewayLanAddress() : lan->LanAddress();
-  };
+  PortalLink.Set(std::make_shared<TPortalLinkOfSettings>(lan));
 }
 
 }  // namespace
@@ -87,14 +100,19 @@ bool StartWebServerIfNeeded(const std::vector<std::string>& parameters) {
 }
 
 void AttachPortalEngines(TEngineSequence& sequence, std::vector<std::string> parameters) {
+  // The engines below start the web server through the switch (the gateway's start reads
+  // it), so it is in before any start step runs.
+  WebServerSwitch.Set(std::make_shared<TPortalWebServerSwitch>(parameters));
   sequence.AttachStart(StartStepId::WebEngine, [parameters] {
     if (WebServerWanted()) StartWebServerIfNeeded(parameters);
     return true;  // a web server that cannot start is logged; the other engines go on
   });
   sequence.AttachStop(StopStepId::WebEngine, [] {
     WebServer.Reset();  // joins every connection thread first
+    PortalLink.Clear();
     WebEngine.Reset();
   });
+  sequence.AttachRelease([] { WebServerSwitch.Clear(); });
 }
 
 }  // namespace qw

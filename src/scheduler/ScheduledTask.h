@@ -70,7 +70,7 @@ class TScheduledTask {
   // The options as Key=Value lines joined by CR LF; the base writes nothing.
   virtual void GetExtraFields(std::string& text) const;
 
-  // Runs the task of the query's current row under ServerLock: load, Execute, plan the
+  // Takes ServerLock; runs the task of the query's current row: load, Execute, plan the
   // next run, write the row back. A failure is logged as "TScheduledTask.Exec" and the
   // row is left as it was (so it stays due).
   void Exec(const TDbQuery& query);

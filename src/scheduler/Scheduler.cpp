@@ -1,6 +1,7 @@
 #include "scheduler/Scheduler.h"
 
 #include "scheduler/SubscriptionCreditReset.h"
+#include "sessions/GestorePostazioni.h"
 
 namespace qw {
 
@@ -8,6 +9,7 @@ ProgramInstance<TScheduler> Scheduler("Scheduler");
 
 TScheduler::TScheduler(EventLoop& loop, Hooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.resetCredits) hooks_.resetCredits = ResetSubscriptionCredits;
+  if (!hooks_.checkWorkstationsAlive) hooks_.checkWorkstationsAlive = CheckWorkstationsAlive;
   timerCounter_ = std::make_unique<EventLoop::Timer>(
       loop, kCounterInterval, [this] { TimerCounterTimer(); }, false);
   timerCheckAlive_ = std::make_unique<EventLoop::Timer>(
@@ -43,7 +45,11 @@ void TScheduler::TimerCounterTimer() {
 }
 
 void TScheduler::TimerCheckAliveTimer() {
-  if (hooks_.checkWorkstationsAlive) hooks_.checkWorkstationsAlive();
+  hooks_.checkWorkstationsAlive();
+}
+
+void TScheduler::CheckWorkstationsAlive() {
+  if (TGestorePostazioni* manager = GestorePostazioni.TryGet()) manager->CheckAlive();
 }
 
 }  // namespace qw

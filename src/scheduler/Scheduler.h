@@ -20,7 +20,7 @@ class TScheduler {
   static constexpr std::chrono::milliseconds kCheckAliveInterval{30000};
 
   struct Hooks {
-    // The workstations manager's alive check; nothing while none is set.
+    // The alive check (CheckWorkstationsAlive when empty).
     std::function<void()> checkWorkstationsAlive;
     // The daily credit reset (ResetSubscriptionCredits when empty).
     std::function<void()> resetCredits;
@@ -46,6 +46,8 @@ class TScheduler {
   // it, also when it failed (the failure then goes on to the loop, which logs it).
   void TimerCounterTimer();
   void TimerCheckAliveTimer();
+  // The workstations manager's alive check; nothing while there is none.
+  static void CheckWorkstationsAlive();
 
  private:
   Hooks hooks_;

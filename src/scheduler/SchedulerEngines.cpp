@@ -20,18 +20,15 @@ class TSchedulerTaskPlanner : public TTaskPlanner {
 
 }  // namespace
 
-std::function<void()> AttachSchedulerEngines(TEngineSequence& sequence,
-                                             std::function<void()> checkWorkstationsAlive) {
+std::function<void()> AttachSchedulerEngines(TEngineSequence& sequence) {
   // The seed of a new database plans its default tasks through the task model.
   TaskPlanner.Set(std::make_shared<TSchedulerTaskPlanner>());
   sequence.AttachStart(StartStepId::CreditReset, [] {
     ResetSubscriptionCredits();
     return true;
   });
-  sequence.AttachStart(StartStepId::Scheduler, [check = std::move(checkWorkstationsAlive)] {
-    TScheduler::Hooks hooks;
-    hooks.checkWorkstationsAlive = check;
-    Scheduler.Set(std::make_unique<TScheduler>(EngineLoop(), std::move(hooks)));
+  sequence.AttachStart(StartStepId::Scheduler, [] {
+    Scheduler.Set(std::make_unique<TScheduler>(EngineLoop(), TScheduler::Hooks{}));
     Scheduler->Start();
     Scheduler->TasksEngine().SearchForTasks(kSearchAtStart);
     return true;

@@ -18,6 +18,7 @@
 #include "platform/DateTime.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -69,6 +70,7 @@ void TConnectionManager::EffettuaAddebiti() {
 }
 
 TChargingPass::TChargingPass(TConnectionManager& manager) : manager_(manager) {
+  AssertServerLockHeld();
   handles_.reserve(static_cast<size_t>(manager_.Count()));
   for (int i = 0; i < manager_.Count(); ++i) handles_.push_back(manager_.HandleAt(i));
 }
@@ -240,8 +242,8 @@ void TChargingPass::LogoutExhausted() {
   if (kind == kConnectionWired || kind == kConnectionSecondLan) {
     if (TSocketsManager* server = SocketsManager.TryGet())
       server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
-  } else if (manager_.GetHooks().networkInfoChanged) {
-    manager_.GetHooks().networkInfoChanged();
+  } else {
+    CustomersNetworkChanged();
   }
 }
 

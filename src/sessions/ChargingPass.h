@@ -24,14 +24,14 @@ class TConnectedUser;
 // transaction. A pass delayed (a suspension, a slow database) charges the time since the
 // last charge once.
 //
-// The pass runs in chunks, each under ServerLock taken by the caller, so that no single
+// The pass runs in chunks, for each of which the caller holds ServerLock, so that no single
 // hold of the lock lasts long however many sessions are open; between chunks the list may
 // change: the pass goes by the sessions open when it began (by handle), passes over those
 // closed meanwhile and leaves those opened meanwhile to the next pass. A failure ends the
 // pass and reaches the caller.
 class TChargingPass {
  public:
-  // Takes the sessions open now; under ServerLock.
+  // Takes the sessions open now; caller holds ServerLock.
   explicit TChargingPass(TConnectionManager& manager);
 
   // Charges sessions until the budget is spent (one session at least); true when every

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "CommonQuaywise/LogBursts.h"
 #include "CommonQuaywise/MessagePartsReader.h"
 #include "platform/EventLoop.h"
 #include "platform/Socket.h"
 #include "platform/UniqueFd.h"
-#include "CommonQuaywise/LogBursts.h"
 
 namespace qw {
 
@@ -56,9 +56,9 @@ struct TTransportLimits {
 // knows ids, bytes and frames only; what a frame means is its owner's business.
 //
 // Threads: runs on the loop given at creation; its handlers take ServerLock, and every
-// call must be made on that loop or under ServerLock. The owner's handlers run under
-// ServerLock and may call back into the transport (send, close), even for the connection
-// being read.
+// call must be made on that loop or by a caller that holds ServerLock. The owner's
+// handlers are called holding ServerLock and may call back into the transport (send, close), even
+// for the connection being read.
 //
 // Not errors (each logged once per peer address and burst): a peer over the connection
 // cap, over the cap of its address or arriving while descriptors are exhausted (a spare

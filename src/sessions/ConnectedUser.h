@@ -57,7 +57,7 @@ struct TRadiusLimits {
 // One open customer session: the customer's data copied at login, the charging state,
 // the running VoIP call, the device's network identity and the gateway objects it owns.
 // Created and filled by the login, kept in the connection manager's list, freed by the
-// logout. Every operation runs under ServerLock held by its caller; the record has no
+// logout. Caller holds ServerLock for every operation; the record has no
 // lock of its own. Database failures of the VoIP operations reach the caller.
 class TConnectedUser {
  public:

@@ -21,10 +21,13 @@
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/RadiusDecisions.h"
 #include "sessions/SessionClose.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/WebServerSwitch.h"
 
 namespace qw {
 
@@ -62,8 +65,7 @@ std::string MacKey(std::string_view mac) {
   return key;
 }
 
-TConnectionManager::TConnectionManager(EventLoop* loop, Hooks hooks)
-    : loop_(loop), hooks_(std::move(hooks)) {
+TConnectionManager::TConnectionManager(EventLoop* loop) : loop_(loop) {
   if (const TServerConfig* config = ServerConfig.TryGet()) {
     TLoginThrottle::TSettings s;
     s.failuresPerWorkstation = config->LoginFailuresPerWorkstation;
@@ -118,7 +120,9 @@ void TConnectionManager::SetActive(bool active) {
     }
   }
   if (logReceiver_) logReceiver_->SetActive(active);
-  if (active && hooks_.startWebServer) hooks_.startWebServer();
+  if (active) {
+    if (auto web = WebServerSwitch.Get()) web->StartIfNeeded();
+  }
 }
 
 void TConnectionManager::Shutdown() {
@@ -176,6 +180,7 @@ void TConnectionManager::UnindexEntry(const TEntry& e) {
 }
 
 int TConnectionManager::Add(std::unique_ptr<TConnectedUser> session) {
+  AssertServerLockHeld();
   TEntry e;
   e.handle = nextHandle_++;
   e.keys = KeysOf(*session);
@@ -189,6 +194,7 @@ int TConnectionManager::Add(std::unique_ptr<TConnectedUser> session) {
 }
 
 std::unique_ptr<TConnectedUser> TConnectionManager::Remove(int index) {
+  AssertServerLockHeld();
   TEntry& e = sessions_.at(index);
   UnindexEntry(e);
   byHandle_.erase(e.handle);
@@ -200,6 +206,7 @@ std::unique_ptr<TConnectedUser> TConnectionManager::Remove(int index) {
 }
 
 void TConnectionManager::Reindex(int index) {
+  AssertServerLockHeld();
   TEntry& e = sessions_.at(index);
   UnindexEntry(e);
   e.keys = KeysOf(*e.session);
@@ -315,6 +322,7 @@ int32_t TConnectionManager::GetRatePlanOfUser(int32_t idUser, int32_t defaultPla
 // --- sessions --------------------------------------------------------------------------
 
 void TConnectionManager::OrderForcedLogin(int32_t idWorkstation, int32_t idUser) {
+  AssertServerLockHeld();
   const TDateTime now = Now();
   std::erase_if(forcedOrders_, [&](const TForcedOrder& o) {
     return o.until < now || (o.idWorkstation == idWorkstation && o.idUser == idUser);
@@ -323,6 +331,7 @@ void TConnectionManager::OrderForcedLogin(int32_t idWorkstation, int32_t idUser)
 }
 
 bool TConnectionManager::TakeForcedLoginOrder(int32_t idWorkstation, int32_t idUser) {
+  AssertServerLockHeld();
   const TDateTime now = Now();
   for (auto it = forcedOrders_.begin(); it != forcedOrders_.end(); ++it) {
     if (it->idWorkstation != idWorkstation || it->idUser != idUser) continue;
@@ -337,11 +346,12 @@ bool TConnectionManager::TakeForcedLoginOrder(int32_t idWorkstation, int32_t idU
 // close itself (TSessionClose) is one transaction, so a failure leaves the session open
 // and the balance as it was.
 bool TConnectionManager::DoLogout(int index, bool remove, bool exhausted, std::string& text) {
+  AssertServerLockHeld();
   TConnectedUser& s = Session(index);
   bool userDeleted = false;
   try {
     if (s.VoIP.TelefonataInCorso) {
-      if (hooks_.hangUpCall) hooks_.hangUpCall(s);
+      HangUpSessionCall(s);
       s.EndVoIPCall();
     }
     TSessionClose close(s, exhausted);
@@ -409,6 +419,7 @@ void TConnectionManager::LogoutAll() {
 }
 
 bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& reply) {
+  AssertServerLockHeld();
   int i = IndexOfUser(idUser);
   if (i < 0) {
     reply = "ErrorMsg=" + Translate(250) + " !";
@@ -429,6 +440,7 @@ bool TConnectionManager::LogoutFromWorkstation(int32_t idUser, std::string& repl
 }
 
 void TConnectionManager::LogoutIfCreditExhausted(int32_t idUser) {
+  AssertServerLockHeld();
   const TServerConfig* config = ServerConfig.TryGet();
   if (config && !config->DisconnectionOnZeroCreditBalance) return;
   const int i = IndexOfUser(idUser);
@@ -444,8 +456,8 @@ void TConnectionManager::LogoutIfCreditExhausted(int32_t idUser) {
   if (kind == kConnectionWired || kind == kConnectionSecondLan) {
     if (TSocketsManager* server = SocketsManager.TryGet())
       server->SendToWorkstation(workstation, "TipoMessaggio=20\r\n" + text);
-  } else if (hooks_.networkInfoChanged) {
-    hooks_.networkInfoChanged();
+  } else {
+    CustomersNetworkChanged();
   }
 }
 
@@ -546,7 +558,7 @@ std::string SpanClockText(TDateTime span) {
 std::string TConnectionManager::GetWebStatusText(int index) const {
   if (index < 0 || index >= Count()) return "00.00.00;0;0";
   const TConnectedUser& s = Session(index);
-  const int32_t language = hooks_.portalLanguage ? hooks_.portalLanguage() : CurrentLanguageIndex();
+  const int32_t language = CustomersPortalLanguage(CurrentLanguageIndex());
   auto label = [language](int32_t id) { return TranslateIn(id, language) + " : "; };
   const std::string currency = HtmlCharEntity() + " ";
   std::string text = ClockText(Now()) + ";" + ClockText(s.SessionStart);
@@ -604,7 +616,7 @@ void TConnectionManager::CheckStillConnected() {
       std::string text;
       if (idle >= limit && s.IDWorkstationType == kWorkstationPC && !s.VoIP.TelefonataInCorso &&
           DoLogout(i, true, false, text)) {
-        if (hooks_.networkInfoChanged) hooks_.networkInfoChanged();
+        CustomersNetworkChanged();
         continue;
       }
       ++i;
@@ -615,6 +627,7 @@ void TConnectionManager::CheckStillConnected() {
 }
 
 void TConnectionManager::AddSessionCredit(int32_t idUser, bool pushStatus, double amount) {
+  AssertServerLockHeld();
   int i = IndexOfUser(idUser);
   if (i < 0) return;
   TConnectedUser& s = Session(i);

@@ -16,11 +16,13 @@
 #include "sessions/AutoMACDisabledUsers.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/LoginThrottle.h"
-#include "sessions/RadiusDecisions.h"
 
 namespace qw {
 
 class TDbQuery;
+// Of RadiusDecisions.h, which builds on the manager: the manager only names them.
+struct TRadiusAnswer;
+struct TRadiusRequestData;
 
 // A session as long as it is open, whatever index it has meanwhile; 0 is none. Handles are
 // never reused, so a handle kept by the gateway reaches its session or nothing.
@@ -83,17 +85,6 @@ struct TLoginRequest {
 // operations whose comment says that they take it themselves.
 class TConnectionManager {
  public:
-  // The engines of later subsystems; a missing one reads as "no gateway".
-  struct Hooks {
-    std::function<std::string()> gatewayLanAddress;  // the gateway's LAN address
-    std::function<bool()> gatewayActive;
-    std::function<int32_t()> portalLanguage;  // PortalLanguage of the gateway
-    std::function<void()> startWebServer;     // when it does not run
-    std::function<void()> networkInfoChanged;
-    // The SIP engine hangs up a session's running call before the session closes.
-    std::function<void(TConnectedUser&)> hangUpCall;
-  };
-
   static constexpr std::chrono::milliseconds kStillConnectedInterval{59000};
   static constexpr std::chrono::milliseconds kChargingInterval{120000};
   // The charging interval in force: kChargingInterval, unless the test-only environment
@@ -101,13 +92,14 @@ class TConnectionManager {
   static std::chrono::milliseconds ChargingInterval();
 
   // loop: where the two timers run; nullptr builds the manager without timers (tests).
-  explicit TConnectionManager(EventLoop* loop, Hooks hooks = {});
+  // What it asks of the gateway, the portal and the SIP engine goes through the links of
+  // GatewayLinks.h.
+  explicit TConnectionManager(EventLoop* loop);
   // The sessions still open are freed; their rows stay open until the start-up clean-up.
   ~TConnectionManager();
   TConnectionManager(const TConnectionManager&) = delete;
   TConnectionManager& operator=(const TConnectionManager&) = delete;
 
-  Hooks& GetHooks() { return hooks_; }
   TLoginThrottle& Throttle() { return throttle_; }
   // The devices refused the automatic login by MAC; any thread (the list has its own mutex).
   TAutoMACDisabledUsers& AutoMACDisabled() { return autoMACDisabled_; }
@@ -253,7 +245,6 @@ class TConnectionManager {
   int PositionOf(const TConnectedUser* s) const;
 
   EventLoop* loop_;
-  Hooks hooks_;
   TLoginThrottle throttle_;
 
   std::vector<TEntry> sessions_;

@@ -7,6 +7,7 @@
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/RateInForce.h"
@@ -15,6 +16,7 @@
 #include "platform/AsciiText.h"
 #include "platform/FormatSettings.h"
 #include "platform/PathTranslator.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
@@ -77,6 +79,7 @@ std::string UserDriveFolderName(const std::string& name, const std::string& last
 }
 
 int TConnectionManager::Login(TLoginRequest& request, std::string& reply) {
+  AssertServerLockHeld();
   return TCustomerLogin(*this, request, reply).Run();
 }
 
@@ -87,8 +90,8 @@ TCustomerLogin::TCustomerLogin(TConnectionManager& manager, TLoginRequest& reque
 TCustomerLogin::~TCustomerLogin() = default;
 
 int32_t TCustomerLogin::ConnectionLanguage() const {
-  const auto& hooks = manager_.GetHooks();
-  if (request_.Kind == kConnectionHotspotLan && hooks.portalLanguage) return hooks.portalLanguage();
+  if (request_.Kind == kConnectionHotspotLan)
+    return CustomersPortalLanguage(CurrentLanguage.load());
   return CurrentLanguage.load();
 }
 
@@ -322,11 +325,9 @@ void TCustomerLogin::FillSession() {
   s.IP = request_.IP;
 
   // The host octet of a device of the customers' LAN.
-  const auto& hooks = manager_.GetHooks();
-  const std::string reference = Config().AccessPointMode && hooks.gatewayLanAddress
-                                    ? hooks.gatewayLanAddress()
-                                    : Config().IPRouterLANStr;
-  const bool gatewayActive = hooks.gatewayActive && hooks.gatewayActive();
+  const std::string reference =
+      Config().AccessPointMode ? CustomersLanAddress() : Config().IPRouterLANStr;
+  const bool gatewayActive = CustomersLanActive();
   const size_t dot = reference.rfind('.');
   s.HostOctet = 0;
   if (gatewayActive && dot != std::string::npos) {

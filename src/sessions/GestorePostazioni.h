@@ -27,7 +27,7 @@ struct TSessionFlagsInfo {
 // phone of the shop and one per hotspot device while it has a session. It keeps no state
 // of its own: every operation reads and writes the database, with every value through the
 // literal helpers and names and addresses compared by equality. Engine or main thread,
-// under ServerLock (each operation takes it too).
+// each operation takes ServerLock.
 class TGestorePostazioni {
  public:
   // The sessions and the consoles, as this manager reaches them. The session server's

@@ -44,7 +44,7 @@ struct TLocation {
 };
 
 // The Locations table in memory, found by NAS identifier (letter case ignored) or id.
-// Used under ServerLock on the engine thread and by the handlers that hold the lock.
+// Caller holds ServerLock (the engine thread and the handlers that hold it).
 class TLocationsManager {
  public:
   using AddressFn = std::function<std::string()>;

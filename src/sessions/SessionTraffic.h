@@ -14,7 +14,7 @@ class TGatewaySessionTraffic;
 // The gateway's objects of one session, as the session side sees them: the navigation
 // log (TLogger), the per-user filter (TFirewall) and the bandwidth limiter
 // (TBandController). The gateway's engines put the maker in SessionTrafficMaker; the
-// sessions never include the gateway. Every call runs under ServerLock.
+// sessions never include the gateway. Caller holds ServerLock for every call.
 class TSessionTraffic {
  public:
   // A direction's limit: band in kilobytes per second (bytes per millisecond).

@@ -26,6 +26,7 @@
 #include "sessions/LocationsManager.h"
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
+#include "sessions/RadiusDecisions.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/UDPLogReceiver.h"
 #include "sessions/WorkstationServiceMessages.h"

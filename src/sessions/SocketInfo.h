@@ -20,7 +20,7 @@ enum TClientKind : int32_t {
 inline constexpr size_t kMaxClientHostName = 64;
 
 // What the server knows of one connection. Owned by the command server; touched on the
-// engine thread under ServerLock only.
+// engine thread, by callers that hold ServerLock, only.
 struct TSocketInfo {
   int32_t Kind = kClientUnannounced;  // from the hello (13) or the alive message (23)
   int32_t BoundID = 0;  // IDWorkstation for kind 1, IDManager for kind 8; 0 when unbound

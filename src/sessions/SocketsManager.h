@@ -67,7 +67,7 @@ class TMessageContext {
 // Threads: the listener and its connections run on the engine loop given at creation.
 // Every operation may also be called from another thread that holds ServerLock (work
 // handed to the main thread); all state is guarded by ServerLock, which every operation
-// takes itself. Handlers run under ServerLock.
+// takes itself. Handlers are called holding ServerLock.
 //
 // Not errors: sending to a connection that has closed (skipped, traced); an unknown or
 // unhandled message number (ignored, no reply); a message refused by the peer gate

@@ -25,6 +25,7 @@
 #include "sessions/Cache.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/FailureThrottle.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/SocketsManager.h"
@@ -411,9 +412,8 @@ void CustomerLoginRequest(TMessageContext& ctx) {
   if (Trim(Value(v, "TipoClient")) != "1") {
     request.Kind = kConnectionHotspotLan;
   } else {
-    const auto& hooks = manager.GetHooks();
-    const std::string lan = hooks.gatewayLanAddress ? hooks.gatewayLanAddress() : std::string();
-    const bool active = hooks.gatewayActive && hooks.gatewayActive();
+    const std::string lan = CustomersLanAddress();
+    const bool active = CustomersLanActive();
     const size_t dot = lan.rfind('.');
     const bool secondLan = active && dot != std::string::npos &&
                            request.IP.starts_with(lan.substr(0, dot + 1)) && request.IP != lan;

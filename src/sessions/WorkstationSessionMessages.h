@@ -11,7 +11,7 @@ class TMessageContext;
 
 // The messages with which a client announces itself and keeps its place (hello 13, alive
 // 23 and 47, offline 59) and those of a customer's session at a workstation (login 10,
-// logout 11, credit request 12). Each handler runs under ServerLock on the connection it
+// logout 11, credit request 12). Each handler is called holding ServerLock on the connection it
 // came on and answers there.
 void RegisterWorkstationSessionMessages(TSocketsManager& server);
 // The login handler (message 10) itself, for callers that wrap it (measurements).

@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "platform/UdpSocket.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/RadiusDecisions.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
 

@@ -102,10 +102,18 @@ class BridgeEngineNetnsTest : public ::testing::Test {
     return std::all_of(steps.begin(), steps.end(), [this](const auto& s) { return Step(s); });
   }
 
-  // Echo replies the customer gets from the internet side.
-  int PingsAnswered() {
+  // Echo replies the customer gets from the internet side: three requests a second and
+  // so many answers as come within the second after them.
+  int PingsAnswered() { return Ping({"-c", "3", "-i", "0.2", "-W", "1"}); }
+  // Whether one reply comes at all: a request a second until one is answered, for as long
+  // as a busy machine may need.
+  bool PingAnswered() { return Ping({"-c", "1", "-w", "15"}) > 0; }
+  int Ping(std::vector<std::string> options) {
+    std::vector<std::string> command = {"ping", "-n"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("203.0.113.1");
     std::string out;
-    custNs_.Exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "203.0.113.1"}, &out);
+    custNs_.Exec(command, &out);
     std::smatch m;
     return std::regex_search(out, m, std::regex("(\\d+) received")) ? std::stoi(m[1]) : -1;
   }
@@ -152,7 +160,7 @@ TEST_F(BridgeEngineNetnsTest, ACustomerReachesTheInternetSideOnlyWhileLoggedIn) 
     session = s.get();
     ConnectionManager->Add(std::move(s));
   }
-  EXPECT_GT(PingsAnswered(), 0);
+  EXPECT_TRUE(PingAnswered());
   {
     ServerLockGuard lock(ServerLock());
     // Requests and replies of at least one exchange, 98 bytes each on the wire.

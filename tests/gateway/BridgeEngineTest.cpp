@@ -214,6 +214,7 @@ class BridgeEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
+    ServerLockGuard lock(ServerLock());
     while (manager_.Count() > 0) manager_.Remove(0);
     SessionTrafficMaker.Clear();
   }
@@ -253,6 +254,7 @@ class BridgeEngineTest : public ::testing::Test {
     s->ConncectionType = 1;
     s->IDWorkstation = 40 + octet;
     TConnectedUser& ref = *s;
+    ServerLockGuard lock(ServerLock());
     manager_.Add(std::move(s));
     return ref;
   }

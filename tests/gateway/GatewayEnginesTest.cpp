@@ -11,6 +11,7 @@
 #include "service/EngineSequence.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/WebServerSwitch.h"
 #include "support/DataFolder.h"
 #include "support/TestNetns.h"
@@ -50,7 +51,8 @@ class CountingWebServer : public TWebServerSwitch {
 TEST_F(GatewayEnginesTest, TheSessionsSeeTheGatewayUntilTheStopFreesIt) {
   auto web = std::make_shared<CountingWebServer>();
   const int& webStarts = web->starts;
-  AttachGatewayEngines(sequence_, web);
+  TScopedHook<TWebServerSwitch> webSwitch(WebServerSwitch, web);
+  AttachGatewayEngines(sequence_);
   ServerConfig->HotspotEnabled = false;
   ServerConfig->UsePayPal = true;  // the web server is wanted, the gateway is not
   ASSERT_TRUE(sequence_.ServerEngineStart()) << data_.Log();
@@ -59,9 +61,11 @@ TEST_F(GatewayEnginesTest, TheSessionsSeeTheGatewayUntilTheStopFreesIt) {
   // Switching the RADIUS servers on wants the web server too.
   ConnectionManager->SetActive(true);
   EXPECT_EQ(webStarts, 2);
-  auto& hooks = ConnectionManager->GetHooks();
-  ASSERT_TRUE(hooks.gatewayActive && hooks.gatewayLanAddress && hooks.networkInfoChanged);
-  EXPECT_FALSE(hooks.gatewayActive());
+  ASSERT_NE(GatewayLink.Get(), nullptr);
+  {
+    ServerLockGuard lock(ServerLock());
+    EXPECT_FALSE(CustomersLanActive());
+  }
   {
     // Sessions opened now carry the gateway's traffic objects.
     ServerLockGuard lock(ServerLock());
@@ -77,8 +81,10 @@ TEST_F(GatewayEnginesTest, TheSessionsSeeTheGatewayUntilTheStopFreesIt) {
     TConnectedUser session;
     EXPECT_EQ(session.Traffic(), nullptr);
   }
-  EXPECT_FALSE(hooks.gatewayActive && hooks.gatewayActive());
-  EXPECT_TRUE(!hooks.gatewayLanAddress || hooks.gatewayLanAddress().empty());
+  EXPECT_EQ(GatewayLink.Get(), nullptr);
+  ServerLockGuard lock(ServerLock());
+  EXPECT_FALSE(CustomersLanActive());
+  EXPECT_TRUE(CustomersLanAddress().empty());
 }
 
 // The adapter settings name adapters by MAC, in any of the usual spellings; the start

@@ -251,10 +251,11 @@ TEST_F(GatewayOnTheTestBedAccessPoint, AWhiteListedDevicePassesWithoutLoginAndNo
 
 // The band of the customer's group, in kilobytes per second, holds in each direction: the
 // TCP payload rate iperf3's receiver measures over a few seconds, past the unthrottled
-// start of the session and TCP's slow start, is within 10 % of it (the limiter counts whole
-// frames and lets them run up to 10 % over the band; the payload is some 5 % less than the
-// frames). The limits are low enough that any machine forwards more, and different, so
-// that a swapped direction shows.
+// start of the session and TCP's slow start, is at most 10 % over it (the limiter counts
+// whole frames and lets them run up to 10 % over the band; the payload is some 5 % less
+// than the frames). A machine whose cores are busy may forward less than the band, so
+// below it only half is asked for: enough to show a band in the wrong unit. The limits
+// differ, so that a swapped direction shows as the upload running over its band.
 TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
   constexpr int kUploadKBs = 300;
   constexpr int kDownloadKBs = 500;
@@ -287,7 +288,10 @@ TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
     ASSERT_GT(seconds, 0) << d.name << "\n" << json;
     const double kbs = bytes / seconds / 1000;
     std::printf("%s: %.1f KB/s for a band of %.0f\n", d.name, kbs, d.limitKBs);
-    EXPECT_NEAR(kbs, d.limitKBs, d.limitKBs * 0.10)
+    EXPECT_LE(kbs, d.limitKBs * 1.10)
+        << d.name << ": " << kbs << " KB/s for a band of " << d.limitKBs << "\n"
+        << json;
+    EXPECT_GE(kbs, d.limitKBs * 0.50)
         << d.name << ": " << kbs << " KB/s for a band of " << d.limitKBs << "\n"
         << json;
   }

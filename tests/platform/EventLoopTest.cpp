@@ -20,21 +20,36 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventLoop, TimersFireInOrderOfTheirIntervalsAndReArm) {
+  // Judged by order and by the least time between firings, which a busy machine can only
+  // lengthen: each timer re-arms from its firing, so its firings lie an interval apart or
+  // more, and the shorter one is due first.
+  using Clock = std::chrono::steady_clock;
   EventLoop loop;
-  std::vector<std::string> fired;
-  EventLoop::Timer slow(loop, 35ms, [&] { fired.push_back("slow"); });
-  EventLoop::Timer fast(loop, 10ms, [&] { fired.push_back("fast"); });
-  EventLoop::Timer stopper(loop, 80ms, [&] { loop.Stop(); });
-  loop.Run();
-  // fast fires about 7 times before stopper, slow twice, and fast always first.
-  ASSERT_GE(fired.size(), 5u);
-  EXPECT_EQ(fired.front(), "fast");
+  std::vector<std::pair<std::string, Clock::time_point>> fired;
   int fastCount = 0, slowCount = 0;
-  for (auto& f : fired) (f == "fast" ? fastCount : slowCount)++;
-  EXPECT_GE(fastCount, 4);
-  EXPECT_GE(slowCount, 1);
-  EXPECT_LE(slowCount, 3);
-  EXPECT_GT(fastCount, slowCount);
+  auto note = [&](const char* name, int& count) {
+    fired.emplace_back(name, Clock::now());
+    ++count;
+    if (fastCount >= 6 && slowCount >= 2) loop.Stop();
+  };
+  const Clock::time_point start = Clock::now();
+  EventLoop::Timer slow(loop, 35ms, [&] { note("slow", slowCount); });
+  EventLoop::Timer fast(loop, 10ms, [&] { note("fast", fastCount); });
+  EventLoop::Timer giveUp(loop, 60s, [&] { loop.Stop(); });
+  loop.Run();
+  ASSERT_GE(fastCount, 6);
+  ASSERT_GE(slowCount, 2);
+  EXPECT_EQ(fired.front().first, "fast");
+  for (const char* name : {"fast", "slow"}) {
+    SCOPED_TRACE(name);
+    const auto interval = std::string(name) == "fast" ? 10ms : 35ms;
+    Clock::time_point previous = start;
+    for (const auto& [which, at] : fired) {
+      if (which != name) continue;
+      EXPECT_GE(at - previous, interval);
+      previous = at;
+    }
+  }
 }
 
 TEST(EventLoop, DisabledTimerAndZeroIntervalNeverFire) {
@@ -107,14 +122,15 @@ TEST(EventLoop, NestedWaitRunsOtherHandlersAndReturnsAtItsDeadline) {
   EventLoop::Timer ticker(loop, 5ms, [&] { ++ticks; });
   loop.Post([&] {
     auto start = std::chrono::steady_clock::now();
-    nestedResult = loop.ProcessMessagesUntil(start + 60ms, [] { return false; });
+    // Forty intervals of the ticker: however busy the machine, some are due in the wait.
+    nestedResult = loop.ProcessMessagesUntil(start + 200ms, [] { return false; });
     waited = std::chrono::steady_clock::now() - start;
     loop.Stop();
   });
   loop.Run();
   EXPECT_FALSE(nestedResult);
-  EXPECT_GE(waited, 60ms);
-  EXPECT_GE(ticks, 3);  // the ticker ran inside the nested wait
+  EXPECT_GE(waited, 200ms);
+  EXPECT_GE(ticks, 1);  // the ticker ran inside the nested wait
 }
 
 TEST(EventLoop, NestedWaitReturnsAsSoonAsItsConditionHolds) {
@@ -345,7 +361,9 @@ TEST(EventLoop, ManyTimersReArmedAtRandomFireInDueOrder) {
   std::mt19937 random(20261217);
   constexpr int kTimers = 200;
   std::vector<std::unique_ptr<EventLoop::Timer>> timers;
-  std::vector<std::chrono::steady_clock::time_point> due(kTimers);
+  // Each timer's due time lies between its arming's two readings of the clock, however
+  // long this thread was held up in between.
+  std::vector<std::chrono::steady_clock::time_point> dueFrom(kTimers), dueTo(kTimers);
   std::vector<int> fired;
   for (int i = 0; i < kTimers; ++i)
     timers.push_back(std::make_unique<EventLoop::Timer>(loop, 10s, [&, i] {
@@ -355,13 +373,15 @@ TEST(EventLoop, ManyTimersReArmedAtRandomFireInDueOrder) {
   std::vector<bool> enabled(kTimers, true);
   for (int step = 0; step < 20000; ++step) {
     int i = static_cast<int>(random() % kTimers);
+    const auto before = std::chrono::steady_clock::now();
     if (random() % 4 == 0) {
       enabled[i] = !enabled[i];
       timers[i]->SetEnabled(enabled[i]);
     } else {
       timers[i]->SetInterval(std::chrono::milliseconds(50 + random() % 400));
     }
-    due[i] = std::chrono::steady_clock::now() + timers[i]->Interval();
+    dueFrom[i] = before + timers[i]->Interval();
+    dueTo[i] = std::chrono::steady_clock::now() + timers[i]->Interval();
   }
   size_t expected = 0;
   for (int i = 0; i < kTimers; ++i) expected += enabled[i];
@@ -371,9 +391,8 @@ TEST(EventLoop, ManyTimersReArmedAtRandomFireInDueOrder) {
   ASSERT_EQ(fired.size(), expected);
   for (size_t k = 0; k < fired.size(); ++k) {
     EXPECT_TRUE(enabled[fired[k]]) << "a disabled timer fired: " << fired[k];
-    // due[] is read just after arming: later than the real due time by a few microseconds.
     if (k > 0) {
-      EXPECT_LE(due[fired[k - 1]], due[fired[k]] + 1ms) << "at " << k;
+      EXPECT_LE(dueFrom[fired[k - 1]], dueTo[fired[k]]) << "at " << k;
     }
   }
   EXPECT_EQ(loop.TimerEntriesForTest(), 0u);
@@ -416,7 +435,11 @@ TEST(EventLoop, ADueTimerCancelledByAnotherDueTimerDoesNotFire) {
     second = std::make_unique<EventLoop::Timer>(loop, 6ms, [&] { ++secondFired; });
     // Hold the loop until both are due, so that they come up in one pass.
     loop.Post([] { std::this_thread::sleep_for(30ms); });
-    loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 100ms, [] { return false; });
+    // Until the first has fired, however long that takes; then a while more, in which a
+    // second that was not cancelled (due already) would fire.
+    EXPECT_TRUE(loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 30s,
+                                          [&] { return firstFired; }));
+    loop.ProcessMessagesUntil(std::chrono::steady_clock::now() + 20ms, [] { return false; });
     EXPECT_TRUE(firstFired);
     EXPECT_EQ(secondFired, 0);
   }

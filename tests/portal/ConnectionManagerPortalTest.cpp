@@ -3,6 +3,7 @@
 // throttled by the client's address, and a logout closes the session or says it did not.
 #include "portal/ConnectionManagerPortal.h"
 
+#include "CommonQuaywise/ServerLock.h"
 #include "platform/AsciiText.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/LoginSupport.h"
@@ -26,6 +27,8 @@ class ConnectionManagerPortalTest : public test::LoginTest {
     r.MacAddress = "00-11-22-33-44-" + host;
     return r;
   }
+  // The portal calls the sessions from the pages, which hold ServerLock.
+  ServerLockGuard lock_{ServerLock()};
   TConnectionManagerPortal portal_;
 };
 

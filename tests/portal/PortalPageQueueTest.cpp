@@ -18,15 +18,19 @@ class PortalPageQueueTest : public test::PortalEngineFixture {
  protected:
   void SetUp() override {
     test::PortalEngineFixture::SetUp();
-    queue_ = std::make_unique<TPortalPageQueue>(*engine_, 300ms, &loop_);
+    // Time enough for a page on a loaded machine; hasty_ is the one that gives up.
+    queue_ = std::make_unique<TPortalPageQueue>(*engine_, 30s, &loop_);
+    hasty_ = std::make_unique<TPortalPageQueue>(*engine_, 300ms, &loop_);
   }
   void TearDown() override {
+    hasty_.reset();
     queue_.reset();
     test::PortalEngineFixture::TearDown();
   }
 
   EventLoop loop_;
   std::unique_ptr<TPortalPageQueue> queue_;
+  std::unique_ptr<TPortalPageQueue> hasty_;
 };
 
 TEST_F(PortalPageQueueTest, PagesRunInTheMainLoopUnderServerLock) {
@@ -48,11 +52,11 @@ TEST_F(PortalPageQueueTest, StuckMainLoopAnswersNothingAndTheQueuedPageNeverRuns
   loop_.Post([released] { released.wait(); });  // a page that hangs the main thread
   std::thread loopThread([this] { loop_.Run(); });
   auto start = std::chrono::steady_clock::now();
-  std::optional<std::string> page = queue_->BuildPortalPage(Request("/logout.htm"));
+  std::optional<std::string> page = hasty_->BuildPortalPage(Request("/logout.htm"));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(page.has_value());
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 20s);  // the page's timeout, not the stuck loop, ended the wait
   release.set_value();
   std::promise<void> drained;
   loop_.Post([&] { drained.set_value(); });
@@ -68,7 +72,7 @@ TEST_F(PortalPageQueueTest, ManyPagesAtOnceAreAllBuiltAndPagesAfterAStuckLoopSti
   std::shared_future<void> released = release.get_future().share();
   loop_.Post([released] { released.wait(); });
   std::thread loopThread([this] { loop_.Run(); });
-  EXPECT_FALSE(queue_->BuildPortalPage(Request("/timedata.htm")).has_value());
+  EXPECT_FALSE(hasty_->BuildPortalPage(Request("/timedata.htm")).has_value());
   release.set_value();
   EXPECT_TRUE(queue_->BuildPortalPage(Request("/login.htm?previewmode=1")).has_value());
   // More connections at once than one round of the main loop builds, with time enough

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "datastore/DatabaseFixture.h"
 #include "scheduler/ScheduledTaskKinds.h"
 #include "scheduler/SchedulerEngines.h"
 #include "service/EngineSequence.h"
+#include "sessions/GestorePostazioni.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -77,6 +79,7 @@ class SchedulerEnginesTest : public test::ConfiguredDatabaseTest {
   }
   void TearDown() override {
     sequence_.ServerEngineStop();
+    GestorePostazioni.Reset();
     SetEngineLoop(nullptr);
     ConfiguredDatabaseTest::TearDown();
   }
@@ -105,8 +108,30 @@ TEST_P(SchedulerEnginesTest, StartResetsCreditsRunsTheStartTasksAndStopFreesIt) 
   const int32_t atStart = AddTask(kScheduleAtStart);
   const int32_t atShutdown = AddTask(kScheduleAtShutdown);
   const int32_t byHand = AddTask(kScheduleOnce);
-  int checks = 0;
-  std::function<void()> shutdownTasks = AttachSchedulerEngines(sequence_, [&] { ++checks; });
+  // The alive check reaches the program's workstations manager: an online PC never heard
+  // from goes offline, and the consoles are told.
+  class Peers : public TGestorePostazioni::TPeers {
+   public:
+    explicit Peers(std::vector<int32_t>& notices) : notices_(notices) {}
+    void LogoutUser(int32_t, const std::string&) override {}
+    void SetSessionSipExpiry(int32_t, TDateTime) override {}
+    void NotifyManagers(int32_t sections) override { notices_.push_back(sections); }
+
+   private:
+    std::vector<int32_t>& notices_;
+  };
+  std::vector<int32_t> notices;
+  GestorePostazioni.Set(
+      std::make_unique<TGestorePostazioni>(Db(), std::make_unique<Peers>(notices)));
+  TDbRecord pc;
+  pc.Set("ComputerName", "pc-silent");
+  pc.Set("IP", "10.0.0.9");
+  pc.Set("IDWorkstationType", kWorkstationPC);
+  pc.Set("ConncectionType", kConnectionWired);
+  pc.Set("InfoFlags", kFlagOnline);
+  pc.Set("IDUser", 0);
+  const int64_t idPc = Db().InsertRecord("Workstations", pc);
+  std::function<void()> shutdownTasks = AttachSchedulerEngines(sequence_);
 
   ASSERT_TRUE(sequence_.ServerEngineStart()) << Log();
   ASSERT_TRUE(Scheduler.Exists());
@@ -118,7 +143,10 @@ TEST_P(SchedulerEnginesTest, StartResetsCreditsRunsTheStartTasksAndStopFreesIt) 
   EXPECT_EQ(Result(atStart), "KO");
   EXPECT_EQ(Result(atShutdown), "");
   Scheduler->TimerCheckAliveTimer();
-  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Scalar("Select InfoFlags From Workstations Where IDWorkstation=" + std::to_string(idPc))
+                .AsInteger(),
+            0);
+  EXPECT_EQ(notices, std::vector<int32_t>{4});
 
   RunScheduledTaskNow(byHand);
   EXPECT_EQ(Result(byHand), "KO");

@@ -3,6 +3,7 @@
 // navigation mode, with and without bands, across midnight and suspensions; exhaustion at
 // its edge; and what a crash leaves for the start-up clean-up.
 
+#include "CommonQuaywise/ServerLock.h"
 #include "datastore/StartupCleanup.h"
 #include "sessions/ChargingPass.h"
 
@@ -84,6 +85,7 @@ class ChargingTest : public LoginTest {
   }
   bool LogOut(int32_t idUser) {
     std::string reply;
+    ServerLockGuard lock(ServerLock());
     return ConnectionManager->LogoutFromWorkstation(idUser, reply);
   }
 
@@ -299,7 +301,10 @@ TEST_P(ChargingTest, AfterACrashTheStartupCleanupClosesTheRowAsItStands) {
   EXPECT_EQ(Money::FromCents(500) - SessionCosts(id), balance);
   EXPECT_FALSE(Scalar("Select EndDate From Sessions Where IDUser=" + std::to_string(id)).IsNull());
   // The process dies: the session objects go without a close.
-  while (ConnectionManager->Count() > 0) ConnectionManager->Remove(0);
+  {
+    ServerLockGuard lock(ServerLock());
+    while (ConnectionManager->Count() > 0) ConnectionManager->Remove(0);
+  }
   StartupCleanup();
   EXPECT_EQ(OpenSessions(), 0);
   EXPECT_EQ(Balance(id), balance);
@@ -319,6 +324,7 @@ TEST_P(ChargingTest, APassInChunksChargesEachSessionOnce) {
     ASSERT_GE(Login(r, reply), 0) << reply;
   }
   clock_.AddSeconds(120);
+  ServerLockGuard lock(ServerLock());  // the caller holds it for every chunk
   TChargingPass pass(*ConnectionManager);
   EXPECT_FALSE(pass.RunChunk(std::chrono::microseconds(0)));  // one session at least
   ASSERT_TRUE(LogOut(ids[1]));                                // closed between chunks
@@ -345,7 +351,10 @@ TEST_P(ChargingTest, APassRunAtOnceChargesEverySession) {
     ASSERT_GE(Login(r, reply), 0) << reply;
   }
   clock_.AddSeconds(120);
-  TChargingPass(*ConnectionManager).Run();
+  {
+    ServerLockGuard lock(ServerLock());
+    TChargingPass(*ConnectionManager).Run();
+  }
   for (int32_t id : ids) EXPECT_EQ(SessionCosts(id), Money::FromCents(10)) << id;
   EXPECT_EQ(debits_.size(), 2u);
 }

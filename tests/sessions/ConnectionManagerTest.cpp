@@ -7,8 +7,11 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
 #include "platform/FormatSettings.h"
+#include "sessions/GatewayLinks.h"
+#include "sessions/WebServerSwitch.h"
 #include "support/DataFolder.h"
 #include "support/TempDir.h"
 #include "support/VirtualClock.h"
@@ -30,6 +33,7 @@ std::unique_ptr<TConnectedUser> Session(int32_t idUser, const std::string& ip,
 }
 
 TEST(ConnectionManagerTest, LookupsFollowTheListThroughRemovalsAndKeyChanges) {
+  ServerLockGuard lock(ServerLock());  // the caller holds it for the manager
   TConnectionManager m(nullptr);
   m.Add(Session(1, "192.168.1.10", "00-1a-2b-3c-4d-5e", 10, "Ada", 101));
   m.Add(Session(2, "192.168.1.11", "00-1A-2B-3C-4D-5F", 11, "bob", 102));
@@ -76,6 +80,7 @@ TEST(ConnectionManagerTest, LookupsFollowTheListThroughRemovalsAndKeyChanges) {
 }
 
 TEST(ConnectionManagerTest, LocationLookupNeedsTheKindAndTheNasIdentifier) {
+  ServerLockGuard lock(ServerLock());  // the caller holds it for the manager
   TConnectionManager m(nullptr);
   auto wired = Session(1, "10.1.1.5", "", 0, "a", 1);
   auto remote = Session(2, "10.1.1.5", "", 0, "b", 2);
@@ -89,6 +94,7 @@ TEST(ConnectionManagerTest, LocationLookupNeedsTheKindAndTheNasIdentifier) {
 }
 
 TEST(ConnectionManagerTest, AConsoleOrderOpensTheRoadByIdOnceAndForAWhile) {
+  ServerLockGuard lock(ServerLock());  // the caller holds it for the manager
   test::VirtualClock clock(EncodeDateTime({2026, 3, 14, 10, 0, 0, 0}));
   TConnectionManager m(nullptr);
   m.OrderForcedLogin(7, 42);
@@ -120,22 +126,28 @@ class FakeServer : public TSwitchableServer {
 TEST(ConnectionManagerTest, APortThatCannotOpenIsLoggedAndTheOthersStillSwitch) {
   test::ScopedDataFolder data;
   std::vector<std::string> calls;
-  bool webStarted = false;
-  TConnectionManager::Hooks hooks;
-  hooks.startWebServer = [&] { webStarted = true; };
-  TConnectionManager m(nullptr, hooks);
+  class Web : public TWebServerSwitch {
+   public:
+    bool Running() override { return started; }
+    void StartIfNeeded() override { started = true; }
+    bool started = false;
+  };
+  auto web = std::make_shared<Web>();
+  TScopedHook<TWebServerSwitch> webSwitch(WebServerSwitch, web);
+  TConnectionManager m(nullptr);
   m.SetServers(std::make_unique<FakeServer>(1812, true, calls),
                std::make_unique<FakeServer>(1813, false, calls),
                std::make_unique<FakeServer>(9392, false, calls));
   m.SetActive(true);
   EXPECT_EQ(calls, (std::vector<std::string>{"1812 on", "1813 on", "9392 on"}));
-  EXPECT_TRUE(webStarted);
+  EXPECT_TRUE(web->started);
   EXPECT_NE(test::ReadFile(data.File(kErrorLogName)).find("Error opening 1812 UDP port !"),
             std::string::npos);
 }
 
 // The portal's status line of each kind of session, at 09:00 + minutes in.
 TEST(ConnectionManagerTest, WebStatusLineOfEachNavigationMode) {
+  ServerLockGuard lock(ServerLock());  // the caller holds it for the manager
   test::ScopedDataFolder data;
   std::filesystem::copy_file(std::string(QW_SOURCE_DIR_PATH) + "/data/language.txt",
                              data.File(kLanguageFileName));
@@ -149,9 +161,14 @@ TEST(ConnectionManagerTest, WebStatusLineOfEachNavigationMode) {
   SetFormatSettings(fs);
   const TDateTime start = EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0);
   test::VirtualClock clock(start);
-  TConnectionManager::Hooks hooks;
-  hooks.portalLanguage = [] { return kLanguageEnglish; };  // the page's, not the server's
-  TConnectionManager m(nullptr, hooks);
+  class Portal : public TPortalLink {
+   public:
+    int32_t PageLanguage() override { return kLanguageEnglish; }  // the page's, not the server's
+    bool LanRunning() override { return false; }
+    std::string LanAddress() override { return ""; }
+  };
+  TScopedHook<TPortalLink> portal(PortalLink, std::make_shared<Portal>());
+  TConnectionManager m(nullptr);
   EXPECT_EQ(m.GetWebStatusText(-1), "00.00.00;0;0");
   EXPECT_EQ(m.GetWebStatusText(0), "00.00.00;0;0");
 

@@ -264,12 +264,12 @@ std::vector<Refusal> RefusalCases() {
 }
 
 TEST_P(CustomerLoginTest, EachRefusalHasItsTextLanguageAndFormAndChangesNothing) {
+  ServerLockGuard lock(ServerLock());  // the cases open sessions of their own
   for (const Refusal& c : RefusalCases()) {
     SCOPED_TRACE(c.label);
     Exec("Delete From Users");
     Exec("Delete From Workstations");
-    ConnectionManager.Set(
-        std::make_unique<TConnectionManager>(nullptr, ConnectionManager->GetHooks()));
+    ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr));
     ServerConfig->UsaVoip = false;
     TLoginRequest request = c.arrange(*this);
     const int64_t balances = Scalar("Select Count(*) From Users Where Balance <> 10").AsInteger();
@@ -475,7 +475,7 @@ TEST_P(CustomerLoginTest, TwoLoginsOfOneCustomerRacingOpenOneSession) {
   std::vector<std::string> replies(2);
   std::vector<int> results(2);
   auto run = [&](int k, int32_t ws) {
-    std::lock_guard lock(ServerLock());
+    ServerLockGuard lock(ServerLock());
     TLoginRequest r = AtWorkstation("ada", ws);
     results[k] = Login(r, replies[k]);
   };

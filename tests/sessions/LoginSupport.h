@@ -9,11 +9,13 @@
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
 #include "platform/DateTime.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
 #include "support/ForwardingConnection.h"
 #include "support/VirtualClock.h"
@@ -88,6 +90,16 @@ class ScriptedConnection : public ForwardingConnection {
 
 // A database with a customer group, rate plans and workstations, the program's engines
 // that the login uses, a virtual clock and a language file of test texts.
+// The customers' gateway of the login tests: active on 192.168.5.1, redirecting in the
+// portal's language.
+class TestGateway : public TGatewayLink {
+ public:
+  bool Active() override { return true; }
+  std::string LanAddress() override { return "192.168.5.1"; }
+  int32_t PortalLanguage() override { return kPortalLanguage; }
+  void NetworkInfoChanged() override {}
+};
+
 class LoginTest : public DatabaseTest {
  protected:
   void SetUp() override {
@@ -106,16 +118,14 @@ class LoginTest : public DatabaseTest {
     ServerConfig.Set(std::make_unique<TServerConfig>(env));
     ServerConfig->LocalUserDrive = true;
     GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(Db()));
-    TConnectionManager::Hooks hooks;
-    hooks.portalLanguage = [] { return kPortalLanguage; };
-    hooks.gatewayLanAddress = [] { return std::string("192.168.5.1"); };
-    hooks.gatewayActive = [] { return true; };
-    ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr, hooks));
+    GatewayLink.Set(std::make_shared<TestGateway>());
+    ConnectionManager.Set(std::make_unique<TConnectionManager>(nullptr));
     group_ = AddGroup({});
     plan_ = AddPlan(0, 0, {});
   }
   void TearDown() override {
     ConnectionManager.Reset();
+    GatewayLink.Clear();
     GestorePostazioni.Reset();
     ServerConfig.Reset();
     DatabaseTest::TearDown();
@@ -232,7 +242,10 @@ class LoginTest : public DatabaseTest {
     r.AnnouncedWorkstation = true;
     return r;
   }
-  int Login(TLoginRequest& r, std::string& reply) { return ConnectionManager->Login(r, reply); }
+  int Login(TLoginRequest& r, std::string& reply) {
+    ServerLockGuard lock(ServerLock());
+    return ConnectionManager->Login(r, reply);
+  }
 
   Money Balance(int32_t idUser) {
     return Scalar("Select Balance From Users Where IDUser=" + std::to_string(idUser)).AsMoney();

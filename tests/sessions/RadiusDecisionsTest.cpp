@@ -172,6 +172,7 @@ class RadiusAccountingTest : public ::testing::Test {
     s->NavigationMode = 2;
     s->AvailableKB = 1000;
     s->LastSeen = 1.0;
+    ServerLockGuard lock(ServerLock());
     manager_.Add(std::move(s));
     // A workstation session of a customer with the same login.
     auto wired = std::make_unique<TConnectedUser>();

@@ -1,6 +1,7 @@
 // The close of a session on both database kinds: the final charge by mode, rows that are
 // gone, the navigation log in pieces, tickets used up, the logout of all sessions at stop,
 // the idle check, the automatic login by MAC and recharges reaching an open session.
+#include "CommonQuaywise/ServerLock.h"
 #include "datastore/GestoreCassa.h"
 #include "sessions/EngineServices.h"
 #include "sessions/SessionClose.h"
@@ -41,6 +42,7 @@ class SessionCloseTest : public LoginTest {
   }
   bool Close(int index, bool exhausted = false) {
     std::string text;
+    ServerLockGuard lock(ServerLock());
     return ConnectionManager->DoLogout(index, true, exhausted, text);
   }
   TDbValue SessionField(int32_t idUser, const std::string& field) {
@@ -299,7 +301,10 @@ TEST_P(SessionCloseTest, ACreditBelowZeroAfterADebitOutsideThePassEndsTheSession
     const int32_t id = Customer("ada", c.mode, 1.0);
     const int i = LogIn("ada", AddWorkstation("PC1"));
     ConnectionManager->Session(i).DebitBalance(Money::FromCents(c.spentCents));  // pages
-    ConnectionManager->LogoutIfCreditExhausted(id);
+    {
+      ServerLockGuard lock(ServerLock());
+      ConnectionManager->LogoutIfCreditExhausted(id);
+    }
     EXPECT_EQ(ConnectionManager->Count(), c.ends ? 0 : 1);
     EXPECT_EQ(Balance(id) + SessionField(id, "Cost").AsMoney(), Money::FromCents(100));
     if (!c.ends) {

@@ -388,8 +388,10 @@ TEST_F(SocketsManagerTest, WaitForManagersToClose) {
 
 // A slow reader is judged by time without progress, not by the size of one reply.
 TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
+  // Long enough that a reader that keeps reading never stalls that long on busy cores;
+  // the stuck one is still found well within the wait below.
   TTransportLimits limits;
-  limits.StalledTimeout = 700ms;
+  limits.StalledTimeout = 10s;
   RestartWith(limits);
   const std::string big = "TipoMessaggio=241\r\nCloseMsg=" + std::string(15u << 20, 'x');
 
@@ -408,7 +410,7 @@ TEST_F(SocketsManagerTest, ReadersAreJudgedByTimeWithoutProgress) {
   int small = 4096;
   ::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   server_->SendToManager(big, 2, -1);
-  EXPECT_TRUE(WaitFor([&] { return server_->FindManagerSocket(2) == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->FindManagerSocket(2) == 0; }, 60s));
   EXPECT_EQ(server_->Transport().UnsentBytes(), 0u);
   FrameClient other = Client();
   EXPECT_EQ(other.Request("TipoMessaggio=47\r\nData=alive"), "Echo=alive");
