@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "aaa/SipDigest.h"
 #include "datastore/DatabaseFixture.h"
 #include "sessions/ConnectionManager.h"
@@ -111,7 +112,10 @@ class SipEngineTest : public test::DatabaseTest {
     session->ComputerName = kPhone;
     session->PublicHostName = kPublic;
     session->IDWorkstationType = 2;
-    manager_->Add(std::move(session));
+    {
+      ServerLockGuard lock(ServerLock());
+      manager_->Add(std::move(session));
+    }
     TSipEngine::TOptions o;
     o.HostName = kServer;
     o.Transport = &wire_;

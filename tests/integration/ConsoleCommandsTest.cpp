@@ -170,8 +170,10 @@ TEST_P(ConsoleCommandsTest, OnlyWorkstationsGetTheOperatorLinesOfTheConfiguratio
   }
   // A console's hello comes before any operator logged in on it: no passwords either.
   FrameClient console = From("127.0.0.31");
-  const std::string consoleReply =
-      console.Request("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk9\r\nIDManager=9", 30s);
+  const std::string consoleReply = console.Request(
+      "TipoMessaggio=13\r\nTipoClient=8\r\nVersione=429\r\nHostName=desk9\r\n"
+      "MacAddress=00-11-22-33-44-99",
+      30s);
   EXPECT_NE(consoleReply.find("IDManager="), std::string::npos) << consoleReply;
   EXPECT_EQ(consoleReply.find("Operatore1."), std::string::npos) << consoleReply;
   EXPECT_NE(consoleReply.find("\r\nOperatoriCount=0\r\n"), std::string::npos) << consoleReply;

@@ -493,6 +493,7 @@ TEST_P(CustomerLoginTest, TwoLoginsOfOneCustomerRacingOpenOneSession) {
 // The roads that name a customer by id alone open a session only when the caller vouches
 // for them; the smart card only at a workstation that announced itself.
 TEST_P(CustomerLoginTest, TheRoadsByIdAreOpenOnlyToWhomTheyBelong) {
+  ServerLockGuard lock(ServerLock());  // the sessions' manager is used as the engines use it
   const int32_t account = AddUser("ada");
   const int32_t temporary = AddUser("", [](TDbRecord& u) { u.Set("UserType", 2); });
   const int32_t kiosk = AddUser("", [](TDbRecord& u) {
@@ -567,6 +568,7 @@ TEST_P(CustomerLoginTest, FailedLoginsAreThrottledPerWorkstationAndLoggedOncePer
 }
 
 TEST_P(CustomerLoginTest, StrangersFailingHerLoginDoNotLockTheCustomerOut) {
+  ServerLockGuard lock(ServerLock());  // the sessions' manager is used as the engines use it
   AddUser("ada");
   const int32_t ws = AddWorkstation("PC1");
   std::string reply;
@@ -617,6 +619,7 @@ TEST_P(CustomerLoginTest, NoStoredValueAddsALineToTheProfile) {
 }
 
 TEST_P(CustomerLoginTest, AHotspotDeviceGetsAWorkstationRowAndItsHostOctet) {
+  ServerLockGuard lock(ServerLock());  // the sessions' manager is used as the engines use it
   AddUser("ada");
   TLoginRequest r = Hotspot("ada", "192.168.5.23");
   std::string reply;
@@ -665,6 +668,7 @@ TEST_P(CustomerLoginTest, ALoginTakesTheDevicesOffTheAutomaticLoginRefusals) {
 }
 
 TEST_P(CustomerLoginTest, LogoutClosesTheRowAndReleasesTheWorkstation) {
+  ServerLockGuard lock(ServerLock());  // the sessions' manager is used as the engines use it
   const int32_t plan = AddPlan(1.0, 0.50, {});
   const int32_t id = AddUser("ada", [&](TDbRecord& u) { u.Set("IDWeeklyRatePlan", plan); });
   const int32_t ws = AddWorkstation("PC1");
@@ -688,6 +692,7 @@ TEST_P(CustomerLoginTest, LogoutClosesTheRowAndReleasesTheWorkstation) {
 // a workstation, a device at the hotspot and a ticket: every statement goes bound, and
 // what the customer typed never appears in a statement's text.
 TEST_P(CustomerLoginTest, TheHotPathsBindEveryCustomerValue) {
+  ServerLockGuard lock(ServerLock());  // the sessions' manager is used as the engines use it
   const std::string login = "o'Brien;--", ticket = "T'k;--";
   const int32_t plan = AddPlan(3.0, 0.50, {});
   auto named = [&](TDbRecord& u) {

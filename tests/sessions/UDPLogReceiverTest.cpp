@@ -77,6 +77,7 @@ class UDPLogReceiverTest : public ::testing::Test {
     s->NASAddress = nasAddress;
     s->IP = ip;
     s->IDUser = manager_->Count() + 1;
+    ServerLockGuard lock(ServerLock());
     manager_->Add(std::move(s));
   }
   std::vector<TVisit>& Visits(int session) { return *maker_->logs.at(session); }
