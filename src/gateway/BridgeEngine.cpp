@@ -28,6 +28,7 @@ namespace qw {
 ProgramInstance<TBridgeEngine> BridgeEngine("BridgeEngine");
 
 TBridgeEngine* LockedBridgeEngine() {
+  AssertServerLockHeld();
   return BridgeEngine.TryGet();
 }
 

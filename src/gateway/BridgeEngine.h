@@ -264,8 +264,8 @@ class TBridgeEngine {
 // The program's gateway, made by the engine start and freed by its stop.
 extern ProgramInstance<TBridgeEngine> BridgeEngine;
 
-// The engine, or nullptr once it is gone. Call holding ServerLock: the stop sequence frees
-// it holding the same lock.
+// The engine, or nullptr once it is gone. Caller holds ServerLock (checked in debug builds):
+// the stop sequence frees it holding the same lock.
 TBridgeEngine* LockedBridgeEngine();
 
 }  // namespace qw
