@@ -50,22 +50,45 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Deb
   -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
 cmake --build "$fuzz" -j "$jobs" --target fuzz_all
 mkdir -p "$fuzz/logs" "$fuzz/artifacts"
-failed=()
-for target in "$fuzz"/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+# One target: its whole output in logs/<name>.log, its exit status in logs/<name>.status.
+run_target() {
+  local target="$1" name corpus log status=0
   name="$(basename "$target")"
   corpus="$fuzz/corpus/$name"
   log="$fuzz/logs/$name.log"
   mkdir -p "$corpus"
-  dict=()
+  local dict=()
   [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
-  echo "fuzz: $name for ${QW_FUZZ_SECONDS:-60} s"
-  status=0
   (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-60}" \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz/artifacts/$name-" \
     "$corpus") >"$log" 2>&1 || status=$?
-  tail -n 8 "$log"
-  if [ "$status" -ne 0 ]; then
+  echo "$status" >"$fuzz/logs/$name.status"
+}
+# The targets run side by side, as many at a time as there are cores.
+targets=()
+for target in "$fuzz"/fuzz/fuzz_*; do
+  [ -x "$target" ] && targets+=("$target")
+done
+running=0
+for target in "${targets[@]}"; do
+  echo "fuzz: $(basename "$target") for ${QW_FUZZ_SECONDS:-60} s"
+  rm -f "$fuzz/logs/$(basename "$target").status"
+  run_target "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+failed=()
+for target in "${targets[@]}"; do
+  name="$(basename "$target")"
+  log="$fuzz/logs/$name.log"
+  status="$(cat "$fuzz/logs/$name.status" 2>/dev/null || echo missing)"
+  echo "fuzz: $name"
+  tail -n 8 "$log" || true
+  if [ "$status" != 0 ]; then
     echo "fuzz: $name FAILED (exit $status); its whole output: $log"
     grep -h "Test unit written to" "$log" || true
     failed+=("$name")
