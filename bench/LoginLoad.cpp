@@ -285,6 +285,11 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::string data = bench::PrepareDataFolder("qwlogin");
   ServerConfig.Set(std::make_unique<TServerConfig>());
+  // Every workstation of the bench connects from 127.0.0.1: the per-address bounds meant for
+  // a LAN of one PC per address would refuse all but the first few.
+  ServerConfig->MaxConnectionsPerAddress = 0;
+  ServerConfig->NewClientRowsPerAddress = 0;
+  ServerConfig->NewClientRowsPerMinute = 0;
 
   std::printf("%d customers on %d workstations, %d rounds of login, alive check, logout\n",
               customers, customers, rounds);
