@@ -197,12 +197,13 @@ TEST_F(GatewayNatOnTheTestBed, ASynFloodOfADeviceNotLoggedInLeavesACustomerHisTh
   bed_->Exec("c1", iperf, &flooded);
   flood.join();
   const double with = IperfReceivedBits(flooded);
-  // A purge that walks the table left the customer a tenth of his speed, or nothing; with
-  // the suite's other tests on the same cores the sound table keeps well above a third
-  // (alone on the bed: above 70 %).
+  // A purge that walks the table left the customer almost nothing at this rate (2 Mbit/s of
+  // 1500). The server, the flood and iperf3 share the machine's cores with the rest of the
+  // suite, so the bound here only tells a table that sinks from one that holds: 0.34 on two
+  // busy cores, 0.62 on eight, above 0.7 alone on the bed.
   std::printf("flooded/alone: %.2f\n", with / without);
-  EXPECT_GE(with, 0.35 * without) << "alone " << without / 1e6 << " Mbit/s, flooded " << with / 1e6
-                                  << " Mbit/s, SYNs sent " << sent;
+  EXPECT_GE(with, 0.2 * without) << "alone " << without / 1e6 << " Mbit/s, flooded " << with / 1e6
+                                 << " Mbit/s, SYNs sent " << sent;
   EXPECT_NE(Log().find("exchanges a second"), std::string::npos) << "the flood was not bounded";
 }
 
