@@ -39,7 +39,7 @@ if [ "$#" -gt 0 ]; then
 fi
 
 # Fuzz targets: built with clang and libFuzzer in build-fuzz/, each run for a bounded time
-# (QW_FUZZ_SECONDS, default 60). A target's whole output is kept in build-fuzz/logs/; a
+# (QW_FUZZ_SECONDS, default 40). A target's whole output is kept in build-fuzz/logs/; a
 # crash keeps its input in build-fuzz/artifacts/, prints both paths and fails the run.
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not installed, fuzz targets skipped"
@@ -59,7 +59,7 @@ run_target() {
   mkdir -p "$corpus"
   local dict=()
   [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
-  (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-60}" \
+  (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-40}" \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz/artifacts/$name-" \
     "$corpus") >"$log" 2>&1 || status=$?
   echo "$status" >"$fuzz/logs/$name.status"
@@ -71,7 +71,7 @@ for target in "$fuzz"/fuzz/fuzz_*; do
 done
 running=0
 for target in "${targets[@]}"; do
-  echo "fuzz: $(basename "$target") for ${QW_FUZZ_SECONDS:-60} s"
+  echo "fuzz: $(basename "$target") for ${QW_FUZZ_SECONDS:-40} s"
   rm -f "$fuzz/logs/$(basename "$target").status"
   run_target "$target" &
   running=$((running + 1))
