@@ -49,11 +49,13 @@ PACKAGES=(
   libcups2-dev cups-daemon cups-filters cups-ipp-utils cups-client dbus
   # router log receiver: logger sends the routers' lines by UDP
   bsdutils
+  # SIP: sipp plays the phones and the carrier
+  sip-tester
 )
 # The load scripts' generator and reference web server (bench/web_server_load.sh,
 # bench/portal_pages_load.sh); their RADIUS peers and sqlite3 are in the list above. zip is
-# the backup benchmark's reference.
-BENCH_PACKAGES=(wrk nginx-light zip)
+# the backup benchmark's reference; kamailio the SIP benchmark's.
+BENCH_PACKAGES=(wrk nginx-light zip kamailio)
 [ "$bench" -eq 1 ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
 
 missing=()

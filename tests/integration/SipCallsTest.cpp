@@ -1,0 +1,368 @@
+// Phones and a carrier played by sipp against the real server, all in a network namespace of
+// the test's own: the server and the phone on 10.0.0.0/24, the carrier outside the LAN. The
+// carrier challenges every call and checks that the server signed it with the carrier's
+// account, while the phone signs with a password of its own. (The carrier challenges with
+// 401: sipp verifies an Authorization header, not a Proxy-Authorization one.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/Md5.h"
+#include "platform/Process.h"
+#include "support/ServerFixture.h"
+#include "support/SqliteRow.h"
+#include "support/TestNetns.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FrameClient;
+
+constexpr const char* kServer = "10.0.0.1";
+constexpr const char* kPhone = "10.0.0.2";
+constexpr const char* kCarrier = "198.51.100.10";
+constexpr const char* kCarrierAccount = "cheap-account";
+constexpr const char* kCarrierPassword = "cheap-secret";
+constexpr const char* kDialled = "0039061234567";
+
+// The headers a sipp answer copies from the request it answers.
+const std::string kEcho =
+    "[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n"
+    "[last_CSeq:]\n";
+
+std::string Sdp() {
+  return "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\n"
+         "o=user1 53655765 2353687637 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+         "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+}
+
+std::string Send(const std::string& text, bool retransmit = false) {
+  return std::string("<send") + (retransmit ? " retrans=\"500\"" : "") + "><![CDATA[\n" + text +
+         "\n]]></send>\n";
+}
+
+std::string Scenario(const std::string& name, const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" +
+         body + "</scenario>\n";
+}
+
+// The carrier: challenges the INVITE, then takes it only when signed with its account; a
+// BYE ends the call (from the phone through the server, or from the server alone).
+std::string CarrierScenario() {
+  return Scenario(
+      "carrier",
+      "<recv request=\"INVITE\" />\n" +
+          Send("SIP/2.0 401 Unauthorized\n" + kEcho +
+               "WWW-Authenticate: Digest realm=\"carrier.test\", nonce=\"n[call_number]x\", "
+               "algorithm=MD5\nContent-Length: 0\n") +
+          "<recv request=\"ACK\" />\n"
+          "<recv request=\"INVITE\"><action><verifyauth assign_to=\"signed\" username=\"" +
+          kCarrierAccount + "\" password=\"" + kCarrierPassword +
+          "\" /></action></recv>\n"
+          "<nop hide=\"true\" test=\"signed\" next=\"good\" />\n" +
+          Send("SIP/2.0 403 Not signed for this carrier\n" + kEcho + "Content-Length: 0\n") +
+          "<recv request=\"ACK\" next=\"end\" />\n"
+          "<label id=\"good\" />\n" +
+          Send("SIP/2.0 200 OK\n" + kEcho + "Contact: <sip:[local_ip]:[local_port]>\n" + Sdp()) +
+          "<recv request=\"ACK\" />\n"
+          "<recv request=\"BYE\" />\n" +
+          Send("SIP/2.0 200 OK\n" + kEcho + "Content-Length: 0\n") + "<label id=\"end\" />\n");
+}
+
+std::string PhoneHeaders(const std::string& method, int cseq, const std::string& branch,
+                         const std::string& to) {
+  return "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=" + branch +
+         "\nFrom: <sip:201@[local_ip]>;tag=[pid]SIPpTag00[call_number]\n" + to +
+         "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+         "\nContact: <sip:201@[local_ip]:[local_port]>\nMax-Forwards: 70\n";
+}
+
+// The phone dials [service]: the carrier's challenge is answered with the phone's own
+// password; after the answer it waits [pause] (sipp's -d) and hangs up unless told to stay.
+std::string PhoneCallScenario(bool hangUp) {
+  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
+  std::string body =
+      Send("INVITE " + uri + " SIP/2.0\n" +
+               PhoneHeaders("INVITE", 1, "[branch]", "To: <" + uri + ">") + Sdp(),
+           true) +
+      "<recv response=\"100\" optional=\"true\" />\n"
+      "<recv response=\"401\" auth=\"true\" />\n" +
+      // The ACK of a failure is of the INVITE's transaction: the same branch.
+      Send("ACK " + uri + " SIP/2.0\n" + PhoneHeaders("ACK", 1, "[branch-3]", "[last_To:]") +
+           "Content-Length: 0\n") +
+      Send("INVITE " + uri + " SIP/2.0\n" +
+               PhoneHeaders("INVITE", 2, "[branch]", "To: <" + uri + ">") +
+               "[authentication username=201 password=the-phones-own]\n" + Sdp(),
+           true) +
+      "<recv response=\"100\" optional=\"true\" />\n"
+      "<recv response=\"200\" rrs=\"true\" />\n" +
+      Send("ACK [next_url] SIP/2.0\n" + PhoneHeaders("ACK", 2, "[branch]", "[last_To:]") +
+           "[routes]\nContent-Length: 0\n") +
+      "<pause />\n";
+  if (hangUp)
+    body += Send("BYE [next_url] SIP/2.0\n" + PhoneHeaders("BYE", 3, "[branch]", "[last_To:]") +
+                     "[routes]\nContent-Length: 0\n",
+                 true) +
+            "<recv response=\"200\" />\n";
+  return Scenario("phone call", body);
+}
+
+// A call the server refuses: 100 Trying, then 401, which the phone acknowledges.
+std::string RefusedCallScenario() {
+  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
+  return Scenario(
+      "refused call",
+      Send("INVITE " + uri + " SIP/2.0\n" +
+               PhoneHeaders("INVITE", 1, "[branch]", "To: <" + uri + ">") + Sdp(),
+           true) +
+          "<recv response=\"100\" optional=\"true\" />\n"
+          "<recv response=\"401\" />\n" +
+          Send("ACK " + uri + " SIP/2.0\n" + PhoneHeaders("ACK", 1, "[branch-2]", "[last_To:]") +
+               "Content-Length: 0\n"));
+}
+
+// REGISTER, answered with a challenge that the phone signs with the registration account.
+std::string RegisterScenario(const std::string& password) {
+  const std::string uri = "sip:[remote_ip]:[remote_port]";
+  const std::string to = "To: <sip:phones@[remote_ip]>";
+  auto request = [&](int cseq, const std::string& extra) {
+    return Send("REGISTER " + uri + " SIP/2.0\n" + PhoneHeaders("REGISTER", cseq, "[branch]", to) +
+                    "Expires: 300\n" + extra + "Content-Length: 0\n",
+                true);
+  };
+  return Scenario("register",
+                  request(1, "") + "<recv response=\"401\" auth=\"true\" />\n" +
+                      request(2, "[authentication username=phones password=" + password + "]\n") +
+                      "<recv response=\"200\" />\n");
+}
+
+class SipCallsTest : public test::ServerFixture {
+ protected:
+  void SetUp() override {
+    if (!FindExecutable("sipp")) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    net_ = std::make_unique<test::TestNetns>(test::TestNetns::kVethPair);
+    if (!net_->Why().empty()) GTEST_SKIP() << net_->Why();
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", std::string(kServer) + "/24", "dev", "qwa"},
+             {"ip", "addr", "add", std::string(kPhone) + "/24", "dev", "qwa"},
+             {"ip", "addr", "add", std::string(kCarrier) + "/24", "dev", "qwa"}})
+      ASSERT_TRUE(net_->Exec(step)) << step[0] << " " << step[1] << " " << step[2];
+    ASSERT_TRUE(net_->Enter());
+    PrepareInstalledDataFolder();
+    std::ofstream(Data("QuaywiseServer.ini"), std::ios::binary)
+        << "[Voip]\r\nUsaVoip=1\r\nUsaAutenticazione=1\r\nLoginRegistrazione=phones\r\n"
+           "PasswordRegistrazione=phone-secret\r\nPrefissoInternazionale=0039\r\n"
+           "SpecificaIndirizzoPubblico=1\r\nNATTraversal=0\r\nDurataMinimaTelefonate=2\r\n";
+    server_ = Start();
+    auto console = FrameClient::ConnectWithin(CommandPort(), 60s);
+    ASSERT_TRUE(console) << "the server did not start\n" << Log() << Output();
+    pc_ = std::move(*console);
+    PrepareRatesAndCarriers();
+  }
+  void TearDown() override {
+    pc_ = FrameClient();
+    if (server_) Stop(*server_);
+    if (net_) net_->Leave();
+  }
+
+  // Time is free, so that the balance moves only by the calls. Two carriers rate Italy: the
+  // cheaper one (the sipp carrier) gets the call; the zone is priced by 30-second steps.
+  void PrepareRatesAndCarriers() {
+    ExecuteOnDatabase(
+        "UPDATE Rates SET ConnectionCharge=0, HourlyCost=0, HourlyCostBeyondBands=0, "
+        "TypeBySteps=0;"
+        "DELETE FROM VoIPZoneRates; DELETE FROM VoIPCarrier; DELETE FROM VoIPCarrierRates;"
+        "INSERT INTO VoIPCarrier (IDVoIPCarrier, Name, Address, Port, UserName, Password, "
+        "[Default]) VALUES (1, 'Dear', '198.51.100.20', 5060, 'dear', 'dear-secret', 1),"
+        "(2, 'Cheap', '" +
+        std::string(kCarrier) + "', 5060, '" + kCarrierAccount + "', '" + kCarrierPassword +
+        "', 0);"
+        "INSERT INTO VoIPCarrierRates (IDVoIPCarrier, ZoneCode, ZoneName, RateType, "
+        "ResponseCharge, MinutCost, StepCost, StepDuration) VALUES "
+        "(1, '0039', 'Italy', 0, 0.05, 0.09, 0, 0), (2, '0039', 'Italy', 0, 0.02, 0.03, 0, 0);"
+        "INSERT INTO VoIPZoneRates (IDVoIPRate, ZoneCode, ZoneName, RateType, ResponseCharge, "
+        "RoutingMode, IDVoIPCarrier, MinutCost, StepCost, StepDuration) SELECT IDVoIPRate, "
+        "'0039', 'Italy', 1, 0.10, 3, 1, 0.5, 0.30, 30 FROM VoIPRates;");
+  }
+
+  // The demo customer logged in at the phone's address from a workstation whose public
+  // name for the phones is the server's LAN address.
+  void LogInAtThePhone() {
+    std::string hello;
+    try {
+      hello = pc_.Request(
+          "TipoMessaggio=13\r\nTipoClient=1\r\nHostName=PHONE-1\r\nWINDOWS=FALSE\r\n"
+          "Versione=450\r\nPOSTLOGIN=FALSE",
+          60s);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << Log() << Output();
+    }
+    ASSERT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
+    ExecuteOnDatabase("UPDATE Workstations SET PublicHostName='" + std::string(kServer) +
+                      "' WHERE ComputerName='PHONE-1'");
+    std::string login = pc_.Request(
+        "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=PHONE-1\r\nIP=" + std::string(kPhone) +
+            "\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26"),
+        30s);
+    ASSERT_EQ(login.find("ErrorMsg="), std::string::npos) << login << Log();
+    idUser_ = TEnStringList(login).Values("IDUser");
+  }
+  void LogOut() {
+    std::string reply = pc_.Request("TipoMessaggio=11\r\nIDUser=" + idUser_);
+    EXPECT_TRUE(reply.starts_with("PostLogoutInfo=")) << reply;
+  }
+
+  std::string WriteScenario(const std::string& name, const std::string& text) {
+    const std::string path = Data(name + ".xml");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // One sipp run to its end (bounded); its exit status, its output kept for messages.
+  int Sipp(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) {
+    std::vector<std::string> argv = {"sipp", "-m",      "1", "-timeout", "20s", "-max_recv_loops",
+                                     "1000", "-nostdin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.timeout = limit;
+    options.workingDirectory = DataFolder();
+    ProcessResult r = RunProcess(argv, options);
+    std::lock_guard lock(outputMutex_);
+    // The end of each run: its counts and the reason of a failure.
+    output_ += r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    return r.exited ? r.exitCode : -1;
+  }
+  int Phone(const std::string& scenario, const std::string& number, const std::string& pause) {
+    return Sipp({"-sf", scenario, "-s", number, "-i", kPhone, "-p", "5070", "-mp", "6100", "-d",
+                 pause, std::string(kServer) + ":" + std::to_string(TestPort(5060))});
+  }
+  // The carrier runs on a thread of its own (born in the namespace) until its call ends;
+  // the call is placed once its port is taken.
+  std::future<int> StartCarrier() {
+    const std::string scenario = WriteScenario("carrier", CarrierScenario());
+    auto done = std::async(std::launch::async, [this, scenario] {
+      return Sipp({"-sf", scenario, "-i", kCarrier, "-p", "5060", "-mp", "6200"}, 40s);
+    });
+    for (int i = 0; i < 200 && !UdpPortTaken(kCarrier, 5060); ++i)
+      std::this_thread::sleep_for(20ms);
+    return done;
+  }
+  static bool UdpPortTaken(const char* address, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+  }
+
+  std::string Scalar(const std::string& sql) {
+    auto row = test::FirstRow(DatabaseFile(), sql);
+    return row.empty() ? std::string() : row.front();
+  }
+  // Polls until the query answers want (the server writes after it relays), bounded.
+  std::string WaitFor(const std::string& sql, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 250; ++i) {
+      got = Scalar(sql);
+      if (got == want) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  }
+  std::string Balance() { return Scalar("SELECT Balance FROM Users WHERE Login='demo2026'"); }
+  std::string Diagnostics() {
+    std::lock_guard lock(outputMutex_);
+    return "sipp:\n" + output_ + "\nlog:\n" + Log();
+  }
+
+  std::unique_ptr<test::TestNetns> net_;
+  std::unique_ptr<test::ServerProcess> server_;
+  FrameClient pc_;
+  std::string idUser_;
+  std::mutex outputMutex_;
+  std::string output_;
+};
+
+TEST_F(SipCallsTest, APhoneRegistersWithTheAccountOnly) {
+  EXPECT_EQ(Sipp({"-sf", WriteScenario("register", RegisterScenario("phone-secret")), "-i", kPhone,
+                  "-p", "5070", std::string(kServer) + ":" + std::to_string(TestPort(5060))}),
+            0)
+      << Diagnostics();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Workstations WHERE IP='" + std::string(kPhone) +
+                   "' AND IDWorkstationType=2 AND SIPRegistrationExpiration IS NOT NULL"),
+            "1");
+  // A wrong password is challenged again, never registered: sipp sees no 200.
+  EXPECT_NE(
+      Sipp({"-sf", WriteScenario("register-wrong", RegisterScenario("guess")), "-i", kPhone, "-p",
+            "5070", "-timeout", "4s", std::string(kServer) + ":" + std::to_string(TestPort(5060))}),
+      0);
+  EXPECT_EQ(Log().find("phone-secret"), std::string::npos);
+}
+
+TEST_F(SipCallsTest, ACallIsSignedForTheCheapestCarrierAndBilledByItsSteps) {
+  LogInAtThePhone();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = Balance();
+  auto carrier = StartCarrier();
+  EXPECT_EQ(Phone(WriteScenario("call", PhoneCallScenario(true)), kDialled, "3000"), 0)
+      << Diagnostics();
+  EXPECT_EQ(carrier.get(), 0) << Diagnostics();
+  // One step of 30 s at 0.30 and the answer's 0.10.
+  EXPECT_EQ(WaitFor("SELECT COUNT(*) FROM Calls", "1"), "1") << Diagnostics();
+  EXPECT_EQ(Scalar("SELECT IDVoIPCarrier || ' ' || TelephoneNumber || ' ' || "
+                   "printf('%.2f', CustomerCost) FROM Calls"),
+            std::string("2 ") + kDialled + " 0.40");
+
+  // Shorter than the shortest billed call: no row, nothing charged.
+  auto again = StartCarrier();
+  EXPECT_EQ(Phone(WriteScenario("short", PhoneCallScenario(true)), kDialled, "0"), 0)
+      << Diagnostics();
+  EXPECT_EQ(again.get(), 0) << Diagnostics();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Calls"), "1");
+  LogOut();
+  EXPECT_NEAR(std::stod(Balance()), std::stod(before) - 0.40, 1e-9) << before;
+  EXPECT_EQ(Log().find(kCarrierPassword), std::string::npos);
+}
+
+TEST_F(SipCallsTest, ALogoutMidCallSendsTheByeToTheCarrier) {
+  LogInAtThePhone();
+  ASSERT_FALSE(HasFatalFailure());
+  auto carrier = StartCarrier();
+  // The phone stays on the line; the customer logs out meanwhile.
+  auto phone = std::async(std::launch::async, [this] {
+    return Phone(WriteScenario("stay", PhoneCallScenario(false)), kDialled, "3000");
+  });
+  ASSERT_EQ(WaitFor("SELECT COUNT(*) FROM Calls", "1"), "1") << Diagnostics();
+  LogOut();
+  EXPECT_EQ(carrier.get(), 0) << "the carrier got no BYE\n" << Diagnostics();
+  phone.get();
+}
+
+TEST_F(SipCallsTest, ARefusedZoneAndACustomerShortOfCreditGet401) {
+  ExecuteOnDatabase("UPDATE Users SET Balance=0.05 WHERE Login='demo2026'");
+  LogInAtThePhone();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string refused = WriteScenario("refused", RefusedCallScenario());
+  EXPECT_EQ(Phone(refused, "0044201234567", "0"), 0) << Diagnostics();  // no zone
+  EXPECT_EQ(Phone(refused, kDialled, "0"), 0) << Diagnostics();         // 0.05 < 0.40
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Calls"), "0");
+  LogOut();
+}
+
+}  // namespace
+}  // namespace qw
