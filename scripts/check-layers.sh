@@ -31,40 +31,51 @@ fail() {
   failures=$((failures + 1))
 }
 
-while IFS= read -r -d '' file; do
+# One grep per kind of check over every file (a process per file was slow on busy cores).
+mapfile -d '' files < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+checked=()
+for file in "${files[@]}"; do
   rel="${file#"$src"/}"
   folder="${rel%%/*}"
-  if [ "$folder" = "$rel" ]; then
-    continue  # src/CMakeLists.txt and the like
-  fi
+  [ "$folder" = "$rel" ] && continue  # src/CMakeLists.txt and the like
   if [ -z "${LAYERS[$folder]+x}" ]; then
     fail "src/$rel: folder '$folder' has no place in the layer order (scripts/check-layers.sh)"
     continue
   fi
-  rank="${LAYERS[$folder]}"
-  while IFS=: read -r line target; do
+  checked+=("$file")
+done
+
+if [ "${#checked[@]}" -gt 0 ]; then
+  while IFS=: read -r file line target; do
     [ -n "$target" ] || continue
+    rel="${file#"$src"/}"
+    folder="${rel%%/*}"
     [ "$target" = "$folder" ] && continue
     if [ -z "${LAYERS[$target]+x}" ]; then
       [ -d "$src/$target" ] && fail "src/$rel:$line includes '$target', a folder outside the layer order"
       continue
     fi
-    if [ "${LAYERS[$target]}" -ge "$rank" ]; then
+    if [ "${LAYERS[$target]}" -ge "${LAYERS[$folder]}" ]; then
       fail "src/$rel:$line: '$folder' may not include '$target/' (only its own folder and lower layers)"
     fi
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$file" |
-    sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"/]+)\/.*/\1:\2/')
+  done < <(grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "${checked[@]}" |
+    sed -E 's/^(.*):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"/]+)\/.*/\1:\2:\3/' || true)
 
-  skip=0
-  for allowed in "${LOCALE_CODE[@]}"; do
-    [ "$rel" = "$allowed" ] && skip=1
+  ctype_files=()
+  for file in "${checked[@]}"; do
+    skip=0
+    for allowed in "${LOCALE_CODE[@]}"; do
+      [ "${file#"$src"/}" = "$allowed" ] && skip=1
+    done
+    [ "$skip" = 0 ] && ctype_files+=("$file")
   done
-  if [ "$skip" = 0 ]; then
-    while IFS= read -r hit; do
-      fail "src/$rel:${hit%%:*}: locale-dependent byte class; use platform/AsciiText: ${hit#*:}"
-    done < <(grep -nP '#\s*include\s*<(cctype|ctype\.h)>|(?<![\w.>:])(?:std::|::)?(?:is(?:alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper|xdigit)|to(?:lower|upper))\s*\(' "$file" || true)
+  if [ "${#ctype_files[@]}" -gt 0 ]; then
+    while IFS=: read -r file line text; do
+      fail "src/${file#"$src"/}:$line: locale-dependent byte class; use platform/AsciiText: $text"
+    done < <(grep -nHP '#\s*include\s*<(cctype|ctype\.h)>|(?<![\w.>:])(?:std::|::)?(?:is(?:alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper|xdigit)|to(?:lower|upper))\s*\(' "${ctype_files[@]}" || true)
   fi
-done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+fi
 
 # The folders each library sees through its DEPS, its own included, against the order.
 cmake_file="$src/CMakeLists.txt"
