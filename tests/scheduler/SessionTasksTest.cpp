@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "sessions/ConsoleWorkstationCommands.h"
 #include "sessions/LoginSupport.h"
 #include "sessions/SocketsManager.h"
+#include "support/FrameClient.h"
 
 namespace qw {
 namespace {
@@ -174,6 +178,62 @@ TEST_P(EmbeddedSessionTasksTest, CompactionRequestCompacts) {
   EXPECT_NE(Log().find("Database compacted"), std::string::npos) << Log();
   ASSERT_TRUE(Db().Connected());
   EXPECT_EQ(freePages(), 0);
+}
+
+// What the workstation itself gets: the alert's lines, and at switching off the close of
+// its session followed by the order to shut down.
+TEST_P(EmbeddedSessionTasksTest, AlertAndShutdownReachTheWorkstation) {
+  int32_t pc = 0;
+  const int32_t ada = LoggedIn("ada", &pc);
+  TSocketsManager& server = *SocketsManager;
+  server.SetAlertSource([](int32_t id) -> std::optional<TSocketsManager::TAlertRow> {
+    if (id != 3) return std::nullopt;
+    return TSocketsManager::TAlertRow{"300", "200", false, "<b>Closing at ten</b>"};
+  });
+  server.Open();
+  ASSERT_TRUE(server.Active());
+  std::thread engine([&] { loop_.Run(); });
+  struct StopLoop {
+    EventLoop& loop;
+    std::thread& thread;
+    ~StopLoop() {
+      loop.Stop();
+      thread.join();
+    }
+  } stop{loop_, engine};
+  test::FrameClient client = test::FrameClient::Connect(server.Port());
+  client.Send("TipoMessaggio=23\r\nTipoClient=1\r\nHostName=PC-ada");
+  TConnectionId connection = 0;
+  for (int i = 0; i < 500 && !connection; ++i) {
+    {
+      ServerLockGuard lock(ServerLock());
+      for (TConnectionId id = 1; id < 10 && !connection; ++id)
+        if (TSocketInfo* info = server.Info(id); info && info->Kind == kClientWorkstation)
+          connection = id;
+      if (connection) server.BindID(connection, pc, kClientWorkstation);
+    }
+    if (!connection) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(connection, 0u);
+
+  TScheduledSendAlertROS alert;
+  alert.IDUserAlert = 3;
+  alert.WorkstationIDs = {pc, 4711};
+  EXPECT_EQ(RunTask(alert), "OK") << Log();
+  const std::optional<std::string> text = client.Receive();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("TipoMessaggio=63\r\n")) << *text;
+  EXPECT_NE(text->find("<b>Closing at ten</b>"), std::string::npos) << *text;
+
+  TScheduledONOFFWorkstationROS off;
+  off.TurnON = false;
+  off.WorkstationIDs = {pc};
+  EXPECT_EQ(RunTask(off), "OK") << Log();
+  EXPECT_FALSE(HasSession(ada));
+  const std::optional<std::string> logout = client.Receive();
+  ASSERT_TRUE(logout);
+  EXPECT_TRUE(logout->starts_with("TipoMessaggio=3\r\n")) << *logout;
+  EXPECT_EQ(client.Receive(), "TipoMessaggio=8\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Embedded, EmbeddedSessionTasksTest, ::testing::Values(kDbEmbedded),
