@@ -392,6 +392,21 @@ TEST_P(EmbeddedTasksTest, FailedBackupIsKOAndKeepsTheOldArchives) {
       << log;
 }
 
+// A partial backup on SQL Server: "KO", nothing made, the charging not suspended.
+TEST_P(EmbeddedTasksTest, PartialBackupOnSqlServerIsKOAlone) {
+  TDatabaseSettings s = Db().Settings();
+  TDatabaseSettings sqlServer = s;
+  sqlServer.DBType = kDbSqlServer;
+  Db().SetSettings(sqlServer);
+  TScheduledPartialBackupROS task;
+  const std::string result = RunTask(task);
+  Db().SetSettings(s);
+  EXPECT_EQ(result, "KO");
+  EXPECT_FALSE(fs::exists(ServerConfig->DB.BackupFolder));
+  EXPECT_FALSE(ConnectionManager->Suspended);
+  EXPECT_EQ(Log().find("Scheduled task"), std::string::npos) << Log();
+}
+
 // A daily 02:30 backup on the program's clock through both days the clocks change: one
 // archive a day, dated in its name; those two days old go, a foreign zip stays.
 TEST_P(EmbeddedTasksTest, DailyBackupThroughTheClockChanges) {
