@@ -15,6 +15,7 @@
 #include "CommonQuaywise/ServerFolders.h"
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "datastore/BackupSupport.h"
 #include "datastore/Backups.h"
 #include "datastore/DatabaseFixture.h"
 #include "scheduler/ScheduleTasksEngine.h"
@@ -391,6 +392,35 @@ TEST_P(EmbeddedTasksTest, FailedBackupIsKOAndKeepsTheOldArchives) {
   EXPECT_NE(log.find("Scheduled task 5 \"\" (type 0) failed : Exception:mkdir("), std::string::npos)
       << log;
 }
+
+// What only the MySQL kind does.
+class MariaDbTasksTest : public TaskExecutionsTest {};
+
+// A dump that fails: "KO" with a level-0 line, no archive, nothing left in the working
+// folder, the suspension lifted, and the password nowhere but in the tool's option file.
+TEST_P(MariaDbTasksTest, FailedDumpIsKOWithoutArchiveOrPassword) {
+  test::FakeMySqlTools tools;
+  tools.Set("mysqldump", test::FakeMySqlTools::Recording(
+                             "mysqldump", "echo 'mysqldump: Got error: 2013' >&2\nexit 2"));
+  TScheduledCompleteBackupROS task;
+  task.IDScheduledTask = 9;
+  task.IncludeImageFiles = false;
+  EXPECT_EQ(RunTask(task), "KO");
+  EXPECT_TRUE(Archives(GetDBBackupFolder(true)).empty());
+  EXPECT_TRUE(Archives(GetBackupWorkFolder()).empty());
+  EXPECT_FALSE(ConnectionManager->Suspended);
+  const std::string log = Log();
+  EXPECT_NE(log.find("mysqldump ended with exit code 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("Scheduled task 9 \"\" (type 0) failed : "), std::string::npos) << log;
+  const std::string password = server_.password;
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(log.find(password), std::string::npos);
+  const std::string args = test::ReadFile(tools.File("mysqldump.args"));
+  EXPECT_NE(args.find("--single-transaction"), std::string::npos) << args;
+  EXPECT_EQ(args.find(password), std::string::npos) << args;
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDbTasksTest, ::testing::Values(kDbMySql), test::KindName);
 
 // A partial backup on SQL Server: "KO", nothing made, the charging not suspended.
 TEST_P(EmbeddedTasksTest, PartialBackupOnSqlServerIsKOAlone) {
