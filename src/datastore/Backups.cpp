@@ -225,7 +225,8 @@ TDatabaseFiles BackupMySql(TdmDBCommon& db, bool complete, const TWorkFolder& wo
 }
 
 // Step 5 of both operations: write, and say how it went.
-bool WriteArchive(TZipWriter& zip, const std::vector<std::string>& required) {
+bool WriteArchive(TZipWriter& zip, const std::vector<std::string>& required,
+                  bool* empty = nullptr) {
   for (const std::string& file : required) {
     if (IsRegularFile(file)) continue;
     LogQuietly(DataStoreText(16) + " " + zip.ArchivePath() + ". " + DataStoreText(17) + ".");
@@ -241,6 +242,7 @@ bool WriteArchive(TZipWriter& zip, const std::vector<std::string>& required) {
     case TZipResult::Status::Written:
       return true;
     case TZipResult::Status::Empty:
+      if (empty) *empty = true;
       return false;
     case TZipResult::Status::Failed:
       break;
@@ -315,10 +317,11 @@ bool CreaBackupFileZip(TdmDBCommon& db, const std::string& fileName, bool comple
   return WriteArchive(zip, databaseFiles);
 }
 
-bool CreaBackupImmagini(const std::string& fileName) {
+bool CreaBackupImmagini(const std::string& fileName, bool* noImages) {
+  if (noImages) *noImages = false;
   TZipWriter zip(fileName);
   AddImages(zip, GetImagesFolder(), "");
-  return WriteArchive(zip, {});
+  return WriteArchive(zip, {}, noImages);
 }
 
 void DeleteOldBackups(const std::string& folder, int32_t fileAgeDays, TDateTime today) {

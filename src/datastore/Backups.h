@@ -54,8 +54,9 @@ bool CreaBackupFileZip(TdmDBCommon& db, const std::string& fileName, bool comple
                        bool includeImages);
 // Makes the images archive fileName from the images folder, names relative to it
 // (CreaBackupImmagini). True when written; false without a log line when there is no
-// image, with the line of CreaBackupFileZip when it could not be written.
-bool CreaBackupImmagini(const std::string& fileName);
+// image (noImages, when given, set then), with the line of CreaBackupFileZip when it
+// could not be written.
+bool CreaBackupImmagini(const std::string& fileName, bool* noImages = nullptr);
 
 // Deletes the backup archives of folder that are fileAgeDays or more days older than
 // today (whose date, as their name gives it, is on or before today - fileAgeDays): the

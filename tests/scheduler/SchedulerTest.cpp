@@ -139,7 +139,7 @@ TEST_P(SchedulerEnginesTest, StartResetsCreditsRunsTheStartTasksAndStopFreesIt) 
   EXPECT_TRUE(Scheduler->TasksEngine().TimerEnabled());
   EXPECT_TRUE(Scheduler->CheckAliveTimerEnabled());
   EXPECT_DOUBLE_EQ(ServerConfig->DB.LastResetCountersDate, EncodeDate(2026, 3, 16));
-  // The runs are not available yet: they are recorded as failed.
+  // The tasks' statement is the default one, which is no statement: recorded as failed.
   EXPECT_EQ(Result(atStart), "KO");
   EXPECT_EQ(Result(atShutdown), "");
   Scheduler->TimerCheckAliveTimer();

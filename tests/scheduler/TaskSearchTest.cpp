@@ -240,20 +240,21 @@ TEST_P(TaskSearchTest, AFailedSearchIsLoggedWithItsQueryAndRaised) {
   EXPECT_TRUE(engine_->TimerEnabled());
 }
 
-// The program's own executions: each kind's run is still to come, so it records a
-// failure and the task is planned on.
-TEST_P(TaskSearchTest, RunsNotAvailableYetRecordAFailure) {
+// The program's own executions: a run that fails records "KO", is logged with the task,
+// and the task is planned on.
+TEST_P(TaskSearchTest, AFailedRunIsRecordedAndPlannedOn) {
   EventLoop loop;
   TScheduleTasksEngine engine(loop);
-  int32_t backup = AddTask({.description = "nightly",
-                            .taskType = kTaskCompleteBackup,
-                            .startTime = EncodeTime(9, 0, 0, 0),
-                            .next = At(2026, 3, 16, 9)});
+  int32_t statement = AddTask({.description = "nightly",
+                               .taskType = kTaskSQLExecution,
+                               .startTime = EncodeTime(9, 0, 0, 0),
+                               .next = At(2026, 3, 16, 9),
+                               .extra = "SqlCommand=UPDATE Users Set ..."});
   engine.SearchForTasks(kSearchDue);
-  EXPECT_EQ(Column(backup, "LastResult").AsString(), "KO");
-  ExpectNext(backup, At(2026, 3, 17, 9));
-  EXPECT_NE(Log().find("Scheduled task " + std::to_string(backup) +
-                       " \"nightly\" (type 0): its run is not available yet\",\"1\""),
+  EXPECT_EQ(Column(statement, "LastResult").AsString(), "KO");
+  ExpectNext(statement, At(2026, 3, 17, 9));
+  EXPECT_NE(Log().find("Scheduled task " + std::to_string(statement) +
+                       " \"nightly\" (type 10) failed : "),
             std::string::npos)
       << Log();
 }
