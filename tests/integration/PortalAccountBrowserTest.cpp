@@ -36,7 +36,7 @@ class PortalAccountBrowserTest : public test::WebServerFixture {
     netns_.emplace(test::TestNetns::kLoopbackOnly);
     if (!netns_->Why().empty()) GTEST_SKIP() << "the LAN's hosts: " << netns_->Why();
     PrepareInstalledDataFolder();
-    std::filesystem::copy_file(SourceDir() + "/data/TermsOfUse.htm", Data("TermsOfUse.htm"));
+    std::filesystem::copy_file(test::SourceDir() + "/data/TermsOfUse.htm", Data("TermsOfUse.htm"));
     // This thread, and the server and browser it starts, move to a namespace of their own.
     ASSERT_TRUE(netns_->Enter());
     ASSERT_EQ(
@@ -98,7 +98,7 @@ TEST_F(PortalAccountBrowserTest, TermsOnceControlPanelNewPasswordAndTheSetupPage
   Sql("Insert Into Locations (IDLocation, Description, NASIdentifier, LocalLan, StaticIP, "
       "Hostname, DeviceType, Enabled, IP3, HostsAllowed) Values (7, 'Beach bar', 'beach-nas', 0, "
       "0, '', 0, 1, 60, 'example.org')");
-  ASSERT_EQ(Sql("Select Count(*) From Locations"), "1");
+  ASSERT_EQ(Sql("Select Count(*) From Locations Where IDLocation=7"), "1");
   auto server = StartPortal();
 
   const std::string walk = test::WalkInBrowser(
@@ -111,8 +111,8 @@ TEST_F(PortalAccountBrowserTest, TermsOnceControlPanelNewPasswordAndTheSetupPage
           "{\"read\":\"changed\"}," +
           Go("/logout.htm") + ",{\"read\":\"out\"}," + LoginSteps("n3w+pass") +
           ",{\"title\":\"Login successful\"},{\"read\":\"again\"}," +
-          Go("/setup.htm", "127.0.0.1") + ",{\"read\":\"setup\"}," + Go("/setup.htm") +
-          ",{\"read\":\"refused\"}");
+          Go("/setup.htm?idLocation=7", "127.0.0.1") + ",{\"read\":\"setup\"}," +
+          Go("/setup.htm?idLocation=7") + ",{\"read\":\"refused\"}");
   ASSERT_FALSE(walk.empty()) << Log();
 
   // The terms, with the customer's name in them as the text it is, and nothing ran.
