@@ -102,6 +102,14 @@ void TPageTemplate::SetVisibility(std::string_view name, bool visible) {
   Set(name, visible ? "" : "none", TValueContext::Markup);
 }
 
+void TPageTemplate::RemoveSection(std::string_view begin, std::string_view end) {
+  size_t from = text_.find(begin);
+  if (from == std::string::npos) return;
+  size_t to = text_.find(end, from + begin.size());
+  if (to == std::string::npos) return;
+  text_.erase(from, to + end.size() - from);
+}
+
 std::string TPageTemplate::Render() const {
   std::string out;
   out.reserve(text_.size() + text_.size() / 4);

@@ -41,6 +41,9 @@ class TPageTemplate {
            TValueContext context = TValueContext::Html);
   // Visibility switches: an empty text shows the element, "none" hides it.
   void SetVisibility(std::string_view name, bool visible);
+  // Drops the template's text from begin through end (both markers included), when both
+  // are there.
+  void RemoveSection(std::string_view begin, std::string_view end);
 
   const std::string& Text() const { return text_; }
   bool Loaded() const { return loaded_; }

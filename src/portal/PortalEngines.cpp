@@ -5,6 +5,7 @@
 #include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
+#include "portal/AccountsPortal.h"
 #include "portal/ConnectionManagerPortal.h"
 #include "portal/PortalLanSettings.h"
 #include "portal/PortalPageQueue.h"
@@ -72,6 +73,7 @@ class TPortalWebServerSwitch : public TWebServerSwitch {
 // portal link share the LAN settings.
 void InstallPortalParts(TWebEngine& engine) {
   engine.SetSessions(std::make_shared<TConnectionManagerPortal>());
+  engine.SetAccounts(std::make_shared<TAccountsPortal>());
   auto lan = std::make_shared<TPortalLanSettings>();
   engine.SetNetwork(lan);
   PortalLink.Set(std::make_shared<TPortalLinkOfSettings>(lan));

@@ -15,6 +15,7 @@
 #include "CommonQuaywise/UrlHelpers.h"
 #include "platform/AsciiText.h"
 #include "platform/FormatSettings.h"
+#include "portal/AccountPages.h"
 
 namespace qw {
 
@@ -131,6 +132,11 @@ void TWebEngine::SetNetwork(std::shared_ptr<TPortalNetwork> network) {
   network_ = std::move(network);
 }
 
+void TWebEngine::SetAccounts(std::shared_ptr<TPortalAccounts> accounts) {
+  ServerLockGuard guard(ServerLock());
+  accounts_ = std::move(accounts);
+}
+
 // ---- A request's way: its page, its client, the page built ----
 
 std::string TWebEngine::DispatchPortalPage(const TPortalRequest& request) {
@@ -184,12 +190,22 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
          return Contains(u, "/login.htm") || Contains(u, "/loginticket.htm");
        },
        C::kClients, true, &TWebEngine::LoginPage, true},
+      {[](std::string_view u) { return Contains(u, "/cp.htm"); }, C::kSessionHolders, true,
+       &TWebEngine::ControlPanelPage, false},
       {[](std::string_view u) { return Contains(u, "logout.htm"); }, C::kSessionHolders, false,
        &TWebEngine::LogoutPage, true},
+      {[](std::string_view u) { return Contains(u, "setup.htm"); }, C::kAnyone, false,
+       &TWebEngine::SetupPage, false},
+      {[](std::string_view u) { return Contains(u, "usermessage.htm"); }, C::kSessionHolders, false,
+       &TWebEngine::UserMessagePage, false},
       {[](std::string_view u) { return Contains(u, "/time.htm"); }, C::kSessionHolders, false,
        &TWebEngine::TimePage, false},
       {[](std::string_view u) { return u == "/notfound.htm" || u == "/"; }, C::kClients, false,
        &TWebEngine::NotFoundPage, false},
+      {[](std::string_view u) { return Contains(u, "/changedata.htm"); }, C::kSessionHolders, true,
+       &TWebEngine::ChangeDataPage, false},
+      {[](std::string_view u) { return Contains(u, "/termsofuse.htm"); }, C::kClients, false,
+       &TWebEngine::TermsOfUsePage, false},
       {[](std::string_view u) { return Contains(u, "timedata.htm"); }, C::kSessionHolders, false,
        &TWebEngine::TimeDataPage, false},
       {[](std::string_view u) { return Contains(u, "loginok.htm"); }, C::kSessionHolders, false,
@@ -207,8 +223,9 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
 std::string TWebEngine::CheckLoginPage(const TPortalRequest& r, const TPortalAcceptance& client) {
   if (client.Preview) return BuildLoginOkPage(-1);
   if (r.PostBody.empty()) {
-    LogUnavailable("Control panel page not available yet");
-    return {};
+    const TPortalAdmission admission(sessions_.get(), network_.get());
+    return ControlPanelPage(
+        r, admission.Admit(r.ClientAddress, r.Query(), TPortalClients::kSessionHolders));
   }
   std::string params = UpperCase(Trim(r.PostBody)) + "&";
   std::string token = PortalParam("IdUsrValue", params);
@@ -430,8 +447,7 @@ std::string TWebEngine::LoginOkPage(const TPortalRequest& r, const TPortalAccept
   if (!a.Accepted) return AccessDeniedPage(r.ClientAddress, "");
   auto s = SessionAt(a.SessionIndex);
   if (!s) return BuildLoginOkPage(-1);
-  if (Now() - s->LoginTime >= kFreshSessionDays)
-    LogUnavailable("Control panel page not available yet");
+  if (Now() - s->LoginTime >= kFreshSessionDays) return ControlPanelPage(r, a);
   return BuildLoginOkPage(a.SessionIndex);
 }
 
@@ -583,6 +599,28 @@ std::string TWebEngine::FillCurrentCredit(const std::optional<TPortalSession>& s
     default:
       return Tr(495);
   }
+}
+
+// ---- Account pages ----
+
+std::string TWebEngine::ControlPanelPage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TAccountPages(*this).ControlPanel(r, a);
+}
+
+std::string TWebEngine::SetupPage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TAccountPages(*this).Setup(r, a);
+}
+
+std::string TWebEngine::UserMessagePage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TAccountPages(*this).UserMessage(r, a);
+}
+
+std::string TWebEngine::ChangeDataPage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TAccountPages(*this).ChangeData(r, a);
+}
+
+std::string TWebEngine::TermsOfUsePage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TAccountPages(*this).TermsOfUse(r, a);
 }
 
 // ---- Fixed pages ----

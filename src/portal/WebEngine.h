@@ -12,6 +12,7 @@
 #include "platform/ProgramInstance.h"
 #include "portal/HostLoginTokens.h"
 #include "portal/PageTemplate.h"
+#include "portal/PortalAccounts.h"
 #include "portal/PortalAdmission.h"
 #include "portal/PortalNetwork.h"
 #include "portal/PortalPages.h"
@@ -48,6 +49,7 @@ class TWebEngine {
   // ServerLock, so a page never sees them change while it is built.
   void SetSessions(std::shared_ptr<TPortalSessions> sessions);
   void SetNetwork(std::shared_ptr<TPortalNetwork> network);
+  void SetAccounts(std::shared_ptr<TPortalAccounts> accounts);
 
   // Main thread, takes ServerLock: the page for a request (DispatchPortalPage); empty when
   // no page has the request's name or the page failed (logged).
@@ -59,6 +61,7 @@ class TWebEngine {
   static std::string AccessDeniedPage(const std::string& client, const std::string& accessServer);
 
  private:
+  friend class TAccountPages;  // the account pages are built of the engine's parts
   struct TPageRoute;
   using TPageBuilder = std::string (TWebEngine::*)(const TPortalRequest& request,
                                                    const TPortalAcceptance& client);
@@ -75,6 +78,12 @@ class TWebEngine {
   std::string TimeDataPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string LoginOkPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string LoginKoPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  // The account pages (TAccountPages).
+  std::string ControlPanelPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string SetupPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string UserMessagePage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string ChangeDataPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string TermsOfUsePage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string RedirectPage() const;
   static bool IsStranger(const TPortalAcceptance& client);
 
@@ -103,6 +112,7 @@ class TWebEngine {
   TTemplateFiles templates_;  // the pages' templates, kept while their files stay the same
   std::shared_ptr<TPortalSessions> sessions_;
   std::shared_ptr<TPortalNetwork> network_;
+  std::shared_ptr<TPortalAccounts> accounts_;
   int32_t portalLanguage_ = 1;
   THostLoginTokens tokens_;
   std::set<std::string> unavailableLogged_;  // what LogUnavailable has said

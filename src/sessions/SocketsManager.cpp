@@ -150,6 +150,14 @@ std::string TSocketsManager::PeerAddress(TConnectionId connection) {
   return transport_.PeerAddress(connection);
 }
 
+bool TSocketsManager::HasServedConsoleAt(const std::string& address) {
+  ServerLockGuard lock(ServerLock());
+  if (address.empty()) return false;
+  for (auto& [id, info] : infos_)
+    if (info.IsServedConsole() && transport_.PeerAddress(id) == address) return true;
+  return false;
+}
+
 // --- lookups ---------------------------------------------------------------------------
 
 int32_t TSocketsManager::CountSockets(int32_t kind) {

@@ -153,6 +153,9 @@ class TSocketsManager {
   TSocketInfo* Info(TConnectionId connection);
   // The peer's dotted address, or empty once the connection has closed.
   std::string PeerAddress(TConnectionId connection);
+  // Whether a console with an operator logged in connects from this dotted address. Takes
+  // ServerLock.
+  bool HasServedConsoleAt(const std::string& address);
   size_t ConnectionCount();
 
   // Sending: each text goes out as one frame.

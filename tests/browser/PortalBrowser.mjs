@@ -14,6 +14,8 @@
 //   { "read": name }                        keep the page's title, text, address and the values
 //                                           of its input fields by id ("fields") under name
 //   { "shot": path }                        a PNG of the page
+//   { "title": text }                       wait until the page's title is text (a page that
+//                                           goes on by itself, as a form posted on load)
 // Script dialogs (alert, confirm) are counted and dismissed: a page that opens one ran
 // script it should not have.
 import { spawn } from "node:child_process";
@@ -149,7 +151,7 @@ async function evaluate(tab, expression) {
 async function readPage(tab) {
   return JSON.parse(await evaluate(tab,
       "JSON.stringify({title: document.title, text: document.body.innerText, url: location.href, " +
-      "fields: Object.fromEntries([...document.querySelectorAll('input[id]')]" +
+      "fields: Object.fromEntries([...document.querySelectorAll('input[id],textarea[id]')]" +
       ".map((e) => [e.id, e.value]))})"));
 }
 async function shoot(tab, path) {
@@ -191,6 +193,10 @@ async function walk(tab, steps, pages) {
       pages[step.read] = await readPage(tab);
     } else if (step.shot) {
       await shoot(tab, step.shot);
+    } else if (step.title) {
+      // Bounded by the walk's own time-out.
+      while (await evaluate(tab, "document.title").catch(() => "") !== step.title)
+        await new Promise((r) => setTimeout(r, 100));
     } else {
       throw new Error(`unknown step ${JSON.stringify(step)}`);
     }

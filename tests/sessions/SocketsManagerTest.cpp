@@ -132,6 +132,16 @@ TEST_F(SocketsManagerTest, FramesAreReassembledWhateverTheSegments) {
   EXPECT_EQ(handled_.load(), 3);
 }
 
+// A console's address counts once an operator has logged in on it.
+TEST_F(SocketsManagerTest, ServedConsolesAreFoundByTheirAddress) {
+  FrameClient announced = AnnouncedConsole(3);
+  EXPECT_FALSE(server_->HasServedConsoleAt("127.0.0.1"));
+  FrameClient console = Console(4);
+  EXPECT_TRUE(server_->HasServedConsoleAt("127.0.0.1"));
+  EXPECT_FALSE(server_->HasServedConsoleAt("127.0.0.2"));
+  EXPECT_FALSE(server_->HasServedConsoleAt(""));
+}
+
 TEST_F(SocketsManagerTest, UnknownAndMalformedNumbersAreIgnoredWithoutReply) {
   FrameClient c = Client();
   for (const char* body : {"TipoMessaggio=300", "TipoMessaggio=0", "TipoMessaggio=213",
