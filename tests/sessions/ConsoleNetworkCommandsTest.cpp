@@ -144,6 +144,14 @@ TEST_P(ConsoleNetworkCommandsTest, TheFirewallSwitchTouchesOnlyOurTable) {
   EXPECT_EQ(NextNot200(desk, 15s), "OK");
   EXPECT_NE(nft({"list", "table", "inet", kFirewallTable}), 0);
   EXPECT_EQ(nft({"list", "chain", "inet", "shop_own", "keep"}), 0);
+  // Without nft the console hears that nothing changed.
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  desk.Send("TipoMessaggio=252\r\nstate=TRUE");
+  const auto reply = NextNot200(desk, 15s);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(reply, "ErrorMsg=Error in command executing ! Source : RequestSetFirewallState");
+  EXPECT_NE(nft({"list", "table", "inet", kFirewallTable}), 0);
 }
 
 TEST_P(ConsoleNetworkCommandsTest, ThePingKeepsTheLansNeighboursInTheConfiguration) {
