@@ -139,6 +139,13 @@ void AnnounceAsPC(int fd) {
   [[maybe_unused]] ssize_t w = ::send(fd, alive.data(), alive.size(), MSG_NOSIGNAL);
 }
 
+// Every client of the bench comes from 127.0.0.1: the cap per peer address (a shop's PCs
+// each have their own) is lifted, the other limits stay as they are.
+TTransportLimits OneAddressLimits(TTransportLimits limits = {}) {
+  limits.MaxConnectionsPerAddress = 0;
+  return limits;
+}
+
 // A client of the command server, announced as a PC.
 int ConnectAsPC(uint16_t port) {
   const int fd = ConnectLoopback(port);
@@ -223,7 +230,7 @@ size_t PeakMemory() {
 
 // A server of the bench's own: the echo handler of message 14 and a large reply (21).
 struct Server {
-  Server(TTransportLimits limits) : manager(loop, 0, "127.0.0.1", limits) {
+  Server(TTransportLimits limits) : manager(loop, 0, "127.0.0.1", OneAddressLimits(limits)) {
     manager.RegisterHandler(14, [](TMessageContext& ctx) {
       ctx.SendReply("Data=" + ctx.Values.StringValue("Data", true, ""));
     });
@@ -376,7 +383,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
   EventLoop loop;
-  TSocketsManager server(loop, 0, "127.0.0.1");
+  TSocketsManager server(loop, 0, "127.0.0.1", OneAddressLimits());
   server.RegisterHandler(14, [](TMessageContext& ctx) {
     ctx.SendReply("Data=" + ctx.Values.StringValue("Data", true, ""));
   });
