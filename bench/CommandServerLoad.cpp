@@ -132,6 +132,27 @@ struct Result {
 
 using bench::ConnectLoopback;
 
+// The catalogue (14) is a workstation's request: a client says it is a PC first (its
+// alive message records the kind; it has no reply), else the gate refuses every request.
+void AnnounceAsPC(int fd) {
+  const std::string alive = FrameMessage("TipoMessaggio=23\r\nTipoClient=1\r\nHostName=BENCH-PC");
+  [[maybe_unused]] ssize_t w = ::send(fd, alive.data(), alive.size(), MSG_NOSIGNAL);
+}
+
+// Every client of the bench comes from 127.0.0.1: the cap per peer address (a shop's PCs
+// each have their own) is lifted, the other limits stay as they are.
+TTransportLimits OneAddressLimits(TTransportLimits limits = {}) {
+  limits.MaxConnectionsPerAddress = 0;
+  return limits;
+}
+
+// A client of the command server, announced as a PC.
+int ConnectAsPC(uint16_t port) {
+  const int fd = ConnectLoopback(port);
+  AnnounceAsPC(fd);
+  return fd;
+}
+
 // Reads from fd until one whole reply frame has come or limit has passed; whether it came.
 bool AwaitReply(int fd, SteadyClock::duration limit) {
   std::string in;
@@ -149,8 +170,9 @@ bool AwaitReply(int fd, SteadyClock::duration limit) {
   return false;
 }
 
-// N clients on one thread with poll: each keeps one request in flight.
-Result Drive(uint16_t port, int clients, double seconds) {
+// N clients on one thread with poll: each keeps one request in flight. announce: the
+// command server's clients say they are PCs first (the echo server would echo it).
+Result Drive(uint16_t port, int clients, double seconds, bool announce) {
   const std::string request = FrameMessage("TipoMessaggio=14\r\nData=ping");
   struct C {
     int fd;
@@ -160,7 +182,7 @@ Result Drive(uint16_t port, int clients, double seconds) {
   std::vector<C> cs(clients);
   std::vector<pollfd> pfds(clients);
   for (int i = 0; i < clients; ++i) {
-    cs[i].fd = ConnectLoopback(port);
+    cs[i].fd = announce ? ConnectAsPC(port) : ConnectLoopback(port);
     pfds[i] = {cs[i].fd, POLLIN, 0};
   }
   std::vector<double> latencies;
@@ -208,7 +230,7 @@ size_t PeakMemory() {
 
 // A server of the bench's own: the echo handler of message 14 and a large reply (21).
 struct Server {
-  Server(TTransportLimits limits) : manager(loop, 0, "127.0.0.1", limits) {
+  Server(TTransportLimits limits) : manager(loop, 0, "127.0.0.1", OneAddressLimits(limits)) {
     manager.RegisterHandler(14, [](TMessageContext& ctx) {
       ctx.SendReply("Data=" + ctx.Values.StringValue("Data", true, ""));
     });
@@ -229,7 +251,7 @@ struct Server {
 // Peers that pipeline requests as fast as the server takes them (and read the replies,
 // so only the turns decide who waits); stop with the flag.
 void Flood(uint16_t port, std::atomic<bool>& stop) {
-  int fd = ConnectLoopback(port);
+  int fd = ConnectAsPC(port);
   std::string burst;
   for (int i = 0; i < 2000; ++i) burst += FrameMessage("TipoMessaggio=14\r\nData=flood");
   size_t offset = 0;
@@ -267,7 +289,7 @@ Latency HonestBeside(int flooders, bool oldReads, double seconds) {
   for (int i = 0; i < flooders; ++i)
     floods.emplace_back(Flood, server.manager.Port(), std::ref(stop));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int fd = ConnectLoopback(server.manager.Port());
+  int fd = ConnectAsPC(server.manager.Port());
   const std::string request = FrameMessage("TipoMessaggio=14\r\nData=honest");
   std::vector<double> ms;
   auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
@@ -292,7 +314,7 @@ size_t BombPeak(Server& server, const std::vector<std::string>& bombs) {
   std::vector<std::thread> senders;
   for (const std::string& bomb : bombs)
     senders.emplace_back([&server, &bomb] {
-      int fd = ConnectLoopback(server.manager.Port());
+      int fd = ConnectAsPC(server.manager.Port());
       size_t off = 0;
       while (off < bomb.size()) {
         ssize_t n = ::send(fd, bomb.data() + off, bomb.size() - off, MSG_NOSIGNAL);
@@ -312,7 +334,7 @@ size_t UnsentByNonReaders(Server& server) {
   const std::string request = FrameMessage("TipoMessaggio=21\r\nFilename=x");
   size_t most = 0;
   for (int i = 0; i < 20; ++i) {
-    fds.push_back(ConnectLoopback(server.manager.Port()));
+    fds.push_back(ConnectAsPC(server.manager.Port()));
     int small = 4096;
     ::setsockopt(fds.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     [[maybe_unused]] ssize_t w = ::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL);
@@ -361,7 +383,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
   EventLoop loop;
-  TSocketsManager server(loop, 0, "127.0.0.1");
+  TSocketsManager server(loop, 0, "127.0.0.1", OneAddressLimits());
   server.RegisterHandler(14, [](TMessageContext& ctx) {
     ctx.SendReply("Data=" + ctx.Values.StringValue("Data", true, ""));
   });
@@ -372,8 +394,8 @@ int main(int argc, char** argv) {
   std::printf("%8s %16s %12s %16s %12s %8s\n", "clients", "server req/s", "server p99",
               "echo req/s", "echo p99", "ratio");
   for (int n : {50, 500}) {
-    Result s = Drive(server.Port(), n, seconds);
-    Result e = Drive(echo.Port(), n, seconds);
+    Result s = Drive(server.Port(), n, seconds, true);
+    Result e = Drive(echo.Port(), n, seconds, false);
     std::printf("%8d %16.0f %10.0fus %16.0f %10.0fus %8.2f\n", n, s.requestsPerSecond,
                 s.p99Microseconds, e.requestsPerSecond, e.p99Microseconds,
                 e.requestsPerSecond / s.requestsPerSecond);

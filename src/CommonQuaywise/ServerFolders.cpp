@@ -102,6 +102,10 @@ std::string GetUpdatePackSharePath() {
   return "\\\\" + GetLocalComputerName() + "\\Torvanelle Quaywise Data\\UpdatePack";
 }
 
+std::string GetUpdatePackFolder() {
+  return GetDataFilesFolder() + "/UpdatePack";
+}
+
 void CreateServerDataFolders() {
   TServerConfig& config = *ServerConfig;
   bool created = false;

@@ -27,6 +27,8 @@ std::string GetDBBackupFolder(bool complete);
 std::string GetImagesBackupFolder();  // backup root/Images/kind name
 // "\\<computer>\Torvanelle Quaywise Data\UpdatePack" for the clients.
 std::string GetUpdatePackSharePath();
+// The share's folder here: Data Files/UpdatePack.
+std::string GetUpdatePackFolder();
 // "Access", "SQLServer", "MySQL"; "Unknown" for any other kind.
 const char* DBKindName(int dbType);
 

@@ -7,6 +7,7 @@
 #include "scheduler/Scheduler.h"
 #include "scheduler/SubscriptionCreditReset.h"
 #include "service/EngineSequence.h"
+#include "sessions/ScheduledTaskCommand.h"
 
 namespace qw {
 
@@ -16,6 +17,12 @@ namespace {
 class TSchedulerTaskPlanner : public TTaskPlanner {
  public:
   void RecalcAllTasks() override { qw::RecalcAllTasks(); }
+};
+
+// The console's "run a scheduled task now".
+class TConsoleTaskRunner : public TScheduledTaskRunner {
+ public:
+  void RunTaskNow(int32_t idScheduledTask) override { RunScheduledTaskNow(idScheduledTask); }
 };
 
 }  // namespace
@@ -31,9 +38,11 @@ std::function<void()> AttachSchedulerEngines(TEngineSequence& sequence) {
     Scheduler.Set(std::make_unique<TScheduler>(EngineLoop(), TScheduler::Hooks{}));
     Scheduler->Start();
     Scheduler->TasksEngine().SearchForTasks(kSearchAtStart);
+    ScheduledTaskRunner.Set(std::make_shared<TConsoleTaskRunner>());
     return true;
   });
   sequence.AttachStop(StopStepId::Scheduler, [] {
+    ScheduledTaskRunner.Clear();
     if (!Scheduler.Exists()) return;
     Scheduler->Stop();
     Scheduler.Reset();

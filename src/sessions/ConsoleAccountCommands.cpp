@@ -71,6 +71,12 @@ std::unique_ptr<TDbQuery> UserRow(int32_t idUser) {
   return user;
 }
 
+// The device may be logged in by its MAC again: the desk has settled the account.
+void ReadmitDevice(TDbQuery& user) {
+  const std::string mac = Column(user, "MACAddress");
+  if (!mac.empty()) ConnectionManager->AutoMACDisabled().Remove(mac);
+}
+
 void Book(TMessageContext& ctx, int32_t type, int32_t idUser, const std::string& text,
           Money amount) {
   if (TGestoreCassa* till = GestoreCassa.TryGet())
@@ -119,12 +125,13 @@ void SetBalance(TMessageContext& ctx) {
   Labelled(ctx, [&] {
     const TEnStringList& v = ctx.Values;
     const int32_t idUser = v.IntValue("IDUser");
-    UserRow(idUser);
+    auto user = UserRow(idUser);
     const Money balance = CentsValue(v, "NuovoCredito");
     const Money notified = CentsValue(v, "ValoreDaNotificare");
     dmDBCommon->ExecSQL("Update Users Set Balance=? Where IDUser=?", {balance, idUser});
     ConnectionManager->AddSessionCredit(idUser, true, notified.ToDouble());
     Book(ctx, kTillSetBalance, idUser, v.StringValue("TestoRegistrazione", true), notified);
+    ReadmitDevice(*user);
     ctx.SendReply("OK");
     ctx.Server.NotifyManagers(kSectionsCredit);
   });
@@ -162,7 +169,7 @@ void RenewFlat(TMessageContext& ctx) {
   Labelled(ctx, [&] {
     const TEnStringList& v = ctx.Values;
     const int32_t idUser = v.IntValue("IDUser");
-    UserRow(idUser);
+    auto user = UserRow(idUser);
     const TFlatDates dates = FlatDates(v);
     if (dates.withStart)
       dmDBCommon->ExecSQL("Update Users Set FlatStartingDate=?, FlatEndDate=? Where IDUser=?",
@@ -173,6 +180,7 @@ void RenewFlat(TMessageContext& ctx) {
     if (HasRenewalCost(v))
       Book(ctx, kTillRenewal, idUser, v.StringValue("TestoRegistrazione", true),
            CentsValue(v, "CostoRinnovo"));
+    ReadmitDevice(*user);
     ctx.SendReply("OK");
     ctx.Server.NotifyManagers(kSectionsCredit);
   });
@@ -184,7 +192,7 @@ void LoadPackage(TMessageContext& ctx) {
     const bool traffic = ascii::UpperCase(Trimmed(v, "ATraffico")) == "TRUE";
     const bool expiry = ascii::UpperCase(Trimmed(v, "SubscriptionWithExpiration")) == "TRUE";
     const int32_t idUser = v.IntValue("IDUser");
-    UserRow(idUser);
+    auto user = UserRow(idUser);
     const TFlatDates dates = FlatDates(v);
     const std::string column = traffic ? "AvailableKB" : "AvailableTime";
     TDbParam value;
@@ -215,6 +223,7 @@ void LoadPackage(TMessageContext& ctx) {
     if (HasRenewalCost(v))
       Book(ctx, traffic ? kTillTraffic : kTillTime, idUser,
            v.StringValue("TestoRegistrazione", true), CentsValue(v, "CostoRinnovo"));
+    ReadmitDevice(*user);
     ctx.SendReply("OK");
     ctx.Server.NotifyManagers(kSectionsCredit);
   });

@@ -40,9 +40,6 @@ void Labelled(TMessageContext& ctx, Fn&& fn) {
   }
 }
 
-// How long a compaction waits for the consoles to go.
-constexpr std::chrono::milliseconds kConsolesLeaveWithin{8000};
-
 // Keys remembered at most by each of the operator checks' throttles.
 constexpr size_t kMaxOperatorCheckKeys = 4096;
 // Addresses an operator's login passed from, remembered per login (the newest first).
@@ -263,11 +260,11 @@ void DatabaseConnectionState(TMessageContext& ctx) {
 }
 
 // Compaction needs the consoles gone: they are told, then waited for.
-void CompactDatabaseRequest(TMessageContext& ctx) {
+void CompactDatabaseRequest(TMessageContext& ctx, std::chrono::milliseconds consolesLeaveWithin) {
   Labelled(ctx, [&] {
     ctx.SendReply("OK");
     ctx.Server.SendToAllConsoles("Tipomessaggio=241\r\nCloseMsg=" + Translate(1414));
-    ctx.Server.WaitForManagersToClose(kConsolesLeaveWithin, [](bool none) {
+    ctx.Server.WaitForManagersToClose(consolesLeaveWithin, [](bool none) {
       if (!none) {
         LogQuietly("Database compaction skipped: a console stayed connected");
         return;
@@ -320,10 +317,13 @@ void SelectTrace(TMessageContext& ctx) {
 
 }  // namespace
 
-void RegisterConsoleServiceCommands(TSocketsManager& server) {
+void RegisterConsoleServiceCommands(TSocketsManager& server,
+                                    std::chrono::milliseconds consolesLeaveWithin) {
   server.RegisterHandler(232, RebuildClientConfiguration);
   server.RegisterHandler(234, SessionDetails);
-  server.RegisterHandler(242, CompactDatabaseRequest);
+  server.RegisterHandler(242, [consolesLeaveWithin](TMessageContext& ctx) {
+    CompactDatabaseRequest(ctx, consolesLeaveWithin);
+  });
   server.RegisterHandler(243, ReopenDatabase);
   server.RegisterHandler(248, ConsoleLock);
   server.RegisterHandler(250, OperatorLogout);

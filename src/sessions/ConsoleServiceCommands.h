@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace qw {
 
 class TSocketsManager;
@@ -9,11 +11,14 @@ class TSocketsManager;
 // client configuration (232), session details (234), the console lock (248), the database
 // connection state (251) and compaction (242: the consoles are told to close, every
 // console connection, and the compaction runs only once none is left). Handlers run on
-// the engine thread; the dispatcher holds ServerLock. Failed operator checks are throttled per peer
-// address (a pause: [CommandServer] OperatorCheckFailures, OperatorCheckLockoutSeconds), per login
-// and address, and per login across addresses (a hold that grows while the guessing goes on:
-// OperatorLoginFailures, OperatorLoginDelaySeconds, OperatorLoginMaxDelaySeconds; the login's own
-// consoles are still checked), and logged once per burst with a count.
-void RegisterConsoleServiceCommands(TSocketsManager& server);
+// the engine thread; caller (the dispatcher) holds ServerLock. Failed operator checks are throttled
+// per peer address (a pause: [CommandServer] OperatorCheckFailures, OperatorCheckLockoutSeconds),
+// per login and address, and per login across addresses (a hold that grows while the guessing goes
+// on: OperatorLoginFailures, OperatorLoginDelaySeconds, OperatorLoginMaxDelaySeconds; the login's
+// own consoles are still checked), and logged once per burst with a count. consolesLeaveWithin: how
+// long a compaction waits for the consoles to go.
+void RegisterConsoleServiceCommands(
+    TSocketsManager& server,
+    std::chrono::milliseconds consolesLeaveWithin = std::chrono::milliseconds(8000));
 
 }  // namespace qw

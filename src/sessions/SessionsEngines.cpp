@@ -19,7 +19,9 @@
 #include "sessions/ConnectionManager.h"
 #include "sessions/ConsoleAccountCommands.h"
 #include "sessions/ConsoleFileCommands.h"
+#include "sessions/ConsoleNetworkCommands.h"
 #include "sessions/ConsoleServiceCommands.h"
+#include "sessions/ConsoleSessionCommands.h"
 #include "sessions/ConsoleWorkstationCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
@@ -27,8 +29,10 @@
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
 #include "sessions/RadiusDecisions.h"
+#include "sessions/ScheduledTaskCommand.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/UDPLogReceiver.h"
+#include "sessions/WorkstationFileMessages.h"
 #include "sessions/WorkstationServiceMessages.h"
 #include "sessions/WorkstationSessionMessages.h"
 
@@ -153,7 +157,11 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     RegisterConsoleWorkstationCommands(*server);
     RegisterConsoleAccountCommands(*server);
     RegisterConsoleFileCommands(*server);
+    RegisterConsoleSessionCommands(*server);
+    RegisterScheduledTaskCommand(*server);
+    RegisterConsoleNetworkCommands(*server);
     RegisterWorkstationServiceMessages(*server);
+    RegisterWorkstationFileMessages(*server);
     RegisterWorkstationSessionMessages(*server);
     RegisterPrintJobMessages(*server);
     SocketsManager.Set(std::move(server));

@@ -1,5 +1,6 @@
 #include "sessions/WorkstationServiceMessages.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -268,8 +269,41 @@ void ApplicationRun(TMessageContext& ctx) {
 
 // --- navigation log (15) ----------------------------------------------------------------
 
+// A session's log is written to its row at logout; a client cannot grow it without end.
+constexpr size_t kMaxSessionLog = 4 * 1024 * 1024;
+// Devices one upload may speak for (a message holds far fewer lines).
+constexpr int32_t kMaxLogClients = 4096;
+
+void AppendSessionLog(TConnectedUser& s, const std::string& data) {
+  if (s.LogData.size() + data.size() + 2 > kMaxSessionLog) return;
+  s.LogData += data;
+  if (!data.ends_with("\r\n")) s.LogData += "\r\n";
+}
+
 void NavigationLog(TMessageContext& ctx) {
   AppendCrashExtraInfo(ctx.Body);
+  const TServerConfig* config = ServerConfig.TryGet();
+  if (config && config->LogURL) try {
+      const TEnStringList& v = ctx.Values;
+      TConnectionManager& manager = *ConnectionManager;
+      if (!Trimmed(v, "NumClients").empty()) {
+        const int32_t count = std::min(v.IntValue("NumClients", true, 0), kMaxLogClients);
+        for (int32_t i = 1; i <= count; ++i) {
+          const std::string n = std::to_string(i);
+          const std::string mac = Trimmed(v, "MacAddress" + n);
+          const std::string data = Trimmed(v, "LogData" + n);
+          if (mac.empty() || data.empty()) continue;
+          if (const int index = manager.IndexOfMACText(mac); index >= 0)
+            AppendSessionLog(manager.Session(index), data);
+        }
+      } else if (!Trimmed(v, "IDUser").empty() && !Trimmed(v, "IDSession").empty()) {
+        const int index = manager.IndexOfUser(v.IntValue("IDUser", true, 0));
+        if (index >= 0 && manager.Session(index).IDSession == v.IntValue("IDSession", true, 0))
+          AppendSessionLog(manager.Session(index), v.StringValue("LogData", true));
+      }
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("Navigation log : ") + e.what());
+    }
   ctx.SendReply("OK");
 }
 

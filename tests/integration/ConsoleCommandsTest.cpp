@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,21 @@ TEST_P(ConsoleCommandsTest, AccountCommandsBindTheirDatesAndBookTheConsolesOpera
       << Log();
   EXPECT_EQ(Scalar("Select Balance From Users Where IDUser=" + id).AsMoney(),
             Money::FromCents(5000));
+
+  // A scheduled task runs at once through the scheduler: its run is recorded.
+  Connection()->Execute(
+      "INSERT INTO ScheduledTasks (TaskType, ScheduleType, Enabled, DataExtraFields) VALUES "
+      "(8, 0, 0, 'SessionAgeHours=12')");
+  const std::string task = Scalar("Select Max(IDScheduledTask) From ScheduledTasks").AsString();
+  auto lastRun = [&] {
+    return Scalar("Select LastExecution From ScheduledTasks Where IDScheduledTask=" + task);
+  };
+  ASSERT_TRUE(lastRun().IsNull());
+  EXPECT_EQ(ask("TipoMessaggio=238\r\nIDScheduledTask=" + task), "Ok");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (lastRun().IsNull() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(lastRun().IsNull()) << Log();
   Stop(*server);
 }
 
@@ -328,6 +344,13 @@ TEST_P(ConsoleCommandsTest, ReopeningTheDatabaseAfterAnImport) {
   EXPECT_EQ(NextNot200(other, 10s), "Tipomessaggio=241\r\nCloseMsg=");
   EXPECT_EQ(ask("TipoMessaggio=218\r\nIDUser=" + id + "\r\nFlatEndDate=2027-05-06"), "OK");
   EXPECT_FALSE(Scalar("Select FlatEndDate From Users Where IDUser=" + id).IsNull());
+  // Closed by a console: the requests that need the database answer their error replies;
+  // opened again, they are served.
+  const std::string renew = "TipoMessaggio=218\r\nIDUser=" + id + "\r\nFlatEndDate=2027-05-07";
+  EXPECT_EQ(ask("TipoMessaggio=251\r\nOpen=FALSE"), "OK");
+  EXPECT_EQ(ask(renew), kRefused + " Source : RequestRinnovoAbbonamento");
+  EXPECT_EQ(ask("TipoMessaggio=251\r\nOpen=TRUE"), "OK");
+  EXPECT_EQ(ask(renew), "OK");
   if (GetParam() != kDbMySql) {
     Stop(*server);
     return;
