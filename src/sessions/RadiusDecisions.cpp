@@ -322,6 +322,7 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
         userName + "#" + CapitalizeWords(ascii::LowerCase(ErrorMessageOf(reply)), true);
     return reject;
   }
+  accept.Session = manager_.HandleAt(index);
   accept.WISPrRedirectionURL =
       RedirectionURL(locations->GetServerAddressFor(nas), manager_.Session(index).Login);
   locations->SetLearnedAddress(nas, request.Sender);

@@ -138,6 +138,8 @@ struct TRadiusAnswer {
   std::optional<uint32_t> ChilliSpotMaxTotalOctets;
   std::optional<uint32_t> MikrotikTotalLimit;
   std::optional<uint32_t> MikrotikTotalLimitGigawords;
+  // Access-Accept: the handle (TSessionHandle) of the session it opened.
+  uint64_t Session = 0;
 };
 
 // The access and accounting decisions of the connection manager's two RADIUS servers.
