@@ -69,18 +69,20 @@ void TRadiusServerStack::OnReadable() {
       if (i > 0 && std::chrono::steady_clock::now() >= until) break;
       auto d = socket_->Receive(buffer.data(), buffer.size());
       if (!d) break;
-      if (batch_ && !begun) {
-        batch_->Begin();
+      if (!begun) {
+        // The replies of a wake-up leave together at its end: the client wakes once for
+        // them, not once per reply between our reads.
+        if (batch_) batch_->Begin();
         begun = true;
         holding_ = true;
       }
       ReadHandler(buffer.data(), d->Size, d->Truncated || d->Size > kBufferSize, d->From);
     }
   } catch (...) {
-    if (begun) EndBatch(batch_->End());
+    if (begun) EndBatch(!batch_ || batch_->End());
     throw;
   }
-  if (begun) EndBatch(batch_->End());
+  if (begun) EndBatch(!batch_ || batch_->End());
 }
 
 void TRadiusServerStack::EndBatch(bool stored) {
