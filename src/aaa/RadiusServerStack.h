@@ -18,6 +18,17 @@
 
 namespace qw {
 
+// Decides the requests read in one wake-up of a stack together: Begin before the first of
+// them, End after the last. The stack holds their replies until End and sends them only when
+// it returns true; when it returns false none is sent and none is cached, so that their
+// retransmissions are decided again. Called on the stack's loop thread.
+class TRadiusBatch {
+ public:
+  virtual ~TRadiusBatch() = default;
+  virtual void Begin() = 0;
+  virtual bool End() = 0;
+};
+
 // A RADIUS server endpoint on one UDP port of an event loop: each request that passes the
 // checks below reaches the owner's request event as a packet, and the owner answers through
 // SendReply, SendAccessReject or SendAccessChallenge. The stack keeps no state between
@@ -33,18 +44,9 @@ namespace qw {
 //   cached reply again and does not reach the owner twice; a request the owner left
 //   unanswered is not kept, so its retransmission reaches the owner again.
 // Every reply carries a Message-Authenticator, first, and the request's Proxy-State attributes.
+// The replies to the requests read in one wake-up (at most kBatchSize, or what arrives in the
+// batch's time) leave together at its end, once the owner's batch, if it has one, is stored.
 //
-// Decides the requests read in one wake-up of a stack together: Begin before the first of
-// them, End after the last. The stack holds their replies until End and sends them only when
-// it returns true; when it returns false none is sent and none is cached, so that their
-// retransmissions are decided again. Called on the stack's loop thread.
-class TRadiusBatch {
- public:
-  virtual ~TRadiusBatch() = default;
-  virtual void Begin() = 0;
-  virtual bool End() = 0;
-};
-
 // Used on the loop's thread only (construction and destruction included).
 class TRadiusServerStack {
  public:
