@@ -1,7 +1,8 @@
 // Workstation logins over TCP on the real command server, its handlers and a real
 // database: N customers on N workstations (one connection each) log in at once, then out,
 // for a number of rounds. Prints logins per second, the p99 login latency, the time the
-// login handler holds ServerLock, the statements one login runs, and the same load of
+// login handler holds ServerLock (median, p99, mean and its share of the login phases),
+// the statements one login runs, and the same load of
 // message 47 (the alive check with its reply, one read and one write) on the same
 // connections as the protocol floor.
 //

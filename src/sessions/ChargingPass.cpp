@@ -78,6 +78,7 @@ bool TChargingPass::RunChunk(std::chrono::microseconds budget) {
 }
 
 bool TChargingPass::RunUntil(std::chrono::steady_clock::time_point until) {
+  if (next_ >= handles_.size()) return true;  // no transaction for nothing to charge
   bool first = true;
   OpenChunk();
   try {
