@@ -124,7 +124,9 @@ bool TRadiusDecisionServer::End() {
       LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + " # RADIUS batch commit");
       stored = false;
       try {
-        if (dmDBCommon.Exists() && dmDBCommon->Connected()) dmDBCommon->Connection().Rollback();
+        // Every level still open goes: nothing of the batch may stay in a transaction.
+        if (dmDBCommon.Exists() && dmDBCommon->Connected())
+          while (dmDBCommon->Connection().InTransaction()) dmDBCommon->Connection().Rollback();
       } catch (const std::exception&) {
         // Nothing more to undo on the database's side.
       }
