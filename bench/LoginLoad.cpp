@@ -1,7 +1,8 @@
 // Workstation logins over TCP on the real command server, its handlers and a real
 // database: N customers on N workstations (one connection each) log in at once, then out,
 // for a number of rounds. Prints logins per second, the p99 login latency, the time the
-// login handler holds ServerLock, the statements one login runs, and the same load of
+// login handler holds ServerLock (median, p99, mean and its share of the login phases),
+// the statements one login runs, and the same load of
 // message 47 (the alive check with its reply, one read and one write) on the same
 // connections as the protocol floor.
 //
@@ -181,7 +182,11 @@ void RunOn(const char* name, TDatabaseSettings settings, int customers, int roun
   AddFixture(customers);
 
   EventLoop loop;
-  auto server = std::make_unique<TSocketsManager>(loop, 0, "127.0.0.1");
+  // Every workstation of the bench connects from 127.0.0.1: the per-address cap meant for a
+  // LAN of one PC per address would refuse all but the first few.
+  TTransportLimits limits;
+  limits.MaxConnectionsPerAddress = 0;
+  auto server = std::make_unique<TSocketsManager>(loop, 0, "127.0.0.1", limits);
   RegisterWorkstationSessionMessages(*server);
   // The login handler, timed: it runs with ServerLock held by the dispatcher.
   std::vector<double> holdUs;
@@ -263,12 +268,16 @@ void RunOn(const char* name, TDatabaseSettings settings, int customers, int roun
   const double loginRate = logins / loginSeconds, aliveRate = alives / aliveSeconds;
   const double median = holdUs.empty() ? 0 : holdUs[holdUs.size() / 2];
   const double p99 = holdUs.empty() ? 0 : holdUs[holdUs.size() * 99 / 100];
+  double holdSum = 0;
+  for (double h : holdUs) holdSum += h;
+  const double mean = holdUs.empty() ? 0 : holdSum / holdUs.size();
   std::printf(
       "%-8s logins/s %8.0f  login p99 %8.0fus | alive(47)/s %8.0f  alive p99 %7.0fus | "
-      "ratio alive/login %5.1f | lock hold per login median %6.0fus p99 %6.0fus | "
-      "statements per login %.1f | failures %d\n",
+      "ratio alive/login %5.1f | lock hold per login median %6.0fus p99 %6.0fus mean %6.0fus "
+      "(%2.0f%% of the login phases) | statements per login %.1f | failures %d\n",
       name, loginRate, loginP99.back(), aliveRate, aliveP99.back(), aliveRate / loginRate, median,
-      p99, timedLogins ? double(statements) / timedLogins : 0.0, failures);
+      p99, mean, 100.0 * holdSum / 1e6 / loginSeconds,
+      timedLogins ? double(statements) / timedLogins : 0.0, failures);
   dmDBCommon.Reset();
 }
 
@@ -285,11 +294,11 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::string data = bench::PrepareDataFolder("qwlogin");
   ServerConfig.Set(std::make_unique<TServerConfig>());
-  // Every workstation of the bench connects from 127.0.0.1: the per-address bounds meant for
-  // a LAN of one PC per address would refuse all but the first few.
+  // Every workstation of the bench says hello from 127.0.0.1, each adding its row: the
+  // bounds on new rows per address and minute must let all of them through.
   ServerConfig->MaxConnectionsPerAddress = 0;
-  ServerConfig->NewClientRowsPerAddress = 0;
-  ServerConfig->NewClientRowsPerMinute = 0;
+  ServerConfig->NewClientRowsPerAddress = 1 << 20;
+  ServerConfig->NewClientRowsPerMinute = 1 << 20;
 
   std::printf("%d customers on %d workstations, %d rounds of login, alive check, logout\n",
               customers, customers, rounds);

@@ -7,6 +7,9 @@
 #
 #   bench/radius_load.sh [customers, default 2000]
 #
+# With QW_BENCH_PERF=DIR, perf records our server during each of its two runs
+# (DIR/access.data, DIR/accounting.data) and prints the top of each report.
+#
 # Runs in a network namespace of its own (re-executing itself under unshare -n when it is
 # root), so the fixed ports collide with nothing and no traffic leaves loopback. Uses the
 # QuaywiseServer of $QW_BENCH_BUILD (default: a release build in build-bench/, built here
@@ -31,6 +34,7 @@ bench_server_data
 cp -r "$here/data/Scripts" "$data/"
 printf '[Misc]\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=%s\r\n' "$secret" > "$data/QuaywiseServer.ini"
 bench_start_server "$work/ours.log"
+ours_pid=${pids[-1]}
 db="$data/Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db"
 for _ in $(seq 300); do
   [ -f "$db" ] && sqlite3 "$db" "select count(*) from Locations" >/dev/null 2>&1 &&
@@ -146,13 +150,37 @@ run() {
   awk -v n="$count" -v s="$start" -v e="$end" -v a="$answered" 'BEGIN { printf "%.0f %d\n", n / (e - s), a }'
 }
 
+# Our run, under perf when asked (bounded: perf ends with the run).
+ours() {
+  local name=$1 perf_pid=""
+  shift
+  if [ -n "${QW_BENCH_PERF:-}" ]; then
+    mkdir -p "$QW_BENCH_PERF"
+    perf record -q -g -p "$ours_pid" -o "$QW_BENCH_PERF/$name.data" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
+  run "$@"
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+  fi
+}
+
 printf '%-16s %12s %12s %7s %10s %10s\n' request "ours req/s" "freeradius" ratio "ours ans." "fr ans."
-read -r ours_rps ours_n <<<"$(run "$work/access.txt" 1812 auth)"
+read -r ours_rps ours_n <<<"$(ours access "$work/access.txt" 1812 auth)"
 read -r fr_rps fr_n <<<"$(run "$work/access.txt" $fr_auth auth)"
 awk -v o="$ours_rps" -v f="$fr_rps" -v on="$ours_n" -v fn="$fr_n" \
   'BEGIN { printf "%-16s %12.0f %12.0f %6.2fx %10d %10d\n", "Access (PAP)", o, f, (f > 0 ? o / f : 0), on, fn }'
-read -r ours_rps ours_n <<<"$(run "$work/interim.txt" 1813 acct)"
+read -r ours_rps ours_n <<<"$(ours accounting "$work/interim.txt" 1813 acct)"
 read -r fr_rps fr_n <<<"$(run "$work/interim.txt" $fr_acct acct)"
 awk -v o="$ours_rps" -v f="$fr_rps" -v on="$ours_n" -v fn="$fr_n" \
   'BEGIN { printf "%-16s %12.0f %12.0f %6.2fx %10d %10d\n", "Accounting", o, f, (f > 0 ? o / f : 0), on, fn }'
 echo "goals: Access-Request at least 0.5x freeradius, Accounting-Request at least 1x (SQLite)"
+if [ -n "${QW_BENCH_PERF:-}" ]; then
+  for name in access accounting; do
+    echo "--- where our server's time goes: $name"
+    perf report -q -i "$QW_BENCH_PERF/$name.data" --no-children -g none --percent-limit 1.5 \
+      --sort symbol 2>/dev/null | grep -v '^$' | head -30
+  done
+fi

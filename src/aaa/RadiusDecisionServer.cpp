@@ -2,10 +2,16 @@
 
 #include <cstring>
 
+#include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/EngineLoops.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/Translator.h"
+#include "datastore/DbConnection.h"
+#include "datastore/DbValue.h"
+#include "datastore/dmDBCommon.h"
+#include "sessions/SocketsManager.h"
 
 namespace qw {
 
@@ -86,6 +92,59 @@ TRadiusDecisionServer::TRadiusDecisionServer(EventLoop& loop, TConnectionManager
       stack_(loop, secret, "", port, bindAddress) {
   stack_.SetOnRequest(
       [this](TRadiusPacket& request, const std::string& sender) { OnRequest(request, sender); });
+  // Accounting requests are few writes (a Stop's close has its own transaction): only the
+  // logins are grouped.
+  if (role_ == TRole::kAuthentication) stack_.SetBatch(this);
+}
+
+void TRadiusDecisionServer::Begin() {
+  batchLock_.emplace(ServerLock());
+  opened_.clear();
+  batchTransaction_ = false;
+  try {
+    if (dmDBCommon.Exists() && dmDBCommon->Connected()) {
+      dmDBCommon->Connection().StartTransaction();
+      batchTransaction_ = true;
+    }
+  } catch (const std::exception& e) {
+    // Each request then stores its own work, as it would alone.
+    LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + " # RADIUS batch");
+  }
+}
+
+bool TRadiusDecisionServer::End() {
+  bool stored = true;
+  if (batchTransaction_) {
+    try {
+      TDbConnection& c = dmDBCommon->Connection();
+      // A reconnection in the middle lost the batch's transaction with the connection.
+      if (c.TransactionDepth() != 1) throw EDatabaseError("The batch's transaction was lost");
+      c.Commit();
+    } catch (const std::exception& e) {
+      LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + " # RADIUS batch commit");
+      stored = false;
+      try {
+        // Every level still open goes: nothing of the batch may stay in a transaction.
+        if (dmDBCommon.Exists() && dmDBCommon->Connected())
+          while (dmDBCommon->Connection().InTransaction()) dmDBCommon->Connection().Rollback();
+      } catch (const std::exception&) {
+        // Nothing more to undo on the database's side.
+      }
+      ForgetOpened();
+    }
+  }
+  batchTransaction_ = false;
+  opened_.clear();
+  batchLock_.reset();
+  return stored;
+}
+
+void TRadiusDecisionServer::ForgetOpened() {
+  for (TSessionHandle handle : opened_) {
+    const int index = manager_.IndexOfHandle(handle);
+    if (index >= 0) manager_.Remove(index);
+  }
+  if (!opened_.empty()) NotifyManagers(kSectionsNetwork);
 }
 
 TRadiusRequestData TRadiusDecisionServer::Decode(TRadiusPacket& request, const std::string& sender,
@@ -164,6 +223,8 @@ void TRadiusDecisionServer::OnRequest(TRadiusPacket& request, const std::string&
   const TRadiusAnswer answer = role_ == TRole::kAuthentication
                                    ? manager_.RadiusAuthenticationRequestReceived(data)
                                    : manager_.RadiusAccountingRequestReceived(data);
+  if (answer.Kind == TRadiusAnswer::TKind::kAccessAccept && answer.Session != 0 && batchLock_)
+    opened_.push_back(answer.Session);
   if (answer.Kind == TRadiusAnswer::TKind::kAccessReject) {
     stack_.SendAccessReject(request, answer.ReplyMessage);
     return;

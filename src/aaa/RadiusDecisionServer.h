@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "CommonQuaywise/ServerLock.h"
 #include "aaa/RadiusServerStack.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/RadiusDecisions.h"
@@ -30,7 +33,14 @@ constexpr uint8_t kAcctInterimInterval = 85;
 // whose answers are encoded and sent back, one per request. The two servers of a manager
 // share one memory of their peers (see TRadiusPeerMemory). Runs on the loop's thread; the
 // decisions take ServerLock themselves.
-class TRadiusDecisionServer : public TSwitchableServer {
+//
+// The authentication server decides the Access-Requests read in one wake-up inside one
+// database transaction, holding ServerLock for the batch, and answers them only once that
+// transaction is stored: one commit for the batch instead of one per session opened. A
+// batch whose commit fails answers none of its requests and takes the sessions it opened
+// out of the list again (their rows were rolled back), so their retransmissions are
+// decided afresh.
+class TRadiusDecisionServer : public TSwitchableServer, private TRadiusBatch {
  public:
   enum class TRole { kAuthentication, kAccounting };
 
@@ -56,10 +66,19 @@ class TRadiusDecisionServer : public TSwitchableServer {
 
  private:
   void OnRequest(TRadiusPacket& request, const std::string& sender);
+  // TRadiusBatch: Begin takes ServerLock and opens the transaction, End commits it and
+  // lets the lock go.
+  void Begin() override;
+  bool End() override;
+  // After a failed commit: the sessions of the batch leave the list; caller holds ServerLock.
+  void ForgetOpened();
 
   TConnectionManager& manager_;
   TRole role_;
   std::shared_ptr<TRadiusPeerMemory> peers_;
+  std::optional<ServerLockGuard> batchLock_;
+  bool batchTransaction_ = false;
+  std::vector<TSessionHandle> opened_;  // by the batch's accepts
   TRadiusServerStack stack_;
 };
 

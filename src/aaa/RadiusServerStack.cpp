@@ -43,6 +43,7 @@ void TRadiusServerStack::SetActive(bool on) {
   if (!on) {
     watch_.reset();
     socket_.reset();
+    held_.clear();
     replyCache_.clear();
     cacheOrder_.clear();
     return;
@@ -60,11 +61,43 @@ uint16_t TRadiusServerStack::LocalPort() const {
 
 void TRadiusServerStack::OnReadable() {
   std::array<uint8_t, kReceiveBuffer> buffer;
-  // A bounded batch per wake-up, so one busy port cannot starve the loop's other work.
-  for (int i = 0; i < 64 && socket_; ++i) {
-    auto d = socket_->Receive(buffer.data(), buffer.size());
-    if (!d) return;
-    ReadHandler(buffer.data(), d->Size, d->Truncated || d->Size > kBufferSize, d->From);
+  const auto until = std::chrono::steady_clock::now() + batchTime_;
+  bool begun = false;
+  try {
+    // A bounded batch per wake-up, so one busy port cannot starve the loop's other work.
+    for (int i = 0; i < kBatchSize && socket_; ++i) {
+      if (i > 0 && std::chrono::steady_clock::now() >= until) break;
+      auto d = socket_->Receive(buffer.data(), buffer.size());
+      if (!d) break;
+      if (!begun) {
+        // The replies of a wake-up leave together at its end: the client wakes once for
+        // them, not once per reply between our reads.
+        if (batch_) batch_->Begin();
+        begun = true;
+        holding_ = true;
+      }
+      ReadHandler(buffer.data(), d->Size, d->Truncated || d->Size > kBufferSize, d->From);
+    }
+  } catch (...) {
+    if (begun) EndBatch(!batch_ || batch_->End());
+    throw;
+  }
+  if (begun) EndBatch(!batch_ || batch_->End());
+}
+
+void TRadiusServerStack::EndBatch(bool stored) {
+  holding_ = false;
+  std::vector<THeldReply> held;
+  held.swap(held_);
+  for (THeldReply& r : held) {
+    auto it = replyCache_.find(r.Key);
+    if (!stored) {
+      // Not stored, so not answered: the retransmission is decided again.
+      if (it != replyCache_.end() && it->second.Bytes.empty()) replyCache_.erase(it);
+      continue;
+    }
+    if (socket_) socket_->SendTo(r.To, r.Bytes);
+    if (it != replyCache_.end()) it->second.Bytes = std::move(r.Bytes);
   }
 }
 
@@ -131,16 +164,22 @@ void TRadiusServerStack::ReadHandler(const uint8_t* data, size_t size, bool trun
   TUdpSocket* socket = socket_.get();
   TRadiusReplyBinding binding = [this, socket, from, key](std::string_view reply) {
     if (socket == nullptr || socket_.get() != socket) return;  // switched off meanwhile
+    if (holding_) {
+      held_.push_back({from, key, std::string(reply)});
+      return;
+    }
     socket->SendTo(from, reply);
     if (auto it = replyCache_.find(key); it != replyCache_.end()) it->second.Bytes = reply;
   };
   request.SetBinding(std::move(binding));
   request.SetSecret(&secret_);
   ++counters_.Handled;
+  const size_t heldBefore = held_.size();
   if (onRequest_) onRequest_(request, from.AddressText());
   // A request left unanswered (a transient failure) is not remembered: its retransmission
   // is decided again instead of being dropped for the cache's whole time.
-  if (auto it = replyCache_.find(key); it != replyCache_.end() && it->second.Bytes.empty())
+  if (auto it = replyCache_.find(key);
+      it != replyCache_.end() && it->second.Bytes.empty() && held_.size() == heldBefore)
     replyCache_.erase(it);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "CommonQuaywise/LogBursts.h"
 #include "aaa/RadiusPacket.h"
@@ -16,6 +17,17 @@
 #include "platform/UdpSocket.h"
 
 namespace qw {
+
+// Decides the requests read in one wake-up of a stack together: Begin before the first of
+// them, End after the last. The stack holds their replies until End and sends them only when
+// it returns true; when it returns false none is sent and none is cached, so that their
+// retransmissions are decided again. Called on the stack's loop thread.
+class TRadiusBatch {
+ public:
+  virtual ~TRadiusBatch() = default;
+  virtual void Begin() = 0;
+  virtual bool End() = 0;
+};
 
 // A RADIUS server endpoint on one UDP port of an event loop: each request that passes the
 // checks below reaches the owner's request event as a packet, and the owner answers through
@@ -32,6 +44,8 @@ namespace qw {
 //   cached reply again and does not reach the owner twice; a request the owner left
 //   unanswered is not kept, so its retransmission reaches the owner again.
 // Every reply carries a Message-Authenticator, first, and the request's Proxy-State attributes.
+// The replies to the requests read in one wake-up (at most kBatchSize, or what arrives in the
+// batch's time) leave together at its end, once the owner's batch, if it has one, is stored.
 //
 // Used on the loop's thread only (construction and destruction included).
 class TRadiusServerStack {
@@ -40,6 +54,10 @@ class TRadiusServerStack {
 
   static constexpr const char* kDefaultRejectMessage = "Error : wrong username or password";
   static constexpr std::chrono::seconds kReplyCacheTime{10};
+  // A batch ends at this many datagrams, or once it has taken its time (kBatchTime unless
+  // set): what waits beyond goes to the next wake-up.
+  static constexpr int kBatchSize = 64;
+  static constexpr std::chrono::milliseconds kBatchTime{4};
 
   TRadiusServerStack(EventLoop& loop, std::string secret, std::string serverName, uint16_t port,
                      std::string bindAddress = "0.0.0.0");
@@ -59,6 +77,9 @@ class TRadiusServerStack {
   void SetRejectMessage(std::string text) { rejectMessage_ = std::move(text); }
   const std::string& RejectMessage() const { return rejectMessage_; }
   void SetRequireMessageAuthenticator(bool on) { requireMessageAuthenticator_ = on; }
+  // The owner's batch, or nullptr (each reply goes out as it is made); not owned.
+  void SetBatch(TRadiusBatch* batch) { batch_ = batch; }
+  void SetBatchTime(std::chrono::milliseconds time) { batchTime_ = time; }
 
   // One datagram as received from sender (the UDP watch calls it; tests may too).
   void ReadHandler(const uint8_t* data, size_t size, bool truncated, const TUdpEndpoint& from);
@@ -90,10 +111,18 @@ class TRadiusServerStack {
     std::chrono::steady_clock::time_point At;
     std::string Bytes;  // empty while the request is being handled
   };
+  // A reply made inside a batch, sent when the batch is stored.
+  struct THeldReply {
+    TUdpEndpoint To;
+    TRequestKey Key;
+    std::string Bytes;
+  };
 
   void OnReadable();
   void Drop(std::string_view reason, const TUdpEndpoint& from);
   void PurgeReplyCache(std::chrono::steady_clock::time_point now);
+  // Sends the held replies and caches them, or forgets them and their requests.
+  void EndBatch(bool stored);
 
   EventLoop& loop_;
   TRadiusSecret secret_;
@@ -103,6 +132,10 @@ class TRadiusServerStack {
   std::string rejectMessage_ = kDefaultRejectMessage;
   bool requireMessageAuthenticator_ = false;
   RequestEvent onRequest_;
+  TRadiusBatch* batch_ = nullptr;
+  std::chrono::milliseconds batchTime_ = kBatchTime;
+  bool holding_ = false;
+  std::vector<THeldReply> held_;
 
   std::unique_ptr<TUdpSocket> socket_;
   std::unique_ptr<EventLoop::FdWatch> watch_;

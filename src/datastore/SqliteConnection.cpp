@@ -85,6 +85,9 @@ TSqliteConnection::TSqliteConnection(const std::string& fileName, bool create) {
     // Reads the header: a file that is not a database (or is locked) fails here.
     Query("PRAGMA journal_mode=WAL");
     Execute("PRAGMA synchronous=NORMAL");
+    // In place of SQLite's own checkpoint at the commit that fills the log.
+    checkpointer_ = std::make_unique<TWalCheckpointer>();
+    sqlite3_wal_hook(db_, &TSqliteConnection::OnWalCommit, this);
   } catch (...) {
     statements_.Clear();
     sqlite3_close(db_);
@@ -101,8 +104,18 @@ void TSqliteConnection::Finalizer::operator()(sqlite3_stmt* s) const {
   sqlite3_finalize(s);
 }
 
+int TSqliteConnection::OnWalCommit(void* self, sqlite3* db, const char* schema, int pages) {
+  auto* connection = static_cast<TSqliteConnection*>(self);
+  const char* file = sqlite3_db_filename(db, schema);
+  if (connection->checkpointer_ && connection->checkpointer_->Committed(file ? file : "", pages))
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 void TSqliteConnection::Close() {
   if (!db_) return;
+  // Its checkpoint under way ends first: the last connection to close checkpoints the rest.
+  checkpointer_.reset();
   statements_.Clear();
   sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "datastore/DbConnection.h"
 #include "datastore/StatementCache.h"
+#include "datastore/WalCheckpointer.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,7 +19,8 @@ namespace qw {
 // DATETIME read as date-time values (day counts). Bound statements are prepared once
 // (persistent) and kept; values are bound with sqlite3_bind_* (text as UTF-8 of its full
 // length, so a NUL inside is kept). Attaching or detaching a file drops the kept
-// statements.
+// statements. The logs of the files are checkpointed on a thread of the connection's own
+// (TWalCheckpointer), not by the commit that fills them.
 class TSqliteConnection : public TDbConnection {
  public:
   // Raises EDatabaseError when the file cannot be opened (or is missing and create is
@@ -72,8 +74,12 @@ class TSqliteConnection : public TDbConnection {
   int64_t StepToEnd(sqlite3_stmt* stmt);
   TDbResult ReadRows(sqlite3_stmt* stmt);
 
+  // The WAL hook: reports the commit to the checkpointer.
+  static int OnWalCommit(void* self, sqlite3* db, const char* schema, int pages);
+
   sqlite3* db_ = nullptr;
   TStatementCache<Statement> statements_;
+  std::unique_ptr<TWalCheckpointer> checkpointer_;
 };
 
 }  // namespace qw

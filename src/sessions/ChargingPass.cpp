@@ -25,8 +25,6 @@ namespace qw {
 
 namespace {
 
-// The longest the charging pass holds ServerLock at a time.
-constexpr std::chrono::microseconds kChargingChunk{20000};
 // A prepaid session without bands ends when its credit would fall to this or below.
 const Money kLeastCredit = Money::FromUnits(60);
 constexpr double kOneSecond = 1.0 / kSecondsPerDay;
@@ -56,7 +54,7 @@ void TConnectionManager::EffettuaAddebiti() {
         if (!dmDBCommon.Exists() || !dmDBCommon->Connected()) break;
         pass = std::make_unique<TChargingPass>(*this);
       }
-      done = pass->RunChunk(kChargingChunk);
+      done = pass->RunChunk(TChargingPass::kChunkBudget);
     } catch (const std::exception& e) {
       LogQuietly(" " + ExceptionClassName(e) + ":" + e.what() + "\r\n[Conn.Charging]");
       done = true;
@@ -80,23 +78,72 @@ bool TChargingPass::RunChunk(std::chrono::microseconds budget) {
 }
 
 bool TChargingPass::RunUntil(std::chrono::steady_clock::time_point until) {
+  if (next_ >= handles_.size()) return true;  // no transaction for nothing to charge
   bool first = true;
-  while (next_ < handles_.size() && (first || std::chrono::steady_clock::now() < until)) {
-    first = false;
-    index_ = manager_.IndexOfHandle(handles_[next_++]);
-    if (index_ < 0) continue;  // closed since the pass began
-    TConnectedUser& s = manager_.Session(index_);
-    if (s.VoIP.TelefonataInCorso) {
-      TVoIPChargeResult call = s.ChargeVoIPCall();
-      if (call.charged) changed_ = true;
-      if (call.exhausted) {
-        LogoutExhausted();
-        continue;
+  OpenChunk();
+  try {
+    while (next_ < handles_.size() && (first || std::chrono::steady_clock::now() < until)) {
+      first = false;
+      const TSessionHandle handle = handles_[next_++];
+      index_ = manager_.IndexOfHandle(handle);
+      if (index_ < 0) continue;  // closed since the pass began
+      TConnectedUser& s = manager_.Session(index_);
+      TBefore& before = chunk_.emplace_back();
+      before.Handle = handle;
+      before.Cost = s.Cost;
+      before.LastCharge = s.LastCharge;
+      before.BandIndex = s.BandIndex;
+      before.TypeBySteps = s.Rate.TypeBySteps;
+      if (s.VoIP.TelefonataInCorso) {
+        before.VoIP = s.VoIP;
+        TVoIPChargeResult call = s.ChargeVoIPCall();
+        if (call.charged) changed_ = true;
+        if (call.exhausted) {
+          LogoutExhausted();
+          continue;
+        }
       }
+      ChargeSession(s);
     }
-    ChargeSession(s);
+    StoreChunk();
+  } catch (...) {
+    UndoChunk();
+    throw;
   }
   return next_ >= handles_.size();
+}
+
+void TChargingPass::OpenChunk() {
+  dmDBCommon->Connection().StartTransaction();
+  chunkOpen_ = true;
+}
+
+void TChargingPass::StoreChunk() {
+  if (!chunkOpen_) return;
+  chunkOpen_ = false;
+  dmDBCommon->Connection().Commit();
+  chunk_.clear();
+}
+
+void TChargingPass::UndoChunk() noexcept {
+  if (chunkOpen_) {
+    chunkOpen_ = false;
+    try {
+      if (dmDBCommon.Exists() && dmDBCommon->Connected()) dmDBCommon->Connection().Rollback();
+    } catch (...) {
+      // The backend has rolled back on its own or is gone.
+    }
+  }
+  for (TBefore& before : chunk_) {
+    TConnectedUser* s = manager_.FindByHandle(before.Handle);
+    if (!s) continue;
+    s->Cost = before.Cost;
+    s->LastCharge = before.LastCharge;
+    s->BandIndex = before.BandIndex;
+    s->Rate.TypeBySteps = before.TypeBySteps;
+    if (before.VoIP) s->VoIP = std::move(*before.VoIP);
+  }
+  chunk_.clear();
 }
 
 void TChargingPass::Run() {
@@ -185,7 +232,11 @@ void TChargingPass::ChargeCredit(TConnectedUser& s) {
     }
   }
   if (amount > Money()) {
-    s.DebitBalance(amount);
+    // The chunk's transaction holds the two writes together (DebitBalance would add a
+    // savepoint of its own to each).
+    TConnectedUser::DebitUser(s.IDUser, amount);
+    s.WriteRunningCost(s.Cost + amount);
+    s.Cost += amount;
     changed_ = true;
   }
   s.LastCharge = Now();
@@ -196,10 +247,9 @@ void TChargingPass::ChargeTime(TConnectedUser& s) {
   const TDateTime elapsed = Now() - s.SessionStart;
   const std::string set = "UPDATE Users Set AvailableTime=? Where IDUser=?";
   if (s.AvailableTime > elapsed) {
-    TDbTransaction transaction(db.Connection());
+    // Both writes in the chunk's transaction.
     db.ExecSQL(set, {TDbParam::DateTime(s.AvailableTime - elapsed), s.IDUser});
     s.WriteRunningCost(s.Cost);
-    transaction.Commit();
     changed_ = true;
     s.LastCharge = Now();
     return;
@@ -221,10 +271,9 @@ void TChargingPass::ChargeTraffic(TConnectedUser& s) {
   auto row = UserRow(s.IDUser);
   TDbValue stored = row->Eof() ? TDbValue() : row->FieldByName("AvailableKB");
   if (stored.IsNull() || stored.AsInteger() != remaining) {
-    TDbTransaction transaction(db.Connection());
+    // Both writes in the chunk's transaction.
     db.ExecSQL(set, {remaining, s.IDUser});
     s.WriteRunningCost(s.Cost);
-    transaction.Commit();
     changed_ = true;
   }
   s.LastCharge = Now();
@@ -233,11 +282,15 @@ void TChargingPass::ChargeTraffic(TConnectedUser& s) {
 // Closes the session at the pass's index. One that cannot be closed is passed over, so it
 // neither stops the pass nor is tried twice (the pass goes on by handle).
 void TChargingPass::LogoutExhausted() {
+  // What the chunk charged so far is stored first: the close commits on its own.
+  StoreChunk();
   TConnectedUser& s = manager_.Session(index_);
   const int32_t kind = s.ConncectionType;
   const int32_t workstation = s.IDWorkstation;
   std::string text;
-  if (!manager_.DoLogout(index_, true, true, text)) return;
+  const bool closed = manager_.DoLogout(index_, true, true, text);
+  OpenChunk();
+  if (!closed) return;
   changed_ = true;
   if (kind == kConnectionWired || kind == kConnectionSecondLan) {
     if (TSocketsManager* server = SocketsManager.TryGet())

@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "CommonQuaywise/InfoTariffa.h"
 #include "CommonQuaywise/Money.h"
+#include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
 
 namespace qw {
-
-class TConnectedUser;
 
 // One charging pass over the open sessions (TConnectionManager::EffettuaAddebiti, defined
 // in ChargingPass.cpp, so that the manager does not include the pass): each
@@ -20,9 +20,12 @@ class TConnectedUser;
 // time or traffic is written, and a session whose credit, time or traffic ran out is
 // closed and its workstation told.
 //
-// Every debit writes the balance and the session row's running cost and end date in one
-// transaction. A pass delayed (a suspension, a slow database) charges the time since the
-// last charge once.
+// The debits of a chunk (balances, the session rows' running costs and end dates) are
+// stored in one transaction, committed before the chunk ends and before a session is
+// closed (the close has its own). A chunk whose writes fail is rolled back as a whole and
+// its sessions are put back as they were before it, so that the next pass charges them
+// again. A pass delayed (a suspension, a slow database) charges the time since the last
+// charge once.
 //
 // The pass runs in chunks, for each of which the caller holds ServerLock, so that no single
 // hold of the lock lasts long however many sessions are open; between chunks the list may
@@ -34,16 +37,34 @@ class TChargingPass {
   // Takes the sessions open now; caller holds ServerLock.
   explicit TChargingPass(TConnectionManager& manager);
 
+  // The longest a chunk of the timer's pass charges before committing.
+  static constexpr std::chrono::microseconds kChunkBudget{4000};
+
   // Charges sessions until the budget is spent (one session at least); true when every
-  // session was seen.
+  // session was seen. Caller holds ServerLock.
   bool RunChunk(std::chrono::microseconds budget);
-  // All at once (one hold of the lock).
+  // All at once (one hold of the lock, one transaction); caller holds ServerLock.
   void Run();
   // Something the consoles show was changed.
   bool Changed() const { return changed_; }
 
  private:
+  // What a charge may change of a session, to put it back when its chunk is not stored.
+  struct TBefore {
+    TSessionHandle Handle = 0;
+    Money Cost;
+    TDateTime LastCharge = 0;
+    int32_t BandIndex = 0;
+    bool TypeBySteps = false;
+    std::optional<TVoIPCall> VoIP;  // only while a call runs
+  };
+
   bool RunUntil(std::chrono::steady_clock::time_point until);
+  // The chunk's transaction; caller holds ServerLock.
+  void OpenChunk();
+  void StoreChunk();
+  // Rolls the chunk back and puts its sessions back; caller holds ServerLock.
+  void UndoChunk() noexcept;
   void ChargeSession(TConnectedUser& s);
   void ChargeCredit(TConnectedUser& s);
   void ChargeTime(TConnectedUser& s);
@@ -65,6 +86,8 @@ class TChargingPass {
   int index_ = 0;  // the list index of the session being charged
   bool changed_ = false;
   std::map<int32_t, TInfoTariffa> rates_;
+  bool chunkOpen_ = false;
+  std::vector<TBefore> chunk_;  // the sessions charged in the open transaction
 };
 
 }  // namespace qw

@@ -115,6 +115,22 @@ bool TRadiusPeerMemory::AuthenticatorAllowed(const TLocation& l, bool present,
   return false;
 }
 
+int64_t TRadiusPeerMemory::UnixSeconds(double localDateTime) {
+  CivilDateTime c = DecodeDateTime(localDateTime);
+  const int second = c.second;
+  c.second = 0;
+  c.millisecond = 0;
+  const TDateTime minute = EncodeDateTime(c);
+  // Within a local minute the offset from UTC is one: the seconds only add.
+  const int64_t key = std::llround(minute * 1440.0);
+  auto it = minutes_.find(key);
+  if (it == minutes_.end()) {
+    if (minutes_.size() >= 1024) minutes_.clear();
+    it = minutes_.emplace(key, static_cast<int64_t>(LocalDateTimeToUnix(minute))).first;
+  }
+  return it->second + second;
+}
+
 bool TRadiusPeerMemory::InOrder(const std::string& key, double sessionStart, int64_t ageSeconds,
                                 std::optional<uint32_t> sessionTime,
                                 std::optional<uint32_t> eventTimestamp, const std::string& sender) {
@@ -322,6 +338,7 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
         userName + "#" + CapitalizeWords(ascii::LowerCase(ErrorMessageOf(reply)), true);
     return reject;
   }
+  accept.Session = manager_.HandleAt(index);
   accept.WISPrRedirectionURL =
       RedirectionURL(locations->GetServerAddressFor(nas), manager_.Session(index).Login);
   locations->SetLearnedAddress(nas, request.Sender);
@@ -366,14 +383,19 @@ int TRadiusDecisions::LocationOfRequest(const TRadiusRequestData& request, bool&
 int TRadiusDecisions::SessionOfRequest(const TRadiusRequestData& request,
                                        const std::string& login) const {
   if (!request.NASIdentifier) return -1;
-  for (int i = 0; i < manager_.Count(); ++i) {
-    const TConnectedUser& s = manager_.Session(i);
-    if (s.ConncectionType != kConnectionRemoteLocation) continue;
-    if (!ascii::EqualsIgnoreCase(s.Login, login)) continue;
-    if (!ascii::EqualsIgnoreCase(s.NASIdentifier, *request.NASIdentifier)) continue;
-    if (request.AcctSessionId && s.AcctSessionId != *request.AcctSessionId) continue;
-    return i;
-  }
+  auto matches = [&](const TConnectedUser& s) {
+    return s.ConncectionType == kConnectionRemoteLocation &&
+           ascii::EqualsIgnoreCase(s.Login, login) &&
+           ascii::EqualsIgnoreCase(s.NASIdentifier, *request.NASIdentifier) &&
+           (!request.AcctSessionId || s.AcctSessionId == *request.AcctSessionId);
+  };
+  // The login's first session is the one nearly always: found by the login's index, and
+  // the first in list order that matches when it does.
+  const int first = manager_.IndexOfLogin(login);
+  if (first < 0) return -1;
+  if (matches(manager_.Session(first))) return first;
+  for (int i = first + 1; i < manager_.Count(); ++i)
+    if (matches(manager_.Session(i))) return i;
   return -1;
 }
 
@@ -409,8 +431,8 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
   if (i >= 0 && request.Peers) {
     const TConnectedUser& s = manager_.Session(i);
     // On the real time line, so that a change of the clocks does not shorten it.
-    const int64_t age = static_cast<int64_t>(LocalDateTimeToUnix(Now())) -
-                        static_cast<int64_t>(LocalDateTimeToUnix(s.SessionStart));
+    const int64_t age =
+        request.Peers->UnixSeconds(Now()) - request.Peers->UnixSeconds(s.SessionStart);
     if (!request.Peers->InOrder(accounted, s.SessionStart, age, request.AcctSessionTime,
                                 request.EventTimestamp, request.Sender))
       return {};

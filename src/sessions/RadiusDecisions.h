@@ -70,6 +70,9 @@ class TRadiusPeerMemory {
                std::optional<uint32_t> sessionTime, std::optional<uint32_t> eventTimestamp,
                const std::string& sender);
   void SessionClosed(const std::string& key) { accounted_.erase(key); }
+  // LocalDateTimeToUnix of a local date, the conversion kept per local minute (it costs a
+  // dozen time-zone lookups and the accounting asks it twice a request).
+  int64_t UnixSeconds(double localDateTime);
   // A request dropped for reason; counted and logged once per burst.
   void Drop(const std::string& sender, const std::string& reason);
 
@@ -84,6 +87,7 @@ class TRadiusPeerMemory {
   };
   std::unordered_set<int32_t> sendsAuthenticator_;
   std::unordered_map<std::string, TAccounted> accounted_;
+  std::unordered_map<int64_t, int64_t> minutes_;  // local minute -> its Unix time
   uint64_t dropped_ = 0;
   TLogBursts log_;
 };
@@ -138,6 +142,8 @@ struct TRadiusAnswer {
   std::optional<uint32_t> ChilliSpotMaxTotalOctets;
   std::optional<uint32_t> MikrotikTotalLimit;
   std::optional<uint32_t> MikrotikTotalLimitGigawords;
+  // Access-Accept: the handle (TSessionHandle) of the session it opened.
+  uint64_t Session = 0;
 };
 
 // The access and accounting decisions of the connection manager's two RADIUS servers.

@@ -1,5 +1,7 @@
 #include "aaa/RadiusServerStack.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -264,6 +266,47 @@ TEST_F(RadiusStackTest, AnUnansweredRequestIsDecidedAgainWhenRetransmitted) {
   ExpectSignedReply(*second, p, secret_);
   EXPECT_EQ(requests_, 2);
   // Answered now: a third copy comes from the cache.
+  auto third = Exchange(p.Bytes());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
+  EXPECT_EQ(requests_, 2);
+}
+
+// A batch's replies leave only after its End says the batch is stored; a batch not stored
+// answers nothing and caches nothing, so the retransmission is decided again.
+TEST_F(RadiusStackTest, ABatchAnswersOnlyOnceStored) {
+  struct Batch : TRadiusBatch {
+    int begun = 0;
+    bool store = false;
+    bool replyBeforeEnd = false;
+    int fd = -1;
+    void Begin() override { ++begun; }
+    bool End() override {
+      char byte;
+      replyBeforeEnd = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      return store;
+    }
+  } batch;
+  batch.fd = client_.Fd();
+  OnLoop([&] { stack_->SetBatch(&batch); });
+  onRequest_ = [this](TRadiusPacket& p, const std::string&) {
+    TRadiusPacket reply = TRadiusPacket::CreateReply(kAccessAccept, p);
+    stack_->SendReply(reply);
+  };
+  TRadiusPacket p = PapRequest(secret_, "bob", "x");
+  EXPECT_FALSE(Exchange(p.Bytes(), 200ms));
+  EXPECT_EQ(requests_, 1);
+  OnLoop([&] { batch.store = true; });
+  auto second = Exchange(p.Bytes());
+  ASSERT_TRUE(second);
+  ExpectSignedReply(*second, p, secret_);
+  EXPECT_EQ(requests_, 2);
+  OnLoop([&] {
+    EXPECT_EQ(batch.begun, 2);
+    EXPECT_FALSE(batch.replyBeforeEnd);
+    stack_->SetBatch(nullptr);
+  });
+  // Stored and cached: the third copy is answered from the cache.
   auto third = Exchange(p.Bytes());
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, *second);

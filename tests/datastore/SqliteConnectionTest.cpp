@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "support/TempDir.h"
 
 namespace qw {
@@ -31,6 +35,52 @@ TEST(SqliteConnection, RefusedCommitLeavesNoTransactionOpen) {
   c.Execute("INSERT INTO C (id, p) VALUES (2, 42)");
   next.Commit();
   EXPECT_EQ(c.Query("SELECT COUNT(*) FROM C").rows[0][0].AsInteger(), 1);
+}
+
+// Rows in the database file alone, as a copy of it without its log reads them; -1 while
+// the copy cannot be read (taken in the middle of a checkpoint's writes).
+int64_t RowsInTheFileAlone(const test::TempDir& dir) {
+  std::filesystem::copy_file(dir / "t.db", dir / "copy.db",
+                             std::filesystem::copy_options::overwrite_existing);
+  try {
+    TSqliteConnection copy(dir / "copy.db", false);
+    return copy.Query("SELECT COUNT(*) FROM T").rows[0][0].AsInteger();
+  } catch (const EDatabaseError&) {
+    return -1;
+  }
+}
+
+// The commits that fill the log do not copy it back themselves: a thread of the
+// connection does, and the rows reach the database file without another commit.
+TEST(SqliteConnection, AFullLogIsCheckpointedBesideTheCommits) {
+  test::TempDir dir;
+  TSqliteConnection c(dir / "t.db", true);
+  c.Execute("CREATE TABLE T (id INTEGER PRIMARY KEY, body BLOB)");
+  // A page a row: past the checkpoint's threshold in a few commits.
+  const int rows = TWalCheckpointer::kPages + 100;
+  for (int done = 0; done < rows;) {
+    TDbTransaction tx(c);
+    for (int i = 0; i < 100; ++i, ++done)
+      c.Execute("INSERT INTO T (body) VALUES (zeroblob(3000))", TDbParams());
+    tx.Commit();
+  }
+  int64_t stored = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       stored < TWalCheckpointer::kPages / 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stored = RowsInTheFileAlone(dir);
+  }
+  EXPECT_GE(stored, TWalCheckpointer::kPages / 2);
+}
+
+TEST(WalCheckpointer, TheCommitterCheckpointsOnlyWhenTheWorkerFellFarBehind) {
+  TWalCheckpointer checkpointer;
+  EXPECT_FALSE(checkpointer.Committed("", TWalCheckpointer::kBehindPages));  // in memory
+  EXPECT_FALSE(checkpointer.Committed("/nowhere/x.db", TWalCheckpointer::kPages - 1));
+  EXPECT_TRUE(checkpointer.Committed("/nowhere/x.db", TWalCheckpointer::kBehindPages));
+  // A file that cannot be opened: asked for, tried, not counted.
+  EXPECT_FALSE(checkpointer.Committed("/nowhere/x.db", TWalCheckpointer::kPages));
+  EXPECT_EQ(checkpointer.Checkpoints(), 0u);
 }
 
 }  // namespace

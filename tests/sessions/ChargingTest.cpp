@@ -359,6 +359,49 @@ TEST_P(ChargingTest, APassRunAtOnceChargesEverySession) {
   EXPECT_EQ(debits_.size(), 2u);
 }
 
+// The writes of a chunk are stored together or not at all: a chunk that fails part-way
+// leaves neither the database nor the sessions charged, and the next pass charges the
+// whole time once.
+TEST_P(ChargingTest, AChunkThatFailsIsUndoneInTheBooksAndInTheSessions) {
+  plan_ = Plan(3.0);
+  std::vector<int32_t> ids;
+  for (const char* login : {"c1", "c2", "c3"}) {
+    ids.push_back(AddUser(login));
+    TLoginRequest r = AtWorkstation(login, AddWorkstation(std::string("PC-") + login));
+    std::string reply;
+    ASSERT_GE(Login(r, reply), 0) << reply;
+  }
+  std::vector<Money> balances;
+  for (int32_t id : ids) balances.push_back(Balance(id));
+  int32_t lastSession = 0;
+  {
+    ServerLockGuard lock(ServerLock());
+    lastSession = ConnectionManager->Session(ConnectionManager->IndexOfUser(ids[2])).IDSession;
+  }
+  // The last session's running cost cannot be written: the pass, one chunk here, fails.
+  scripted_->failOn = "UPDATE Sessions Set Cost=";
+  scripted_->failWith = {lastSession};
+  clock_.AddSeconds(120);
+  {
+    ServerLockGuard lock(ServerLock());
+    TChargingPass pass(*ConnectionManager);
+    EXPECT_THROW(pass.Run(), EDatabaseError);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(Balance(ids[i]), balances[i]) << ids[i];
+    EXPECT_EQ(SessionCosts(ids[i]), Money()) << ids[i];
+    ServerLockGuard lock(ServerLock());
+    EXPECT_EQ(ConnectionManager->Session(ConnectionManager->IndexOfUser(ids[i])).Cost, Money());
+  }
+  scripted_->failOn.clear();
+  scripted_->failWith.clear();
+  Passes(1);  // four minutes at 3.00 an hour, in chunks, once
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(SessionCosts(ids[i]), Money::FromCents(20)) << ids[i];
+    EXPECT_EQ(Balance(ids[i]), balances[i] - Money::FromCents(20)) << ids[i];
+  }
+}
+
 QW_DATABASE_TEST_P(ChargingTest);
 
 }  // namespace

@@ -253,6 +253,47 @@ TEST_F(RadiusAccountingTest, OnlyTheSessionOfTheSameLocationIsActedOn) {
   EXPECT_EQ(manager_.IndexOfLogin("ann"), 0);
 }
 
+// The login's first session in list order is not always the access server's: a workstation
+// session and another location's come first here, and the request still finds its own.
+TEST_F(RadiusAccountingTest, TheSessionIsFoundBehindOtherSessionsOfItsLogin) {
+  ServerLockGuard lock(ServerLock());
+  auto remote = [](const char* nas) {
+    auto s = std::make_unique<TConnectedUser>();
+    s->Login = "carl";
+    s->ConncectionType = 3;
+    s->NASIdentifier = nas;
+    s->AcctSessionId = "90000001";
+    return s;
+  };
+  auto wired = std::make_unique<TConnectedUser>();
+  wired->Login = "Carl";
+  manager_.Add(std::move(wired));
+  manager_.Add(remote("Site-B"));
+  const int own = manager_.Add(remote("Site-A"));
+  TRadiusRequestData r = Request(3, "CARL", "site-a", "90000001");
+  r.AcctInputOctets = 7;
+  r.AcctOutputOctets = 8;
+  EXPECT_EQ(manager_.RadiusAccountingRequestReceived(r).Kind, TKind::kAccountingResponse);
+  EXPECT_EQ(manager_.Session(own).TrafficoGeneratoByte, 15);
+  EXPECT_EQ(manager_.Session(own - 1).TrafficoGeneratoByte, 0);
+  EXPECT_EQ(manager_.Session(own - 2).TrafficoGeneratoByte, 0);
+}
+
+// The conversion kept per minute gives what the conversion itself gives, seconds included.
+TEST(RadiusPeerMemory, UnixSecondsAreTheConversionsOwn) {
+  TRadiusPeerMemory peers;
+  for (const CivilDateTime& c :
+       {CivilDateTime{2026, 3, 14, 10, 0, 0, 0}, CivilDateTime{2026, 3, 14, 10, 0, 59, 999},
+        CivilDateTime{2026, 3, 14, 10, 1, 1, 0}, CivilDateTime{2026, 3, 29, 1, 59, 30, 0},
+        CivilDateTime{2026, 3, 29, 3, 0, 5, 0}, CivilDateTime{2026, 10, 25, 2, 30, 17, 0},
+        CivilDateTime{2026, 12, 31, 23, 59, 59, 0}}) {
+    const TDateTime local = EncodeDateTime(c);
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_EQ(peers.UnixSeconds(local), static_cast<int64_t>(LocalDateTimeToUnix(local)))
+          << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":" << c.second;
+  }
+}
+
 TEST_F(RadiusAccountingTest, ARequestOlderThanTheLastOrFromAnEarlierSessionHasNoEffect) {
   TRadiusPeerMemory peers;
   TConnectedUser& s = manager_.Session(0);
