@@ -27,7 +27,6 @@ constexpr TDateTime kFreshSessionDays = 10.0 / 86400;  // a login younger than 1
 // Page style numbers: the message blocks of each page.
 constexpr int32_t kStyleLogin = 1;
 constexpr int32_t kStyleLoginOk = 8;
-constexpr int32_t kStyleLoginKo = 9;
 
 constexpr const char* kNoSessionStatus = "00.00.00;0;0";
 
@@ -184,12 +183,18 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
          return Contains(u, "/login.htm") || Contains(u, "/loginticket.htm");
        },
        C::kClients, true, &TWebEngine::LoginPage, true},
+      {[](std::string_view u) { return Contains(u, "/paypalipn.htm"); }, C::kAnyone, false,
+       &TWebEngine::PaymentNotificationPage, true},
       {[](std::string_view u) { return Contains(u, "logout.htm"); }, C::kSessionHolders, false,
        &TWebEngine::LogoutPage, true},
       {[](std::string_view u) { return Contains(u, "/time.htm"); }, C::kSessionHolders, false,
        &TWebEngine::TimePage, false},
       {[](std::string_view u) { return u == "/notfound.htm" || u == "/"; }, C::kClients, false,
        &TWebEngine::NotFoundPage, false},
+      {[](std::string_view u) { return Contains(u, "/shop.htm"); }, C::kClients, true,
+       &TWebEngine::ShopPage, false},
+      {[](std::string_view u) { return Contains(u, "/buyticket.htm"); }, C::kClients, true,
+       &TWebEngine::BuyTicketPage, false},
       {[](std::string_view u) { return Contains(u, "timedata.htm"); }, C::kSessionHolders, false,
        &TWebEngine::TimeDataPage, false},
       {[](std::string_view u) { return Contains(u, "loginok.htm"); }, C::kSessionHolders, false,
@@ -200,6 +205,11 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
   for (const TPageRoute& route : kRoutes)
     if (route.matches(uri)) return &route;
   return nullptr;
+}
+
+bool TWebEngine::IsPaymentNotification(const std::string& uri) {
+  const TPageRoute* route = RouteOf(uri);
+  return route && route->build == &TWebEngine::PaymentNotificationPage;
 }
 
 // ---- Check login: the LAN login form's post ----
@@ -248,10 +258,7 @@ std::string TWebEngine::CheckLoginPage(const TPortalRequest& r, const TPortalAcc
 
 std::string TWebEngine::LoginPage(const TPortalRequest& r, const TPortalAcceptance& client) {
   if (!client.Accepted) return AccessDeniedPage(r.ClientAddress, "");
-  if (client.FromAccessServer) {
-    LogUnavailable("Login through an outside gateway not available yet");
-    return AccessDeniedPage(r.ClientAddress, "");
-  }
+  if (client.FromAccessServer) return GatewayLogin(r, client);
   return Lan2HostSpotLogin(client, Contains(r.PortalUri, "/loginticket.htm"),
                            PortalParam("userurl", r.Query()));
 }
@@ -262,7 +269,7 @@ std::string TWebEngine::Lan2HostSpotLogin(const TPortalAcceptance& a, bool ticke
   std::string postLogin =
       ServerConfig->CaptivePortal.ShowTermsOfUse ? "termsofuse.htm" : "checklogin.htm";
   page.Set("POSTLOGINPAGE", postLogin);
-  page.Set("macaddress", "");
+  FillGatewayFields(page, {});
   FillAutoLoginValues(page, a.Preview || !network_ ? std::string() : network_->HostMac(a.HostOctet),
                       userUrl);
   SetRegistrationSwitches(page);
@@ -510,7 +517,8 @@ std::string TWebEngine::LoginKoPage(const TPortalRequest&, const TPortalAcceptan
   return BuildLoginKoPage("", Tr(149));
 }
 
-std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::string& message) {
+std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::string& message,
+                                         int32_t pageStyle) {
   TPageTemplate page(templates_, "LoginKO.htm");
   page.Set("TITLE", Tr(1213));
   page.Set("TITLEBOX", Tr(1213));
@@ -530,7 +538,7 @@ std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::st
            "<a href=\"shop.htm" + TPageTemplate::Escape(specUser, TValueContext::Html) + "\">" +
                TPageTemplate::Escape(Tr(1227), TValueContext::Html) + "</a>",
            TValueContext::Markup);
-  ApplyPageStyles(page, kStyleLoginKo);
+  ApplyPageStyles(page, pageStyle);
   // The recharge link needs the shop, which is not served yet.
   page.SetVisibility("SHOWRECHARGE", false);
   page.SetVisibility("SHOWHOME", true);
