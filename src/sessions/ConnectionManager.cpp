@@ -65,7 +65,9 @@ std::string MacKey(std::string_view mac) {
   return key;
 }
 
-TConnectionManager::TConnectionManager(EventLoop* loop) : loop_(loop) {
+TConnectionManager::TConnectionManager(EventLoop* loop)
+    : loop_(loop),
+      rechargeLog_(std::chrono::minutes(1), [](const std::string& line) { LogQuietly(line, 1); }) {
   if (const TServerConfig* config = ServerConfig.TryGet()) {
     TLoginThrottle::TSettings s;
     s.failuresPerWorkstation = config->LoginFailuresPerWorkstation;
@@ -74,6 +76,7 @@ TConnectionManager::TConnectionManager(EventLoop* loop) : loop_(loop) {
     s.blockSeconds = config->LoginBlockSeconds;
     s.maxBlockSeconds = config->LoginMaxBlockSeconds;
     throttle_.SetSettings(s);
+    rechargeThrottle_.SetSettings(s);
   }
   if (loop_) {
     chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, ChargingInterval(),

@@ -194,6 +194,21 @@ class TConnectionManager {
   // fraction) to the customer's open session; a negative amount takes it. pushStatus sends
   // a wired workstation its new status (message 58).
   void AddSessionCredit(int32_t idUser, bool pushStatus, double amount);
+  // --- accounts: recharge codes (PrepaidRecharge.cpp) ---------------------------------
+  // Checks a prepaid recharge code and, unless checkOnly, consumes it for idUser: true with
+  // amount set to the code's value. Consuming is one conditional update that must change
+  // exactly one row, made inside the caller's transaction when there is one, so the caller
+  // books the credit (or the new account) in the same transaction and a code is never used
+  // twice. False with message set to the customer's text (language) when the code is
+  // refused: unknown codes, ticket codes and unsold codes all get text 1058 (the reason is
+  // logged); used 1071, expired 1070. Failures count against requester (the client's
+  // address or workstation) and account ("id:" + idUser when empty) in the recharge
+  // throttle, which refuses while either is blocked. Caller holds ServerLock.
+  bool UsePrepaidRecharge(int32_t idUser, const std::string& code, std::string& message,
+                          Money& amount, int32_t language, bool checkOnly,
+                          std::string_view requester, std::string_view account = {});
+  TLoginThrottle& RechargeThrottle() { return rechargeThrottle_; }
+
   // Whether the device with that MAC may be logged in again by its MAC alone; login and
   // password are set to its customer's when one is found.
   bool CheckAutoMACLogin(const std::string& mac, std::string& login, std::string& password);
@@ -246,6 +261,8 @@ class TConnectionManager {
 
   EventLoop* loop_;
   TLoginThrottle throttle_;
+  TLoginThrottle rechargeThrottle_;
+  TLogBursts rechargeLog_;
 
   std::vector<TEntry> sessions_;
   std::unordered_map<const TConnectedUser*, int> position_;
