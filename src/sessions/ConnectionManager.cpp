@@ -634,11 +634,11 @@ void TConnectionManager::AddSessionCredit(int32_t idUser, bool pushStatus, doubl
   int i = IndexOfUser(idUser);
   if (i < 0) return;
   TConnectedUser& s = Session(i);
+  // A remote location's session is credited whatever its router; only telling the router
+  // the new limits depends on the router's type.
   int32_t routerType = 0;
-  if (s.ConncectionType == kConnectionRemoteLocation) {
-    routerType = LocationsManager.Exists() ? LocationsManager->GetDeviceType(s.NASIdentifier) : 0;
-    if (routerType <= 0) return;
-  }
+  if (s.ConncectionType == kConnectionRemoteLocation && LocationsManager.Exists())
+    routerType = LocationsManager->GetDeviceType(s.NASIdentifier);
   switch (s.NavigationMode) {
     case 0:
     case 1:

@@ -194,6 +194,25 @@ class TConnectionManager {
   // fraction) to the customer's open session; a negative amount takes it. pushStatus sends
   // a wired workstation its new status (message 58).
   void AddSessionCredit(int32_t idUser, bool pushStatus, double amount);
+  // --- accounts (Registration.cpp) ---------------------------------------------------
+  // A local customer for a login that an outside RADIUS server accepted and that has no row
+  // here: login (trimmed) as login, name and mobile phone, the password and its MD5, the
+  // group, plans and wired navigation mode of the SMS registration, and the initial wired
+  // subscription when that is on. False, with nothing written, on any failure or when the
+  // login belongs to someone already. Caller holds ServerLock.
+  bool CreateRadiusUser(const std::string& login, const std::string& password);
+  // Gives the user the subscription of his navigation mode (2 traffic, 3 flat, 4 time:
+  // the row of that mode's table); users of other modes are left as they are. Raises
+  // EDatabaseError when the user or the subscription does not exist. Caller holds
+  // ServerLock.
+  void AssignSubscription(int32_t idUser, int32_t idSubscription);
+  // Appends navigation log text ("##" is a line break) to the user's open session, else to
+  // the Sessions row idSession. Failures are logged. Caller holds ServerLock.
+  void AddLogData(int32_t idUser, int32_t idSession, const std::string& text);
+  // The same for the session of a device: its open session, else only the latest Sessions
+  // row of that MAC text. Caller holds ServerLock.
+  void AddLogDataByMacAddress(const std::string& mac, const std::string& text);
+
   // --- accounts: recharge codes (PrepaidRecharge.cpp) ---------------------------------
   // Checks a prepaid recharge code and, unless checkOnly, consumes it for idUser: true with
   // amount set to the code's value. Consuming is one conditional update that must change
