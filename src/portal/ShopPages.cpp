@@ -11,6 +11,7 @@
 #include "CommonQuaywise/SharedHelpers.h"
 #include "CommonQuaywise/Translator.h"
 #include "CommonQuaywise/UrlHelpers.h"
+#include "datastore/DbConnection.h"
 #include "datastore/DbQuery.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
@@ -151,7 +152,7 @@ std::string TWebEngine::ShopPage(const TPortalRequest& r, const TPortalAcceptanc
     TShopCustomer c = ShopCustomer(params, a);
     if (!c.Found) return AccessDeniedPage(r.ClientAddress, "");
     if (!PortalParam("btPrepaidRecharge", params).empty())
-      outcome = UseRechargeCode(page, params, c);
+      outcome = UseRechargeCode(page, params, c, r.ClientAddress);
     else if (!PortalParam("btCreditCardRecharge", params).empty())
       outcome = BuildShopPayment(params, r.Referer, c, false);
     else if (!PortalParam("btBuySubscription", params).empty())
@@ -219,19 +220,54 @@ void TWebEngine::FillSubscriptionOptions(TPageTemplate& page, const TShopCustome
   page.Set("SUBSCRIPTIONOPTIONS", options, TValueContext::Markup);
 }
 
+// A prepaid recharge code for the customer's credit (mode 1): the code is consumed and
+// the credit booked in one transaction, so a code is never used without its credit.
 TWebEngine::TShopOutcome TWebEngine::UseRechargeCode(TPageTemplate& page, const std::string& params,
-                                                     TShopCustomer& c) {
-  (void)page;
-  (void)c;
+                                                     TShopCustomer& c,
+                                                     const std::string& clientAddress) {
   TShopOutcome outcome;
-  if (c.Mode != kModePrepaid || !ServerConfig->CaptivePortal.AllowUserPrepaidRecharges) {
+  if (c.Mode != kModePrepaid || !ModeOffered(kModePrepaid) ||
+      !ServerConfig->CaptivePortal.AllowUserPrepaidRecharges) {
     outcome.Denied = true;
     return outcome;
   }
   const std::string code = Trim(PortalParam("RechargeCode", params));
-  // Codes are consumed by the connection manager, which does not offer it here yet.
-  (void)code;
-  outcome.Error = Html(Tr(1058));
+  if (code.size() != kRechargeCodeLength) {
+    outcome.Error = Html(Tr(1058));
+    return outcome;
+  }
+  TConnectionManager* m = ConnectionManager.TryGet();
+  TdmDBCommon* db = dmDBCommon.TryGet();
+  if (c.IdUser <= 0 || !m || !db) {
+    outcome.Error = "User unknow !";
+    return outcome;
+  }
+  std::string message;
+  Money amount;
+  {
+    TDbTransaction transaction(db->Connection());
+    if (!m->UsePrepaidRecharge(c.IdUser, code, message, amount, portalLanguage_, false,
+                               clientAddress)) {
+      outcome.Error = Html(message);
+      return outcome;
+    }
+    db->ExecSQL(
+        "Update Users Set Balance=" + db->Dialect().RoundMoney("Balance+?") + " Where IDUser=?",
+        {amount, c.IdUser});
+    if (c.OwnMode != kModePrepaid)
+      db->ExecSQL("Update Users Set NavigationMode=? Where IDUser=?", {kModePrepaid, c.IdUser});
+    transaction.Commit();
+  }
+  m->AddSessionCredit(c.IdUser, true, amount.ToDouble());
+  m->AutoMACDisabled().Remove(c.Mac);
+  const std::string text = ReplaceAllStr("XXX", ServerConfig->Currency + " " + AmountText(amount),
+                                         TranslateUserText(64, portalLanguage_));
+  page.Set("OKMESSAGE",
+           Html(text) + ".<BR><BR>" +
+               ReplaceAllStr("%SPECUSER%", "?Username=" + Html(URLEncode(c.Login, false)),
+                             Tr(c.SessionIndex >= 0 ? 1224 : 1068)),
+           TValueContext::Markup);
+  outcome.Completed = true;
   return outcome;
 }
 

@@ -123,7 +123,7 @@ class TWebEngine {
   void FillShopModes(TPageTemplate& page, const TShopCustomer& customer);
   void FillSubscriptionOptions(TPageTemplate& page, const TShopCustomer& customer);
   TShopOutcome UseRechargeCode(TPageTemplate& page, const std::string& params,
-                               TShopCustomer& customer);
+                               TShopCustomer& customer, const std::string& clientAddress);
   TShopOutcome BuildShopPayment(const std::string& params, const std::string& referer,
                                 const TShopCustomer& customer, bool package);
   std::string DoPayPage(const std::string& formFields);

@@ -22,7 +22,11 @@ class ShopPagesTest : public test::LoginTest {
     std::filesystem::copy_file(test::SourceDir() + "/data/language.txt",
                                data_.File(kLanguageFileName),
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(test::SourceDir() + "/data/userlanguage.txt",
+                               data_.File(kUserLanguageFileName),
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(LoadLanguage(kLanguageEnglish));
+    ASSERT_TRUE(LoadUserLanguage());
     ServerConfig->UsePayPal = true;
     ServerConfig->HotspotEnabled = true;
     ServerConfig->EmailAccount = "shop@example.com";
@@ -136,6 +140,36 @@ TEST_P(ShopPagesTest, PackagesAreForSaleOfTheCustomersPlanAtTheirCost) {
   ServerConfig->CaptivePortal.PermittedNavigationMode[0] = false;
   EXPECT_TRUE(Denied(Page(shop + "&NavigationMode=1", "btCreditCardRecharge=1&Amount=5")));
   EXPECT_EQ(Page(shop).find("<option value=\"1\">"), std::string::npos);
+}
+
+TEST_P(ShopPagesTest, ARechargeCodeIsConsumedWithItsCreditOnce) {
+  const int32_t ada = AddUser("ada");
+  TDbRecord code;
+  code.Set("Code", "AB12CD34");
+  code.Set("Amount", 6.0);
+  SetFieldBool(code, "Sold", true);
+  Insert("PrepaidRecharges", code);
+  const std::string shop = "/shop.htm?UserName=ada";
+  // Codes of another length are refused before anything is looked up.
+  for (const char* bad : {"AB12CD3", "AB12CD345"}) {
+    std::string page = Page(shop, std::string("btPrepaidRecharge=1&RechargeCode=") + bad);
+    EXPECT_NE(page.find("Invalid recharge code"), std::string::npos) << bad;
+  }
+  // A mode the shop does not have is not taken from the form: the credit stays prepaid.
+  std::string ok = Page(shop + "&NavigationMode=5", "btPrepaidRecharge=1&RechargeCode=AB12CD34");
+  EXPECT_NE(ok.find("EUR 6.00"), std::string::npos) << ok;
+  EXPECT_EQ(Balance(ada), Money::FromDouble(16.0));
+  EXPECT_EQ(
+      Scalar("Select NavigationMode From Users Where IDUser=" + std::to_string(ada)).AsInteger(),
+      1);
+  EXPECT_FALSE(Scalar("Select UseDate From PrepaidRecharges Where Code='AB12CD34'").IsNull());
+  std::string again = Page(shop, "btPrepaidRecharge=1&RechargeCode=AB12CD34");
+  EXPECT_EQ(again.find("EUR 6.00"), std::string::npos) << again;
+  EXPECT_EQ(Balance(ada), Money::FromDouble(16.0));
+  // Customers of another mode have no code recharge.
+  Db().ExecSQL("Update Users Set NavigationMode=2 Where IDUser=?", {ada});
+  EXPECT_TRUE(
+      Denied(Page(shop + "&NavigationMode=5", "btPrepaidRecharge=1&RechargeCode=AB12CD34")));
 }
 
 TEST_P(ShopPagesTest, AnOpenSessionKeepsItsPendingPayment) {
