@@ -20,8 +20,8 @@ std::string PostHTTPSForm(const std::string& address, std::string_view form,
 // The confirmation of payment notifications, on the connection's thread before the page is
 // queued for the main thread: the provider's validation address is asked with the body as
 // it came, byte for byte, followed by "&cmd=_notify-validate", and its answer travels
-// with the request (TPortalRequest::PaymentValidation). The post is made without
-// ServerLock (taken briefly to read the settings), so the portal and the other engines go
+// with the request (TPortalRequest::PaymentValidation). Takes ServerLock only briefly, to
+// read the settings: the post is made without it, so the portal and the other engines go
 // on meanwhile. Failures are logged in bursts.
 class TPaymentValidator {
  public:

@@ -54,6 +54,8 @@ struct TPackage {
 const char* PackageTable(int32_t mode);
 const char* PackageKey(int32_t mode);
 const char* PackageAllowance(int32_t mode);
+// The package of a mode's table by its key; caller holds ServerLock (the database's
+// connection is used under it).
 std::optional<TPackage> FindPackage(TdmDBCommon& db, int32_t mode, int32_t id);
 
 // A prepaid ticket (Users row of UserType 1).
@@ -67,8 +69,10 @@ struct TTicket {
   bool Sold = false;
   std::string Note;
 };
+// The ticket with that code; caller holds ServerLock.
 std::optional<TTicket> FindTicket(TdmDBCommon& db, const std::string& code);
-// What a ticket costs: its balance (mode 1) or its package's cost (modes 2 and 4).
+// What a ticket costs: its balance (mode 1) or its package's cost (modes 2 and 4); caller
+// holds ServerLock.
 std::optional<Money> TicketPrice(TdmDBCommon& db, const TTicket& ticket);
 
 }  // namespace qw

@@ -4,57 +4,22 @@
 #include "portal/PaymentNotification.h"
 
 #include <filesystem>
+#include <future>
 
 #include "CommonQuaywise/CommonUtils.h"
 #include "datastore/GestoreCassa.h"
+#include "platform/EventLoop.h"
 #include "platform/HttpClient.h"
 #include "portal/ConnectionManagerPortal.h"
 #include "portal/PortalEngineFixture.h"
+#include "portal/PortalPageQueue.h"
 #include "portal/ShopOrders.h"
 #include "sessions/LoginSupport.h"
 #include "support/OutsidePeers.h"
+#include "support/PaymentProviderStub.h"
 
 namespace qw {
 namespace {
-
-// The provider: an https stub whose validation answer depends on the address's path.
-class ProviderStub {
- public:
-  ProviderStub(const test::TempDir& dir, const test::TestCertificates& tls) : dir_(dir / "pp") {
-    std::filesystem::create_directories(dir_ + "/requests");
-    child_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{test::kDebianPython, test::PeersScript("stub_payment_provider.py"),
-                                 dir_ + "/port", dir_ + "/requests", tls.certFile, tls.keyFile},
-        dir_ + "/stub.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && child_->Running()) {
-      std::string port = test::ReadFile(dir_ + "/port");
-      if (!port.empty() && port.back() == '\n') {
-        port_ = static_cast<uint16_t>(std::stoi(port));
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool Started() const { return port_ != 0; }
-  std::string Url(const std::string& kind) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + kind + "/cgi-bin/webscr";
-  }
-  std::vector<std::string> Bodies() const {
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/requests"))
-      if (e.path().extension() == ".req") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> bodies;
-    for (const auto& f : files) bodies.push_back(test::ReadFile(f));
-    return bodies;
-  }
-
- private:
-  std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<test::ChildProcess> child_;
-};
 
 constexpr const char* kShop = "shop@example.com";
 
@@ -66,7 +31,7 @@ class PaymentNotificationTest : public test::LoginTest {
     if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
     std::string error;
     ASSERT_TRUE(tls_.Make(dir_, error)) << error;
-    stub_ = std::make_unique<ProviderStub>(dir_, tls_);
+    stub_ = std::make_unique<test::PaymentProviderStub>(dir_, tls_);
     ASSERT_TRUE(stub_->Started());
     GestoreCassa.Set(std::make_unique<TGestoreCassa>());
     ServerConfig->EmailAccount = kShop;
@@ -112,7 +77,7 @@ class PaymentNotificationTest : public test::LoginTest {
 
   test::TempDir dir_;
   test::TestCertificates tls_;
-  std::unique_ptr<ProviderStub> stub_;
+  std::unique_ptr<test::PaymentProviderStub> stub_;
   std::shared_ptr<test::FakeNetwork> network_ = std::make_shared<test::FakeNetwork>();
   std::unique_ptr<TWebEngine> engine_;
   TPaymentValidator validator_;
@@ -282,6 +247,40 @@ TEST_P(PaymentNotificationTest, APaidTicketIsHandedOverOnceAndALateOneGetsALikeT
   ASSERT_TRUE(Notify(paid("TK000001"), Body("T3", "5.00")));
   EXPECT_EQ(Applied(), 3);
   EXPECT_NE(Log().find("refund 5.00 to buyer@example.com"), std::string::npos) << Log();
+}
+
+// The post-back waits on the connection's thread: meanwhile the main loop builds other
+// pages.
+TEST_P(PaymentNotificationTest, WhileTheProviderHoldsItsAnswerOtherPagesAreServed) {
+  const int32_t ada = AddUser("ada");
+  ServerConfig->PaymentValidationEndpoint = stub_->Url("hold/3");
+  ServerConfig->HotspotEnabled = true;  // host 20 of the LAN is a customer
+  EventLoop loop;
+  std::thread loopThread([&] { loop.Run(); });
+  TPortalPageQueue queue(*engine_, std::chrono::seconds(30), &loop);
+  TPortalRequest notice;
+  notice.ClientAddress = "198.51.100.7";
+  notice.PortalUri = "/paypalipn.htm?username=ada&modnav=1&isrecharge=true";
+  notice.PostBody = Body("T1");
+  auto notified = std::async(std::launch::async, [&] { return queue.BuildPortalPage(notice); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stub_->Bodies().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(stub_->Bodies().size(), 1u);
+  TPortalRequest login;
+  login.ClientAddress = "192.168.5.20";
+  login.PortalUri = "/login.htm";
+  std::optional<std::string> page = queue.BuildPortalPage(login);
+  const bool stillWaiting =
+      notified.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  std::optional<std::string> answer = notified.get();
+  loop.Stop();
+  loopThread.join();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("formAccount"), std::string::npos);
+  EXPECT_TRUE(stillWaiting);
+  EXPECT_TRUE(answer.has_value());
+  EXPECT_EQ(Balance(ada), Money::FromDouble(20.0));
 }
 
 QW_DATABASE_TEST_P(PaymentNotificationTest);

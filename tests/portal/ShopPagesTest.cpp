@@ -102,6 +102,7 @@ TEST_P(ShopPagesTest, CardRechargesAreAboveZeroWithTwoDecimalsUpToTheCap) {
   }
   std::string pay = Page(shop, "btCreditCardRecharge=1&Amount=12.50");
   EXPECT_EQ(FormAmount(pay), "12.50") << pay;
+  EXPECT_FALSE(std::regex_search(pay, std::regex("%[A-Za-z_-]+%"))) << pay;
   EXPECT_NE(pay.find("action=\"https://127.0.0.1:9/pay/\""), std::string::npos);
   EXPECT_NE(pay.find("isrecharge=true"), std::string::npos);
   EXPECT_NE(pay.find("/shop.htm?PaymentComplete=true&amp;Username=ada"), std::string::npos) << pay;
@@ -203,6 +204,7 @@ TEST_P(ShopPagesTest, TicketsSellAtTheirOwnPriceAndAreKeptForHalfAnHour) {
   EXPECT_NE(form.find("value=\"TK000002#5.00\""), std::string::npos) << form;
   EXPECT_EQ(form.find("TK000001#"), std::string::npos);
   EXPECT_NE(form.find("value=\"TK000003#8.00\""), std::string::npos);
+  EXPECT_FALSE(std::regex_search(form, std::regex("%[A-Za-z_-]+%"))) << form;
   // The price in the form is not the shop's.
   const std::string buy = "btBuy=1&NavigationMode=1&EMail=buyer%40example.com&SelectedTicket=";
   clock_.Set(EncodeDateTime({2026, 3, 15, 23, 50, 0, 0}));  // Sunday

@@ -7,6 +7,7 @@ address answers after its path:
   POST /invalid/...    "INVALID"
   POST /hold/S/...     holds the answer S seconds, then "VERIFIED"
   POST /drop/...       closes the connection without an answer
+  POST /switch/...     as the kind written in REQDIR/../mode (verified when none)
   POST /pay/...        the pay page: an HTML page naming the posted amount and item
 
 usage: stub_payment_provider.py PORTFILE REQDIR CERT KEY
@@ -52,6 +53,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         os.rename(name + ".tmp", name + ".req")
         parts = self.path.split("/")
         kind = parts[1] if len(parts) > 1 else ""
+        if kind == "switch":
+            try:
+                with open(os.path.join(request_dir, "..", "mode")) as f:
+                    kind = f.read().strip()
+            except OSError:
+                kind = "verified"
         if kind == "hold":
             time.sleep(float(parts[2]))
             kind = "verified"
