@@ -24,7 +24,7 @@ class PaymentNotificationIntegrationTest : public test::WebServerFixture {
     if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
     std::string error;
     ASSERT_TRUE(tls_.Make(peers_, error)) << error;
-    stub_ = std::make_unique<test::PaymentProviderStub>(peers_, tls_);
+    stub_ = std::make_unique<test::PaymentProviderStub>(peers_, &tls_);
     ASSERT_TRUE(stub_->Started());
     PrepareInstalledDataFolder();
     ConfigureWeb(

@@ -31,7 +31,7 @@ class PaymentNotificationTest : public test::LoginTest {
     if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
     std::string error;
     ASSERT_TRUE(tls_.Make(dir_, error)) << error;
-    stub_ = std::make_unique<test::PaymentProviderStub>(dir_, tls_);
+    stub_ = std::make_unique<test::PaymentProviderStub>(dir_, &tls_);
     ASSERT_TRUE(stub_->Started());
     GestoreCassa.Set(std::make_unique<TGestoreCassa>());
     ServerConfig->EmailAccount = kShop;

@@ -17,11 +17,15 @@ namespace qw::test {
 // The provider: an https stub whose validation answer depends on the address's path.
 class PaymentProviderStub {
  public:
-  PaymentProviderStub(const TempDir& dir, const TestCertificates& tls) : dir_(dir / "pp") {
+  // tls null: plain http.
+  PaymentProviderStub(const TempDir& dir, const TestCertificates* tls,
+                      const std::string& name = "pp")
+      : dir_(dir / name), scheme_(tls ? "https" : "http") {
     std::filesystem::create_directories(dir_ + "/requests");
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kDebianPython, PeersScript("stub_payment_provider.py"),
-                                 dir_ + "/port", dir_ + "/requests", tls.certFile, tls.keyFile},
+                                 dir_ + "/port", dir_ + "/requests", tls ? tls->certFile : "-",
+                                 tls ? tls->keyFile : "-"},
         dir_ + "/stub.log");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && child_->Running()) {
@@ -35,7 +39,7 @@ class PaymentProviderStub {
   }
   bool Started() const { return port_ != 0; }
   std::string Url(const std::string& kind) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + kind + "/cgi-bin/webscr";
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/" + kind + "/cgi-bin/webscr";
   }
   // The kind of answer of the /switch/ address (see stub_payment_provider.py).
   void SetMode(const std::string& kind) const { WriteFile(dir_ + "/mode", kind); }
@@ -51,6 +55,7 @@ class PaymentProviderStub {
 
  private:
   std::string dir_;
+  std::string scheme_;
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> child_;
 };

@@ -10,7 +10,8 @@ address answers after its path:
   POST /switch/...     as the kind written in REQDIR/../mode (verified when none)
   POST /pay/...        the pay page: an HTML page naming the posted amount and item
 
-usage: stub_payment_provider.py PORTFILE REQDIR CERT KEY
+usage: stub_payment_provider.py PORTFILE REQDIR CERT KEY   (CERT "-": plain http, for a
+browser that would not trust the test's authority)
 Runs until SIGTERM.
 """
 import http.server
@@ -83,9 +84,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[3], sys.argv[4])
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if sys.argv[3] != "-":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(port_file + ".tmp", "w") as f:
     f.write("%d\n" % server.server_address[1])
 os.rename(port_file + ".tmp", port_file)
