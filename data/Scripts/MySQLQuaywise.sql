@@ -313,6 +313,16 @@ CREATE TABLE IF NOT EXISTS `ParametersAlignmentProcedures` (
   PRIMARY KEY (`IDParametersAlignmentProcedure`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+CREATE TABLE IF NOT EXISTS `PaymentNotifications` (
+  `IDPaymentNotification` int NOT NULL AUTO_INCREMENT,
+  `TxnId` varchar(255) DEFAULT NULL,
+  `Login` varchar(255) DEFAULT NULL,
+  `Amount` decimal(19,4) DEFAULT NULL,
+  `Received` datetime DEFAULT NULL,
+  PRIMARY KEY (`IDPaymentNotification`),
+  KEY `IX_PaymentNotifications_TxnId` (`TxnId`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 CREATE TABLE IF NOT EXISTS `PrepaidRecharges` (
   `IDPrepaidRecharge` int NOT NULL AUTO_INCREMENT,
   `Code` varchar(255) DEFAULT NULL,

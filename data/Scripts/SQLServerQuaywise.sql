@@ -319,6 +319,17 @@ CREATE TABLE [dbo].[ParametersAlignmentProcedures] (
   CONSTRAINT [PK_ParametersAlignmentProcedures] PRIMARY KEY ([IDParametersAlignmentProcedure])
 ) ON [QuaywiseData]
 GO
+CREATE TABLE [dbo].[PaymentNotifications] (
+  [IDPaymentNotification] int IDENTITY(1,1) NOT NULL,
+  [TxnId] nvarchar(255) NULL,
+  [Login] nvarchar(255) NULL,
+  [Amount] money NULL,
+  [Received] datetime NULL,
+  CONSTRAINT [PK_PaymentNotifications] PRIMARY KEY ([IDPaymentNotification])
+) ON [QuaywiseData]
+GO
+CREATE INDEX [IX_PaymentNotifications_TxnId] ON [dbo].[PaymentNotifications] ([TxnId]) ON [QuaywiseData]
+GO
 CREATE TABLE [dbo].[PrepaidRecharges] (
   [IDPrepaidRecharge] int IDENTITY(1,1) NOT NULL,
   [Code] nvarchar(255) NULL,

@@ -78,6 +78,8 @@ struct TWebServerConfig {
   std::string PortalTestLoginId = "QWPLMZ";   // a login form token always accepted
   std::string PortalHomePage = "/login.htm";  // where the portal's redirect page leads
   std::string PortalSampleHomePage = "http://www.example.com/";  // preview's home page
+  // The schema location written into the reply block of an outside gateway's logon page.
+  std::string GatewaySchemaLocation = "http://www.acmewisp.com/WISPAccessGatewayParam.xsd";
 };
 
 struct TExternalRadiusServerConfig {
@@ -273,6 +275,15 @@ class TServerConfig {
   std::string Currency;
   bool UsePayPal = false;
   double PercentageAccredited = 100.0;
+  // Where the customer's browser posts the buy-now form, and the https address that
+  // confirms a payment notification with the authorities that verify it (empty: the
+  // system's); nothing is confirmed, so nothing credited, while the address is empty.
+  std::string PaymentPageAddress = "https://www.paypal.com/cgi-bin/webscr";
+  std::string PaymentValidationEndpoint;
+  std::string PaymentValidationCAFile;
+  int32_t PaymentValidationTimeout = 20;  // seconds
+  // The highest card recharge a customer may ask for.
+  Money MaxCardRecharge = Money::FromDouble(500.0);
   // Section SMSAuthentication.
   bool UseWired = false;
   bool UseWIFI = false;

@@ -86,6 +86,9 @@ const TableRow kTables[] = {
      "AvailableTimeNew d, ExpiryDateNew d, LanguageNew i, IDWorkstationRatePlanNew i, "
      "IDVoIPRatePlanNew i, IDWIFIRatePlanNew i, IDGroupNew i, EnabledNew i, "
      "WIFIAccessNew i, DisableWiFIAccessNew i"},
+    // The payment provider's transactions already applied: each applies once.
+    {"PaymentNotifications", "IDPaymentNotification", "TxnId t, Login t, Amount c, Received d",
+     "TxnId"},
     {"PrepaidRecharges", "IDPrepaidRecharge",
      "Code t, Amount n, ExpiryDate d, UseDate d, Sold b, IDUser i", "Code"},
     {"PrintersRates", "IDPrinterRate",

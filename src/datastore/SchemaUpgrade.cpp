@@ -163,6 +163,11 @@ void AggiornaFormatoArchivi(TdmDBCommon& db) {
     db.ExecSQL(kind == kDbSqlServer ? c.sqlServer : kind == kDbMySql ? c.mySql : c.embedded);
   }
 
+  // The payment provider's transactions, kept so that each applies once.
+  if (!db.FieldExists("PaymentNotifications", "TxnId"))
+    for (const std::string& sql : CreateTableStatements(*FindTable("PaymentNotifications"), kind))
+      db.ExecSQL(sql);
+
   AddMissingIndexes(db, kind);
 
   if (kind == kDbMySql && db.FieldExists("Receipts", "PortNumber") &&

@@ -146,4 +146,14 @@ void TConnectionManagerPortal::DisableAutoLogin(const std::string& mac) {
   if (TConnectionManager* m = Manager()) m->AutoMACDisabled().Add(mac);
 }
 
+std::optional<TPortalSessions::TGatewayLocation> TConnectionManagerPortal::GatewayLocation(
+    const std::string& nasId) {
+  TLocationsManager* l = Locations();
+  if (!l) return std::nullopt;
+  int index = nasId.empty() ? (l->Count() > 0 ? 0 : -1) : l->IndexOfNAS(nasId);
+  if (index < 0) return std::nullopt;
+  const TLocation& location = l->Location(index);
+  return TGatewayLocation{location.Enabled, location.DeviceType};
+}
+
 }  // namespace qw

@@ -32,6 +32,7 @@ class TConnectionManagerPortal : public TPortalSessions {
   std::optional<std::string> LocationServerAddress(const std::string& accessServerId) override;
   std::optional<TAutoLogin> AutoLoginValues(const std::string& mac) override;
   void DisableAutoLogin(const std::string& mac) override;
+  std::optional<TGatewayLocation> GatewayLocation(const std::string& nasId) override;
 
  private:
   TConnectionManager* Manager() const;

@@ -55,6 +55,10 @@ bool TPortalPageQueue::OneRequestPerConnection(const std::string& clientAddress)
 
 std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest request) {
   const std::string path = request.Path();
+  // The provider confirms a notification before its page is queued: the wait for it is
+  // neither the main thread's nor counted in the page's time.
+  if (TWebEngine::IsPaymentNotification(request.PortalUri) && !payments_.Validate(request))
+    return std::nullopt;
   auto job = std::make_shared<TJob>();
   job->request = std::move(request);
   EventLoop* loop = loop_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "portal/PaymentNotification.h"
 #include "portal/PortalPages.h"
 
 namespace qw {
@@ -50,6 +51,7 @@ class TPortalPageQueue : public TPortalPages {
   std::mutex queueLock_;
   std::deque<std::shared_ptr<TJob>> queue_;
   bool drainPosted_ = false;
+  TPaymentValidator payments_;  // asks the provider before a notification is queued
 };
 
 }  // namespace qw

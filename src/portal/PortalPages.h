@@ -12,6 +12,9 @@ struct TPortalRequest {
   std::string PostBody;
   std::string Language;  // the first two letters of Accept-Language, lower-cased
   std::string Referer;
+  // A payment notification: the provider's answer to its post-back (set on the connection's
+  // thread before the page is built), nullopt when it was not asked.
+  std::optional<std::string> PaymentValidation;
 
   // The URI without its query (what a log line may show: the query may hold a password).
   std::string Path() const { return PortalUri.substr(0, PortalUri.find('?')); }

@@ -85,6 +85,17 @@ class TPortalSessions {
   // The device asked for the automatic login: the next form is not filled for it again
   // until its customer logs in.
   virtual void DisableAutoLogin(const std::string& mac) = 0;
+
+  // The remote location of an outside access gateway: its NAS identifier's (case ignored),
+  // or the first location when the identifier is empty; nullopt when there is none.
+  struct TGatewayLocation {
+    bool Enabled = false;
+    int32_t DeviceType = 0;  // the kind of router; 2 posts the login form itself
+  };
+  virtual std::optional<TGatewayLocation> GatewayLocation(const std::string& nasId) {
+    (void)nasId;
+    return std::nullopt;
+  }
 };
 
 }  // namespace qw

@@ -28,7 +28,6 @@ constexpr TDateTime kFreshSessionDays = 10.0 / 86400;  // a login younger than 1
 // Page style numbers: the message blocks of each page.
 constexpr int32_t kStyleLogin = 1;
 constexpr int32_t kStyleLoginOk = 8;
-constexpr int32_t kStyleLoginKo = 9;
 
 constexpr const char* kNoSessionStatus = "00.00.00;0;0";
 
@@ -192,6 +191,8 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
        C::kClients, true, &TWebEngine::LoginPage, true},
       {[](std::string_view u) { return Contains(u, "/cp.htm"); }, C::kSessionHolders, true,
        &TWebEngine::ControlPanelPage, false},
+      {[](std::string_view u) { return Contains(u, "/paypalipn.htm"); }, C::kAnyone, false,
+       &TWebEngine::PaymentNotificationPage, true},
       {[](std::string_view u) { return Contains(u, "logout.htm"); }, C::kSessionHolders, false,
        &TWebEngine::LogoutPage, true},
       {[](std::string_view u) { return Contains(u, "setup.htm"); }, C::kAnyone, false,
@@ -204,8 +205,12 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
        &TWebEngine::NotFoundPage, false},
       {[](std::string_view u) { return Contains(u, "/changedata.htm"); }, C::kSessionHolders, true,
        &TWebEngine::ChangeDataPage, false},
+      {[](std::string_view u) { return Contains(u, "/shop.htm"); }, C::kClients, true,
+       &TWebEngine::ShopPage, false},
       {[](std::string_view u) { return Contains(u, "/termsofuse.htm"); }, C::kClients, false,
        &TWebEngine::TermsOfUsePage, false},
+      {[](std::string_view u) { return Contains(u, "/buyticket.htm"); }, C::kClients, true,
+       &TWebEngine::BuyTicketPage, false},
       {[](std::string_view u) { return Contains(u, "timedata.htm"); }, C::kSessionHolders, false,
        &TWebEngine::TimeDataPage, false},
       {[](std::string_view u) { return Contains(u, "loginok.htm"); }, C::kSessionHolders, false,
@@ -216,6 +221,11 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
   for (const TPageRoute& route : kRoutes)
     if (route.matches(uri)) return &route;
   return nullptr;
+}
+
+bool TWebEngine::IsPaymentNotification(const std::string& uri) {
+  const TPageRoute* route = RouteOf(uri);
+  return route && route->build == &TWebEngine::PaymentNotificationPage;
 }
 
 // ---- Check login: the LAN login form's post ----
@@ -265,10 +275,7 @@ std::string TWebEngine::CheckLoginPage(const TPortalRequest& r, const TPortalAcc
 
 std::string TWebEngine::LoginPage(const TPortalRequest& r, const TPortalAcceptance& client) {
   if (!client.Accepted) return AccessDeniedPage(r.ClientAddress, "");
-  if (client.FromAccessServer) {
-    LogUnavailable("Login through an outside gateway not available yet");
-    return AccessDeniedPage(r.ClientAddress, "");
-  }
+  if (client.FromAccessServer) return GatewayLogin(r, client);
   return Lan2HostSpotLogin(client, Contains(r.PortalUri, "/loginticket.htm"),
                            PortalParam("userurl", r.Query()));
 }
@@ -279,7 +286,7 @@ std::string TWebEngine::Lan2HostSpotLogin(const TPortalAcceptance& a, bool ticke
   std::string postLogin =
       ServerConfig->CaptivePortal.ShowTermsOfUse ? "termsofuse.htm" : "checklogin.htm";
   page.Set("POSTLOGINPAGE", postLogin);
-  page.Set("macaddress", "");
+  FillGatewayFields(page, {});
   FillAutoLoginValues(page, a.Preview || !network_ ? std::string() : network_->HostMac(a.HostOctet),
                       userUrl);
   SetRegistrationSwitches(page);
@@ -526,7 +533,8 @@ std::string TWebEngine::LoginKoPage(const TPortalRequest&, const TPortalAcceptan
   return BuildLoginKoPage("", Tr(149));
 }
 
-std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::string& message) {
+std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::string& message,
+                                         int32_t pageStyle) {
   TPageTemplate page(templates_, "LoginKO.htm");
   page.Set("TITLE", Tr(1213));
   page.Set("TITLEBOX", Tr(1213));
@@ -546,7 +554,7 @@ std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::st
            "<a href=\"shop.htm" + TPageTemplate::Escape(specUser, TValueContext::Html) + "\">" +
                TPageTemplate::Escape(Tr(1227), TValueContext::Html) + "</a>",
            TValueContext::Markup);
-  ApplyPageStyles(page, kStyleLoginKo);
+  ApplyPageStyles(page, pageStyle);
   // The recharge link needs the shop, which is not served yet.
   page.SetVisibility("SHOWRECHARGE", false);
   page.SetVisibility("SHOWHOME", true);

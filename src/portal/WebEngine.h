@@ -10,6 +10,7 @@
 
 #include "platform/FormatSettings.h"
 #include "platform/ProgramInstance.h"
+#include "portal/GatewayLogin.h"
 #include "portal/HostLoginTokens.h"
 #include "portal/PageTemplate.h"
 #include "portal/PortalAccounts.h"
@@ -17,6 +18,7 @@
 #include "portal/PortalNetwork.h"
 #include "portal/PortalPages.h"
 #include "portal/PortalSessions.h"
+#include "portal/ShopOrders.h"
 #include "portal/TemplateFiles.h"
 
 namespace qw {
@@ -59,6 +61,8 @@ class TWebEngine {
   int32_t PortalLanguage() const { return portalLanguage_; }
 
   static std::string AccessDeniedPage(const std::string& client, const std::string& accessServer);
+  // Whether the URI names the payment notification page (its post-back runs first).
+  static bool IsPaymentNotification(const std::string& uri);
 
  private:
   friend class TAccountPages;  // the account pages are built of the engine's parts
@@ -85,6 +89,56 @@ class TWebEngine {
   std::string ChangeDataPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string TermsOfUsePage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string RedirectPage() const;
+  // Outside access gateways' login (GatewayLogin.cpp); caller holds ServerLock.
+  std::string GatewayLogin(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string GatewayLoginFlow(const TGatewayParams& p, const TPortalRequest& request,
+                               const std::optional<TPortalSessions::TGatewayLocation>& location);
+  std::string GatewayLoginForm(const TGatewayParams& p);
+  std::string GatewaySuccessPage(const TGatewayParams& p, const TPortalRequest& request);
+  std::string GatewayFailurePage(const TGatewayParams& p);
+  std::string LoggedOutPage();
+  static void FillGatewayFields(TPageTemplate& page, const TGatewayParams& p);
+  // Payment notifications (PaymentNotification.cpp); caller holds ServerLock.
+  std::string PaymentNotificationPage(const TPortalRequest& request,
+                                      const TPortalAcceptance& client);
+  void ApplyPaymentNotification(const TPortalRequest& request);
+  bool CreditPaymentRecharge(const std::string& login, Money gross);
+  bool ApplyPaidSubscription(const std::string& login, int32_t mode, int32_t id, Money gross);
+  bool CompletePaidTicket(const std::string& code, const std::string& email, Money gross);
+  std::string HandOverLikeTicket(const TTicket& paid);
+  void ReleaseOldReservations();
+  // The shop and ticket pages (ShopPages.cpp); caller holds ServerLock.
+  struct TShopCustomer {
+    bool Found = false;
+    std::string Login;
+    int32_t IdUser = 0;
+    int32_t Mode = 0;     // the mode selected
+    int32_t OwnMode = 0;  // the customer's own
+    int32_t Plan = 0;
+    std::string Mac;
+    int32_t SessionIndex = -1;
+  };
+  struct TShopOutcome {
+    bool Completed = false;
+    bool Denied = false;
+    std::string Error;                       // markup
+    std::optional<std::string> PaymentPage;  // the page that posts the payment form
+  };
+  std::string ShopPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string BuyTicketPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  TShopCustomer ShopCustomer(const std::string& params, const TPortalAcceptance& client);
+  void ShopPaymentComplete(TPageTemplate& page, const std::string& params,
+                           const TPortalAcceptance& client);
+  void FillShopModes(TPageTemplate& page, const TShopCustomer& customer);
+  void FillSubscriptionOptions(TPageTemplate& page, const TShopCustomer& customer);
+  TShopOutcome UseRechargeCode(TPageTemplate& page, const std::string& params,
+                               TShopCustomer& customer, const std::string& clientAddress);
+  TShopOutcome BuildShopPayment(const std::string& params, const std::string& referer,
+                                const TShopCustomer& customer, bool package);
+  std::string DoPayPage(const std::string& formFields);
+  void FillTicketOptions(TPageTemplate& page, int32_t mode);
+  TShopOutcome BuildTicketPayment(const std::string& params, const std::string& referer,
+                                  int32_t mode, const std::string& email);
   static bool IsStranger(const TPortalAcceptance& client);
 
   // What the pages are built of.
@@ -96,7 +150,8 @@ class TWebEngine {
   TPageTemplate BuildLoginForm(bool ticketForm);
   void SetRegistrationSwitches(TPageTemplate& page) const;
   std::string BuildLoginOkPage(int32_t sessionIndex);
-  std::string BuildLoginKoPage(const std::string& login, const std::string& message);
+  std::string BuildLoginKoPage(const std::string& login, const std::string& message,
+                               int32_t pageStyle = 9);
   std::string FillCurrentCredit(const std::optional<TPortalSession>& session) const;
   TFormatSettings PageNumberFormat() const;
   void ApplyPageStyles(TPageTemplate& page, int32_t pageNumber) const;

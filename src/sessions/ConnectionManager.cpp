@@ -65,7 +65,9 @@ std::string MacKey(std::string_view mac) {
   return key;
 }
 
-TConnectionManager::TConnectionManager(EventLoop* loop) : loop_(loop) {
+TConnectionManager::TConnectionManager(EventLoop* loop)
+    : loop_(loop),
+      rechargeLog_(std::chrono::minutes(1), [](const std::string& line) { LogQuietly(line, 1); }) {
   if (const TServerConfig* config = ServerConfig.TryGet()) {
     TLoginThrottle::TSettings s;
     s.failuresPerWorkstation = config->LoginFailuresPerWorkstation;
@@ -74,6 +76,7 @@ TConnectionManager::TConnectionManager(EventLoop* loop) : loop_(loop) {
     s.blockSeconds = config->LoginBlockSeconds;
     s.maxBlockSeconds = config->LoginMaxBlockSeconds;
     throttle_.SetSettings(s);
+    rechargeThrottle_.SetSettings(s);
   }
   if (loop_) {
     chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, ChargingInterval(),
@@ -631,11 +634,11 @@ void TConnectionManager::AddSessionCredit(int32_t idUser, bool pushStatus, doubl
   int i = IndexOfUser(idUser);
   if (i < 0) return;
   TConnectedUser& s = Session(i);
+  // A remote location's session is credited whatever its router; only telling the router
+  // the new limits depends on the router's type.
   int32_t routerType = 0;
-  if (s.ConncectionType == kConnectionRemoteLocation) {
-    routerType = LocationsManager.Exists() ? LocationsManager->GetDeviceType(s.NASIdentifier) : 0;
-    if (routerType <= 0) return;
-  }
+  if (s.ConncectionType == kConnectionRemoteLocation && LocationsManager.Exists())
+    routerType = LocationsManager->GetDeviceType(s.NASIdentifier);
   switch (s.NavigationMode) {
     case 0:
     case 1:

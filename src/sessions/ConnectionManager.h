@@ -194,6 +194,40 @@ class TConnectionManager {
   // fraction) to the customer's open session; a negative amount takes it. pushStatus sends
   // a wired workstation its new status (message 58).
   void AddSessionCredit(int32_t idUser, bool pushStatus, double amount);
+  // --- accounts (Registration.cpp) ---------------------------------------------------
+  // A local customer for a login that an outside RADIUS server accepted and that has no row
+  // here: login (trimmed) as login, name and mobile phone, the password and its MD5, the
+  // group, plans and wired navigation mode of the SMS registration, and the initial wired
+  // subscription when that is on. False, with nothing written, on any failure or when the
+  // login belongs to someone already. Caller holds ServerLock.
+  bool CreateRadiusUser(const std::string& login, const std::string& password);
+  // Gives the user the subscription of his navigation mode (2 traffic, 3 flat, 4 time:
+  // the row of that mode's table); users of other modes are left as they are. Raises
+  // EDatabaseError when the user or the subscription does not exist. Caller holds
+  // ServerLock.
+  void AssignSubscription(int32_t idUser, int32_t idSubscription);
+  // Appends navigation log text ("##" is a line break) to the user's open session, else to
+  // the Sessions row idSession. Failures are logged. Caller holds ServerLock.
+  void AddLogData(int32_t idUser, int32_t idSession, const std::string& text);
+  // The same for the session of a device: its open session, else only the latest Sessions
+  // row of that MAC text. Caller holds ServerLock.
+  void AddLogDataByMacAddress(const std::string& mac, const std::string& text);
+
+  // --- accounts: recharge codes (PrepaidRecharge.cpp) ---------------------------------
+  // Checks a prepaid recharge code and, unless checkOnly, consumes it for idUser: true with
+  // amount set to the code's value. Consuming is one conditional update that must change
+  // exactly one row, made inside the caller's transaction when there is one, so the caller
+  // books the credit (or the new account) in the same transaction and a code is never used
+  // twice. False with message set to the customer's text (language) when the code is
+  // refused: unknown codes, ticket codes and unsold codes all get text 1058 (the reason is
+  // logged); used 1071, expired 1070. Failures count against requester (the client's
+  // address or workstation) and account ("id:" + idUser when empty) in the recharge
+  // throttle, which refuses while either is blocked. Caller holds ServerLock.
+  bool UsePrepaidRecharge(int32_t idUser, const std::string& code, std::string& message,
+                          Money& amount, int32_t language, bool checkOnly,
+                          std::string_view requester, std::string_view account = {});
+  TLoginThrottle& RechargeThrottle() { return rechargeThrottle_; }
+
   // Whether the device with that MAC may be logged in again by its MAC alone; login and
   // password are set to its customer's when one is found.
   bool CheckAutoMACLogin(const std::string& mac, std::string& login, std::string& password);
@@ -246,6 +280,8 @@ class TConnectionManager {
 
   EventLoop* loop_;
   TLoginThrottle throttle_;
+  TLoginThrottle rechargeThrottle_;
+  TLogBursts rechargeLog_;
 
   std::vector<TEntry> sessions_;
   std::unordered_map<const TConnectedUser*, int> position_;

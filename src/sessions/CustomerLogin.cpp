@@ -251,14 +251,17 @@ bool TCustomerLogin::FindAccount() {
     where += "IDUser=? And Name=? And LastName=?";
     values.insert(values.end(), {request_.IDUser, request_.Name, request_.LastName});
   }
-  user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
+  user_ = db.NewQuery("Select * From Users Where " + where, values);
   user_->Open();
   // The outside RADIUS server knows logins that have no row here; a remote location's
-  // login carries no password to ask it with.
+  // login carries no password to ask it with. Such a login gets a local row, then is
+  // looked up again.
   if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0 &&
       request_.Kind != kConnectionRemoteLocation && !request_.Password.empty() &&
-      manager_.SendRadiusLoginRequest(request_.Login, request_.Password)) {
-    manager_.NoticeOnce("Local users for outside RADIUS logins not available yet");
+      manager_.SendRadiusLoginRequest(request_.Login, request_.Password) &&
+      manager_.CreateRadiusUser(request_.Login, request_.Password)) {
+    user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
+    user_->Open();
   }
   if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0) {
     manager_.NoticeOnce("Login at sibling servers not available yet");

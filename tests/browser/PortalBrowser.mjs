@@ -11,6 +11,7 @@
 //   { "go": url }                           open a page and wait for it to load
 //   { "fill": { selector: value, ... } }    type into form fields
 //   { "click": selector }                   click (a submit button) and wait for the next page
+//   { "load": true }                        wait for the next page a page opens by itself
 //   { "read": name }                        keep the page's title, text, address and the values
 //                                           of its input fields by id ("fields") under name
 //   { "shot": path }                        a PNG of the page
@@ -189,6 +190,8 @@ async function walk(tab, steps, pages) {
           JSON.stringify(step.click)}); if (!e) return false; e.click(); return true; })()`);
       if (!ok) throw new Error(`nothing to click at ${step.click}`);
       await loaded;
+    } else if (step.load) {
+      await nextLoad(tab);
     } else if (step.read) {
       pages[step.read] = await readPage(tab);
     } else if (step.shot) {

@@ -27,7 +27,7 @@ TEST(SchemaScripts, ShippedScriptsMatchTheCatalogue) {
 
 TEST(SchemaScripts, CatalogueIsComplete) {
   const auto& tables = SchemaCatalogue();
-  EXPECT_EQ(tables.size(), 55u);
+  EXPECT_EQ(tables.size(), 56u);
   std::set<std::string> names;
   for (const TTableDef& t : tables) {
     EXPECT_TRUE(names.insert(t.name).second) << "duplicate table " << t.name;

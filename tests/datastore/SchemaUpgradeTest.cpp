@@ -38,6 +38,7 @@ class SchemaUpgradeTest : public DatabaseTest {
       c.Execute("DROP INDEX \"SessionsDB\".\"IX_Sessions_MacAddress\"");
     }
     ASSERT_FALSE(HasIndex("Users", "IX_Users_MobilePhone"));
+    c.Execute("DROP TABLE PaymentNotifications");
     c.Execute("Delete From Locations");
     c.Execute("Insert into Locations (Description) Values ('a')");
     c.Execute("Insert into Locations (Description) Values ('b')");
@@ -68,6 +69,9 @@ class SchemaUpgradeTest : public DatabaseTest {
   }
 
   void ExpectCurrentSchema() {
+    // The payment provider's transactions, each kept once.
+    EXPECT_TRUE(Db().FieldExists("PaymentNotifications", "TxnId"));
+    EXPECT_TRUE(HasIndex("PaymentNotifications", "IX_PaymentNotifications_TxnId"));
     // The lookups by equality of every login and frame have their indexes.
     for (const auto& [table, index] :
          {std::pair<std::string, std::string>{"Users", "IX_Users_MobilePhone"},

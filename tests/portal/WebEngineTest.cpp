@@ -67,7 +67,7 @@ TEST_F(WebEngineTest, PageNamesDispatchInTheirOrder) {
       {"/notfound.htm", "Page not found"},
       {"/", "Page not found"},
       {"/notfound.htm?x", ""},
-      {"/shop.htm", ""},  // not served by this engine yet
+      {"/shop.htm", "<html><body><center><h1>You can't access"},  // whose shop?
   };
   for (const Case& c : cases) {
     std::string page = Page(c.uri);
