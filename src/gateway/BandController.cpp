@@ -27,6 +27,8 @@ void TBandController::Clear() {
     lane.dropped = 0;
     lane.count = lane.next = 0;
     lane.total = 0;
+    lane.credit = 0;
+    lane.creditTick = 0;
   }
 }
 
@@ -40,7 +42,17 @@ bool TBandController::IsOverBand(const TLane& lane, size_t size, uint32_t now) c
   const uint32_t elapsed = now - oldest;
   if (elapsed == 0) return true;
   const double total = static_cast<double>(lane.total + size);
-  return total / elapsed > lane.band * kTolerance;
+  return total / elapsed > lane.band * kTolerance ||
+         CreditAt(lane, now) < static_cast<double>(size);
+}
+
+// What the band has carried since the last send, on top of what was left then, up to the
+// depth saved for late timer passes.
+double TBandController::CreditAt(const TLane& lane, uint32_t now) {
+  const double rate = lane.band * kTolerance;
+  const double depth =
+      std::max(rate * kPaceDepthMs, static_cast<double>(kPaceDepthFrames * kQuantum));
+  return std::min(depth, lane.credit + rate * static_cast<uint32_t>(now - lane.creditTick));
 }
 
 void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
@@ -52,6 +64,11 @@ void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, 
   slot = {static_cast<uint32_t>(length), now};
   lane.total += slot.size;
   lane.next = (lane.next + 1) % kWindow;
+  if (lane.limit && lane.band > 0) {
+    // The unthrottled start spends more than there is: the pacing starts from nothing.
+    lane.credit = std::max(0.0, CreditAt(lane, now) - static_cast<double>(length));
+    lane.creditTick = now;
+  }
   SendRawFrame(lane.sender, frame, length);
 }
 

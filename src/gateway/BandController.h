@@ -25,6 +25,13 @@ struct TBandSettings {
 // over the time since the oldest of those 50; then it waits in the direction's queue, which
 // Flush (the gateway's 10 ms timer, and every Send) empties as the rate allows.
 //
+// The window alone would let a direction go in bursts: once the sends of a pause have left
+// it, up to 50 frames may go at once, and then nothing for as long as the band needs to
+// carry them (3.4 s at 20 KB/s), a pattern that repeats itself. So sends are also paced:
+// a frame also waits until the band (with the tolerance) has carried the frames before
+// it, with at most kPaceDepthMs of the band (or kPaceDepthFrames frames) saved up while
+// nothing was sent, as the timer's passes come late.
+//
 // The queue is fair between the customer's flows: frames wait in one of kFlowQueues
 // sub-queues chosen by their addresses, protocol and ports (or echo identifier), served
 // round robin by deficit (kQuantum bytes a turn), so that a ping or a page's first
@@ -51,6 +58,8 @@ class TBandController {
   static constexpr size_t kMinQueuedFrames = 3;
   static constexpr size_t kFlowQueues = 64;
   static constexpr int32_t kQuantum = 1514;
+  static constexpr uint32_t kPaceDepthMs = 20;
+  static constexpr size_t kPaceDepthFrames = 2;
   enum TDirection : int { kUpload = 0, kDownload = 1 };
 
   explicit TBandController(Clock& clock = CurrentClock(), size_t queueCapBytes = kQueueCapBytes);
@@ -100,9 +109,13 @@ class TBandController {
     size_t count = 0;
     size_t next = 0;
     uint64_t total = 0;
+    // The pacing: bytes the band has carried and not yet spent, as of creditTick.
+    double credit = 0;
+    uint32_t creditTick = 0;
   };
 
   bool IsOverBand(const TLane& lane, size_t size, uint32_t now) const;
+  static double CreditAt(const TLane& lane, uint32_t now);
   void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
   void FlushLane(TLane& lane, uint32_t now);
   void FlushAt(uint32_t now);

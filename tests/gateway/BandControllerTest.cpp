@@ -122,10 +122,8 @@ bool IsPing(const std::vector<uint8_t>& frame) {
 
 // At 20 KB/s a download's frames may wait about 200 ms: during a download faster than the
 // band, what the band cannot carry is dropped rather than queued. The pings have a flow of
-// their own: each gets a place, and most leave after at most a frame or so of the
-// download, not behind its backlog. The window of 50 sends holds the whole direction back
-// at times (once the sends of a pause have left it, some 500 ms here): a ping arriving
-// then waits with the rest.
+// their own: each gets a place, and leaves after at most a frame or so of the download,
+// not behind its backlog (nor behind a hold of the window: the sends are paced).
 TEST_F(BandControllerTest, APingDuringADownloadGetsAPlaceAndWaitsLittle) {
   Load({0, 20, false, true});
   std::map<uint16_t, uint32_t> pings;  // sequence -> when it was sent
@@ -154,8 +152,41 @@ TEST_F(BandControllerTest, APingDuringADownloadGetsAPlaceAndWaitsLittle) {
   ASSERT_GE(waits.size(), pings.size() - 1) << "pings were dropped with the download's frames";
   std::sort(waits.begin(), waits.end());
   EXPECT_LE(waits[waits.size() / 2], 100u);
-  EXPECT_LE(waits.back(), 600u);
+  EXPECT_LE(waits.back(), 200u);
   EXPECT_GT(band_.DroppedFrames(TBandController::kDownload), 5u);
+}
+
+// Past its unthrottled start a direction sends evenly at its band: never the 50 frames at
+// once and then nothing for seconds that the window of sends alone would allow, again and
+// again, once the sends of a pause have left it.
+TEST_F(BandControllerTest, SendsArePacedNotBursts) {
+  Load({0, 20, false, true});
+  std::vector<uint32_t> sentAt;
+  size_t seen = 0;
+  for (int pass = 0; pass < 2000; ++pass) {  // 20 s of a download at 25 KB/s
+    if (pass % 6 == 0) {
+      std::vector<uint8_t> frame = DownloadFrame(1500);
+      band_.Send(frame.data(), frame.size(), TBandController::kDownload);
+    }
+    clock_.Advance(10);
+    band_.Flush();
+    for (; seen < down_.sent.size(); ++seen) sentAt.push_back(clock_.tick);
+  }
+  size_t late = 0;
+  while (late < sentAt.size() && sentAt[late] < 1000 + 5000) ++late;  // past the start's hold
+  ASSERT_GT(sentAt.size() - late, 150u);
+  uint32_t longestGap = 0;
+  size_t mostInASecond = 0;
+  for (size_t i = late + 1; i < sentAt.size(); ++i) {
+    longestGap = std::max(longestGap, sentAt[i] - sentAt[i - 1]);
+    size_t j = i;
+    while (j < sentAt.size() && sentAt[j] < sentAt[i] + 1000) ++j;
+    mostInASecond = std::max(mostInASecond, j - i);
+  }
+  EXPECT_LE(longestGap, 250u);    // a frame takes 68 ms at the band (3.4 s in the bursts)
+  EXPECT_LE(mostInASecond, 17u);  // 22,000 bytes a second, and the depth saved
+  const double rate = (sentAt.size() - late) * 1500.0 / (sentAt.back() - sentAt[late]);
+  EXPECT_NEAR(rate, 22.0, 1.5);  // bytes per millisecond
 }
 
 // One flow alone keeps its order and loses what would wait too long, as a single queue.
