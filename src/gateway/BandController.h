@@ -30,7 +30,7 @@ struct TBandSettings {
 // carry them (3.4 s at 20 KB/s), a pattern that repeats itself. So sends are also paced:
 // a frame also waits until the band (with the tolerance) has carried the frames before
 // it, with at most kPaceDepthMs of the band (or kPaceDepthFrames frames) saved up while
-// nothing was sent, as the timer's passes come late.
+// nothing was sent, as the timer's passes come late and TCP sends a few frames together.
 //
 // The queue is fair between the customer's flows: frames wait in one of kFlowQueues
 // sub-queues chosen by their addresses, protocol and ports (or echo identifier), served
@@ -59,7 +59,7 @@ class TBandController {
   static constexpr size_t kFlowQueues = 64;
   static constexpr int32_t kQuantum = 1514;
   static constexpr uint32_t kPaceDepthMs = 20;
-  static constexpr size_t kPaceDepthFrames = 2;
+  static constexpr size_t kPaceDepthFrames = 4;
   enum TDirection : int { kUpload = 0, kDownload = 1 };
 
   explicit TBandController(Clock& clock = CurrentClock(), size_t queueCapBytes = kQueueCapBytes);

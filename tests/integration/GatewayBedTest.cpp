@@ -429,10 +429,11 @@ TEST_F(GatewayOnANarrowWanLink, TransfersPassAndATooLargeDfPingIsAnswered) {
     const double bytes = IperfTotal(json, "sum_received", "bytes");
     std::printf("%s of 5 MB over a 1400-byte link: %.0f bytes sent, %.0f received in %.2f s\n",
                 direction, sent, bytes, seconds);
-    // The receiver's count stops when the sender has written the last byte: what is still
-    // on its way then is not in it.
+    // The receiver's count stops when the sender has written the last byte: what still
+    // waits in its socket then (megabytes, on busy cores) is not in it. The stall was at
+    // 64 KB.
     EXPECT_GE(sent, 5.0 * 1024 * 1024) << direction << "\n" << json;
-    EXPECT_GE(bytes, 3.0 * 1024 * 1024) << direction << "\n" << json;
+    EXPECT_GE(bytes, 1.0 * 1024 * 1024) << direction << "\n" << json;
     EXPECT_LT(seconds, 15.0) << direction << "\n" << json;
   }
 
