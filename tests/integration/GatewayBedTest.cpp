@@ -359,57 +359,30 @@ TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort)
   Stop(*server);
 }
 
-// The bed with a server beyond the internet's router, off the gateway's own networks (the
-// filter lets everything through to those).
-class GatewayWithAFarServer : public GatewayBed {
+// A server beyond the internet's router, off the gateway's own networks (the filter lets
+// everything through to those), over a link of 1400 bytes between the gateway and that
+// router (a DSL line), while the customers and the far server have 1500. One bed and one
+// server start for both parts below: the bed's tests are many.
+class GatewayBeyondANarrowLink : public GatewayBed {
  protected:
-  std::vector<std::string> MoreBedOptions() const override { return {"--far"}; }
+  std::vector<std::string> MoreBedOptions() const override { return {"--wan-mtu", "1400"}; }
   static constexpr const char* kFarHost = "203.0.113.2";
 };
 
+// The gateway clamps the MSS of the connections crossing it, so that a 5 MB download and
+// upload go through at once (they stalled at 64 KB), and it answers a DF ping too large for
+// the narrow link with fragmentation needed, naming the link's MTU, while one that fits is
+// answered by the far server.
+//
 // A deny list on a name holds on HTTPS when the ClientHello naming it comes in two segments
 // (post-quantum key shares make ClientHellos larger than a segment): the second segment,
 // which completes the name, is answered with a reset, so the server never has the
 // ClientHello whole; a ClientHello of another name, split alike, reaches it whole.
-TEST_F(GatewayWithAFarServer, AClientHelloSplitOverSegmentsIsFilteredByItsName) {
+TEST_F(GatewayBeyondANarrowLink, TransfersPassDfPingsAreAnsweredAndSplitClientHellosFiltered) {
+  if (!FindExecutable("ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
   ExecuteOnDatabase(
       "UPDATE Groups SET UrlFilterType=1, UrlFilter='evil.example' "
       "WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
-  WriteGatewaySettings(1);
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  const std::string ip = CustomerAddress(1);
-  ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
-  ASSERT_FALSE(LogIn(c, ip).empty());
-
-  const std::string probe = test::SourceDir() + "/tests/support/netbed_probe.py";
-  std::thread tlsServer([&] { bed_->Exec("far", {"python3", probe, "hello-server", "443", "2"}); });
-
-  std::string refused, allowed;
-  bed_->Exec("c1", {"python3", probe, "split-hello", kFarHost, "443", "www.evil.example"},
-             &refused);
-  bed_->Exec("c1", {"python3", probe, "split-hello", kFarHost, "443", "shop.example"}, &allowed);
-  tlsServer.join();
-  EXPECT_EQ(refused.substr(0, refused.find('\n')), "reset") << refused << Log();
-  EXPECT_EQ(allowed.substr(0, allowed.find('\n')), "whole") << allowed << Log();
-
-  c.Close();
-  Stop(*server);
-}
-
-// The gateway's link to the internet carries 1400 bytes (a DSL line) while the customers
-// and the far server behind the internet's router have 1500. The gateway clamps the MSS of
-// the connections crossing it, so that a 5 MB download and upload go through at once (they
-// stalled at 64 KB), and it answers a DF ping too large for that link with fragmentation
-// needed, naming the link's MTU, while one that fits is answered by the far server.
-class GatewayOnANarrowWanLink : public GatewayWithAFarServer {
- protected:
-  std::vector<std::string> MoreBedOptions() const override { return {"--wan-mtu", "1400"}; }
-};
-
-TEST_F(GatewayOnANarrowWanLink, TransfersPassAndATooLargeDfPingIsAnswered) {
-  if (!FindExecutable("ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
   WriteGatewaySettings(1);
   auto server = Start();
   FrameClient c = Connect(*server);
@@ -443,6 +416,16 @@ TEST_F(GatewayOnANarrowWanLink, TransfersPassAndATooLargeDfPingIsAnswered) {
   EXPECT_TRUE(std::regex_search(tooLarge, std::regex("mtu ?= ?1400"))) << tooLarge;
   EXPECT_TRUE(bed_->Exec("c1", {"ping", "-c", "1", "-W", "2", "-M", "do", "-s", "1372", kFarHost}))
       << "a DF ping that fits the link is answered";
+
+  const std::string probe = test::SourceDir() + "/tests/support/netbed_probe.py";
+  std::thread tlsServer([&] { bed_->Exec("far", {"python3", probe, "hello-server", "443", "2"}); });
+  std::string refused, allowed;
+  bed_->Exec("c1", {"python3", probe, "split-hello", kFarHost, "443", "www.evil.example"},
+             &refused);
+  bed_->Exec("c1", {"python3", probe, "split-hello", kFarHost, "443", "shop.example"}, &allowed);
+  tlsServer.join();
+  EXPECT_EQ(refused.substr(0, refused.find('\n')), "reset") << refused << Log();
+  EXPECT_EQ(allowed.substr(0, allowed.find('\n')), "whole") << allowed << Log();
 
   c.Close();
   Stop(*server);
