@@ -156,7 +156,10 @@ case "$LOGIN_REPLY" in
   *IDUser=*) ;;
   *) echo "bench: the login was refused: $LOGIN_REPLY" >&2; exit 1 ;;
 esac
-cx ping -c 2 -W 1 "$INET_ADDR" >/dev/null || echo "bench: the customer does not pass the gateway" >&2
+if ! cx ping -c 2 -W 1 "$INET_ADDR" >/dev/null; then
+  echo "bench: the customer does not pass the gateway; the server's output and log:" >&2
+  tail -n 20 "$DATA/output.txt" "$FOLDER/ServerErrors.txt" >&2 2>/dev/null || true
+fi
 measure gateway || true
 stop_server
 

@@ -3,7 +3,7 @@
 # adapter, route or rule). Needs root, iproute2 and busybox; iperf3 and dnsmasq for the
 # services of the "internet"; ethtool so that the veth adapters carry wire-sized frames.
 #
-#   netns-testbed.sh up [--customers N] [--router] [--no-services]
+#   netns-testbed.sh up [--customers N] [--router] [--no-services] [--far] [--wan-mtu N]
 #   netns-testbed.sh down
 #   netns-testbed.sh lease CUSTOMER     DHCP lease for customer N (1..), printed as
 #                                       "lease ip=...|router=...|dns=...|subnet=...|siaddr=...|lease=..."
@@ -22,11 +22,16 @@
 #            they sit behind <P>rt at 10.7.7.(10+N)/24, default route via 10.7.7.1
 #   <P>rt    router mode only: lan 10.1.2.2/24 (default route via 10.1.2.1), cust 10.7.7.1/24
 #            towards its own bridge of customers; forwards between the two
+#   <P>far   with --far or --wan-mtu only: a server beyond <P>inet, off the gateway's own
+#            networks, eth0 203.0.113.2/24 (MTU 1500, default route via 203.0.113.1,
+#            inet's far0), iperf3 server :5201; inet routes between it and the gateway.
+#            --wan-mtu N: the gateway's link to inet (wan0, inet0) carries N bytes, as a
+#            DSL line would
 set -euo pipefail
 
 P="${QW_TESTBED_PREFIX:-qwtb}"
 STATE="/run/qw-testbed/$P"
-INET="${P}inet" GW="${P}gw" SW="${P}sw" RT="${P}rt"
+INET="${P}inet" GW="${P}gw" SW="${P}sw" RT="${P}rt" FAR="${P}far"
 
 die() { echo "netns-testbed: $*" >&2; exit 1; }
 nsx() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
@@ -86,10 +91,26 @@ start_services() {
   fi
 }
 
+# The far server behind inet.
+far_server() {
+  new_ns "$FAR"
+  link "$INET" far0 "$FAR" eth0
+  nsx "$INET" ip addr add 203.0.113.1/24 dev far0
+  nsx "$INET" sysctl -qw net.ipv4.ip_forward=1
+  nsx "$FAR" ip addr add 203.0.113.2/24 dev eth0
+  nsx "$FAR" ip route add default via 203.0.113.1
+  if command -v iperf3 >/dev/null; then
+    mkdir -p "$STATE"
+    nsx "$FAR" iperf3 -s -D -B 203.0.113.2 -I "$STATE/far-iperf3.pid"
+  fi
+}
+
 cmd_up() {
-  local customers=1 router=0 services=1
+  local customers=1 router=0 services=1 far=0 wanmtu=""
   while [ $# -gt 0 ]; do
     case "$1" in
+      --far) far=1; shift ;;
+      --wan-mtu) wanmtu="$2"; far=1; shift 2 ;;
       --customers) customers="$2"; shift 2 ;;
       --router) router=1; shift ;;
       --no-services) services=0; shift ;;
@@ -107,6 +128,11 @@ cmd_up() {
   nsx "$INET" ip addr add 198.51.100.1/24 dev inet0
   nsx "$GW" ip addr add 198.51.100.2/24 dev wan0
   nsx "$GW" ip route add default via 198.51.100.1
+  if [ -n "$wanmtu" ]; then
+    nsx "$GW" ip link set wan0 mtu "$wanmtu"
+    nsx "$INET" ip link set inet0 mtu "$wanmtu"
+  fi
+  [ "$far" -eq 1 ] && far_server
 
   nsx "$SW" ip link add br0 type bridge
   nsx "$SW" ip link set br0 up
@@ -157,7 +183,7 @@ kill_ns_processes() {
 
 cmd_down() {
   local ns
-  for ns in $(ip netns list | awk '{print $1}' | grep -E "^${P}(inet|gw|sw|rt|c[0-9]+)$" || true); do
+  for ns in $(ip netns list | awk '{print $1}' | grep -E "^${P}(inet|gw|sw|rt|far|c[0-9]+)$" || true); do
     kill_ns_processes "$ns"
     ip netns del "$ns"
   done

@@ -20,11 +20,15 @@ void TBandController::LoadSettings(const TBandSettings& settings, TFrameSender* 
 
 void TBandController::Clear() {
   for (TLane& lane : lanes_) {
-    lane.queue.clear();
+    lane.flows.clear();
+    lane.round.clear();
+    lane.queuedFrames = 0;
     lane.queuedBytes = 0;
     lane.dropped = 0;
     lane.count = lane.next = 0;
     lane.total = 0;
+    lane.credit = 0;
+    lane.creditTick = 0;
   }
 }
 
@@ -38,7 +42,17 @@ bool TBandController::IsOverBand(const TLane& lane, size_t size, uint32_t now) c
   const uint32_t elapsed = now - oldest;
   if (elapsed == 0) return true;
   const double total = static_cast<double>(lane.total + size);
-  return total / elapsed > lane.band * kTolerance;
+  return total / elapsed > lane.band * kTolerance ||
+         CreditAt(lane, now) < static_cast<double>(size);
+}
+
+// What the band has carried since the last send, on top of what was left then, up to the
+// depth saved for late timer passes.
+double TBandController::CreditAt(const TLane& lane, uint32_t now) {
+  const double rate = lane.band * kTolerance;
+  const double depth =
+      std::max(rate * kPaceDepthMs, static_cast<double>(kPaceDepthFrames * kQuantum));
+  return std::min(depth, lane.credit + rate * static_cast<uint32_t>(now - lane.creditTick));
 }
 
 void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
@@ -50,6 +64,11 @@ void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, 
   slot = {static_cast<uint32_t>(length), now};
   lane.total += slot.size;
   lane.next = (lane.next + 1) % kWindow;
+  if (lane.limit && lane.band > 0) {
+    // The unthrottled start spends more than there is: the pacing starts from nothing.
+    lane.credit = std::max(0.0, CreditAt(lane, now) - static_cast<double>(length));
+    lane.creditTick = now;
+  }
   SendRawFrame(lane.sender, frame, length);
 }
 
@@ -66,31 +85,107 @@ double TBandController::WaitMs(const TLane& lane, size_t length, uint32_t now) c
   return wait;
 }
 
-// A frame that would wait longer than kMaxWaitMs is dropped, once a few frames wait. A
-// small one (a ping, a DNS answer, an acknowledgement) may wait a little longer: a download
-// that keeps the queue full would otherwise leave no place for it.
+// The sub-queue of a frame: its IPv4 addresses and protocol, with the ports of TCP and UDP
+// or the identifier of an ICMP echo. Fragments leave the ports out, so that all pieces of
+// a packet wait in one sub-queue; anything else than IPv4 shares the first one.
+size_t TBandController::FlowOf(const uint8_t* frame, size_t length) {
+  const size_t ip = kEthernetHeaderSize;
+  if (length < ip + 20 || ReadWord(frame + 12) != kEtherTypeIPv4 || (frame[ip] >> 4) != 4) return 0;
+  const size_t l4 = ip + static_cast<size_t>(frame[ip] & 0x0F) * 4;
+  const uint8_t protocol = frame[ip + 9];
+  uint64_t key = static_cast<uint64_t>(ReadLong(frame + ip + 12)) << 32 | ReadLong(frame + ip + 16);
+  key = key * 0x9E3779B97F4A7C15ull ^ protocol;
+  const bool fragment = (ReadWord(frame + ip + 6) & 0x3FFF) != 0;
+  if (!fragment && (protocol == kProtocolTCP || protocol == kProtocolUDP) && length >= l4 + 4)
+    key = key * 0x9E3779B97F4A7C15ull ^ ReadLong(frame + l4);
+  else if (!fragment && protocol == kProtocolICMP && length >= l4 + 8 &&
+           (frame[l4] == 0 || frame[l4] == 8))
+    key = key * 0x9E3779B97F4A7C15ull ^ ReadWord(frame + l4 + 4);
+  key *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(key >> 32) % kFlowQueues;
+}
+
+// Only called while frames wait.
+size_t TBandController::LargestFlow(const TLane& lane) {
+  size_t largest = lane.round.front();
+  for (size_t index : lane.round)
+    if (lane.flows[index].bytes > lane.flows[largest].bytes) largest = index;
+  return largest;
+}
+
+void TBandController::DropOldest(TLane& lane, size_t index) {
+  TFlowQueue& flow = lane.flows[index];
+  const size_t size = flow.frames.front().size();
+  flow.frames.pop_front();
+  flow.bytes -= size;
+  --lane.queuedFrames;
+  lane.queuedBytes -= size;
+  ++lane.dropped;
+  if (flow.frames.empty()) {
+    flow.active = false;
+    flow.deficit = 0;
+    lane.round.erase(std::find(lane.round.begin(), lane.round.end(), index));
+  }
+}
+
+// A frame that would wait longer than kMaxWaitMs, once a few frames wait, takes the place
+// of the oldest frame of the largest flow; when its own flow is the largest it is dropped
+// itself. So a download keeping the queue full slows down, and a ping still gets a place.
 void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
-  const double allowed = kMaxWaitMs + (length <= kSmallFrame ? kSmallFrameGraceMs : 0);
-  if (length > queueCapBytes_ ||
-      (lane.queue.size() >= kMinQueuedFrames && WaitMs(lane, length, now) > allowed)) {
+  if (length > queueCapBytes_) {
     ++lane.dropped;
     return;
   }
-  while (lane.queuedBytes + length > queueCapBytes_) {
-    lane.queuedBytes -= lane.queue.front().size();
-    lane.queue.pop_front();
-    ++lane.dropped;
+  if (lane.flows.empty()) lane.flows.resize(kFlowQueues);
+  const size_t index = FlowOf(frame, length);
+  while (lane.queuedFrames >= kMinQueuedFrames && WaitMs(lane, length, now) > kMaxWaitMs) {
+    const size_t largest = LargestFlow(lane);
+    if (largest == index || lane.flows[index].bytes + length >= lane.flows[largest].bytes) {
+      ++lane.dropped;
+      return;
+    }
+    DropOldest(lane, largest);
   }
-  lane.queue.emplace_back(frame, frame + length);
+  while (lane.queuedBytes + length > queueCapBytes_) DropOldest(lane, LargestFlow(lane));
+  TFlowQueue& flow = lane.flows[index];
+  flow.frames.emplace_back(frame, frame + length);
+  flow.bytes += length;
+  ++lane.queuedFrames;
   lane.queuedBytes += length;
+  if (!flow.active) {
+    // A flow that had nothing waiting goes at its first turn.
+    flow.active = true;
+    flow.deficit = kQuantum;
+    lane.round.push_back(index);
+  }
 }
 
+// Deficit round robin: the flow at the front sends while its deficit covers its next frame,
+// then goes to the back with one more quantum.
 void TBandController::FlushLane(TLane& lane, uint32_t now) {
-  while (!lane.queue.empty() && !IsOverBand(lane, lane.queue.front().size(), now)) {
-    std::vector<uint8_t> frame = std::move(lane.queue.front());
-    lane.queue.pop_front();
-    lane.queuedBytes -= frame.size();
-    SendNow(lane, frame.data(), frame.size(), now);
+  while (!lane.round.empty()) {
+    const size_t index = lane.round.front();
+    TFlowQueue& flow = lane.flows[index];
+    const size_t size = flow.frames.front().size();
+    if (flow.deficit < static_cast<int64_t>(size)) {
+      flow.deficit += kQuantum;
+      lane.round.pop_front();
+      lane.round.push_back(index);
+      continue;
+    }
+    if (IsOverBand(lane, size, now)) return;
+    std::vector<uint8_t> frame = std::move(flow.frames.front());
+    flow.frames.pop_front();
+    flow.bytes -= size;
+    flow.deficit -= static_cast<int32_t>(size);
+    --lane.queuedFrames;
+    lane.queuedBytes -= size;
+    if (flow.frames.empty()) {
+      flow.active = false;
+      flow.deficit = 0;
+      lane.round.pop_front();
+    }
+    SendNow(lane, frame.data(), size, now);
   }
 }
 
@@ -111,8 +206,8 @@ void TBandController::Send(const uint8_t* frame, size_t length, TDirection direc
   const uint32_t now = anyLimited ? clock_.TickCount() : 0;
   if (anyLimited) FlushAt(now);
   TLane& lane = lanes_[direction];
-  // Behind frames already waiting, a frame waits too: order within a direction is kept.
-  if (IsLimited(direction) && (!lane.queue.empty() || IsOverBand(lane, length, now))) {
+  // Behind frames already waiting, a frame waits too: order within a flow is kept.
+  if (IsLimited(direction) && (lane.queuedFrames != 0 || IsOverBand(lane, length, now))) {
     Enqueue(lane, frame, length, now);
     return;
   }

@@ -25,15 +25,28 @@ struct TBandSettings {
 // over the time since the oldest of those 50; then it waits in the direction's queue, which
 // Flush (the gateway's 10 ms timer, and every Send) empties as the rate allows.
 //
+// The window alone would let a direction go in bursts: once the sends of a pause have left
+// it, up to 50 frames may go at once, and then nothing for as long as the band needs to
+// carry them (3.4 s at 20 KB/s), a pattern that repeats itself. So sends are also paced:
+// a frame also waits until the band (with the tolerance) has carried the frames before
+// it, with at most kPaceDepthMs of the band (or kPaceDepthFrames frames) saved up while
+// nothing was sent, as the timer's passes come late and TCP sends a few frames together.
+//
+// The queue is fair between the customer's flows: frames wait in one of kFlowQueues
+// sub-queues chosen by their addresses, protocol and ports (or echo identifier), served
+// round robin by deficit (kQuantum bytes a turn), so that a ping or a page's first
+// segment waits behind at most a frame or so of each other flow, never behind a
+// download's whole backlog. Order within a flow is kept.
+//
 // A direction without limit, or with band 0, is never queued. Once kMinQueuedFrames wait, a
-// frame that would wait longer than kMaxWaitMs (behind the frames waiting, and while the
-// window of sends holds the direction back) is dropped, so that TCP slows down instead of
-// queueing and a ping during a download waits about that long, not seconds; a frame of at
-// most kSmallFrame bytes may wait kSmallFrameGraceMs more, so that a download keeping the
-// queue full still leaves it a place. A queue that still reaches kQueueCapBytes loses its
-// oldest frames first, as a router's full queue would. Until 50 frames have gone out in a
-// direction it is never over band, so a new session starts unthrottled (and the burst of
-// those 50 frames holds the direction back for as long as the band needs to carry them).
+// frame that would wait longer than kMaxWaitMs (behind all frames waiting, and while the
+// window of sends holds the direction back) makes room by dropping the oldest frame of the
+// flow holding the most bytes, or is dropped itself when its own flow is that one: TCP
+// slows down instead of queueing, and a flow with little waiting always gets a place. A
+// queue that still reaches kQueueCapBytes loses the oldest frames of its largest flow, as
+// a router's full queue would. Until 50 frames have gone out in a direction it is never
+// over band, so a new session starts unthrottled (and the burst of those 50 frames holds
+// the direction back for as long as the band needs to carry them).
 //
 // Not thread-safe: caller holds ServerLock (frame handlers, timer pass, login).
 class TBandController {
@@ -43,8 +56,10 @@ class TBandController {
   static constexpr size_t kQueueCapBytes = 512 * 1024;
   static constexpr uint32_t kMaxWaitMs = 200;
   static constexpr size_t kMinQueuedFrames = 3;
-  static constexpr size_t kSmallFrame = 256;
-  static constexpr uint32_t kSmallFrameGraceMs = 100;
+  static constexpr size_t kFlowQueues = 64;
+  static constexpr int32_t kQuantum = 1514;
+  static constexpr uint32_t kPaceDepthMs = 20;
+  static constexpr size_t kPaceDepthFrames = 4;
   enum TDirection : int { kUpload = 0, kDownload = 1 };
 
   explicit TBandController(Clock& clock = CurrentClock(), size_t queueCapBytes = kQueueCapBytes);
@@ -62,7 +77,7 @@ class TBandController {
   void Clear();
 
   bool IsLimited(TDirection direction) const;
-  size_t QueuedFrames(TDirection direction) const { return lanes_[direction].queue.size(); }
+  size_t QueuedFrames(TDirection direction) const { return lanes_[direction].queuedFrames; }
   size_t QueuedBytes(TDirection direction) const { return lanes_[direction].queuedBytes; }
   // Frames dropped because the queue was full (in bytes or in waiting time), since the
   // settings were loaded.
@@ -73,11 +88,20 @@ class TBandController {
     uint32_t size = 0;
     uint32_t tick = 0;
   };
+  struct TFlowQueue {
+    std::deque<std::vector<uint8_t>> frames;
+    size_t bytes = 0;
+    int32_t deficit = 0;
+    bool active = false;  // in the lane's round
+  };
   struct TLane {
     int32_t band = 0;
     bool limit = false;
     TFrameSender* sender = nullptr;
-    std::deque<std::vector<uint8_t>> queue;
+    // Made at the first frame that waits: most lanes never queue.
+    std::vector<TFlowQueue> flows;
+    std::deque<size_t> round;  // flows with frames waiting, in serving order
+    size_t queuedFrames = 0;
     size_t queuedBytes = 0;
     uint64_t dropped = 0;
     // The last kWindow sends as a ring; total is the sum of their sizes.
@@ -85,13 +109,20 @@ class TBandController {
     size_t count = 0;
     size_t next = 0;
     uint64_t total = 0;
+    // The pacing: bytes the band has carried and not yet spent, as of creditTick.
+    double credit = 0;
+    uint32_t creditTick = 0;
   };
 
   bool IsOverBand(const TLane& lane, size_t size, uint32_t now) const;
+  static double CreditAt(const TLane& lane, uint32_t now);
   void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
   void FlushLane(TLane& lane, uint32_t now);
   void FlushAt(uint32_t now);
   void Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
+  static size_t FlowOf(const uint8_t* frame, size_t length);
+  static size_t LargestFlow(const TLane& lane);
+  static void DropOldest(TLane& lane, size_t flow);
   double WaitMs(const TLane& lane, size_t length, uint32_t now) const;
 
   Clock& clock_;

@@ -1,7 +1,11 @@
 #include "gateway/BridgeEngine.h"
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 
 #include "CommonQuaywise/AddressHelpers.h"
@@ -18,6 +22,7 @@
 #include "gateway/IcmpMessages.h"
 #include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
+#include "platform/UniqueFd.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/SocketsManager.h"
@@ -266,14 +271,17 @@ void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
   lanAddressText_ = IPToStr(facts.Address);
 }
 
-// The adapter's MTU as the kernel has it; 1500 for an adapter it does not know.
+// The adapter's MTU as the kernel has it; 1500 for an adapter it does not know. Asked of a
+// socket, which lives in the server's network namespace (sysfs may show another's).
 uint32_t TBridgeEngine::AdapterMtu(const std::string& adapter) {
-  if (adapter.empty() || adapter.find('/') != std::string::npos || adapter[0] == '.')
-    return kDefaultMtu;
-  std::ifstream in("/sys/class/net/" + adapter + "/mtu");
-  uint32_t mtu = 0;
-  if (!(in >> mtu) || mtu < 576 || mtu > 65535) return kDefaultMtu;
-  return mtu;
+  ifreq request{};
+  if (adapter.empty() || adapter.size() >= sizeof(request.ifr_name)) return kDefaultMtu;
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control.Valid()) return kDefaultMtu;
+  std::memcpy(request.ifr_name, adapter.data(), adapter.size());
+  if (::ioctl(control.Get(), SIOCGIFMTU, &request) < 0) return kDefaultMtu;
+  const int mtu = request.ifr_mtu;
+  return mtu < 576 || mtu > 65535 ? kDefaultMtu : static_cast<uint32_t>(mtu);
 }
 
 // A neighbour that does not answer keeps a zero MAC: frames that need it wait, and the

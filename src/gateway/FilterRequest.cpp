@@ -1,5 +1,7 @@
 #include "gateway/FilterRequest.h"
 
+#include <algorithm>
+
 #include "platform/AsciiText.h"
 
 namespace qw {
@@ -118,27 +120,48 @@ std::string FilterRequestUrl(std::string_view payload) {
   return {};
 }
 
-std::string TlsServerName(std::string_view payload) {
-  Reader r(payload);
-  if (r.Number(1) != 0x16 || r.Number(1) != 0x03) return {};  // a handshake record
-  r.Skip(1);
-  r.Skip(2);                           // the record's length: the segment may hold less
-  if (r.Number(1) != 0x01) return {};  // ClientHello
-  r.Skip(3);                           // its length
-  r.Skip(2 + 32);                      // version, random
-  r.Skip(r.Number(1));                 // session id
-  r.Skip(r.Number(2));                 // cipher suites
-  r.Skip(r.Number(1));                 // compression methods
+TTlsNameRead ReadTlsServerName(std::string_view stream, std::string* name) {
+  // The handshake records' bodies, one after the other: a ClientHello may span records.
+  std::string handshake;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const std::string_view header = stream.substr(at, 5);
+    if (header[0] != 0x16 || (header.size() > 1 && header[1] != 0x03))
+      return TTlsNameRead::kNone;  // not a handshake record
+    if (header.size() < 5) break;
+    const size_t length = static_cast<uint8_t>(header[3]) << 8 | static_cast<uint8_t>(header[4]);
+    handshake.append(stream.substr(at + 5, length));
+    at += 5 + length;
+  }
+  Reader r(handshake);
+  const uint32_t type = r.Number(1);
+  const size_t length = r.Number(3);
+  if (r.Ok() && type != 0x01) return TTlsNameRead::kNone;  // not a ClientHello
+  // Whatever fails below is malformed once the whole message is there, else to be continued.
+  const TTlsNameRead incomplete =
+      r.Ok() && handshake.size() >= 4 + length ? TTlsNameRead::kNone : TTlsNameRead::kMore;
+  r.Skip(2 + 32);       // version, random
+  r.Skip(r.Number(1));  // session id
+  r.Skip(r.Number(2));  // cipher suites
+  r.Skip(r.Number(1));  // compression methods
   size_t extensions = r.Number(2);
   while (r.Ok() && extensions >= 4) {
-    const uint32_t type = r.Number(2);
-    const uint32_t length = r.Number(2);
-    const std::string_view data = r.Take(length);
+    const uint32_t extension = r.Number(2);
+    const uint32_t size = r.Number(2);
+    const std::string_view data = r.Take(size);
     if (!r.Ok()) break;
-    if (type == 0) return ServerNameOfExtension(data);
-    extensions -= 4 + length;
+    if (extension == 0) {
+      *name = ServerNameOfExtension(data);
+      return name->empty() ? TTlsNameRead::kNone : TTlsNameRead::kName;
+    }
+    extensions -= std::min<size_t>(extensions, 4 + size);
   }
-  return {};
+  return r.Ok() ? TTlsNameRead::kNone : incomplete;
+}
+
+std::string TlsServerName(std::string_view payload) {
+  std::string name;
+  return ReadTlsServerName(payload, &name) == TTlsNameRead::kName ? name : std::string();
 }
 
 bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOnly) {

@@ -17,8 +17,13 @@ namespace qw {
 // host), lower-cased; empty when the payload is no request with a host.
 std::string FilterRequestUrl(std::string_view payload);
 
-// The server name of a TLS ClientHello in the first segment of a connection, lower-cased;
-// empty when the payload is no ClientHello or the name is not within it.
+// The server name of a TLS ClientHello, lower-cased, from the first bytes a connection
+// sends (one or more handshake records, of which the last may be cut short): kName with
+// the name; kMore when the bytes end before the name does (more may tell); kNone when they
+// are no ClientHello, or one without a server name.
+enum class TTlsNameRead { kName, kMore, kNone };
+TTlsNameRead ReadTlsServerName(std::string_view stream, std::string* name);
+// The name when the bytes hold it; empty otherwise.
 std::string TlsServerName(std::string_view payload);
 
 // Whether a filter entry ("host" or "host/path", lower case, no scheme) covers a URL

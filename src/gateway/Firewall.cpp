@@ -36,6 +36,7 @@ void TFirewall::Load(const TFirewallGroupRules& group, const std::vector<TEnable
                      bool rechargeMode, int32_t userId, const std::string& okUrl,
                      const std::string& koUrl) {
   userId_ = userId;
+  hellos_.Clear();
   urls_.clear();
   addresses_.clear();
   tcpPorts_.clear();
@@ -122,12 +123,13 @@ bool TFirewall::CheckFrame(const TFrameView& frame, const TRequestInfo& info, bo
   if (frame.IsTCP() && frame.DestinationPort() == kHttp) {
     url = FilterRequestUrl(frame.Payload());
   } else if (frame.IsTCP() && frame.DestinationPort() == kHttps) {
-    url = TlsServerName(frame.Payload());
+    url = hellos_.ServerName(frame);
     hostOnly = true;
   }
-  if (CheckWith(url, hostOnly, frame.DestinationAddress(), info.TcpPort, info.UdpPort,
-                rechargeMode))
-    return true;
+  const bool pass = CheckWith(url, hostOnly, frame.DestinationAddress(), info.TcpPort, info.UdpPort,
+                              rechargeMode);
+  if (hostOnly && !url.empty()) hellos_.Decided(frame, pass);
+  if (pass) return true;
   const bool opening = frame.IsTCP() && (frame.TcpFlags() & (kSyn | kAck)) == kSyn;
   if (answer && (!url.empty() || opening)) {
     const bool page = !url.empty() && frame.DestinationPort() == kHttp;

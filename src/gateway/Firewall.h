@@ -8,6 +8,7 @@
 
 #include "gateway/Logger.h"
 #include "gateway/PacketHelpers.h"
+#include "gateway/TlsHelloReader.h"
 
 namespace qw {
 
@@ -34,7 +35,7 @@ struct TEnabledPort {
 // A URL entry ("host" or "host/path") covers its host and the host's subdomains, matched
 // at a label boundary, and the paths that begin with its path. The URL is read from every
 // HTTP request to port 80, whatever its method, and on TCP 443 from the TLS ClientHello's
-// server name (the host only).
+// server name (the host only), read across the connection's first segments.
 //
 // Not thread-safe: caller holds ServerLock (login, LAN-side frame handler).
 class TFirewall {
@@ -94,6 +95,7 @@ class TFirewall {
   std::vector<uint16_t> tcpPorts_;
   std::vector<uint16_t> udpPorts_;
   int32_t userId_ = 0;
+  TTlsHelloReader hellos_;
 };
 
 }  // namespace qw

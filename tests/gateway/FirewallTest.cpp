@@ -177,6 +177,45 @@ TEST_F(FirewallTest, FramesAreJudgedByHostAtALabelBoundaryAndBlocksAreAnswered) 
   EXPECT_EQ(TFrameView(answer.data(), answer.size()).TcpFlags(), 0x14);
 }
 
+// A ClientHello split over two segments is judged by its name once the second completes
+// it: the first passes (the server cannot answer half a ClientHello), the second is reset
+// on a deny list, and so is the rest of that connection; an allow list lets it through.
+TEST_F(FirewallTest, AClientHelloSplitOverSegmentsIsJudgedByItsName) {
+  const std::string hello = test::TlsClientHello("www.evil.net");
+  const size_t cut = hello.find("evil");
+  auto segment = [&](const std::string& bytes, size_t at) {
+    test::FrameSpec spec;
+    spec.destinationPort = 443;
+    spec.payload = bytes;
+    std::vector<uint8_t> f = test::BuildFrame(spec);
+    test::Put32(f, 38, 7000 + static_cast<uint32_t>(at));
+    return f;
+  };
+  for (int type : {1, TFirewall::kAllowList}) {
+    TFirewallGroupRules rules;
+    rules.UrlFilterType = type;
+    rules.UrlFilter = "evil.net";
+    firewall_.Load(rules, {}, false, 3);
+    std::vector<uint8_t> answer;
+    std::vector<uint8_t> first = segment(hello.substr(0, cut), 0);
+    std::vector<uint8_t> second = segment(hello.substr(cut), cut);
+    std::vector<uint8_t> later = segment("\x17\x03\x03 application data", hello.size());
+    EXPECT_TRUE(
+        firewall_.CheckFrame(TFrameView(first.data(), first.size()), {"", 443, 0}, false, &answer));
+    const bool allowed = type == TFirewall::kAllowList;
+    for (auto* f : {&second, &second, &later}) {  // the second sent twice, then data
+      EXPECT_EQ(
+          firewall_.CheckFrame(TFrameView(f->data(), f->size()), {"", 443, 0}, false, &answer),
+          allowed)
+          << type;
+      if (!allowed) {
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(TFrameView(answer.data(), answer.size()).TcpFlags(), 0x14);
+      }
+    }
+  }
+}
+
 TEST_F(FirewallTest, RechargeModeLearnsHttpsDestinationsUpToSevenAddresses) {
   TFirewallGroupRules ignored;
   ignored.UrlFilterType = 1;

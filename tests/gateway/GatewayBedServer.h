@@ -32,6 +32,8 @@ class GatewayBedServer : public ServerFixture {
   static constexpr const char* kInetHost = "198.51.100.1";
 
   virtual Layout BedLayout() const { return Layout::kAccessPoint; }
+  // More options of the bed script's "up" (a narrow WAN link and the far server behind it).
+  virtual std::vector<std::string> MoreBedOptions() const { return {}; }
 
   void SetUp() override {
     for (const char* tool : {"curl", "iperf3", "nft"})
@@ -41,6 +43,7 @@ class GatewayBedServer : public ServerFixture {
       GTEST_SKIP() << "dnsmasq (dnsmasq-base) is not installed";
     std::vector<std::string> options = {"--customers", "2"};
     if (BedLayout() == Layout::kRouter) options.push_back("--router");
+    for (const std::string& option : MoreBedOptions()) options.push_back(option);
     bed_ = std::make_unique<TestBed>(options);
     if (!bed_->Why().empty()) GTEST_SKIP() << bed_->Why();
     portOffset_ = 0;

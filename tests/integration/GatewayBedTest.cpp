@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -134,8 +136,9 @@ class GatewayBed : public test::GatewayBedServer {
   // takes one test at a time and turns a client away (closing the connection, often with
   // a reset) while it still ends the previous one: a run that connected no stream is
   // asked again a moment later.
-  std::string Iperf(int customer, std::vector<std::string> options) {
-    std::vector<std::string> argv = {"iperf3", "-c", kInetHost, "--connect-timeout", "3000", "-J"};
+  std::string Iperf(int customer, std::vector<std::string> options,
+                    const std::string& host = kInetHost) {
+    std::vector<std::string> argv = {"iperf3", "-c", host, "--connect-timeout", "3000", "-J"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string json;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -302,8 +305,10 @@ TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
 
 // A customer downloading at the full 20 KB/s of his band still gets his pings answered
 // promptly: the band's queue holds some 200 ms, not the half megabyte that used to stand in
-// front of him (8 s pings). Pings start once the download's first burst has gone. The
-// download still gets its band (its first 50 frames go unthrottled, so a little more).
+// front of him (8 s pings), and the pings have their own turn in it, so that the
+// download's backlog does not crowd them out (1 of 8 answered, when they queued behind
+// it). Pings start once the download's first burst has gone. The download still gets its
+// band (its first 50 frames go unthrottled, so a little more).
 TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort) {
   ExecuteOnDatabase(
       "UPDATE Groups SET LimitUploadBand=0, LimitDownloadBand=1, DownloadBand=20 "
@@ -316,20 +321,29 @@ TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort)
   ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
   ASSERT_FALSE(LogIn(c, ip).empty());
 
+  // The download's unthrottled start holds the direction back for some 3.4 s (75 KB at the
+  // band), longer on busy cores where iperf3 starts late: the pings measured start once a
+  // single one comes back promptly.
   std::string json;
-  std::thread download([&] { json = Iperf(1, {"-R", "-t", "8"}); });
-  std::this_thread::sleep_for(4s);
+  std::thread download([&] { json = Iperf(1, {"-R", "-t", "11"}); });
+  const std::regex time("time=([0-9.]+) ms");
+  const auto probeDeadline = std::chrono::steady_clock::now() + 8s;
+  std::this_thread::sleep_for(2s);
+  while (std::chrono::steady_clock::now() < probeDeadline) {
+    std::string one;
+    bed_->Exec("c1", {"busybox", "ping", "-c", "1", "-W", "1", kInetHost}, &one);
+    std::smatch m;
+    if (std::regex_search(one, m, time) && std::stod(m[1].str()) < 400) break;
+  }
   std::string pings;
-  bed_->Exec("c1", {"busybox", "ping", "-c", "8", "-i", "0.5", "-W", "1", kInetHost}, &pings);
+  bed_->Exec("c1", {"busybox", "ping", "-c", "8", "-i", "0.3", "-W", "1", kInetHost}, &pings);
   download.join();
   std::vector<double> times;
-  const std::regex time("time=([0-9.]+) ms");
   for (auto it = std::sregex_iterator(pings.begin(), pings.end(), time);
        it != std::sregex_iterator(); ++it)
     times.push_back(std::stod((*it)[1].str()));
-  // Many pings are dropped with the download's frames (the queue holds 3 of them), but
-  // none waits seconds.
-  ASSERT_GE(times.size(), 1u) << pings << "\n" << json;
+  // Most are answered (one may meet a TCP burst the queue cannot hold), none after seconds.
+  ASSERT_GE(times.size(), 6u) << pings << "\n" << json;
   const double worst = *std::max_element(times.begin(), times.end());
   std::printf("pings during a 20 KB/s download: %zu of 8 answered, worst %.1f ms\n", times.size(),
               worst);
@@ -340,6 +354,78 @@ TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort)
   // The drops slow TCP down, not far below its band (the suite's other tests share the
   // cores: 15.7 KB/s seen there, 23-25 alone).
   EXPECT_GT(kbs, 20 * 0.5) << json;
+
+  c.Close();
+  Stop(*server);
+}
+
+// A server beyond the internet's router, off the gateway's own networks (the filter lets
+// everything through to those), over a link of 1400 bytes between the gateway and that
+// router (a DSL line), while the customers and the far server have 1500. One bed and one
+// server start for both parts below: the bed's tests are many.
+class GatewayBeyondANarrowLink : public GatewayBed {
+ protected:
+  std::vector<std::string> MoreBedOptions() const override { return {"--wan-mtu", "1400"}; }
+  static constexpr const char* kFarHost = "203.0.113.2";
+};
+
+// The gateway clamps the MSS of the connections crossing it, so that a 5 MB download and
+// upload go through at once (they stalled at 64 KB), and it answers a DF ping too large for
+// the narrow link with fragmentation needed, naming the link's MTU, while one that fits is
+// answered by the far server.
+//
+// A deny list on a name holds on HTTPS when the ClientHello naming it comes in two segments
+// (post-quantum key shares make ClientHellos larger than a segment): the second segment,
+// which completes the name, is answered with a reset, so the server never has the
+// ClientHello whole; a ClientHello of another name, split alike, reaches it whole.
+TEST_F(GatewayBeyondANarrowLink, TransfersPassDfPingsAreAnsweredAndSplitClientHellosFiltered) {
+  if (!FindExecutable("ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
+  ExecuteOnDatabase(
+      "UPDATE Groups SET UrlFilterType=1, UrlFilter='evil.example' "
+      "WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
+  WriteGatewaySettings(1);
+  auto server = Start();
+  FrameClient c = Connect(*server);
+  ASSERT_TRUE(c.Valid());
+  const std::string ip = CustomerAddress(1);
+  ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
+  ASSERT_FALSE(LogIn(c, ip).empty());
+
+  for (const char* direction : {"upload", "download"}) {
+    std::vector<std::string> options = {"-n", "5M"};
+    if (std::string(direction) == "download") options.push_back("-R");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string json = Iperf(1, options, kFarHost);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double sent = IperfTotal(json, "sum_sent", "bytes");
+    const double bytes = IperfTotal(json, "sum_received", "bytes");
+    std::printf("%s of 5 MB over a 1400-byte link: %.0f bytes sent, %.0f received in %.2f s\n",
+                direction, sent, bytes, seconds);
+    // The receiver's count stops when the sender has written the last byte: what still
+    // waits in its socket then (megabytes, on busy cores) is not in it. The stall was at
+    // 64 KB.
+    EXPECT_GE(sent, 5.0 * 1024 * 1024) << direction << "\n" << json;
+    EXPECT_GE(bytes, 1.0 * 1024 * 1024) << direction << "\n" << json;
+    EXPECT_LT(seconds, 15.0) << direction << "\n" << json;
+  }
+
+  std::string tooLarge;
+  bed_->Exec("c1", {"ping", "-c", "2", "-i", "0.2", "-W", "2", "-M", "do", "-s", "1472", kFarHost},
+             &tooLarge);
+  EXPECT_TRUE(std::regex_search(tooLarge, std::regex("mtu ?= ?1400"))) << tooLarge;
+  EXPECT_TRUE(bed_->Exec("c1", {"ping", "-c", "1", "-W", "2", "-M", "do", "-s", "1372", kFarHost}))
+      << "a DF ping that fits the link is answered";
+
+  const std::string probe = test::SourceDir() + "/tests/support/netbed_probe.py";
+  std::thread tlsServer([&] { bed_->Exec("far", {"python3", probe, "hello-server", "443", "2"}); });
+  std::string refused, allowed;
+  bed_->Exec("c1", {"python3", probe, "split-hello", kFarHost, "443", "www.evil.example"},
+             &refused);
+  bed_->Exec("c1", {"python3", probe, "split-hello", kFarHost, "443", "shop.example"}, &allowed);
+  tlsServer.join();
+  EXPECT_EQ(refused.substr(0, refused.find('\n')), "reset") << refused << Log();
+  EXPECT_EQ(allowed.substr(0, allowed.find('\n')), "whole") << allowed << Log();
 
   c.Close();
   Stop(*server);

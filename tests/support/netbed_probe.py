@@ -9,11 +9,16 @@
   udp-flows HOST FIRST COUNT COUNT datagrams, each from a new socket to FIRST.. ports
   broadcasts                 UDP to broadcast, multicast and link-local destinations
   syn-flood SRC HOST RATE SECONDS   raw SYNs to HOST:80 at up to RATE a second
+  hello-server PORT COUNT    TCP server for COUNT connections: answers "whole" to each
+                             once a whole TLS record came
+  split-hello HOST PORT NAME a ClientHello naming NAME in two segments, 0.3 s apart;
+                             prints "whole", "reset", "closed" or "nothing"
 Every loop is bounded in count and time.
 """
 import socket
 import struct
 import sys
+import threading
 import time
 
 
@@ -172,8 +177,85 @@ def syn_flood(src, host, rate, seconds):
     print(sent)
 
 
+def client_hello(name):
+    """A TLS 1.3 ClientHello record naming `name`, as a browser opens with."""
+    def u16(v):
+        return struct.pack("!H", v)
+    host = name.encode()
+    entry = b"\0" + u16(len(host)) + host
+    extensions = u16(0x000B) + u16(2) + b"\x01\x00"
+    extensions += u16(0) + u16(len(entry) + 2) + u16(len(entry)) + entry
+    extensions += u16(0x002B) + u16(3) + b"\x02\x03\x04"
+    body = b"\x03\x03" + b"\x2a" * 32 + b"\0" + u16(2) + b"\x13\x01" + b"\x01\x00"
+    body += u16(len(extensions)) + extensions
+    handshake = b"\x01\0" + u16(len(body)) + body
+    return b"\x16\x03\x01" + u16(len(handshake)) + handshake
+
+
+def hello_server(port, count):
+    def serve(c):
+        c.settimeout(5)
+        got = b""
+        try:
+            while len(got) < 5 or len(got) < 5 + struct.unpack("!H", got[3:5])[0]:
+                part = c.recv(4096)
+                if not part:
+                    break
+                got += part
+            else:
+                c.sendall(b"whole")
+        except OSError:
+            pass
+        c.close()
+
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", int(port)))
+    srv.listen(4)
+    srv.settimeout(30)
+    served = []
+    for _ in range(int(count)):
+        try:
+            c, _ = srv.accept()
+        except socket.timeout:
+            break
+        served.append(threading.Thread(target=serve, args=(c,)))
+        served[-1].start()
+    for t in served:
+        t.join()
+
+
+def split_hello(host, port, name, whole="split"):
+    c = None
+    for _ in range(50):  # the server may still be starting
+        try:
+            c = socket.create_connection((host, int(port)), timeout=5)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.2)
+    if c is None:
+        print("refused")
+        return
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    hello = client_hello(name)
+    cut = hello.find(name.encode()) + 2  # the name itself is cut
+    if whole == "whole":
+        cut = len(hello)
+    try:
+        c.sendall(hello[:cut])
+        time.sleep(0.3)
+        c.sendall(hello[cut:])
+        c.settimeout(5)
+        print(c.recv(100).decode() or "closed")
+    except ConnectionResetError:
+        print("reset")
+    except socket.timeout:
+        print("nothing")
+
+
 if __name__ == "__main__":
     commands = {"capture": capture, "echo": echo, "udp-closed": udp_closed,
                 "late-server": late_server, "late-client": late_client,
-                "udp-flows": udp_flows, "broadcasts": broadcasts, "syn-flood": syn_flood}
+                "udp-flows": udp_flows, "broadcasts": broadcasts, "syn-flood": syn_flood,
+                "hello-server": hello_server, "split-hello": split_hello}
     commands[sys.argv[1]](*sys.argv[2:])
