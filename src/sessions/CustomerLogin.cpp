@@ -18,6 +18,7 @@
 #include "platform/PathTranslator.h"
 #include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/GestoreServerMultipli.h"
 #include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
 
@@ -251,7 +252,7 @@ bool TCustomerLogin::FindAccount() {
     where += "IDUser=? And Name=? And LastName=?";
     values.insert(values.end(), {request_.IDUser, request_.Name, request_.LastName});
   }
-  user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
+  user_ = db.NewQuery("Select * From Users Where " + where, values);
   user_->Open();
   // The outside RADIUS server knows logins that have no row here; a remote location's
   // login carries no password to ask it with.
@@ -260,8 +261,15 @@ bool TCustomerLogin::FindAccount() {
       manager_.SendRadiusLoginRequest(request_.Login, request_.Password)) {
     manager_.NoticeOnce("Local users for outside RADIUS logins not available yet");
   }
-  if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0) {
-    manager_.NoticeOnce("Login at sibling servers not available yet");
+  // A sibling server of the chain may know the customer: his row is imported, then read
+  // again here like any other (the lock was let go while the siblings answered).
+  if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0 &&
+      request_.Kind != kConnectionRemoteLocation && !request_.Password.empty()) {
+    TGestoreServerMultipli* siblings = GestoreServerMultipli.TryGet();
+    if (siblings && siblings->AskLogin(request_.Login, request_.Password)) {
+      user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
+      user_->Open();
+    }
   }
   return true;
 }
