@@ -224,9 +224,11 @@ struct TGestoreServerMultipli::TRequest {
 TGestoreServerMultipli::TGestoreServerMultipli(EventLoop& loop, TOptions options, bool autostart)
     : loop_(loop),
       options_(std::move(options)),
-      bursts_(std::chrono::seconds(60), [](const std::string& line) { LogQuietly(line); }) {
+      // The log takes ServerLock: its lines wait until mutex_ is let go.
+      bursts_(std::chrono::seconds(60),
+              [this](const std::string& line) { pendingLog_.push_back(line); }) {
   reconnect_ = std::make_unique<EventLoop::Timer>(
-      loop_, kReconnectInterval,
+      loop_, options_.reconnectInterval,
       [this] {
         std::lock_guard lock(mutex_);
         if (active_) ConnectAll();
@@ -357,8 +359,20 @@ std::optional<TServer> TGestoreServerMultipli::SiblingAt(std::string_view addres
 }
 
 void TGestoreServerMultipli::NoteRefused(const std::string& what) {
-  std::lock_guard lock(mutex_);
-  NoteLocked(what);
+  {
+    std::lock_guard lock(mutex_);
+    NoteLocked(what);
+  }
+  WritePendingLog();
+}
+
+void TGestoreServerMultipli::WritePendingLog() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines.swap(pendingLog_);
+  }
+  for (const std::string& line : lines) LogQuietly(line);
 }
 
 void TGestoreServerMultipli::NoteLocked(const std::string& what) {
@@ -393,8 +407,10 @@ void TGestoreServerMultipli::Connect(TConnection& c) {
     c.unsent.clear();
     if (!c.reader) {
       const int32_t id = c.server.IDServer;
-      c.reader = std::make_unique<TMessagePartsReader>(
-          [this, id](std::string body, uint64_t) { OnReply(id, body); });
+      c.reader = std::make_unique<TMessagePartsReader>([this, id](std::string body, uint64_t) {
+        OnReply(id, body);
+        WritePendingLog();
+      });
     }
     const int32_t id = c.server.IDServer;
     c.watch = std::make_unique<EventLoop::FdWatch>(
@@ -502,6 +518,8 @@ void TGestoreServerMultipli::OnEvents(int32_t idServer, uint32_t events) {
     if (reader) reader->DropPeer(address, localPort);
     std::lock_guard lock(mutex_);
     if (TConnection* c = Find(idServer); c && c->localPort == localPort) CloseConnection(*c);
+    // A sibling gone has answered all it will.
+    if (request_ && request_->asked.count(idServer)) request_->replied.insert(idServer);
     changed_.notify_all();
   }
 }
@@ -676,10 +694,9 @@ bool TGestoreServerMultipli::AskLogin(const std::string& login, const std::strin
   TRequest r;
   r.login = Trimmed(login);
   if (r.login.empty()) return false;
-  if (!Begin(kAskLogin,
-             "TipoMessaggio=39\r\n" + Line("Login", r.login) + Line("Password", password), -1,
-             std::move(r)))
-    return false;
+  const std::string body =
+      "TipoMessaggio=39\r\n" + Line("Login", r.login) + Line("Password", password);
+  if (!Begin(kAskLogin, body, -1, std::move(r))) return false;
   Wait(&TGestoreServerMultipli::UserOrAll);
   const TRequest done = End();
   for (const auto& [idServer, body] : done.users) {
@@ -749,7 +766,12 @@ bool TGestoreServerMultipli::ImportUser(int32_t idServer, const std::string& bod
     q->Open();
     if (q->Eof()) idUser = 0;
   }
-  if (LoginUsedByOtherUser(login, idUser)) {
+  // Another customer of this server with that login keeps it (rows moved away do not).
+  auto other = db.NewQuery(
+      "Select IDUser From Users Where Login=? And (Transfer=? Or Transfer Is Null) And IDUser<>?",
+      {login, false, idUser});
+  other->Open();
+  if (!other->Eof()) {
     NoteRefused("user whose login another customer has here");
     return false;
   }

@@ -71,6 +71,7 @@ class TGestoreServerMultipli {
     std::vector<std::string> ownAddresses;
     // Whether the public address is asked for when no own address matches a row.
     bool usePublicAddress = true;
+    std::chrono::milliseconds reconnectInterval = kReconnectInterval;
   };
 
   // Loads the servers (LoadServers) and, with autostart, starts the federation. Caller
@@ -147,6 +148,7 @@ class TGestoreServerMultipli {
   // Caller holds ServerLock.
   bool ImportUser(int32_t idServer, const std::string& body, const std::string& login);
   void NoteLocked(const std::string& what);  // mutex_ held
+  void WritePendingLog();                    // mutex_ not held
 
   EventLoop& loop_;
   const TOptions options_;
@@ -158,6 +160,7 @@ class TGestoreServerMultipli {
   std::vector<std::unique_ptr<TConnection>> siblings_;
   std::unique_ptr<TRequest> request_;
   std::deque<std::pair<std::string, int32_t>> answered_;
+  std::vector<std::string> pendingLog_;
   TLogBursts bursts_;
   std::unique_ptr<EventLoop::Timer> reconnect_;
 };
