@@ -59,8 +59,25 @@ constexpr std::string_view kComputedColumns[] = {
     "IDUser",  "Logged", "Balance",  "IDWeeklyRatePlan", "IDWIFIWeeklyRatePlan",
     "IDGroup", "Note",   "Transfer", "TransfersLog"};
 
+// One name=value line; a value cannot add lines of its own.
 std::string Line(std::string_view name, std::string_view value) {
-  return std::string(name) + "=" + std::string(value) + "\r\n";
+  std::string line = std::string(name) + "=";
+  for (char c : value)
+    if (c != '\r' && c != '\n') line += c;
+  return line + "\r\n";
+}
+
+// Message 43: the whole of Servers, own row included, in ascending IDServer.
+std::string ServerListBody(const std::vector<TServer>& rows) {
+  std::string lines;
+  int i = 0;
+  for (const TServer& row : rows) {
+    if (i == TGestoreServerMultipli::kMaxListedServers) break;
+    const std::string n = "Server" + std::to_string(++i);
+    lines += Line(n + ".Name", row.Name) + Line(n + ".Address", row.Address) +
+             Line(n + ".Code", std::to_string(row.Code));
+  }
+  return "TipoMessaggio=43\r\n" + Line("NumeroServer", std::to_string(i)) + lines;
 }
 
 std::string Trimmed(std::string_view text) {
@@ -292,6 +309,7 @@ void TGestoreServerMultipli::LoadServers() {
     std::lock_guard lock(mutex_);
     gone.swap(siblings_);
     siblings_ = std::move(fresh);
+    listBody_ = ServerListBody(rows);
     own_ = std::move(ownRow);
     if (active_) ConnectAll();
   }
@@ -438,25 +456,6 @@ TGestoreServerMultipli::TConnection* TGestoreServerMultipli::Find(int32_t idServ
   return nullptr;
 }
 
-std::string TGestoreServerMultipli::ServerListBody() const {
-  // Read from the table itself, own row included, as the siblings store it.
-  std::string body = "TipoMessaggio=43\r\n";
-  std::vector<TServer> rows;
-  auto q = dmDBCommon->NewQuery("Select Name, Address, Code From Servers Order By IDServer",
-                                TDbParams{});
-  q->Open();
-  std::string lines;
-  int i = 0;
-  for (; !q->Eof() && i < kMaxListedServers; q->Next()) {
-    ++i;
-    const std::string n = "Server" + std::to_string(i);
-    lines += Line(n + ".Name", q->FieldByName("Name").AsString());
-    lines += Line(n + ".Address", q->FieldByName("Address").AsString());
-    lines += Line(n + ".Code", q->FieldByName("Code").AsString());
-  }
-  return body + Line("NumeroServer", std::to_string(i)) + lines;
-}
-
 void TGestoreServerMultipli::OnEvents(int32_t idServer, uint32_t events) {
   std::string bytes;
   bool closed = false, opened = false;
@@ -475,6 +474,8 @@ void TGestoreServerMultipli::OnEvents(int32_t idServer, uint32_t events) {
         c->open = true;
         opened = true;
         c->watch->SetEvents(EventLoop::kReadable);
+        // The list of servers goes first on every new connection.
+        Queue(*c, listBody_);
       } catch (const std::exception&) {
         CloseConnection(*c);
         return;
@@ -495,21 +496,9 @@ void TGestoreServerMultipli::OnEvents(int32_t idServer, uint32_t events) {
     if (!bytes.empty() && request_ && request_->asked.count(idServer))
       request_->quiet = std::min(request_->limit, SteadyClock::now() + kRequestWait);
   }
-  if (opened) {
-    // The list of servers goes first on every new connection; it reads the table.
-    std::string list;
-    {
-      ServerLockGuard lock(ServerLock());
-      try {
-        list = ServerListBody();
-      } catch (const std::exception& e) {
-        LogQuietly(std::string("Sibling servers: the server list cannot be read: ") + e.what());
-      }
-      NotifyManagers(kSectionClientsAndServers);
-    }
-    std::lock_guard lock(mutex_);
-    if (TConnection* c = Find(idServer); c && c->open && !list.empty()) Queue(*c, list);
-  }
+  // The consoles' notice takes ServerLock, which a connection's handler never waits for
+  // (a thread holding it may be ending this watch).
+  if (opened) loop_.Post([] { NotifyManagers(kSectionClientsAndServers); });
   if (!bytes.empty() && reader) {
     const auto result = reader->Feed(static_cast<uint64_t>(idServer), address, localPort, bytes);
     if (result.BadPeer) closed = true;

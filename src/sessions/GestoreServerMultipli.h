@@ -134,7 +134,6 @@ class TGestoreServerMultipli {
   void OnChunk(int32_t idServer);
   void OnReply(int32_t idServer, const std::string& body);
   TConnection* Find(int32_t idServer);
-  std::string ServerListBody() const;
   // Sends body to the connected siblings (all, or the one at index) and makes it the
   // waiting request; false when busy past kRequestWait or nothing was sent.
   bool Begin(int type, const std::string& body, int index, TRequest request);
@@ -157,6 +156,7 @@ class TGestoreServerMultipli {
   // Guarded by mutex_.
   bool active_ = false;
   std::optional<TServer> own_;
+  std::string listBody_;  // message 43
   std::vector<std::unique_ptr<TConnection>> siblings_;
   std::unique_ptr<TRequest> request_;
   std::deque<std::pair<std::string, int32_t>> answered_;
