@@ -613,13 +613,17 @@ void TGestoreServerMultipli::Wait(bool (TGestoreServerMultipli::*done)() const) 
     return (this->*done)() || SteadyClock::now() >= request_->quiet;
   };
   if (loop_.InLoopThread()) {
-    for (;;) {
-      SteadyClock::time_point until;
-      if (finished(until) || loop_.Stopped()) return;
-      loop_.ProcessMessagesUntil(until, [&] {
-        SteadyClock::time_point ignored;
-        return finished(ignored);
-      });
+    try {
+      for (;;) {
+        SteadyClock::time_point until;
+        if (finished(until) || loop_.Stopped()) return;
+        loop_.ProcessMessagesUntil(until, [&] {
+          SteadyClock::time_point ignored;
+          return finished(ignored);
+        });
+      }
+    } catch (const std::exception&) {
+      return;  // waits nested too deep: the request ends with what it has
     }
   }
   std::unique_lock lock(mutex_);
@@ -633,10 +637,14 @@ bool TGestoreServerMultipli::Begin(int type, const std::string& body, int index,
     const SteadyClock::time_point until = SteadyClock::now() + kRequestWait;
     if (loop_.InLoopThread()) {
       ServerLockRelease release;
-      loop_.ProcessMessagesUntil(until, [this] {
-        std::lock_guard lock(mutex_);
-        return !request_;
-      });
+      try {
+        loop_.ProcessMessagesUntil(until, [this] {
+          std::lock_guard lock(mutex_);
+          return !request_;
+        });
+      } catch (const std::exception&) {
+        // Nested too deep: the other request still waits, so this one gives up.
+      }
     } else {
       ServerLockRelease release;
       std::unique_lock lock(mutex_);

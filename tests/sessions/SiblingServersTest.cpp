@@ -18,6 +18,7 @@
 #include "LoginSupport.h"
 #include "platform/EventLoop.h"
 #include "sessions/GestoreServerMultipli.h"
+#include "sessions/SessionsEngines.h"
 #include "sessions/SocketsManager.h"
 #include "support/FrameClient.h"
 
@@ -116,6 +117,7 @@ class SiblingServersTest : public test::LoginTest {
 
     auto server = std::make_unique<TSocketsManager>(loop_, 0, "127.0.0.1");
     RegisterSiblingMessages(*server);
+    WireSocketsManager(*server);
     InstallSiblingCheck(server->Gate());
     server->Open();
     ASSERT_TRUE(server->Active());
@@ -191,7 +193,8 @@ TEST_P(SiblingServersTest, EachSiblingGetsTheWholeServerListWhenItsConnectionOpe
   EXPECT_EQ(list.Values("Server3.Code"), "3");
   EXPECT_EQ(second_->list, first_->list);
   EXPECT_EQ(GestoreServerMultipli->OwnCode(), kOwnCode);
-  EXPECT_NE(SocketsManager->GetStatusBlock().find("NumServerMultipli="), std::string::npos);
+  const std::string status = SocketsManager->GetStatusBlock();
+  EXPECT_NE(status.find("NumServerMultipli=3\r\n"), std::string::npos) << status;
 }
 
 // A sibling's honest answer, split over three reads, is imported: the balance in cents,
@@ -354,6 +357,21 @@ TEST_P(SiblingServersTest, AnImageIsStoredOnlyForTheUserAskedAndWithItsLength) {
   }
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "JP\r\nEG");
+
+  // A console's 229: the sibling that the first transfer record names is asked.
+  std::filesystem::remove(file);
+  first_->AnswerNext({answer(5, 9, "4", "JPEG")});
+  {
+    ServerLockGuard lock(ServerLock());
+    TEnStringList request;
+    request.Add("IDUser", "9");
+    request.Add("Fronte", "TRUE");
+    request.Add("TransfersLog", "IDUser=5;Mittente=12;Destinatario=1;\r\nIDUser=6;Mittente=3;");
+    FetchMovedUserImage(request);
+  }
+  first_->Join();
+  EXPECT_EQ(TEnStringList(first_->request).Values("IDUtenteIniziale"), "5");
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 // The sibling's requests on this server's command port: answered for configured siblings'
