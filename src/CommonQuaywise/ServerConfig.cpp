@@ -262,6 +262,7 @@ std::vector<Key> BuildKeys() {
       Int("UsersDeletion", "LastMonth", QW_FIELD(UsersDeletionLastMonth), 12),
 
       Bool("Misc", "UseMultipleServers", QW_FIELD(UseMultipleServers), false),
+      Text("Misc", "SiblingListSenders", QW_FIELD(SiblingListSenders), ""),
       Text("Misc", "DCHPDNSServer1", QW_FIELD(DCHPDNSServer1), ""),
       Text("Misc", "DCHPDNSServer2", QW_FIELD(DCHPDNSServer2), ""),
       Bool("Misc", "AccessPointMode", QW_FIELD(AccessPointMode), true),

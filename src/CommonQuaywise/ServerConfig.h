@@ -181,6 +181,9 @@ class TServerConfig {
   bool NotifyCreditAlertInExhaustion = true;
   bool UseInternalNAT = true;
   bool UseMultipleServers = false;
+  // The addresses (comma-separated IPv4) whose server list (message 43) a server that
+  // knows no sibling yet takes over; empty: none.
+  std::string SiblingListSenders;
   bool HotspotEnabled = false;
   bool RadiusServerEnabled = false;
   std::string RadiusSharedSecret;  // never holds a blank

@@ -8,6 +8,7 @@
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "sessions/Cache.h"
+#include "sessions/GestoreServerMultipli.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/SocketsManager.h"
 
@@ -42,6 +43,7 @@ void ApplyServerConfiguration() {
     if (ServerConfig->RadiusServerEnabled)
       if (TLocationsManager* locations = LocationsManager.TryGet()) locations->Reload();
   });
+  Step("sibling servers", [] { ApplySiblingConfiguration(); });
   for (THookSlot<TConfigurationApplier>* slot :
        {&GatewayConfigurationApplier, &RadiusConfigurationApplier, &SipConfigurationApplier}) {
     if (std::shared_ptr<TConfigurationApplier> applier = slot->Get())

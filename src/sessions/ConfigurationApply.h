@@ -22,7 +22,8 @@ extern constinit THookSlot<TConfigurationApplier> SipConfigurationApplier;
 
 // After a clean reload of the server configuration (a console's new configuration file, a
 // scheduled switch of functions): the client configuration cache rebuilt, the locations
-// reloaded when the RADIUS server is enabled, then every filled slot applied, each
+// reloaded when the RADIUS server is enabled, the sibling servers reloaded (started or
+// stopped by UseMultipleServers), then every filled slot applied, each
 // failure logged and the rest still applied; the consoles told. Takes ServerLock.
 void ApplyServerConfiguration();
 

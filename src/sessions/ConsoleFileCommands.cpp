@@ -18,6 +18,7 @@
 #include "platform/FileWrite.h"
 #include "platform/PathTranslator.h"
 #include "sessions/ConfigurationApply.h"
+#include "sessions/GestoreServerMultipli.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -238,7 +239,15 @@ std::optional<std::string> ConsoleFilePath(std::string_view name) {
 void RegisterConsoleFileCommands(TSocketsManager& server) {
   server.RegisterHandler(226, FileFromServer);
   server.RegisterHandler(227, FileToServer);
-  server.RegisterHandler(229, FileFromServer);
+  // A moved customer's image is fetched from the sibling first, when it can be.
+  server.RegisterHandler(229, [](TMessageContext& ctx) {
+    try {
+      FetchMovedUserImage(ctx.Values);
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("Document image of a moved customer: ") + e.what());
+    }
+    FileFromServer(ctx);
+  });
   server.RegisterHandler(249, CopyToImagesRepository);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/PathTranslator.h"
 #include "sessions/GatewayLinks.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/GestoreServerMultipli.h"
 #include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
 
@@ -263,8 +264,15 @@ bool TCustomerLogin::FindAccount() {
     user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
     user_->Open();
   }
-  if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0) {
-    manager_.NoticeOnce("Login at sibling servers not available yet");
+  // A sibling server of the chain may know the customer: his row is imported, then read
+  // again here like any other (the lock was let go while the siblings answered).
+  if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0 &&
+      request_.Kind != kConnectionRemoteLocation && !request_.Password.empty()) {
+    TGestoreServerMultipli* siblings = GestoreServerMultipli.TryGet();
+    if (siblings && siblings->AskLogin(request_.Login, request_.Password)) {
+      user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
+      user_->Open();
+    }
   }
   return true;
 }

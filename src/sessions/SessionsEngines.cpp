@@ -25,6 +25,7 @@
 #include "sessions/ConsoleWorkstationCommands.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/GestoreServerMultipli.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
@@ -46,6 +47,11 @@ constexpr int32_t kTextSeededPassword = 131;
 TSocketsManager::TStatusSettings StatusSettingsFromConfig() {
   TServerConfig& config = *ServerConfig;
   return {config.DB.LastCompleteBakup, config.DB.LastPartialBakup, config.AvailableSMS};
+}
+
+int32_t ConnectedSiblings() {
+  const TGestoreServerMultipli* federation = GestoreServerMultipli.TryGet();
+  return federation ? federation->CountConnected() : 0;
 }
 
 std::optional<TSocketsManager::TAlertRow> AlertFromDatabase(int32_t idUserAlert) {
@@ -127,7 +133,7 @@ std::chrono::milliseconds IdleSeconds(int32_t value) {
 }  // namespace
 
 void WireSocketsManager(TSocketsManager& server) {
-  server.SetStatusSources({{}, {}, StatusSettingsFromConfig});
+  server.SetStatusSources({ConnectedSiblings, {}, StatusSettingsFromConfig});
   server.SetAlertSource(AlertFromDatabase);
   if (TServerConfig* config = ServerConfig.TryGet())
     server.SetIdleLimits(
@@ -199,6 +205,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     if (SocketsManager.Exists()) InstallSessionHolderCheck(SocketsManager->Gate());
     return true;
   });
+  AttachSiblingServers(sequence);
   // Released with the process: no stop step.
   sequence.AttachStart(StartStepId::GestorePostazioni, [] {
     GestorePostazioni.Set(std::make_unique<TGestorePostazioni>(

@@ -77,6 +77,13 @@ class FrameClient {
     }
   }
 
+  // Takes over a connected socket (one a test accepted as a server would).
+  static FrameClient Adopt(int fd) {
+    FrameClient c;
+    c.fd_ = fd;
+    return c;
+  }
+
   bool Valid() const { return fd_ >= 0; }
   // The client's own port, as the server sees it.
   uint16_t LocalPort() const {
