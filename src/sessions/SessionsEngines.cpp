@@ -27,6 +27,7 @@
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
 #include "sessions/RadiusDecisions.h"
+#include "sessions/RegistrationMessages.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/UDPLogReceiver.h"
 #include "sessions/WorkstationServiceMessages.h"
@@ -154,6 +155,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     RegisterConsoleAccountCommands(*server);
     RegisterConsoleFileCommands(*server);
     RegisterWorkstationServiceMessages(*server);
+    RegisterRegistrationMessages(*server);
     RegisterWorkstationSessionMessages(*server);
     RegisterPrintJobMessages(*server);
     SocketsManager.Set(std::move(server));
