@@ -170,8 +170,8 @@ std::string TConnectionManager::RegisterFromWeb(const TEnStringList& values) {
     if (login.empty() || LoginUsedByOtherUser(login, 0))
       return "ErrorMsg=" + TranslateIn(142, CustomersPortalLanguage(CurrentLanguage));
     for (const char* field : {"Username", "Password", "Name", "LastName", "EMail"})
-      for (unsigned char ch : values.StringValue(field, true))
-        if (ch < 0x20 || ch == 0x7F) return "ErrorMsg=Error in the registration process !";
+      if (HasControlCharacters(values.StringValue(field, true)))
+        return "ErrorMsg=Error in the registration process !";
     if (values.StringValue("Password", true).empty())
       return "ErrorMsg=Error in the registration process !";
     const TServerConfig& c = *ServerConfig;

@@ -36,12 +36,6 @@ std::string Requester(const TMessageContext& ctx) {
   return "peer:" + ctx.Server.PeerAddress(ctx.Connection);
 }
 
-bool HasControlCharacters(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 // Runs finish under ServerLock once send (without the lock) has ended, then sends the
 // reply it left on the connection. False when the jobs' queue is full.
 template <class Send, class Finish>

@@ -45,12 +45,6 @@ TFailureThrottle::TTime ProgramTime() {
   return TFailureThrottle::TTime(std::llround(Now() * kMillisecondsPerDay));
 }
 
-bool HasControlCharacters(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size()))
     text.replace(p, what.size(), with);
@@ -62,6 +56,12 @@ bool Hotspot(const TEnStringList& values) {
 }
 
 }  // namespace
+
+bool HasControlCharacters(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
 
 TMobileNumber CleanMobileNumber(std::string_view raw, bool onlyItalian) {
   TMobileNumber r;

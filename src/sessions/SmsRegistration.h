@@ -28,6 +28,10 @@ struct TMobileNumber {
 };
 TMobileNumber CleanMobileNumber(std::string_view raw, bool onlyItalian);
 
+// True when text holds a control character (below 0x20, or DEL): refused in any field of a
+// registration or an SMS request.
+bool HasControlCharacters(std::string_view text);
+
 // Each SMS costs the shop money: sends are counted per requester (a client's address, a
 // workstation) in an hour, per number in a day and of all in an hour, and refused once a
 // limit is reached. A refusal is logged once per burst. Times on the program clock.
