@@ -381,6 +381,9 @@ std::vector<Key> BuildKeys() {
       Text("SMSAuthentication", "SMSSender", QW_FIELD(SMSSender), "Attivazione"),
       Text("SMSAuthentication", "SMSText", QW_FIELD(SMSText),
            "Dati di accesso : \r\rNome Utente : %LOGIN%\r\rPassword : %PASSWORD%", kLineMarkers),
+      Int("SMSAuthentication", "SmsPerRequesterPerHour", QW_FIELD(SmsPerRequesterPerHour), 3),
+      Int("SMSAuthentication", "SmsPerNumberPerDay", QW_FIELD(SmsPerNumberPerDay), 3),
+      Int("SMSAuthentication", "SmsPerHour", QW_FIELD(SmsPerHour), 30),
 
       Int("CommandServer", "MaxConnections", QW_FIELD(MaxConnections), 1000),
       Int("CommandServer", "SilentConnectionSeconds", QW_FIELD(SilentConnectionSeconds), 30),

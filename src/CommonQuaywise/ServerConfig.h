@@ -312,6 +312,11 @@ class TServerConfig {
   uint8_t EMailRequired = 0;
   std::string SMSSender;
   std::string SMSText;  // real CR and LF in memory
+  // What SMS may cost the shop: sends a requester (client address or workstation) may ask
+  // for in an hour, sends to one number in a day, sends of all in an hour; 0 or less: none.
+  int32_t SmsPerRequesterPerHour = 3;
+  int32_t SmsPerNumberPerDay = 3;
+  int32_t SmsPerHour = 30;
   // Section CommandServer: what peers of TCP 9393 may cost the server.
   int32_t MaxConnections = 1000;             // open connections
   int32_t SilentConnectionSeconds = 30;      // until a first frame, else closed

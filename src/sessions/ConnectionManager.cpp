@@ -77,6 +77,8 @@ TConnectionManager::TConnectionManager(EventLoop* loop)
     s.maxBlockSeconds = config->LoginMaxBlockSeconds;
     throttle_.SetSettings(s);
     rechargeThrottle_.SetSettings(s);
+    smsLimits_.SetSettings(
+        {config->SmsPerRequesterPerHour, config->SmsPerNumberPerDay, config->SmsPerHour});
   }
   if (loop_) {
     chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, ChargingInterval(),

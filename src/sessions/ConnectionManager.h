@@ -16,6 +16,7 @@
 #include "sessions/AutoMACDisabledUsers.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/LoginThrottle.h"
+#include "sessions/SmsRegistration.h"
 
 namespace qw {
 
@@ -213,6 +214,29 @@ class TConnectionManager {
   // row of that MAC text. Caller holds ServerLock.
   void AddLogDataByMacAddress(const std::string& mac, const std::string& text);
 
+  // --- registration (SmsRegistration.cpp, Registration.cpp) ---------------------------
+  // A registration by SMS goes in three steps so that no thread waits for the SMS service
+  // holding ServerLock. The checks (SMS available, the fields, the number, the login still
+  // free, a recharge code checked without use, the SMS limits): false with r.reply set when
+  // refused, else r holds the SMS to send. Caller holds ServerLock.
+  bool PrepareSmsRegistration(TSmsRegistration& r);
+  // Sends r's SMS; false with r.reply set when it did not go out. Waits for the service:
+  // call it without ServerLock held.
+  static bool SendRegistrationSms(TSmsRegistration& r);
+  // After the SMS went out: the login checked again, then the account, its recharge code
+  // and its subscription in one transaction; r.reply "OK" or "ErrorMsg=" + text. Caller
+  // holds ServerLock.
+  void FinishSmsRegistration(TSmsRegistration& r);
+  // The three steps for a caller that does not hold ServerLock (a portal connection's
+  // thread): takes it for the checks and for the end, not while the SMS goes out.
+  std::string RegisterBySMS(const TEnStringList& values, const std::string& requester);
+  // The portal's registration form (Username, Password, Name, LastName, EMail): "OK" or
+  // "ErrorMsg=" + text. Caller holds ServerLock.
+  std::string RegisterFromWeb(const TEnStringList& values);
+  TSmsLimits& SmsLimits() { return smsLimits_; }
+  // Where exchanges with the SMS service wait, off the engine and main threads.
+  TPeerJobs& PeerJobs() { return *peerJobs_; }
+
   // --- accounts: recharge codes (PrepaidRecharge.cpp) ---------------------------------
   // Checks a prepaid recharge code and, unless checkOnly, consumes it for idUser: true with
   // amount set to the code's value. Consuming is one conditional update that must change
@@ -282,6 +306,7 @@ class TConnectionManager {
   TLoginThrottle throttle_;
   TLoginThrottle rechargeThrottle_;
   TLogBursts rechargeLog_;
+  TSmsLimits smsLimits_;
 
   std::vector<TEntry> sessions_;
   std::unordered_map<const TConnectedUser*, int> position_;
@@ -309,6 +334,8 @@ class TConnectionManager {
   std::unique_ptr<EventLoop::Timer> chargingTimer_;
   std::set<std::string> notices_;
   int64_t longestHoldMicros_ = 0;
+  // Last: its jobs stop before the rest of the manager goes.
+  std::unique_ptr<TPeerJobs> peerJobs_ = std::make_unique<TPeerJobs>();
 };
 
 // A MAC text reduced to its hex digits, upper case ("00-1a-2B..." -> "001A2B...").

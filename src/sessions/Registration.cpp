@@ -7,6 +7,7 @@
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
+#include "CommonQuaywise/Translator.h"
 #include "datastore/DbConnection.h"
 #include "datastore/DbQuery.h"
 #include "datastore/RecordLookups.h"
@@ -15,6 +16,7 @@
 #include "platform/AsciiText.h"
 #include "platform/DateTime.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/GatewayLinks.h"
 
 namespace qw {
 
@@ -158,6 +160,43 @@ void TConnectionManager::AddLogDataByMacAddress(const std::string& mac, const st
                {lines, q->FieldByName("IDSession").AsInteger()});
   } catch (const std::exception& e) {
     LogServerError(std::string(e.what()) + "\r\n[AddLogDataByMacAddress]", 0);
+  }
+}
+
+std::string TConnectionManager::RegisterFromWeb(const TEnStringList& values) {
+  AssertServerLockHeld();
+  const std::string login(ascii::Trim(values.StringValue("Username", true)));
+  try {
+    if (login.empty() || LoginUsedByOtherUser(login, 0))
+      return "ErrorMsg=" + TranslateIn(142, CustomersPortalLanguage(CurrentLanguage));
+    for (const char* field : {"Username", "Password", "Name", "LastName", "EMail"})
+      if (HasControlCharacters(values.StringValue(field, true)))
+        return "ErrorMsg=Error in the registration process !";
+    if (values.StringValue("Password", true).empty())
+      return "ErrorMsg=Error in the registration process !";
+    const TServerConfig& c = *ServerConfig;
+    const TCaptivePortalConfig& portal = c.CaptivePortal;
+    const std::string password = values.StringValue("Password", true);
+    TDbRecord u;
+    InitNewUserDefaults(u);
+    u.Set("Password", password);
+    u.Set("PasswordMD5", ComputePasswordMD5(password));
+    u.Set("Login", login);
+    for (const char* field : {"Name", "LastName", "EMail"})
+      u.Set(field, values.StringValue(field, true));
+    u.Set("Balance", 0.0);
+    u.Set("IDGroup", portal.WebRegistrationIDGroup);
+    u.Set("IDWeeklyRatePlan", portal.WebRegistrationIDWeeklyRatePlan);
+    u.Set("IDWIFIWeeklyRatePlan", portal.WebRegistrationIDWeeklyRatePlan);
+    u.Set("IDVoIPWeeklyRatePlan", c.IDVoIPDefaultWeeklyRatePlan);
+    u.Set("NavigationMode", static_cast<int32_t>(portal.WebRegistrationNavigationMode));
+    dmDBCommon->InsertRecord("Users", u);
+    return "OK";
+  } catch (const std::exception& e) {
+    LogServerError(
+        std::string("Registration from the portal failed : ") + e.what() + "\r\n[RegisterFromWeb]",
+        0);
+    return "ErrorMsg=Error in the registration process !";
   }
 }
 

@@ -30,6 +30,7 @@
 #include "sessions/PrintJobEngineStep.h"
 #include "sessions/PrintJobMessages.h"
 #include "sessions/RadiusDecisions.h"
+#include "sessions/RegistrationMessages.h"
 #include "sessions/ScheduledTaskCommand.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/UDPLogReceiver.h"
@@ -168,6 +169,7 @@ void AttachSessionsEngines(TEngineSequence& sequence, uint16_t port) {
     RegisterConsoleNetworkCommands(*server);
     RegisterWorkstationServiceMessages(*server);
     RegisterWorkstationFileMessages(*server);
+    RegisterRegistrationMessages(*server);
     RegisterWorkstationSessionMessages(*server);
     RegisterPrintJobMessages(*server);
     SocketsManager.Set(std::move(server));
