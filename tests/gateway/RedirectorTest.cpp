@@ -117,7 +117,8 @@ struct Fixture {
     r.RedirectResponse(view, 50);
   }
   TRedirector r;
-  TMyNat nat;
+  test::ManualClock clock;  // rates per second do not depend on how fast the test runs
+  TMyNat nat{clock};
   RecordingSender internet, lan;
 };
 
