@@ -11,18 +11,6 @@ namespace qw {
 
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool IsDottedIPv4(std::string_view text) {
   in_addr address{};
   return ::inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
@@ -61,7 +49,7 @@ std::vector<std::string> ParseNeighbourAddresses(std::string_view arpTable) {
   std::vector<std::string> addresses;
   for (std::string_view line : ascii::SplitLines(arpTable)) {
     // IP address, HW type, Flags, HW address, Mask, Device
-    const auto f = Fields(line);
+    const auto f = ascii::SplitBlankFields(line);
     if (f.size() < 4 || !IsDottedIPv4(f[0])) continue;
     const long flags = HexFlags(f[2]);
     if (flags < 0 || (flags & 0x2) == 0 || !IsResolvedMac(f[3])) continue;

@@ -62,6 +62,8 @@ size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t
 // The lines of a text: split at CR LF, and also at a lone LF or CR, which hand-edited
 // files may hold. A final line break adds no empty line.
 std::vector<std::string_view> SplitLines(std::string_view text);
+// The fields of a table row separated by blanks and tabs (as /proc tables are).
+std::vector<std::string_view> SplitBlankFields(std::string_view line);
 
 // The text without its CR and LF characters (what goes into a name=value line, an ini
 // value or a unit file key must stay on its line).

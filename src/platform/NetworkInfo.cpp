@@ -66,19 +66,6 @@ std::optional<uint32_t> RouteAddress(std::string_view text) {
   return value;
 }
 
-// The blank-separated fields of a table row.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // "aa:bb:cc:dd:ee:ff" as the neighbour table writes it.
 std::optional<std::array<uint8_t, 6>> ParseColonMac(std::string_view text) {
   if (text.size() != 17) return std::nullopt;
@@ -228,7 +215,7 @@ std::string MacToText(std::span<const uint8_t, 6> mac) {
 std::vector<TRoute> ParseRouteTable(std::string_view routeTable) {
   std::vector<TRoute> routes;
   for (std::string_view line : ascii::SplitLines(routeTable)) {
-    const auto f = Fields(line);
+    const auto f = ascii::SplitBlankFields(line);
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
     if (f.size() < 8) continue;
     const auto destination = RouteAddress(f[1]), gateway = RouteAddress(f[2]), flags = Hex(f[3]),
@@ -251,7 +238,7 @@ std::optional<std::array<uint8_t, 6>> ParseNeighbourMac(std::string_view arpTabl
                                                         uint32_t address) {
   const std::string wanted = Dotted(address);
   for (std::string_view line : ascii::SplitLines(arpTable)) {
-    const auto f = Fields(line);
+    const auto f = ascii::SplitBlankFields(line);
     // IP address, HW type, Flags, HW address, Mask, Device
     if (f.size() < 4 || f[0] != wanted) continue;
     const auto flags = Hex(f[2]);
