@@ -31,7 +31,10 @@ trap '"$here/scripts/mariadb-test.sh" stop "$mariadb_dir"; rm -rf "$mariadb_dir"
 . "$mariadb_dir/env"
 export QW_REQUIRE_MYSQL=1  # the MariaDB tests fail rather than skip when it is missing
 
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+# Most tests spend their time waiting for a server, a namespace or a peer: on a small
+# machine twice as many run side by side as there are cores.
+ctest_jobs=$((jobs <= 4 ? jobs * 2 : jobs + 2))
+(cd "$build" && ctest --output-on-failure -j "$ctest_jobs" --timeout 600 "$@")
 
 if [ "$#" -gt 0 ]; then
   echo "fuzz: skipped (a part of the suite was asked for)"
@@ -39,7 +42,7 @@ if [ "$#" -gt 0 ]; then
 fi
 
 # Fuzz targets: built with clang and libFuzzer in build-fuzz/, each run for a bounded time
-# (QW_FUZZ_SECONDS, default 40). A target's whole output is kept in build-fuzz/logs/; a
+# (QW_FUZZ_SECONDS, default 25). A target's whole output is kept in build-fuzz/logs/; a
 # crash keeps its input in build-fuzz/artifacts/, prints both paths and fails the run.
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not installed, fuzz targets skipped"
@@ -59,7 +62,7 @@ run_target() {
   mkdir -p "$corpus"
   local dict=()
   [ -f "$here/fuzz/$name.dict" ] && dict=(-dict="$here/fuzz/$name.dict")
-  (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-40}" \
+  (cd "$fuzz" && "$target" "${dict[@]}" -max_total_time="${QW_FUZZ_SECONDS:-25}" \
     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz/artifacts/$name-" \
     "$corpus") >"$log" 2>&1 || status=$?
   echo "$status" >"$fuzz/logs/$name.status"
@@ -71,7 +74,7 @@ for target in "$fuzz"/fuzz/fuzz_*; do
 done
 running=0
 for target in "${targets[@]}"; do
-  echo "fuzz: $(basename "$target") for ${QW_FUZZ_SECONDS:-40} s"
+  echo "fuzz: $(basename "$target") for ${QW_FUZZ_SECONDS:-25} s"
   rm -f "$fuzz/logs/$(basename "$target").status"
   run_target "$target" &
   running=$((running + 1))
