@@ -6,16 +6,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
+#include "platform/EventLoop.h"
 #include "portal/ConnectionManagerPortal.h"
 #include "portal/PortalEngineFixture.h"
+#include "portal/PortalPageQueue.h"
 #include "portal/WebEngine.h"
 #include "sessions/GatewayLinks.h"
 #include "sessions/LoginSupport.h"
 #include "support/OutsidePeers.h"
+#include "support/ServerProcess.h"
 
 namespace qw {
 namespace {
@@ -241,6 +245,39 @@ TEST_P(SmsRegistrationPageTest, ChecksBeforeAnySmsThenTheAccountOfTheNumber) {
   EXPECT_TRUE(Has(refused, kImgShown)) << refused;
   EXPECT_FALSE(Has(refused, "<img src=x"));
   EXPECT_TRUE(UserField("3337654321", "IDUser").IsNull());
+}
+
+// Through the page queue: the SMS goes out before the page is queued, so neither the main
+// loop nor ServerLock waits for the service, and its wait is not counted in the page's time.
+TEST_P(SmsRegistrationPageTest, AnSmsWaitingForTheServiceStopsNoPage) {
+  ServerConfig->UsersWebServiceURL = stub_->Url("/hold/2");
+  ServerConfig->CaptivePortal.UseWebRegistration = true;
+  using namespace std::chrono_literals;
+  EventLoop loop;
+  TPortalPageQueue queue(*engine_, 30s, &loop);
+  TPortalPageQueue hasty(*engine_, 1s, &loop);  // shorter than the service's hold
+  std::thread loopThread([&] { loop.Run(); });
+  TPortalRequest sms;
+  sms.ClientAddress = "192.168.1.20";
+  sms.PortalUri = "/registersms.htm";
+  sms.Language = "en";
+  sms.PostBody = "btCreate=1&MobilePhoneNumber=3335550000&FirstName=Ada&LastName=Rossi";
+  auto smsPage = std::async(std::launch::async, [&] { return hasty.BuildPortalPage(sms); });
+  // Once the service holds the SMS, another page is built meanwhile.
+  ASSERT_TRUE(test::WaitUntil([&] { return Sent() == 1; }, 10s));
+  TPortalRequest other = sms;
+  other.PortalUri = "/registerweb.htm";
+  other.PostBody.clear();
+  auto page = queue.BuildPortalPage(other);
+  EXPECT_NE(smsPage.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(Has(*page, "<title>Create your account</title>"));
+  auto done = smsPage.get();
+  loop.Stop();
+  loopThread.join();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(Has(*done, "you will shortly receive an SMS")) << *done;
+  EXPECT_FALSE(UserField("3335550000", "IDUser").IsNull());
 }
 
 QW_DATABASE_TEST_P(RegistrationPagesTest);
