@@ -17,8 +17,8 @@ class TWebEngine;
 // puts it.
 //
 // The SMS goes out before the page is built: SendSmsBeforePage runs on the connection's
-// thread, takes ServerLock for the checks and the account but not while the SMS goes out,
-// and leaves the outcome in the request for the page.
+// thread and takes ServerLock for the checks and for the account, not while the SMS goes
+// out, and leaves the outcome in the request for the page.
 class TRegistrationPages {
  public:
   explicit TRegistrationPages(TWebEngine& engine) : engine_(engine) {}
@@ -27,9 +27,9 @@ class TRegistrationPages {
   std::string RegisterWeb(const TPortalRequest& r, const TPortalAcceptance& a);
   std::string RegisterSms(const TPortalRequest& r, const TPortalAcceptance& a);
 
-  // A connection's thread, without ServerLock (takes it): when the request is a sent SMS
-  // form that passes the page's checks, registers by SMS and sets r.SmsRegistration to the
-  // connection manager's answer. Waits for the SMS service.
+  // A connection's thread; takes ServerLock, so the caller must not hold it. When the
+  // request is a sent SMS form that passes the page's checks, registers by SMS and sets
+  // r.SmsRegistration to the connection manager's answer. Waits for the SMS service.
   static void SendSmsBeforePage(TWebEngine& engine, TPortalRequest& r);
 
  private:
