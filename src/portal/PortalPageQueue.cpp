@@ -6,6 +6,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "platform/EventLoop.h"
 #include "portal/PortalAdmission.h"
+#include "portal/RegistrationPages.h"
 #include "portal/WebEngine.h"
 
 namespace qw {
@@ -59,6 +60,9 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
   // neither the main thread's nor counted in the page's time.
   if (TWebEngine::IsPaymentNotification(request.PortalUri) && !payments_.Validate(request))
     return std::nullopt;
+  // So is the SMS of a registration: only the checks and the account take ServerLock.
+  if (TWebEngine::IsSmsRegistration(request.PortalUri))
+    TRegistrationPages::SendSmsBeforePage(engine_, request);
   auto job = std::make_shared<TJob>();
   job->request = std::move(request);
   EventLoop* loop = loop_;

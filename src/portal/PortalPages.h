@@ -15,6 +15,9 @@ struct TPortalRequest {
   // A payment notification: the provider's answer to its post-back (set on the connection's
   // thread before the page is built), nullopt when it was not asked.
   std::optional<std::string> PaymentValidation;
+  // A sent SMS registration form: the connection manager's answer ("OK" or "ErrorMsg=..."),
+  // set on the connection's thread before the page is built; nullopt when not asked.
+  std::optional<std::string> SmsRegistration;
 
   // The URI without its query (what a log line may show: the query may hold a password).
   std::string Path() const { return PortalUri.substr(0, PortalUri.find('?')); }

@@ -16,6 +16,7 @@
 #include "platform/AsciiText.h"
 #include "platform/FormatSettings.h"
 #include "portal/AccountPages.h"
+#include "portal/RegistrationPages.h"
 
 namespace qw {
 
@@ -163,11 +164,7 @@ struct TWebEngine::TPageRoute {
 
 std::string TWebEngine::BuildPage(const TPortalRequest& request) {
   const TPageRoute* route = RouteOf(request.PortalUri);
-  if (!route) {
-    // The registration, account, shop and payment pages come with their own engine work.
-    LogUnavailable("Portal page not available yet : " + request.Path());
-    return {};
-  }
+  if (!route) return {};  // no page has that name: an empty page
   const TPortalAdmission admission(sessions_.get(), network_.get());
   TPortalRequest r = request;
   r.ClientAddress = admission.LanClientAddress(request.ClientAddress);
@@ -203,6 +200,8 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
        &TWebEngine::TimePage, false},
       {[](std::string_view u) { return u == "/notfound.htm" || u == "/"; }, C::kClients, false,
        &TWebEngine::NotFoundPage, false},
+      {[](std::string_view u) { return Contains(u, "/registersms.htm"); }, C::kClients, true,
+       &TWebEngine::RegisterSmsPage, true},
       {[](std::string_view u) { return Contains(u, "/changedata.htm"); }, C::kSessionHolders, true,
        &TWebEngine::ChangeDataPage, false},
       {[](std::string_view u) { return Contains(u, "/shop.htm"); }, C::kClients, true,
@@ -213,6 +212,8 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
        &TWebEngine::BuyTicketPage, false},
       {[](std::string_view u) { return Contains(u, "timedata.htm"); }, C::kSessionHolders, false,
        &TWebEngine::TimeDataPage, false},
+      {[](std::string_view u) { return Contains(u, "/registerweb.htm"); }, C::kClients, true,
+       &TWebEngine::RegisterWebPage, true},
       {[](std::string_view u) { return Contains(u, "loginok.htm"); }, C::kSessionHolders, false,
        &TWebEngine::LoginOkPage, false},
       {[](std::string_view u) { return Contains(u, "loginko.htm"); }, C::kAnyone, false,
@@ -226,6 +227,11 @@ const TWebEngine::TPageRoute* TWebEngine::RouteOf(const std::string& uri) {
 bool TWebEngine::IsPaymentNotification(const std::string& uri) {
   const TPageRoute* route = RouteOf(uri);
   return route && route->build == &TWebEngine::PaymentNotificationPage;
+}
+
+bool TWebEngine::IsSmsRegistration(const std::string& uri) {
+  const TPageRoute* route = RouteOf(uri);
+  return route && route->build == &TWebEngine::RegisterSmsPage;
 }
 
 // ---- Check login: the LAN login form's post ----
@@ -629,6 +635,16 @@ std::string TWebEngine::ChangeDataPage(const TPortalRequest& r, const TPortalAcc
 
 std::string TWebEngine::TermsOfUsePage(const TPortalRequest& r, const TPortalAcceptance& a) {
   return TAccountPages(*this).TermsOfUse(r, a);
+}
+
+// ---- Registration pages ----
+
+std::string TWebEngine::RegisterWebPage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TRegistrationPages(*this).RegisterWeb(r, a);
+}
+
+std::string TWebEngine::RegisterSmsPage(const TPortalRequest& r, const TPortalAcceptance& a) {
+  return TRegistrationPages(*this).RegisterSms(r, a);
 }
 
 // ---- Fixed pages ----

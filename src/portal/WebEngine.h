@@ -63,9 +63,12 @@ class TWebEngine {
   static std::string AccessDeniedPage(const std::string& client, const std::string& accessServer);
   // Whether the URI names the payment notification page (its post-back runs first).
   static bool IsPaymentNotification(const std::string& uri);
+  // Whether the URI names the SMS registration page (its SMS goes out first).
+  static bool IsSmsRegistration(const std::string& uri);
 
  private:
   friend class TAccountPages;  // the account pages are built of the engine's parts
+  friend class TRegistrationPages;
   struct TPageRoute;
   using TPageBuilder = std::string (TWebEngine::*)(const TPortalRequest& request,
                                                    const TPortalAcceptance& client);
@@ -88,6 +91,9 @@ class TWebEngine {
   std::string UserMessagePage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string ChangeDataPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string TermsOfUsePage(const TPortalRequest& request, const TPortalAcceptance& client);
+  // The registration pages (TRegistrationPages).
+  std::string RegisterWebPage(const TPortalRequest& request, const TPortalAcceptance& client);
+  std::string RegisterSmsPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string RedirectPage() const;
   // Outside access gateways' login (GatewayLogin.cpp); caller holds ServerLock.
   std::string GatewayLogin(const TPortalRequest& request, const TPortalAcceptance& client);
