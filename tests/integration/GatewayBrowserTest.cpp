@@ -130,9 +130,14 @@ TEST_F(GatewayBrowserTest, TheGatewaysCustomerLogsInThroughTheRealServer) {
   EXPECT_NE(accepted.find("res=success&uid=demo2026"), std::string::npos) << walk;
   EXPECT_NE(accepted.find(name[0] + " " + name[1]), std::string::npos) << walk;
   EXPECT_NE(walk.find("\"dialogs\":0"), std::string::npos) << walk;
-  // The router's form, as the page posted it: the login and the password's digest.
-  const std::string router = test::WalkInBrowser(dir_.Path(), LogIn(kRouterNas, "demo26"));
-  ASSERT_FALSE(router.empty());
+  // The form as the page posted it: the login and the password's digest.
+  // The router's form, for the customer logged in by then: the router hears from the RADIUS
+  // service that he already is (his login leads the reply, as after a right password).
+  const std::string router =
+      test::WalkInBrowser(dir_.Path(), LogIn(kRouterNas, "demo26", "Login failed", "router"));
+  ASSERT_FALSE(router.empty()) << test::ReadFile(dir_.Path() + "/gateway.log");
+  EXPECT_NE(PageOf(router, "router").find("res=failed&reply=demo2026%2523"), std::string::npos)
+      << router;
   ASSERT_TRUE(test::WaitUntil(
       [this] { return std::filesystem::exists(gatewayDir_ + "/login-1.req"); }, 20s));
   const std::string form = test::ReadFile(gatewayDir_ + "/login-1.req");

@@ -70,6 +70,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                   urllib.parse.quote(Handler.nasid))
 
     def outcome(self, username, accepted, reply):
+        print("login", username, accepted, reply, flush=True)
         if accepted:
             self.redirect("res=success&uid=" + urllib.parse.quote(username) +
                           self.gateway_values())
