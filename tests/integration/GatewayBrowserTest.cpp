@@ -75,12 +75,14 @@ class GatewayBrowserTest : public test::WebServerFixture {
   }
   // The steps of a customer sent by the gateway to the login form who logs in, up to the
   // page of the given title (the gateway's outcome), read as name; without a title, up to
-  // the click.
+  // the click. The form is waited for by its title: the load of a page reached by a refresh
+  // may end the wait for the next one.
   std::string LogIn(const std::string& nas, const std::string& password,
                     const std::string& title = "", const std::string& name = "") const {
     std::string steps = "{\"go\":\"http://" + std::string(kGateway) + ":3990/start?nasid=" + nas +
-                        "\"},{\"fill\":{\"#UserID\":\"demo2026\",\"#PasswordText\":\"" + password +
-                        "\"}},{\"click\":\"form[name=formAccount] button\"}";
+                        "\"},{\"title\":\"Internet "
+                        "access\"},{\"fill\":{\"#UserID\":\"demo2026\",\"#PasswordText\":\"" +
+                        password + "\"}},{\"click\":\"form[name=formAccount] button\"}";
     if (!title.empty()) steps += ",{\"title\":\"" + title + "\"},{\"read\":\"" + name + "\"}";
     return steps;
   }
