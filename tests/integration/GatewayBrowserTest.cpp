@@ -80,9 +80,9 @@ class GatewayBrowserTest : public test::WebServerFixture {
   std::string LogIn(const std::string& nas, const std::string& password,
                     const std::string& title = "", const std::string& name = "") const {
     std::string steps = "{\"go\":\"http://" + std::string(kGateway) + ":3990/start?nasid=" + nas +
-                        "\"},{\"title\":\"Internet "
-                        "access\"},{\"fill\":{\"#UserID\":\"demo2026\",\"#PasswordText\":\"" +
-                        password + "\"}},{\"click\":\"form[name=formAccount] button\"}";
+                        "\"},{\"title\":\"Internet access\"},";
+    steps += "{\"fill\":{\"#UserID\":\"demo2026\",\"#PasswordText\":\"" + password +
+             "\"}},{\"click\":\"form[name=formAccount] button\"}";
     if (!title.empty()) steps += ",{\"title\":\"" + title + "\"},{\"read\":\"" + name + "\"}";
     return steps;
   }
