@@ -1,10 +1,14 @@
 // The real server's payment notification page, sent by curl as the provider sends it and
 // confirmed with an https stub of the provider: the confirmation comes first, a provider
-// that cannot be asked gets 503 so that it sends again, and the resend credits once.
+// that cannot be asked gets 503 so that it sends again, and the resend credits once. While
+// the provider holds its answer, the server goes on answering pages and RADIUS requests.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
 #include "support/PaymentProviderStub.h"
 #include "support/ServerProcess.h"
@@ -17,10 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kSecret = "s3cretForPaymentTests";
+
 class PaymentNotificationIntegrationTest : public test::WebServerFixture {
  protected:
   void SetUp() override {
     if (!FindExecutable("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!FindExecutable("radclient")) GTEST_SKIP() << "radclient (freeradius-utils) missing";
     if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
     std::string error;
     ASSERT_TRUE(tls_.Make(peers_, error)) << error;
@@ -28,7 +35,8 @@ class PaymentNotificationIntegrationTest : public test::WebServerFixture {
     ASSERT_TRUE(stub_->Started());
     PrepareInstalledDataFolder();
     ConfigureWeb(
-        "HotspotEnabled=1\r\n[PayPal]\r\nEmailAccount=shop@example.com\r\n"
+        "HotspotEnabled=1\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=" + std::string(kSecret) +
+        "\r\n[PayPal]\r\nEmailAccount=shop@example.com\r\n"
         "Currency=EUR\r\nPaymentValidationEndpoint=" +
         stub_->Url("switch") + "\r\nPaymentValidationCAFile=" + tls_.caFile + "\r\n");
   }
@@ -41,9 +49,33 @@ class PaymentNotificationIntegrationTest : public test::WebServerFixture {
                     Url("/paypalipn.htm?Username=demo2026&ModNav=1&isrecharge=true")})
         .out;
   }
+  std::string MainDb() const {
+    return Data("Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db");
+  }
   double Balance() {
-    const std::string db = Data("Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db");
-    return std::stod(test::FirstRow(db, "Select Balance From Users Where Login='demo2026'").at(0));
+    return std::stod(
+        test::FirstRow(MainDb(), "Select Balance From Users Where Login='demo2026'").at(0));
+  }
+  // A customer's CHAP login, as an access gateway asks it.
+  std::string AskRadius() {
+    const std::string challenge = "0123456789abcdef";
+    const std::string response = MD5DigestToHex(
+        MD5OfString(std::string(1, '\0') + ComputePasswordMD5("demo26") + challenge));
+    std::string hex;
+    for (unsigned char c : challenge) {
+      hex += "0123456789abcdef"[c >> 4];
+      hex += "0123456789abcdef"[c & 15];
+    }
+    const std::string nas = test::FirstRow(MainDb(), "Select NASIdentifier From Locations").at(0);
+    const std::string request =
+        test::PutFile(peers_, "access.txt",
+                      "User-Name = \"demo2026\"\nCHAP-Password = 0x00" + response +
+                          "\nCHAP-Challenge = 0x" + hex + "\nNAS-Identifier = \"" + nas +
+                          "\"\nAcct-Session-Id = \"P-1\"\nFramed-IP-Address = 127.0.1.20\n"
+                          "Calling-Station-Id = \"aa:bb:cc:00:11:22\"\n");
+    return RunProcess({"radclient", "-x", "-r", "5", "-t", "2", "-f", request,
+                       "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kSecret})
+        .output;
   }
 
   test::TempDir peers_;
@@ -69,6 +101,20 @@ TEST_F(PaymentNotificationIntegrationTest, ConfirmedFirstAndCreditedOnceAcrossRe
   const std::vector<std::string> bodies = stub_->Bodies();
   ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(bodies[1].substr(bodies[1].size() - 21), "&cmd=_notify-validate");
+  // While the provider holds its answer: a page and a RADIUS request are answered.
+  stub_->SetMode("hold/4");
+  auto held = std::async(std::launch::async, [this] { return Notify("T3"); });
+  ASSERT_TRUE(test::WaitUntil([this] { return stub_->Bodies().size() == 5; }, 20s));
+  const test::WebServerFixture::Curl page =
+      RunCurl({"-o", "/dev/null", "-w", "%{http_code}", Url("/login.htm")});
+  const std::string radius = AskRadius();
+  const bool stillHeld = held.wait_for(0s) == std::future_status::timeout;
+  const double loggedIn = Balance();  // the login's session may have charged its start
+  EXPECT_EQ(page.out, "200");
+  EXPECT_NE(radius.find("Access-Accept"), std::string::npos) << radius << Log() << Output();
+  EXPECT_TRUE(stillHeld);
+  EXPECT_EQ(held.get(), "200");
+  EXPECT_DOUBLE_EQ(Balance(), loggedIn + 10);
   server->Signal(SIGTERM);
   auto status = server->WaitForExit(60s);
   ASSERT_TRUE(status.has_value());

@@ -7,7 +7,8 @@ address answers after its path:
   POST /invalid/...    "INVALID"
   POST /hold/S/...     holds the answer S seconds, then "VERIFIED"
   POST /drop/...       closes the connection without an answer
-  POST /switch/...     as the kind written in REQDIR/../mode (verified when none)
+  POST /switch/...     as the kind written in REQDIR/../mode (verified when none; "hold/S"
+                       holds as /hold/S/ does)
   POST /pay/...        the pay page: an HTML page naming the posted amount and item
 
 usage: stub_payment_provider.py PORTFILE REQDIR CERT KEY   (CERT "-": plain http, for a
@@ -60,6 +61,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     kind = f.read().strip()
             except OSError:
                 kind = "verified"
+            if kind.startswith("hold/"):
+                parts = ["", "hold", kind[5:]]
+                kind = "hold"
         if kind == "hold":
             time.sleep(float(parts[2]))
             kind = "verified"
