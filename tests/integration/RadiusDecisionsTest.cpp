@@ -198,6 +198,15 @@ class RadiusDecisionsTest : public test::ServerFixture {
     return d ? buffer[0] : 0;
   }
 
+  // As an access server does: the request sent again until answered (a flood before it may
+  // have filled the socket's buffer, which drops datagrams).
+  uint8_t ExchangeRetrying(TUdpSocket& socket, uint16_t port, const std::string& bytes,
+                           int tries = 5) const {
+    for (int i = 0; i < tries; ++i)
+      if (uint8_t code = Exchange(socket, port, bytes, 3s)) return code;
+    return 0;
+  }
+
   std::unique_ptr<test::ServerProcess> server_;
   std::string nas_;
   test::TempDir dir_;
@@ -528,8 +537,9 @@ TEST_F(RadiusDecisionsTest, ALocationWithAStaticAddressAnswersThatAddressOnly) {
   EXPECT_EQ(OpenSessions("timeuser"), "0");
   // The location's own address is answered (after the flood, on the same port).
   TUdpSocket own = TUdpSocket::Bind("127.0.0.1", 0);
-  EXPECT_EQ(Exchange(own, 1812, AccessBytes(9, "timeuser", "TimePass", "B-3", "aa-03", true), 10s),
-            kAccessAccept)
+  EXPECT_EQ(
+      ExchangeRetrying(own, 1812, AccessBytes(9, "timeuser", "TimePass", "B-3", "aa-03", true)),
+      kAccessAccept)
       << Log();
   uint8_t buffer[4096];
   EXPECT_FALSE(stranger.ReceiveWithin(buffer, sizeof buffer, 1s)) << "a stranger was answered";
