@@ -41,6 +41,9 @@ function(qw_test_folder name)
     return()
   endif()
   add_executable(test_${name} ${sources})
+  # The test framework's headers cost more than most test files: compiled a few files at a
+  # time, a clean build of the tests takes far less.
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The source folder is compiled in: a list in ENVIRONMENT does not survive test discovery.

@@ -31,6 +31,26 @@ trap '"$here/scripts/mariadb-test.sh" stop "$mariadb_dir"; rm -rf "$mariadb_dir"
 . "$mariadb_dir/env"
 export QW_REQUIRE_MYSQL=1  # the MariaDB tests fail rather than skip when it is missing
 
+# Fuzz targets: built with clang and libFuzzer in build-fuzz/, each run for a bounded time
+# (QW_FUZZ_SECONDS, default 25) once the suite has passed. A target's whole output is kept
+# in build-fuzz/logs/; a crash keeps its input in build-fuzz/artifacts/, prints both paths
+# and fails the run. Their build runs at the lowest priority while the suite runs: most
+# tests wait on servers, namespaces and peers, and the build takes only what they leave.
+fuzz="$here/build-fuzz"
+fuzz_build_pid=""
+if [ "$#" -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
+  mkdir -p "$fuzz"
+  # A session of its own, so that a failed suite stops the whole build with it.
+  setsid --wait nice -n 19 env CC=clang CXX=clang++ bash -c '
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_FUZZ=ON \
+      -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$2" -j "$3" --target fuzz_all' fuzz-build "$here" "$fuzz" "$jobs" \
+    >"$fuzz/build.log" 2>&1 &
+  fuzz_build_pid=$!
+  trap '[ -n "$fuzz_build_pid" ] && { kill -- "-$fuzz_build_pid" 2>/dev/null || true; }
+    "$here/scripts/mariadb-test.sh" stop "$mariadb_dir"; rm -rf "$mariadb_dir"' EXIT
+fi
+
 # Most tests spend their time waiting for a server, a namespace or a peer: on a small
 # machine twice as many run side by side as there are cores.
 ctest_jobs=$((jobs <= 4 ? jobs * 2 : jobs + 2))
@@ -40,18 +60,17 @@ if [ "$#" -gt 0 ]; then
   echo "fuzz: skipped (a part of the suite was asked for)"
   exit 0
 fi
-
-# Fuzz targets: built with clang and libFuzzer in build-fuzz/, each run for a bounded time
-# (QW_FUZZ_SECONDS, default 25). A target's whole output is kept in build-fuzz/logs/; a
-# crash keeps its input in build-fuzz/artifacts/, prints both paths and fails the run.
-if ! command -v clang++ >/dev/null 2>&1; then
+if [ -z "$fuzz_build_pid" ]; then
   echo "fuzz: clang++ not installed, fuzz targets skipped"
   exit 0
 fi
-fuzz="$here/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQW_FUZZ=ON -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null
-cmake --build "$fuzz" -j "$jobs" --target fuzz_all
+if ! wait "$fuzz_build_pid"; then
+  fuzz_build_pid=""
+  cat "$fuzz/build.log"
+  echo "fuzz: the build of the fuzz targets failed"
+  exit 1
+fi
+fuzz_build_pid=""
 mkdir -p "$fuzz/logs" "$fuzz/artifacts"
 # One target: its whole output in logs/<name>.log, its exit status in logs/<name>.status.
 run_target() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/HtmlText.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -13,9 +14,7 @@ TDateTime At(int h, int m, int s = 0) {
   return EncodeTime(h, m, s, 0);
 }
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 TEST(InfoTariffa, IsoWeekdaysRunFromMondayToSunday) {
   // 14 December 2026 is a Monday.

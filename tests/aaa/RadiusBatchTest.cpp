@@ -17,7 +17,7 @@ namespace {
 using namespace radius;
 using namespace std::chrono_literals;
 
-constexpr const char* kSecret = "batch-secret";
+constexpr const char* kBatchSecret = "batch-secret";
 constexpr const char* kNas = "Beach-NAS";
 
 // Counts the commits that reach the backend; the next one fails while failNext is set,
@@ -62,7 +62,7 @@ class RadiusBatchTest : public test::LoginTest {
     });
     OnLoop([this] {
       server_ = std::make_unique<TRadiusDecisionServer>(
-          loop_, *ConnectionManager, TRadiusDecisionServer::TRole::kAuthentication, kSecret, 0,
+          loop_, *ConnectionManager, TRadiusDecisionServer::TRole::kAuthentication, kBatchSecret, 0,
           "127.0.0.1");
       server_->SetActive(true);
       // However slow a login is here, the waiting requests make one batch.
@@ -125,7 +125,7 @@ class RadiusBatchTest : public test::LoginTest {
   CommitCountingConnection* connection_ = nullptr;
   uint16_t port_ = 0;
   TUdpSocket client_ = TUdpSocket::Open();
-  TRadiusSecret secret_{kSecret};
+  TRadiusSecret secret_{kBatchSecret};
 };
 
 // Three requests waiting together are stored by one commit and then all answered.

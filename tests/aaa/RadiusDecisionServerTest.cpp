@@ -12,7 +12,7 @@ namespace {
 
 using namespace radius;
 
-constexpr const char* kSecret = "decisions";
+constexpr const char* kDecisionSecret = "decisions";
 
 class RadiusDecisionServerTest : public ::testing::Test {
  protected:
@@ -27,8 +27,8 @@ class RadiusDecisionServerTest : public ::testing::Test {
   }
   test::ScopedDataFolder data_;
   EventLoop loop_;
-  TRadiusServerStack stack_{loop_, kSecret, "test", 0, "127.0.0.1"};
-  TRadiusSecret secret_{kSecret};
+  TRadiusServerStack stack_{loop_, kDecisionSecret, "test", 0, "127.0.0.1"};
+  TRadiusSecret secret_{kDecisionSecret};
 };
 
 TEST_F(RadiusDecisionServerTest, DecodeReadsOnlyWellFormedValues) {

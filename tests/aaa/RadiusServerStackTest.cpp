@@ -22,7 +22,7 @@ namespace {
 using namespace radius;
 using namespace std::chrono_literals;
 
-constexpr const char* kSecret = "testing123";
+constexpr const char* kStackSecret = "testing123";
 
 // A stack on a loopback port with its loop on a thread of its own; the stack lives on
 // that thread. The request event is the test's.
@@ -34,7 +34,7 @@ class RadiusStackTest : public ::testing::Test {
       loop_.Run();
     });
     OnLoop([this] {
-      stack_ = std::make_unique<TRadiusServerStack>(loop_, kSecret, "test", 0, "127.0.0.1");
+      stack_ = std::make_unique<TRadiusServerStack>(loop_, kStackSecret, "test", 0, "127.0.0.1");
       stack_->SetActive(true);
       stack_->SetOnRequest([this](TRadiusPacket& p, const std::string& from) {
         ++requests_;
@@ -75,7 +75,7 @@ class RadiusStackTest : public ::testing::Test {
   std::atomic<int> requests_{0};
   std::function<void(TRadiusPacket&, const std::string&)> onRequest_;
   TUdpSocket client_ = TUdpSocket::Open();
-  TRadiusSecret secret_{kSecret};
+  TRadiusSecret secret_{kStackSecret};
 };
 
 TRadiusPacket PapRequest(const TRadiusSecret& secret, const std::string& user,
@@ -401,11 +401,11 @@ TEST_F(RadclientTest, PapAndChapAcceptAndReject) {
     const char* expect;  // in radclient's output; empty: no answer at all
   };
   const Row rows[] = {
-      {"User-Name = bob\nUser-Password = PASS\nMessage-Authenticator = 0x00\n", kSecret,
+      {"User-Name = bob\nUser-Password = PASS\nMessage-Authenticator = 0x00\n", kStackSecret,
        "Access-Accept"},
-      {"User-Name = bob\nUser-Password = other\n", kSecret, "Access-Reject"},
-      {"User-Name = bob\nCHAP-Password = pass\n", kSecret, "Access-Accept"},
-      {"User-Name = bob\nCHAP-Password = other\n", kSecret, "Access-Reject"},
+      {"User-Name = bob\nUser-Password = other\n", kStackSecret, "Access-Reject"},
+      {"User-Name = bob\nCHAP-Password = pass\n", kStackSecret, "Access-Accept"},
+      {"User-Name = bob\nCHAP-Password = other\n", kStackSecret, "Access-Reject"},
       {"User-Name = bob\nUser-Password = pass\nMessage-Authenticator = 0x00\n", "wrong", ""},
   };
   for (const Row& row : rows) {

@@ -11,6 +11,7 @@
 #include "datastore/DatabaseFixture.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/GestorePostazioni.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -24,9 +25,7 @@ constexpr const char* kCarrier = "198.51.100.7";
 constexpr uint16_t kCarrierPort = 5070;
 constexpr const char* kPublic = "203.0.113.5";
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 TUdpEndpoint At(const char* address, uint16_t port) {
   return ResolveUdpEndpoint(address, port);

@@ -7,6 +7,7 @@
 #include "datastore/FailingConnection.h"
 #include "support/Occurrences.h"
 #include "support/ShippedTexts.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -17,9 +18,7 @@ const TDateTime kNow = kToday + EncodeTime(10, 30, 15, 400);
 const TDateTime kSecond = 1.0 / kSecondsPerDay;
 const TDateTime kYesterdayEvening = kToday - 1 + EncodeTime(21, 0, 0, 0);
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 struct TillRow {
   int64_t type = 0;

@@ -3,6 +3,7 @@
 
 #include "DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -17,9 +18,7 @@ TDateTime At(int h, int m, int s = 0) {
   return EncodeTime(h, m, s, 0);
 }
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 class RateInForceTest : public DatabaseTest {
  protected:

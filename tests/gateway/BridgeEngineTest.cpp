@@ -51,7 +51,7 @@ const TMacAddress kWhiteMac{0x0C, 0, 0, 0, 0, 0x77};
 const uint32_t kWanAddress = Ip(203, 0, 113, 2);
 const uint32_t kWanGateway = Ip(203, 0, 113, 1);
 const uint32_t kLanAddress = Ip(192, 168, 50, 1);
-const uint32_t kDevice = Ip(192, 168, 50, 10);
+const uint32_t kLanDevice = Ip(192, 168, 50, 10);
 const uint32_t kRemote = Ip(93, 184, 216, 34);
 const uint32_t kDns = Ip(198, 51, 100, 53);
 const uint32_t kOtherDns = Ip(198, 51, 100, 99);
@@ -276,7 +276,7 @@ class BridgeEngineTest : public ::testing::Test {
     engine_->SnoopLan1InternetCapture(c);
   }
   static std::vector<uint8_t> Up(uint8_t protocol, uint32_t destination, uint16_t dport,
-                                 uint16_t sport = 40000, uint32_t source = kDevice,
+                                 uint16_t sport = 40000, uint32_t source = kLanDevice,
                                  std::string payload = "x") {
     FrameSpec s;
     s.protocol = protocol;
@@ -288,7 +288,7 @@ class BridgeEngineTest : public ::testing::Test {
     return BuildFrame(s);
   }
   static std::vector<uint8_t> Down(uint8_t protocol, uint32_t source, uint16_t sport,
-                                   uint32_t destination = kDevice, uint16_t dport = 40000) {
+                                   uint32_t destination = kLanDevice, uint16_t dport = 40000) {
     FrameSpec s;
     s.protocol = protocol;
     s.source = source;
@@ -443,7 +443,7 @@ TEST_F(BridgeEngineTest, ALoggedInCustomersFramesAreTranslatedCountedAndAnswered
   FromInternet(down);
   ASSERT_EQ(ports_->lan.sent.size(), 1u);
   const auto& in = ports_->lan.sent[0];
-  EXPECT_EQ(Get32(in, 30), kDevice);
+  EXPECT_EQ(Get32(in, 30), kLanDevice);
   EXPECT_EQ(MacAt(in, 0), kDeviceMac);
   EXPECT_TRUE(test::TransportChecksumValid(in));
   EXPECT_EQ(s.TrafficoGeneratoByte, static_cast<int64_t>(up.size() + down.size()));
@@ -486,7 +486,7 @@ TEST_F(BridgeEngineTest, PagesAreLoggedAndTheOwnNetworkSkipsLogAndFirewall) {
   rules.IPFilter = IPToStr(kRemote);
   Traffic(s).Firewall().Load(rules, {}, false, 7);
 
-  FromLan(Up(kTcp, kRemote, 80, 40000, kDevice,
+  FromLan(Up(kTcp, kRemote, 80, 40000, kLanDevice,
              "GET /news HTTP/1.1\r\nHost: example.test\r\nAccept-Language: en\r\n\r\n"));
   FrameSpec answer;
   answer.source = kRemote;
@@ -533,7 +533,7 @@ TEST_F(BridgeEngineTest, AnUnauthenticatedWebRequestGoesToTheRedirectionOthersAr
   FromLan(Up(kTcp, kRemote, 443));
   FromLan(Up(kUdp, kRemote, 5000));
   FromLan(Up(kTcp, kLanAddress, 80));  // the portal itself: the kernel's
-  FromInternet(Down(kTcp, kRemote, 80, kDevice, 40000));
+  FromInternet(Down(kTcp, kRemote, 80, kLanDevice, 40000));
   EXPECT_TRUE(ports_->internet.sent.empty());
   EXPECT_TRUE(ports_->lan.sent.empty());
   EXPECT_EQ(calls, (std::vector<std::pair<char, uint8_t>>{{'q', 10}, {'r', 10}}));
@@ -556,13 +556,13 @@ TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
     EXPECT_FALSE(redirection.LocalAnswersRunning());
 
     // The handshake opens the connection; only after it does a request head leave.
-    std::vector<uint8_t> syn = Up(kTcp, kRemote, 80, 40000, kDevice, "");
+    std::vector<uint8_t> syn = Up(kTcp, kRemote, 80, 40000, kLanDevice, "");
     syn[34 + 13] = 0x02;
     TFrameView(syn.data(), syn.size()).RecomputeTransportChecksum();
     FromLan(syn);
     ASSERT_EQ(ports_->internet.sent.size(), 1u);
     ports_->internet.sent.clear();
-    FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
+    FromLan(Up(kTcp, kRemote, 80, 40000, kLanDevice, "GET / HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(ports_->internet.sent.size(), 1u);
     const std::vector<uint8_t> request = ports_->internet.sent[0];
     EXPECT_EQ(MacAt(request, 0), kGatewayMac);
@@ -593,7 +593,7 @@ TEST_F(BridgeEngineTest, TheRedirectionSlotSendsABlockedDeviceToThePortal) {
     const std::vector<uint8_t> redirect = ports_->lan.sent[0];
     EXPECT_EQ(MacAt(redirect, 0), kDeviceMac);
     EXPECT_EQ(MacAt(redirect, 6), kLanMac);
-    EXPECT_EQ(Get32(redirect, 14 + 16), kDevice);
+    EXPECT_EQ(Get32(redirect, 14 + 16), kLanDevice);
     EXPECT_EQ(Get16(redirect, 36), 40000);
     EXPECT_TRUE(test::IpChecksumValid(redirect));
     EXPECT_TRUE(test::TransportChecksumValid(redirect));
@@ -613,7 +613,7 @@ TEST_F(BridgeEngineTest, ModeZeroWithoutATunDeviceIsLoggedAndDropsTheRequests) {
   EXPECT_NE(folder_.Log().find("redirection to the local web server cannot run (TUN refused)"),
             std::string::npos)
       << folder_.Log();
-  FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
+  FromLan(Up(kTcp, kRemote, 80, 40000, kLanDevice, "GET / HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(ports_->internet.sent.empty());
   EXPECT_TRUE(ports_->lan.sent.empty());
 }
@@ -637,7 +637,7 @@ TEST_F(BridgeEngineTest, TheLocalAnswersReaderSendsHoldingServerLock) {
       GTEST_SKIP() << "no TUN device here: " << folder_.Log();
     }
     // Nobody listens on port 80 here: the local stack answers with a reset.
-    FromLan(Up(kTcp, kRemote, 80, 40000, kDevice, "GET / HTTP/1.1\r\n\r\n"));
+    FromLan(Up(kTcp, kRemote, 80, 40000, kLanDevice, "GET / HTTP/1.1\r\n\r\n"));
     const bool answered = test::WaitUntil(
         [&] {
           ServerLockGuard lock(ServerLock());

@@ -12,15 +12,15 @@ using test::BuildFrame;
 using test::FrameSpec;
 using test::Ip;
 
-const uint32_t kPublic = Ip(203, 0, 113, 1);
-const uint32_t kDevice = Ip(192, 168, 1, 10);
+const uint32_t kNatPublic = Ip(203, 0, 113, 1);
+const uint32_t kNatDevice = Ip(192, 168, 1, 10);
 const uint32_t kOtherDevice = Ip(192, 168, 1, 11);
 const uint32_t kServer = Ip(93, 184, 216, 34);
 
 class MyNatTest : public ::testing::Test {
  protected:
   MyNatTest() : nat_(clock_) {
-    nat_.PublicAddress = kPublic;
+    nat_.PublicAddress = kNatPublic;
     nat_.Enabled = true;
   }
   // The device's frame as it leaves.
@@ -34,7 +34,7 @@ class MyNatTest : public ::testing::Test {
   std::vector<uint8_t> Back(FrameSpec spec) {
     std::swap(spec.source, spec.destination);
     std::swap(spec.sourcePort, spec.destinationPort);
-    spec.destination = kPublic;
+    spec.destination = kNatPublic;
     auto f = BuildFrame(spec);
     if (spec.protocol == test::kIcmp) {  // an echo reply
       f[34] = 0;
@@ -65,11 +65,11 @@ TEST_F(MyNatTest, TranslatesBothWaysWithRightChecksums) {
   icmp.protocol = test::kIcmp;
   for (const FrameSpec& spec : {tcp, udp, icmp}) {
     auto out = Out(spec);
-    EXPECT_EQ(Source(out), kPublic);
+    EXPECT_EQ(Source(out), kNatPublic);
     EXPECT_EQ(Destination(out), kServer);
     ExpectChecksums(out);
     auto back = Back(spec);
-    EXPECT_EQ(Destination(back), kDevice) << int(spec.protocol);
+    EXPECT_EQ(Destination(back), kNatDevice) << int(spec.protocol);
     EXPECT_EQ(Source(back), kServer);
     ExpectChecksums(back);
     // Ports are kept while free.
@@ -90,7 +90,7 @@ TEST_F(MyNatTest, DisabledLeavesFramesAsTheyAre) {
 TEST_F(MyNatTest, AnUnsolicitedFrameIsNotChanged) {
   FrameSpec spec;
   spec.source = kServer;
-  spec.destination = kPublic;
+  spec.destination = kNatPublic;
   auto f = BuildFrame(spec);
   auto copy = f;
   TFrameView view(f.data(), f.size());
@@ -123,10 +123,10 @@ TEST_F(MyNatTest, TwoDevicesOnTheSameLocalPortEachGetTheirAnswers) {
   EXPECT_EQ(port1, first.sourcePort);  // kept while free
   EXPECT_NE(port2, port1);
   ExpectChecksums(out2);
-  for (auto [port, device] : {std::pair{port1, kDevice}, std::pair{port2, kOtherDevice}}) {
+  for (auto [port, device] : {std::pair{port1, kNatDevice}, std::pair{port2, kOtherDevice}}) {
     FrameSpec answer;
     answer.source = kServer;
-    answer.destination = kPublic;
+    answer.destination = kNatPublic;
     answer.sourcePort = 80;
     answer.destinationPort = port;
     auto f = BuildFrame(answer);
@@ -146,7 +146,7 @@ TEST_F(MyNatTest, TwoDevicesPingingOneHostWithOneIdentifierEachGetTheirReplies) 
   EXPECT_EQ(test::Get16(out1, 38), 0x4242);
   EXPECT_NE(test::Get16(out2, 38), 0x4242);
   ExpectChecksums(out2);
-  for (auto [sent, device] : {std::pair{out1, kDevice}, std::pair{out2, kOtherDevice}}) {
+  for (auto [sent, device] : {std::pair{out1, kNatDevice}, std::pair{out2, kOtherDevice}}) {
     auto reply = EchoReplyTo(sent);
     TFrameView view(reply.data(), reply.size());
     EXPECT_TRUE(nat_.TranslateBack(view));
@@ -158,7 +158,7 @@ TEST_F(MyNatTest, TwoDevicesPingingOneHostWithOneIdentifierEachGetTheirReplies) 
   FrameSpec request;
   request.protocol = test::kIcmp;
   request.source = kServer;
-  request.destination = kPublic;
+  request.destination = kNatPublic;
   auto f = BuildFrame(request);
   TFrameView view(f.data(), f.size());
   EXPECT_FALSE(nat_.TranslateBack(view));
@@ -191,7 +191,7 @@ TEST_F(MyNatTest, ElementsLiveByProtocolAndStateRefreshedEitherWay) {
   auto alive = [&](const FrameSpec& s) {
     const uint16_t local = s.protocol == test::kIcmp ? 0x4242 : s.sourcePort;
     const uint16_t remote = s.protocol == test::kIcmp ? 0 : s.destinationPort;
-    return nat_.FindOutgoing(s.protocol, kDevice, local, kServer, remote) != nullptr;
+    return nat_.FindOutgoing(s.protocol, kNatDevice, local, kServer, remote) != nullptr;
   };
   clock_.Advance(50'000);
   Back(udp);  // an answer keeps it
@@ -218,7 +218,7 @@ TEST_F(MyNatTest, ElementsLiveByProtocolAndStateRefreshedEitherWay) {
   }
   nat_.Expire();
   EXPECT_TRUE(alive(tcp));
-  EXPECT_EQ(Destination(Back(tcp)), kDevice) << "the server's answer after hours of silence";
+  EXPECT_EQ(Destination(Back(tcp)), kNatDevice) << "the server's answer after hours of silence";
   clock_.Advance(TMyNat::kTcpEstablishedMs + 1);
   nat_.Expire();
   EXPECT_EQ(nat_.Count(), 0u);
@@ -299,7 +299,7 @@ TEST_F(MyNatTest, AFullDeviceShareRefusesNewElementsAndEvictsNone) {
   EXPECT_EQ(nat_.Count(), TMyNat::kMaxEntriesPerDevice);
   FrameSpec first;
   first.sourcePort = 1024;
-  EXPECT_EQ(Destination(Back(first)), kDevice) << "the oldest is still there";
+  EXPECT_EQ(Destination(Back(first)), kNatDevice) << "the oldest is still there";
 }
 
 // An ICMP error from a router on the way quotes what left; the device gets it with its own
@@ -331,7 +331,7 @@ TEST_F(MyNatTest, AnIcmpErrorAboutATranslatedFlowGoesToItsDevice) {
   }
   // About nothing we sent: left alone.
   FrameSpec unknown;
-  unknown.source = kPublic;
+  unknown.source = kNatPublic;
   unknown.sourcePort = 5555;
   auto stray = BuildFrame(unknown);
   TFrameView strayView(stray.data(), stray.size());
@@ -369,20 +369,20 @@ TEST_F(MyNatTest, FragmentsFollowTheirFirstFragment) {
   query.destinationPort = 53;
   Out(query);
   // A later fragment before its first one cannot be placed: left unchanged.
-  auto early = Fragment(kServer, kPublic, 0x000A, false);
+  auto early = Fragment(kServer, kNatPublic, 0x000A, false);
   auto earlyCopy = early;
   TFrameView earlyView(early.data(), early.size());
   nat_.TranslateBack(earlyView);
   EXPECT_EQ(early, earlyCopy);
 
-  auto first = Fragment(kServer, kPublic, 0x2000, true);  // more fragments, offset 0
-  auto later = Fragment(kServer, kPublic, 0x0009, false);
+  auto first = Fragment(kServer, kNatPublic, 0x2000, true);  // more fragments, offset 0
+  auto later = Fragment(kServer, kNatPublic, 0x0009, false);
   const auto laterData = std::vector<uint8_t>(later.begin() + 34, later.end());
   TFrameView firstView(first.data(), first.size()), laterView(later.data(), later.size());
   nat_.TranslateBack(firstView);
   nat_.TranslateBack(laterView);
-  EXPECT_EQ(Destination(first), kDevice);
-  EXPECT_EQ(Destination(later), kDevice);
+  EXPECT_EQ(Destination(first), kNatDevice);
+  EXPECT_EQ(Destination(later), kNatDevice);
   EXPECT_TRUE(test::IpChecksumValid(first));
   EXPECT_TRUE(test::IpChecksumValid(later));
   // Only the first fragment's transport header is touched.
@@ -390,11 +390,11 @@ TEST_F(MyNatTest, FragmentsFollowTheirFirstFragment) {
 }
 
 TEST_F(MyNatTest, OutgoingLaterFragmentsChangeOnlyTheirAddress) {
-  auto later = Fragment(kDevice, kServer, 0x0009, false);
+  auto later = Fragment(kNatDevice, kServer, 0x0009, false);
   const auto data = std::vector<uint8_t>(later.begin() + 34, later.end());
   TFrameView view(later.data(), later.size());
   nat_.Translate(view);
-  EXPECT_EQ(Source(later), kPublic);
+  EXPECT_EQ(Source(later), kNatPublic);
   EXPECT_TRUE(test::IpChecksumValid(later));
   EXPECT_EQ(std::vector<uint8_t>(later.begin() + 34, later.end()), data);
   EXPECT_EQ(nat_.Count(), 0u);  // no ports, no entry

@@ -33,7 +33,7 @@ namespace {
 
 using test::Ip;
 
-const uint32_t kPublic = Ip(198, 51, 100, 2);
+const uint32_t kBedPublic = Ip(198, 51, 100, 2);
 const uint32_t kLanAddress = Ip(10, 1, 2, 1);
 
 TMacAddress MacOf(test::TestBed& bed, const std::string& ns, const std::string& adapter) {
@@ -203,7 +203,7 @@ BedRun RunMode(uint8_t mode, std::string& skip) {
   EXPECT_NO_THROW(dhcp.Start());
 
   TMyNat nat;
-  nat.PublicAddress = kPublic;
+  nat.PublicAddress = kBedPublic;
   nat.Enabled = true;
   TSnoop wan, lan;
   TRedirector redirector;
@@ -211,7 +211,7 @@ BedRun RunMode(uint8_t mode, std::string& skip) {
   redirector.InternetGatewayMac = inetMac;
   redirector.InternetAdapterMac = wanMac;
   redirector.LanAdapterMac = lanMac;
-  redirector.InternetAdapterAddress = kPublic;
+  redirector.InternetAdapterAddress = kBedPublic;
   redirector.LanAddressText = "10.1.2.1";
   redirector.InternetSender = &wan;
   redirector.LanSender = &lan;
@@ -249,7 +249,7 @@ BedRun RunMode(uint8_t mode, std::string& skip) {
     std::vector<uint8_t> f(captured.Data, captured.Data + captured.CapturedLength);
     TFrameView v(f.data(), f.size());
     if (!v.IsIPv4()) return;
-    if (v.DestinationAddress() == kPublic) nat.TranslateBack(v);
+    if (v.DestinationAddress() == kBedPublic) nat.TranslateBack(v);
     if (InLan(v.DestinationAddress()))
       redirector.RedirectResponse(v, static_cast<uint8_t>(v.DestinationAddress() & 0xFF));
   };

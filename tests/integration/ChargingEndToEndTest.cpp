@@ -21,6 +21,7 @@
 #include "support/FrameClient.h"
 #include "support/ServerOnBothKinds.h"
 #include "support/ServerProcess.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -28,9 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FrameClient;
 
-std::string ValueOf(const std::string& reply, const std::string& name) {
-  return TEnStringList(reply).Values(name);
-}
+using test::ValueOf;
 
 class ChargingEndToEndTest : public test::ServerOnBothKindsTest {
  protected:

@@ -19,6 +19,7 @@
 #include "support/ServerProcess.h"
 #include "support/SqliteRow.h"
 #include "support/TempDir.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::FrameClient;
 
-const std::string kRefused = "ErrorMsg=Error in command executing !";
+using test::kRefused;
 
 // A workstation's hello; a numeric name needs no name look-up to find its address.
 std::string WorkstationHello(const std::string& host) {

@@ -15,6 +15,7 @@
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::FrameClient;
 
-const std::string kRefused = "ErrorMsg=Error in command executing !";
+using test::kRefused;
 
 class CommandServerTest : public test::ServerFixture {
  protected:

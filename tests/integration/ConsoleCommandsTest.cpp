@@ -17,6 +17,7 @@
 #include "support/ServerProcess.h"
 #include "support/SourceDir.h"
 #include "support/TempDir.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -24,11 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FrameClient;
 
-const std::string kRefused = "ErrorMsg=Error in command executing !";
+using test::kRefused;
 
-std::string ValueOf(const std::string& reply, const std::string& name) {
-  return TEnStringList(reply).Values(name);
-}
+using test::ValueOf;
 
 class ConsoleCommandsTest : public test::ServerOnBothKindsTest {
  protected:

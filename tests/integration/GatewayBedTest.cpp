@@ -28,6 +28,7 @@
 #include "support/FrameClient.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -49,9 +50,7 @@ void PrintTo(const BedCase& c, std::ostream* os) {
   *os << Name(c);
 }
 
-std::string ValueOf(const std::string& reply, const std::string& name) {
-  return TEnStringList(reply).Values(name);
-}
+using test::ValueOf;
 
 // A field of one of iperf3's JSON totals ("sum_sent", "sum_received"); 0 when missing.
 double IperfTotal(const std::string& json, const std::string& total, const std::string& field) {

@@ -30,9 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCustomer = "10.77.1.20";
+constexpr const char* kUamCustomer = "10.77.1.20";
 constexpr const char* kGateway = "10.77.1.1";
-constexpr const char* kSecret = "s3cretForUamBrowser";
+constexpr const char* kUamBrowserSecret = "s3cretForUamBrowser";
 constexpr const char* kRouterNas = "router-posts-form";
 
 class GatewayBrowserTest : public test::WebServerFixture {
@@ -45,21 +45,21 @@ class GatewayBrowserTest : public test::WebServerFixture {
     if (!netns_->Why().empty()) GTEST_SKIP() << "the gateway's hosts: " << netns_->Why();
     // This thread, and the server, browser and stub it starts, move to the namespace.
     ASSERT_TRUE(netns_->Enter());
-    for (const char* host : {kCustomer, kGateway})
+    for (const char* host : {kUamCustomer, kGateway})
       ASSERT_EQ(RunProcess({"ip", "addr", "add", std::string(host) + "/32", "dev", "lo"}).exitCode,
                 0);
     PrepareInstalledDataFolder();
     ConfigureWeb(std::string("HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=10.77.0.1\r\n"
                              "RadiusServerEnabled=1\r\nRadiusSharedSecret=") +
-                 kSecret + "\r\n");
+                 kUamBrowserSecret + "\r\n");
   }
   void StartGateway() {
     std::filesystem::create_directories(gatewayDir_);
     gateway_.emplace(
         std::vector<std::string>{test::kDebianPython, test::PeersScript("stub_uam_gateway.py"),
-                                 kGateway, "3990", Url("/login.htm", kCustomer),
-                                 "127.0.0.1:" + std::to_string(TestPort(1812)), kSecret, kCustomer,
-                                 gatewayDir_},
+                                 kGateway, "3990", Url("/login.htm", kUamCustomer),
+                                 "127.0.0.1:" + std::to_string(TestPort(1812)), kUamBrowserSecret,
+                                 kUamCustomer, gatewayDir_},
         dir_.Path() + "/gateway.log");
     ASSERT_TRUE(test::WaitUntil(
         [this] { return std::filesystem::exists(gatewayDir_ + "/ready") || !gateway_->Running(); },
@@ -115,7 +115,8 @@ TEST_F(GatewayBrowserTest, TheGatewaysCustomerLogsInThroughTheRealServer) {
                                kRouterNas + "', 0, 0, '', 2, 1, 61)");
   auto server = Start();
   ASSERT_TRUE(test::WaitUntil(
-      [this] { return test::RawHttpClient(WebPort(), kCustomer, kCustomer).Connected(); }, 30s))
+      [this] { return test::RawHttpClient(WebPort(), kUamCustomer, kUamCustomer).Connected(); },
+      30s))
       << Log() << Output();
   StartGateway();
   const std::string nas = test::FirstRow(MainDb(), "Select NASIdentifier From Locations").at(0);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSecret = "s3cretForUamTests";
+constexpr const char* kUamSecret = "s3cretForUamTests";
 constexpr const char* kChallenge = "0123456789abcdef0123456789abcdef";
 constexpr const char* kDevice = "127.0.1.20";  // outside the portal's LAN 127.0.0.0/24
 
@@ -32,7 +32,7 @@ class GatewayLoginIntegrationTest : public test::WebServerFixture {
     PrepareInstalledDataFolder();
     ConfigureWeb(std::string("HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=127.0.0.1\r\n"
                              "RadiusServerEnabled=1\r\nRadiusSharedSecret=") +
-                 kSecret + "\r\n");
+                 kUamSecret + "\r\n");
   }
   std::string Page(const std::string& path, const std::string& body = "") {
     test::RawHttpClient c(WebPort(), kDevice);
@@ -51,7 +51,7 @@ class GatewayLoginIntegrationTest : public test::WebServerFixture {
     std::string challenge;
     for (size_t i = 0; i < 32; i += 2)
       challenge += static_cast<char>(std::stoi(std::string(kChallenge).substr(i, 2), nullptr, 16));
-    const std::string chapChallenge = MD5DigestToHex(MD5OfString(challenge + kSecret));
+    const std::string chapChallenge = MD5DigestToHex(MD5OfString(challenge + kUamSecret));
     std::string request =
         test::PutFile(dir_, "access.txt",
                       "User-Name = \"" + login + "\"\nCHAP-Password = 0x00" + response +
@@ -59,7 +59,7 @@ class GatewayLoginIntegrationTest : public test::WebServerFixture {
                           "\"\nAcct-Session-Id = \"U-1\"\nFramed-IP-Address = " + kDevice +
                           "\nCalling-Station-Id = \"aa:bb:cc:00:11:22\"\n");
     return RunProcess({"radclient", "-x", "-r", "5", "-t", "2", "-f", request,
-                       "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kSecret})
+                       "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kUamSecret})
         .output;
   }
   test::TempDir dir_;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -64,6 +66,19 @@ class GatewayNatOnTheTestBed : public test::GatewayBedServer {
     std::string out;
     bed_->Exec(ns, Probe(args), &out);
     return out;
+  }
+
+  // What the internet side's adapter sees for 10 s, captured in the background; returns
+  // once the capture listens (python starts slowly on a busy machine).
+  std::thread CaptureInternetSide(std::string& captured) {
+    const std::string ready = Data("capture-ready");
+    std::filesystem::remove(ready);
+    std::thread capture([this, &captured, ready] {
+      captured = Run("inet", {"capture", "inet0", "10", ready});
+    });
+    for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return capture;
   }
 
   // Both customers white-listed, extra lines of section Misc, the server started and
@@ -126,8 +141,7 @@ TEST_F(GatewayNatOnTheTestBed, TracerouteShowsTheGatewayAsAHop) {
 TEST_F(GatewayNatOnTheTestBed, NoLanBroadcastOrMulticastLeavesTheWanAdapter) {
   StartWith("");
   std::string captured;
-  std::thread capture([&] { captured = Run("inet", {"capture", "inet0", "10"}); });
-  std::this_thread::sleep_for(3s);  // python starting on a busy machine
+  std::thread capture = CaptureInternetSide(captured);
   Run("c1", {"broadcasts"});
   Run("c1", {"udp-flows", kInetHost, "9999", "1"});  // one that should arrive
   capture.join();
@@ -163,8 +177,7 @@ TEST_F(GatewayNatOnTheTestBed, NothingOfABeforeLoginPutBodyReachesTheOutsideServ
   StartWith("", false);
   ASSERT_TRUE(bed_->Exec("c2", {"sh", "-c", "head -c 5000000 /dev/zero > /tmp/qw-put-body"}));
   std::string captured;
-  std::thread capture([&] { captured = Run("inet", {"capture", "inet0", "10"}); });
-  std::this_thread::sleep_for(3s);  // python starting on a busy machine
+  std::thread capture = CaptureInternetSide(captured);
   std::string reply;
   bed_->Exec("c2",
              {"curl", "-s", "-i", "--max-time", "3", "-H", "Expect:", "-X", "PUT", "--data-binary",

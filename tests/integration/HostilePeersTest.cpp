@@ -21,6 +21,7 @@
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FrameClient;
 
-const std::string kRefused = "ErrorMsg=Error in command executing !";
+using test::kRefused;
 // A console request that an unannounced connection is refused: cheap, and answered.
 const std::string kPing = "TipoMessaggio=246\r\nDebugLevel=0";
 

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSecret = "s3cretForPaymentTests";
+constexpr const char* kPaymentSecret = "s3cretForPaymentTests";
 
 class PaymentNotificationIntegrationTest : public test::WebServerFixture {
  protected:
@@ -34,11 +34,11 @@ class PaymentNotificationIntegrationTest : public test::WebServerFixture {
     stub_ = std::make_unique<test::PaymentProviderStub>(peers_, &tls_);
     ASSERT_TRUE(stub_->Started());
     PrepareInstalledDataFolder();
-    ConfigureWeb(
-        "HotspotEnabled=1\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=" + std::string(kSecret) +
-        "\r\n[PayPal]\r\nEmailAccount=shop@example.com\r\n"
-        "Currency=EUR\r\nPaymentValidationEndpoint=" +
-        stub_->Url("switch") + "\r\nPaymentValidationCAFile=" + tls_.caFile + "\r\n");
+    ConfigureWeb("HotspotEnabled=1\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=" +
+                 std::string(kPaymentSecret) +
+                 "\r\n[PayPal]\r\nEmailAccount=shop@example.com\r\n"
+                 "Currency=EUR\r\nPaymentValidationEndpoint=" +
+                 stub_->Url("switch") + "\r\nPaymentValidationCAFile=" + tls_.caFile + "\r\n");
   }
   std::string Notify(const std::string& txn) {
     const std::string body =
@@ -74,7 +74,7 @@ class PaymentNotificationIntegrationTest : public test::WebServerFixture {
                           "\"\nAcct-Session-Id = \"P-1\"\nFramed-IP-Address = 127.0.1.20\n"
                           "Calling-Station-Id = \"aa:bb:cc:00:11:22\"\n");
     return RunProcess({"radclient", "-x", "-r", "5", "-t", "2", "-f", request,
-                       "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kSecret})
+                       "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kPaymentSecret})
         .output;
   }
 

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCustomer = "10.77.0.20";
+using test::kCustomer;
 
 class PortalAccountBrowserTest : public test::WebServerFixture {
  protected:

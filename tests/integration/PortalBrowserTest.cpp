@@ -78,7 +78,7 @@ TEST_F(PortalBrowserTest, LoginPageRendersInTheBrowsersLanguage) {
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
 }
 
-constexpr const char* kCustomer = "10.77.0.20";
+using test::kCustomer;
 constexpr const char* kNeighbour = "10.77.0.21";
 
 class PortalCustomerTest : public PortalBrowserTest {

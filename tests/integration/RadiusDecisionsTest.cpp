@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace radius;
 
-constexpr const char* kSecret = "s3cretForTests";
+constexpr const char* kRadiusSecret = "s3cretForTests";
 
 class RadiusDecisionsTest : public test::ServerFixture {
  protected:
@@ -41,7 +41,7 @@ class RadiusDecisionsTest : public test::ServerFixture {
     std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
                           std::filesystem::copy_options::recursive);
     std::ofstream ini(Data("QuaywiseServer.ini"), std::ios::binary);
-    ini << "[Misc]\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=" << kSecret
+    ini << "[Misc]\r\nRadiusServerEnabled=1\r\nRadiusSharedSecret=" << kRadiusSecret
         << "\r\nDisconnectMinutes=7\r\n";
     ini.close();
     server_ = Start();
@@ -108,7 +108,7 @@ class RadiusDecisionsTest : public test::ServerFixture {
   }
 
   ProcessResult Radclient(const std::string& attributes, const std::string& kind,
-                          const std::string& secret = kSecret) {
+                          const std::string& secret = kRadiusSecret) {
     std::string file = test::PutFile(dir_, "request.txt", attributes);
     const uint16_t port = TestPort(kind == "acct" ? 1813 : 1812);
     return RunProcess({"radclient", "-x", "-r", "1", "-t", "2", "-f", file,
@@ -147,7 +147,7 @@ class RadiusDecisionsTest : public test::ServerFixture {
   std::string AccessBytes(uint8_t id, const std::string& user, const std::string& password,
                           const std::string& session, const std::string& device,
                           bool messageAuthenticator, const std::string& nas = "") {
-    TRadiusSecret secret(kSecret);
+    TRadiusSecret secret(kRadiusSecret);
     TRadiusPacket request(kAccessRequest, &secret);
     request.SetIdentifier(id);
     TRadiusAttribute a;
@@ -170,7 +170,7 @@ class RadiusDecisionsTest : public test::ServerFixture {
   std::string AccountingBytes(uint8_t id, const std::string& user, uint32_t status,
                               const std::string& session, uint32_t sessionTime,
                               uint32_t eventTimestamp) {
-    TRadiusSecret secret(kSecret);
+    TRadiusSecret secret(kRadiusSecret);
     TRadiusPacket request(kAccountingRequest, &secret);
     request.SetIdentifier(id);
     TRadiusAttribute a;
@@ -370,7 +370,7 @@ TEST_F(RadiusDecisionsTest, AccountingFollowsTheSessionOfItsOwnLocationToItsClos
 }
 
 TEST_F(RadiusDecisionsTest, ARetransmissionIsAnsweredFromTheCacheNotDecidedTwice) {
-  TRadiusSecret secret(kSecret);
+  TRadiusSecret secret(kRadiusSecret);
   TRadiusPacket request(kAccessRequest, &secret);
   request.SetIdentifier(7);
   TRadiusAttribute a;
@@ -443,9 +443,10 @@ TEST_F(RadiusDecisionsTest, TheCustomerLogsInWhileStrangersGuessHerPassword) {
     for (int n = 0; n < 5; ++n) guess("02:00:00:00:00:0" + std::to_string(d), n);
   for (int n = 0; n < 200; ++n) guess("02:00:00:00:00:ff", n);
   // A few at a time, with time to spare on busy cores: every guess must be answered.
-  ProcessResult r = RunProcess({"radclient", "-x", "-r", "3", "-t", "20", "-p", "8", "-f",
-                                test::PutFile(dir_, "guesses.txt", requests),
-                                "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kSecret});
+  ProcessResult r =
+      RunProcess({"radclient", "-x", "-r", "3", "-t", "20", "-p", "8", "-f",
+                  test::PutFile(dir_, "guesses.txt", requests),
+                  "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kRadiusSecret});
   ASSERT_TRUE(r.started) << r.error;
   size_t rejects = 0;
   for (size_t p = r.output.find("Received Access-Reject"); p != std::string::npos;

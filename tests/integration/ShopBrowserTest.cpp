@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCustomer = "10.77.0.20";
+using test::kCustomer;
 
 class ShopBrowserTest : public test::WebServerFixture {
  protected:

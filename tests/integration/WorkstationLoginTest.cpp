@@ -19,6 +19,7 @@
 #include "support/FrameClient.h"
 #include "support/ServerOnBothKinds.h"
 #include "support/ServerProcess.h"
+#include "support/TestValues.h"
 
 namespace qw {
 namespace {
@@ -26,11 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FrameClient;
 
-const std::string kRefused = "ErrorMsg=Error in command executing !";
+using test::kRefused;
 
-std::string ValueOf(const std::string& reply, const std::string& name) {
-  return TEnStringList(reply).Values(name);
-}
+using test::ValueOf;
 
 class WorkstationLoginTest : public test::ServerOnBothKindsTest {
  protected:
@@ -55,7 +54,6 @@ class WorkstationLoginTest : public test::ServerOnBothKindsTest {
     return "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=" + host +
            "\r\nIP=10.0.0.21\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26") + extra;
   }
-
 };
 
 TEST_P(WorkstationLoginTest, TheDemoCustomerLogsInAsksForCreditAndLogsOut) {

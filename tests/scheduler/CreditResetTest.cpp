@@ -9,6 +9,7 @@
 #include "datastore/DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
 #include "scheduler/SubscriptionCreditReset.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -19,9 +20,7 @@ constexpr int kMb = 100, kMinutes = 90;
 constexpr int kOldKB = 5;
 const double kOldTime = 1.0 / 1440;
 
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0) {
-  return EncodeDateTime({y, mo, d, h, mi, 0, 0});
-}
+using test::At;
 
 class CreditResetTest : public test::ConfiguredDatabaseTest {
  protected:

@@ -7,6 +7,7 @@
 
 #include "CommonQuaywise/InfoTariffa.h"
 #include "scheduler/ScheduledTask.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -14,9 +15,7 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400;
 
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDateTime({y, mo, d, h, mi, s, 0});
-}
+using test::At;
 
 TScheduledTask Make(int type, int hour, int minute, const char* days = "") {
   TScheduledTask t;

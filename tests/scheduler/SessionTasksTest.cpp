@@ -23,16 +23,12 @@
 #include "sessions/LoginSupport.h"
 #include "sessions/SocketsManager.h"
 #include "support/FrameClient.h"
+#include "support/ScheduledTaskRun.h"
 
 namespace qw {
 namespace {
 
-std::string RunTask(TScheduledTask& task) {
-  ServerLockGuard lock(ServerLock());
-  task.LastResult = "(unchanged)";
-  task.Execute();
-  return task.LastResult;
-}
+using test::RunTask;
 
 class SessionTasksTest : public test::LoginTest {
  protected:

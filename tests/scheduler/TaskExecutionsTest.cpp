@@ -24,7 +24,9 @@
 #include "sessions/ConfigurationApply.h"
 #include "sessions/ConnectedUser.h"
 #include "sessions/ConnectionManager.h"
+#include "support/ScheduledTaskRun.h"
 #include "support/TempDir.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 #include "support/ZipFiles.h"
 
@@ -33,17 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDateTime({y, mo, d, h, mi, s, 0});
-}
+using test::At;
 
-// A task's run as Exec makes it: inside ServerLock, its result recorded.
-std::string RunTask(TScheduledTask& task) {
-  ServerLockGuard lock(ServerLock());
-  task.LastResult = "(unchanged)";
-  task.Execute();
-  return task.LastResult;
-}
+using test::RunTask;
 
 class TaskExecutionsTest : public test::ConfiguredDatabaseTest {
  protected:

@@ -8,6 +8,7 @@
 #include "datastore/DatabaseFixture.h"
 #include "scheduler/ScheduleTasksEngine.h"
 #include "scheduler/ScheduledTaskKinds.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -15,9 +16,7 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400;
 
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDateTime({y, mo, d, h, mi, s, 0});
-}
+using test::At;
 
 // A task of a kind whose run is recorded; "fails" in its description makes the run
 // raise.

@@ -13,6 +13,7 @@
 #include "support/DataFolder.h"
 #include "support/ShippedTexts.h"
 #include "support/TempDir.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
@@ -20,9 +21,7 @@ namespace {
 
 const TDateTime kStart = EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0);
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 TDateTime Minutes(double m) {
   return m / 1440.0;

@@ -4,16 +4,15 @@
 #include "datastore/DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
 #include "sessions/ConnectedUser.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
 
-const TDateTime kStart = EncodeDate(2026, 12, 14) + EncodeTime(18, 30, 0, 0);
+const TDateTime kCallsStart = EncodeDate(2026, 12, 14) + EncodeTime(18, 30, 0, 0);
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 class VoIPCallTest : public test::DatabaseTest {
  protected:
@@ -60,7 +59,7 @@ class VoIPCallTest : public test::DatabaseTest {
     return r;
   }
 
-  test::VirtualClock clock_{kStart};
+  test::VirtualClock clock_{kCallsStart};
   TConnectedUser session_;
 };
 
@@ -84,7 +83,7 @@ TEST_P(VoIPCallTest, StepsAreChargedOnceEachAsTheyBegin) {
     EXPECT_EQ(q->FieldByName("ZoneName").AsString(), "Italy");
     EXPECT_EQ(q->FieldByName("IDVoIPCarrier").AsInteger(), 3);
     EXPECT_FALSE(GetFieldBool(q->FieldByName("SMS")));
-    EXPECT_NEAR(q->FieldByName("StartDate").AsDateTime(), kStart, 1.0 / kSecondsPerDay);
+    EXPECT_NEAR(q->FieldByName("StartDate").AsDateTime(), kCallsStart, 1.0 / kSecondsPerDay);
   }
 
   struct Step {
@@ -108,7 +107,7 @@ TEST_P(VoIPCallTest, StepsAreChargedOnceEachAsTheyBegin) {
     EXPECT_EQ(session_.VoIP.CostoTelefonataInCorso, M(p.cost)) << p.after;
   }
 
-  clock_.Set(kStart + 150.0 / kSecondsPerDay);
+  clock_.Set(kCallsStart + 150.0 / kSecondsPerDay);
   session_.EndVoIPCall();
   EXPECT_FALSE(session_.VoIP.TelefonataInCorso);
   EXPECT_EQ(session_.VoIP.TelefonateCompletate, 1);

@@ -14,14 +14,13 @@
 #include "sessions/SocketsManager.h"
 #include "support/FrameClient.h"
 #include "support/ShippedTexts.h"
+#include "support/TestValues.h"
 #include "support/VirtualClock.h"
 
 namespace qw {
 namespace {
 
-Money M(double amount) {
-  return Money::FromDouble(amount);
-}
+using test::M;
 
 class RechargeUserTest : public test::ConfiguredDatabaseTest {
  protected:

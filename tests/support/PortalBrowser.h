@@ -14,6 +14,9 @@
 
 namespace qw::test {
 
+// The customer of the browser tests: an address of its own on loopback.
+inline constexpr const char* kCustomer = "10.77.0.20";
+
 // Debian's Chromium, headless, driven over the DevTools protocol by
 // tests/browser/PortalBrowser.mjs: what the browser tests share.
 

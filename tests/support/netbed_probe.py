@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Small probes of the gateway test bed, run inside one of its namespaces.
 
-  capture IFACE SECONDS      IPv4 packets seen on IFACE: "src dst proto dport payload"
+  capture IFACE SECONDS [READY]  IPv4 packets seen on IFACE: "src dst proto dport payload";
+                             READY, a file made once the capture listens
   echo HOST IDENT COUNT      ICMP echoes with a fixed identifier; prints replies received
   udp-closed HOST PORT       a UDP datagram to a closed port; prints "refused" or "silent"
   late-server PORT           TCP server: reads "wait N", answers "late answer" N s later
@@ -31,9 +32,11 @@ def checksum(data):
     return ~s & 0xFFFF
 
 
-def capture(iface, seconds):
+def capture(iface, seconds, ready=None):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
     s.bind((iface, 0))
+    if ready:
+        open(ready, "w").close()
     s.settimeout(0.2)
     end = time.time() + float(seconds)
     while time.time() < end:
