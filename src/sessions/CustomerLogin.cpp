@@ -252,27 +252,26 @@ bool TCustomerLogin::FindAccount() {
     where += "IDUser=? And Name=? And LastName=?";
     values.insert(values.end(), {request_.IDUser, request_.Name, request_.LastName});
   }
-  user_ = db.NewQuery("Select * From Users Where " + where, values);
-  user_->Open();
+  const std::string select = "Select * From Users Where " + where;
+  const auto readUser = [&] {
+    user_ = db.NewQuery(select, values);
+    user_->Open();
+  };
+  readUser();
   // The outside RADIUS server knows logins that have no row here; a remote location's
   // login carries no password to ask it with. Such a login gets a local row, then is
   // looked up again.
   if (user_->Eof() && ExternalRadiusConfigured() && request_.IDUser == 0 &&
       request_.Kind != kConnectionRemoteLocation && !request_.Password.empty() &&
       manager_.SendRadiusLoginRequest(request_.Login, request_.Password) &&
-      manager_.CreateRadiusUser(request_.Login, request_.Password)) {
-    user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
-    user_->Open();
-  }
+      manager_.CreateRadiusUser(request_.Login, request_.Password))
+    readUser();
   // A sibling server of the chain may know the customer: his row is imported, then read
   // again here like any other (the lock was let go while the siblings answered).
   if (user_->Eof() && Config().UseMultipleServers && request_.IDUser == 0 &&
       request_.Kind != kConnectionRemoteLocation && !request_.Password.empty()) {
     TGestoreServerMultipli* siblings = GestoreServerMultipli.TryGet();
-    if (siblings && siblings->AskLogin(request_.Login, request_.Password)) {
-      user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
-      user_->Open();
-    }
+    if (siblings && siblings->AskLogin(request_.Login, request_.Password)) readUser();
   }
   return true;
 }
