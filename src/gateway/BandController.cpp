@@ -113,19 +113,21 @@ size_t TBandController::LargestFlow(const TLane& lane) {
   return largest;
 }
 
-void TBandController::DropOldest(TLane& lane, size_t index) {
+// A flow left with nothing waiting leaves the round.
+std::vector<uint8_t> TBandController::TakeOldest(TLane& lane, size_t index) {
   TFlowQueue& flow = lane.flows[index];
-  const size_t size = flow.frames.front().size();
+  std::vector<uint8_t> frame = std::move(flow.frames.front());
   flow.frames.pop_front();
-  flow.bytes -= size;
+  flow.bytes -= frame.size();
   --lane.queuedFrames;
-  lane.queuedBytes -= size;
+  lane.queuedBytes -= frame.size();
+  if (flow.frames.empty()) lane.round.erase(std::find(lane.round.begin(), lane.round.end(), index));
+  return frame;
+}
+
+void TBandController::DropOldest(TLane& lane, size_t index) {
+  TakeOldest(lane, index);
   ++lane.dropped;
-  if (flow.frames.empty()) {
-    flow.active = false;
-    flow.deficit = 0;
-    lane.round.erase(std::find(lane.round.begin(), lane.round.end(), index));
-  }
 }
 
 // A frame that would wait longer than kMaxWaitMs, once a few frames wait, takes the place
@@ -148,16 +150,15 @@ void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, 
   }
   while (lane.queuedBytes + length > queueCapBytes_) DropOldest(lane, LargestFlow(lane));
   TFlowQueue& flow = lane.flows[index];
+  if (flow.frames.empty()) {
+    // A flow that had nothing waiting goes at its first turn.
+    flow.deficit = kQuantum;
+    lane.round.push_back(index);
+  }
   flow.frames.emplace_back(frame, frame + length);
   flow.bytes += length;
   ++lane.queuedFrames;
   lane.queuedBytes += length;
-  if (!flow.active) {
-    // A flow that had nothing waiting goes at its first turn.
-    flow.active = true;
-    flow.deficit = kQuantum;
-    lane.round.push_back(index);
-  }
 }
 
 // Deficit round robin: the flow at the front sends while its deficit covers its next frame,
@@ -167,24 +168,15 @@ void TBandController::FlushLane(TLane& lane, uint32_t now) {
     const size_t index = lane.round.front();
     TFlowQueue& flow = lane.flows[index];
     const size_t size = flow.frames.front().size();
-    if (flow.deficit < static_cast<int64_t>(size)) {
+    if (flow.deficit < static_cast<int32_t>(size)) {
       flow.deficit += kQuantum;
       lane.round.pop_front();
       lane.round.push_back(index);
       continue;
     }
     if (IsOverBand(lane, size, now)) return;
-    std::vector<uint8_t> frame = std::move(flow.frames.front());
-    flow.frames.pop_front();
-    flow.bytes -= size;
     flow.deficit -= static_cast<int32_t>(size);
-    --lane.queuedFrames;
-    lane.queuedBytes -= size;
-    if (flow.frames.empty()) {
-      flow.active = false;
-      flow.deficit = 0;
-      lane.round.pop_front();
-    }
+    const std::vector<uint8_t> frame = TakeOldest(lane, index);
     SendNow(lane, frame.data(), size, now);
   }
 }

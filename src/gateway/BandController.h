@@ -91,8 +91,7 @@ class TBandController {
   struct TFlowQueue {
     std::deque<std::vector<uint8_t>> frames;
     size_t bytes = 0;
-    int32_t deficit = 0;
-    bool active = false;  // in the lane's round
+    int32_t deficit = 0;  // set when the flow joins the round
   };
   struct TLane {
     int32_t band = 0;
@@ -100,7 +99,7 @@ class TBandController {
     TFrameSender* sender = nullptr;
     // Made at the first frame that waits: most lanes never queue.
     std::vector<TFlowQueue> flows;
-    std::deque<size_t> round;  // flows with frames waiting, in serving order
+    std::deque<size_t> round;  // the flows with frames waiting, in serving order
     size_t queuedFrames = 0;
     size_t queuedBytes = 0;
     uint64_t dropped = 0;
@@ -122,6 +121,7 @@ class TBandController {
   void Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
   static size_t FlowOf(const uint8_t* frame, size_t length);
   static size_t LargestFlow(const TLane& lane);
+  static std::vector<uint8_t> TakeOldest(TLane& lane, size_t flow);
   static void DropOldest(TLane& lane, size_t flow);
   double WaitMs(const TLane& lane, size_t length, uint32_t now) const;
 

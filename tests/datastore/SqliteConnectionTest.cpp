@@ -78,9 +78,16 @@ TEST(WalCheckpointer, TheCommitterCheckpointsOnlyWhenTheWorkerFellFarBehind) {
   EXPECT_FALSE(checkpointer.Committed("", TWalCheckpointer::kBehindPages));  // in memory
   EXPECT_FALSE(checkpointer.Committed("/nowhere/x.db", TWalCheckpointer::kPages - 1));
   EXPECT_TRUE(checkpointer.Committed("/nowhere/x.db", TWalCheckpointer::kBehindPages));
-  // A file that cannot be opened: asked for, tried, not counted.
+  // A file that cannot be opened is tried and not counted; a file in WAL mode asked for
+  // after it is checkpointed and counted.
   EXPECT_FALSE(checkpointer.Committed("/nowhere/x.db", TWalCheckpointer::kPages));
-  EXPECT_EQ(checkpointer.Checkpoints(), 0u);
+  test::TempDir dir;
+  TSqliteConnection(dir / "w.db", true).Execute("CREATE TABLE T (id INTEGER)");
+  EXPECT_FALSE(checkpointer.Committed(dir / "w.db", TWalCheckpointer::kPages));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       checkpointer.Checkpoints() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(checkpointer.Checkpoints(), 1u);
 }
 
 }  // namespace

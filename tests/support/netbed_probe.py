@@ -228,7 +228,7 @@ def hello_server(port, count):
         t.join()
 
 
-def split_hello(host, port, name, whole="split"):
+def split_hello(host, port, name):
     c = None
     for _ in range(50):  # the server may still be starting
         try:
@@ -242,8 +242,6 @@ def split_hello(host, port, name, whole="split"):
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     hello = client_hello(name)
     cut = hello.find(name.encode()) + 2  # the name itself is cut
-    if whole == "whole":
-        cut = len(hello)
     try:
         c.sendall(hello[:cut])
         time.sleep(0.3)
