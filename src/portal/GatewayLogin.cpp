@@ -12,6 +12,7 @@
 #include "CommonQuaywise/SharedHelpers.h"
 #include "CommonQuaywise/Translator.h"
 #include "CommonQuaywise/UrlHelpers.h"
+#include "platform/AsciiText.h"
 #include "portal/PageTemplate.h"
 #include "portal/PortalAdmission.h"
 #include "portal/WebEngine.h"
@@ -22,22 +23,9 @@ namespace {
 
 constexpr char kCR = '\r';
 
-// Whether the parameter text carries name (whole, between "&"s), whatever its value.
-bool HasParam(std::string_view name, std::string_view text) {
-  const std::string key = "&" + UpperCase(name) + "=";
-  return UpperCase("&" + std::string(text)).find(key) != std::string::npos;
-}
-
 // Sets value when the text carries the parameter; leaves it as it was otherwise.
 void ReadParam(std::string_view name, std::string_view text, std::string& value) {
-  if (HasParam(name, text)) value = PortalParam(name, text);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (HasPortalParam(name, text)) value = PortalParam(name, text);
 }
 
 // The first 32 hexadecimal digits as 16 bytes; empty when there are fewer or one is no digit.
@@ -45,8 +33,8 @@ std::vector<uint8_t> ChallengeBytes(const std::string& challenge) {
   std::vector<uint8_t> bytes;
   if (challenge.size() < 32) return bytes;
   for (size_t i = 0; i < 32; i += 2) {
-    int high = HexValue(challenge[i]);
-    int low = HexValue(challenge[i + 1]);
+    int high = ascii::HexDigitValue(challenge[i]);
+    int low = ascii::HexDigitValue(challenge[i + 1]);
     if (high < 0 || low < 0) return {};
     bytes.push_back(static_cast<uint8_t>(high * 16 + low));
   }
@@ -118,7 +106,7 @@ TGatewayParams ParseGatewayParams(std::string_view rawBody, std::string_view raw
                              {"uid", &p.Uid},
                              {"chap-id", &p.ChapId}})
     ReadParam(name, query, *value);
-  p.HasChallenge = HasParam("challenge", body) || HasParam("challenge", query);
+  p.HasChallenge = HasPortalParam("challenge", body) || HasPortalParam("challenge", query);
   return p;
 }
 

@@ -1,6 +1,6 @@
 #include "portal/PaymentNotification.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 
 #include "CommonQuaywise/CommonUtils.h"
@@ -26,17 +26,9 @@ namespace qw {
 
 namespace {
 
-// Whether the parameter text carries name (whole, between "&"s).
-bool Given(std::string_view name, std::string_view text) {
-  return ascii::UpperCase("&" + std::string(text) + "&").find("&" + ascii::UpperCase(name) + "=") !=
-         std::string::npos;
-}
-
 // A whole non-negative integer; 0 for anything else.
 int32_t IntegerOr0(const std::string& text) {
-  int32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 0 ? value : 0;
+  return std::max(ascii::ParseInt32(text).value_or(0), 0);
 }
 
 // What a confirmed notification says: the order from its address, the payment from its
@@ -61,15 +53,12 @@ TNotice ReadNotice(const TPortalRequest& r) {
   const std::string query = r.Query();
   TNotice n;
   n.Login = Trim(PortalParam("Username", query));
-  if (Given("ModNav", query) && Given("IDSubscription", query)) {
-    n.Mode = IntegerOr0(PortalParam("ModNav", query));
+  n.Mode = IntegerOr0(PortalParam("ModNav", query));
+  if (HasPortalParam("ModNav", query))
     n.Subscription = IntegerOr0(PortalParam("IDSubscription", query));
-  } else {
-    n.Mode = IntegerOr0(PortalParam("ModNav", query));
-  }
-  n.IsTicket = Given("IsTicket", query);
-  n.IsRecharge = Given("IsRecharge", query);
-  n.IsSubscription = Given("IsSubscription", query);
+  n.IsTicket = HasPortalParam("IsTicket", query);
+  n.IsRecharge = HasPortalParam("IsRecharge", query);
+  n.IsSubscription = HasPortalParam("IsSubscription", query);
   n.Ticket = Trim(PortalParam("ticket", query));
   n.EMail = Trim(PortalParam("EMail", query));
   const std::string& body = r.PostBody;
@@ -82,7 +71,7 @@ TNotice ReadNotice(const TPortalRequest& r) {
 }
 
 Money Accredited(Money amount) {
-  return Money::FromDouble(amount.ToDouble() * ServerConfig->PercentageAccredited / 100.0);
+  return amount.Scaled(ServerConfig->PercentageAccredited / 100.0);
 }
 
 void LogPayment(const std::string& text) {

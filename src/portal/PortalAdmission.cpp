@@ -38,6 +38,11 @@ std::string PortalParam(std::string_view name, std::string_view parameters) {
   }
 }
 
+bool HasPortalParam(std::string_view name, std::string_view parameters) {
+  const std::string key = "&" + ascii::UpperCase(name) + "=";
+  return ascii::UpperCase("&" + std::string(parameters)).find(key) != std::string::npos;
+}
+
 bool TPortalAdmission::OneRequestPerConnection(const std::string& clientAddress) {
   return IsRedirectionSource(ParseIPv4(clientAddress));
 }

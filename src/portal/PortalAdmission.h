@@ -14,6 +14,8 @@ namespace qw {
 bool IsPreviewRequest(std::string_view parameters);
 // A parameter of a portal request (GetUrlParam); one with a bad "%" escape counts as absent.
 std::string PortalParam(std::string_view name, std::string_view parameters);
+// Whether the parameters carry name (whole, between "&"s, without case), whatever its value.
+bool HasPortalParam(std::string_view name, std::string_view parameters);
 
 // Whom a portal page serves.
 enum class TPortalClients {

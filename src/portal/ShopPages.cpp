@@ -1,7 +1,6 @@
 // The portal's shop (credit and packages) and ticket pages, and the payment forms they hand
 // to the customer's browser. Prices always come from the database.
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "CommonQuaywise/CommonUtils.h"
@@ -36,11 +35,7 @@ bool Contains(std::string_view text, std::string_view part) {
 
 // A whole number of the parameters; nullopt when absent or not one.
 std::optional<int32_t> IntegerParam(std::string_view name, std::string_view params) {
-  const std::string text = Trim(PortalParam(name, params));
-  int32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return ascii::ParseInt32(Trim(PortalParam(name, params)));
 }
 
 std::string Html(std::string_view text) {
@@ -52,6 +47,14 @@ std::string Option(const std::string& value, const std::string& text, bool selec
          "\">" + Html(text) + "</option>\r";
 }
 
+// The message after a payment or a recharge, with the way back, whose link text takes the
+// customer's name.
+std::string OkMessage(const std::string& text, const std::string& login,
+                      const std::string& wayBack) {
+  return Html(text) + ".<BR><BR>" +
+         ReplaceAllStr("%SPECUSER%", "?Username=" + Html(URLEncode(login, false)), wayBack);
+}
+
 // Where the provider sends the browser back: the page's own folder from the Referer.
 std::string ReturnAddress(const std::string& referer, const std::string& pageName) {
   const size_t at = ascii::LowerCase(referer).find(pageName);
@@ -61,10 +64,6 @@ std::string ReturnAddress(const std::string& referer, const std::string& pageNam
                             [](char c) { return static_cast<unsigned char>(c) < 32; }),
              base.end());
   return base + "/" + pageName + "?PaymentComplete=true";
-}
-
-std::string ModeName(int32_t mode, int32_t language) {
-  return NavigationModeName(mode, language);
 }
 
 bool ModeOffered(int32_t mode) {
@@ -164,11 +163,17 @@ std::string TWebEngine::ShopPage(const TPortalRequest& r, const TPortalAcceptanc
       FillSubscriptionOptions(page, c);
     }
   }
+  return ShopOutcomePage(page, outcome, kStyleShop);
+}
+
+// The page with the outcome's message, or its form again.
+std::string TWebEngine::ShopOutcomePage(TPageTemplate& page, const TShopOutcome& outcome,
+                                        int32_t pageStyle) {
   page.Set("ERRORMESSAGE", outcome.Error, TValueContext::Markup);
   page.SetVisibility("SHOWERRORMESSAGE", !outcome.Error.empty());
   page.SetVisibility("SHOWDATAFORM", !outcome.Completed);
   page.SetVisibility("SHOWOKMESSAGE", outcome.Completed);
-  ApplyPageStyles(page, kStyleShop);
+  ApplyPageStyles(page, pageStyle);
   FillCommonPlaceholders(page, 0);
   return page.Render();
 }
@@ -176,11 +181,9 @@ std::string TWebEngine::ShopPage(const TPortalRequest& r, const TPortalAcceptanc
 // The message the provider's return address carries, with the way back.
 void TWebEngine::ShopPaymentComplete(TPageTemplate& page, const std::string& params,
                                      const TPortalAcceptance& a) {
-  const std::string user = PortalParam("UserName", params);
-  const std::string back = ReplaceAllStr("%SPECUSER%", "?Username=" + Html(URLEncode(user, false)),
-                                         Tr(a.SessionIndex >= 0 ? 1224 : 1068));
   page.Set("OKMESSAGE",
-           Html(CapitalizeWords(PortalParam("Msg", params), true)) + ".<BR><BR>" + back,
+           OkMessage(CapitalizeWords(PortalParam("Msg", params), true),
+                     PortalParam("UserName", params), Tr(a.SessionIndex >= 0 ? 1224 : 1068)),
            TValueContext::Markup);
 }
 
@@ -193,7 +196,8 @@ void TWebEngine::FillShopModes(TPageTemplate& page, const TShopCustomer& c) {
       c.SessionIndex < 0 && ServerConfig->CaptivePortal.AllowNavigationModeChange;
   for (int32_t mode = 1; mode <= 4; ++mode)
     if (mode == c.Mode || (mayChange && ModeOffered(mode)))
-      options += Option(std::to_string(mode), ModeName(mode, portalLanguage_), mode == c.Mode);
+      options +=
+          Option(std::to_string(mode), NavigationModeName(mode, portalLanguage_), mode == c.Mode);
   page.Set("NAVMODEOPTIONS", options, TValueContext::Markup);
   page.SetVisibility(
       "SHOWPREPAIDRECHARGE",
@@ -262,10 +266,7 @@ TWebEngine::TShopOutcome TWebEngine::UseRechargeCode(TPageTemplate& page, const 
   m->AutoMACDisabled().Remove(c.Mac);
   const std::string text = ReplaceAllStr("XXX", ServerConfig->Currency + " " + AmountText(amount),
                                          TranslateUserText(64, portalLanguage_));
-  page.Set("OKMESSAGE",
-           Html(text) + ".<BR><BR>" +
-               ReplaceAllStr("%SPECUSER%", "?Username=" + Html(URLEncode(c.Login, false)),
-                             Tr(c.SessionIndex >= 0 ? 1224 : 1068)),
+  page.Set("OKMESSAGE", OkMessage(text, c.Login, Tr(c.SessionIndex >= 0 ? 1224 : 1068)),
            TValueContext::Markup);
   outcome.Completed = true;
   return outcome;
@@ -282,7 +283,6 @@ TWebEngine::TShopOutcome TWebEngine::BuildShopPayment(const std::string& params,
   Money amount;
   std::string notify = "ModNav=" + std::to_string(c.Mode);
   std::string message;
-  std::string itemName;
   if (package) {
     const std::optional<int32_t> id = IntegerParam("Subscription", params);
     std::optional<TPackage> p;
@@ -312,31 +312,29 @@ TWebEngine::TShopOutcome TWebEngine::BuildShopPayment(const std::string& params,
                                "&Username=" + URLEncode(c.Login, false) +
                                "&Msg=" + URLEncode(message, false);
   TConnectionManager* m = ConnectionManager.TryGet();
-  const bool session = c.SessionIndex >= 0 && m && c.SessionIndex < m->Count();
-  if (!session) {
-    if (!dmDBCommon.Exists() || c.IdUser <= 0) {
-      outcome.Error = Html(Tr(149)) + " !<BR><BR>";
-      return outcome;
-    }
-    itemName = package ? ReplaceAllStr("XXX", "", ReplaceAllStr("YYY", c.Login, Tr(1131)))
-                       : ReplaceAllStr("XXX", c.Login, Tr(311));
-    TConnectedUser buyer;
-    buyer.Login = c.Login;
-    outcome.PaymentPage = DoPayPage(
-        buyer.GetPayPalButtonHtml(itemName, "", AmountText(amount), "", returnTo, notify));
-    if (m) m->AutoMACDisabled().Remove(c.Mac);
+  // An open session's payment waits for its notification; an account pays as its login.
+  TConnectedUser* session = c.SessionIndex >= 0 && m && c.SessionIndex < m->Count()
+                                ? &m->Session(c.SessionIndex)
+                                : nullptr;
+  if (!session && (!dmDBCommon.Exists() || c.IdUser <= 0)) {
+    outcome.Error = Html(Tr(149)) + " !<BR><BR>";
     return outcome;
   }
-  TConnectedUser& s = m->Session(c.SessionIndex);
-  const std::string name = s.Name + " " + s.LastName;
-  itemName = package ? ReplaceAllStr("XXX", "", ReplaceAllStr("YYY", name, Tr(1131)))
-                     : ReplaceAllStr("XXX", name, Tr(311));
-  s.PendingPayment = amount;
-  s.PaymentPending = true;
-  s.PaymentKey = RandomLetters(kInvoiceLetters);
-  outcome.PaymentPage = DoPayPage(
-      s.GetPayPalButtonHtml(itemName, s.PaymentKey, AmountText(amount), "", returnTo, notify));
-  m->AutoMACDisabled().Remove(s.MACAddress);
+  TConnectedUser account;
+  account.Login = c.Login;
+  TConnectedUser& buyer = session ? *session : account;
+  const std::string name = session ? buyer.Name + " " + buyer.LastName : c.Login;
+  const std::string itemName = package
+                                   ? ReplaceAllStr("XXX", "", ReplaceAllStr("YYY", name, Tr(1131)))
+                                   : ReplaceAllStr("XXX", name, Tr(311));
+  if (session) {
+    buyer.PendingPayment = amount;
+    buyer.PaymentPending = true;
+    buyer.PaymentKey = RandomLetters(kInvoiceLetters);
+  }
+  outcome.PaymentPage = DoPayPage(buyer.GetPayPalButtonHtml(
+      itemName, buyer.PaymentKey, AmountText(amount), "", returnTo, notify));
+  if (m) m->AutoMACDisabled().Remove(session ? buyer.MACAddress : c.Mac);
   return outcome;
 }
 
@@ -390,19 +388,13 @@ std::string TWebEngine::BuyTicketPage(const TPortalRequest& r, const TPortalAcce
     std::string options;
     for (int32_t m : {kModePrepaid, kModeTraffic, kModeTime})
       if (m == mode || ModeOffered(m))
-        options += Option(std::to_string(m), ModeName(m, portalLanguage_), m == mode);
+        options += Option(std::to_string(m), NavigationModeName(m, portalLanguage_), m == mode);
     page.Set("NAVMODEOPTIONS", options, TValueContext::Markup);
     page.Set("SELECTEDMODE", std::to_string(mode));
     FillTicketOptions(page, mode);
   }
   page.Set("EMAILVALUE", email);
-  page.Set("ERRORMESSAGE", outcome.Error, TValueContext::Markup);
-  page.SetVisibility("SHOWERRORMESSAGE", !outcome.Error.empty());
-  page.SetVisibility("SHOWDATAFORM", !outcome.Completed);
-  page.SetVisibility("SHOWOKMESSAGE", outcome.Completed);
-  ApplyPageStyles(page, kStyleTickets);
-  FillCommonPlaceholders(page, 0);
-  return page.Render();
+  return ShopOutcomePage(page, outcome, kStyleTickets);
 }
 
 // The tickets on sale in a mode: one per price (and plan, or package), the highest code of

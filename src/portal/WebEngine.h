@@ -141,6 +141,7 @@ class TWebEngine {
                                TShopCustomer& customer, const std::string& clientAddress);
   TShopOutcome BuildShopPayment(const std::string& params, const std::string& referer,
                                 const TShopCustomer& customer, bool package);
+  std::string ShopOutcomePage(TPageTemplate& page, const TShopOutcome& outcome, int32_t pageStyle);
   std::string DoPayPage(const std::string& formFields);
   void FillTicketOptions(TPageTemplate& page, int32_t mode);
   TShopOutcome BuildTicketPayment(const std::string& params, const std::string& referer,
@@ -156,8 +157,9 @@ class TWebEngine {
   TPageTemplate BuildLoginForm(bool ticketForm);
   void SetRegistrationSwitches(TPageTemplate& page) const;
   std::string BuildLoginOkPage(int32_t sessionIndex);
+  static constexpr int32_t kStyleLoginKo = 9;  // the login-failed page's style page
   std::string BuildLoginKoPage(const std::string& login, const std::string& message,
-                               int32_t pageStyle = 9);
+                               int32_t pageStyle = kStyleLoginKo);
   std::string FillCurrentCredit(const std::optional<TPortalSession>& session) const;
   TFormatSettings PageNumberFormat() const;
   void ApplyPageStyles(TPageTemplate& page, int32_t pageNumber) const;

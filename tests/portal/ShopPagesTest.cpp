@@ -105,6 +105,8 @@ TEST_P(ShopPagesTest, CardRechargesAreAboveZeroWithTwoDecimalsUpToTheCap) {
   EXPECT_FALSE(std::regex_search(pay, std::regex("%[A-Za-z_-]+%"))) << pay;
   EXPECT_NE(pay.find("action=\"https://127.0.0.1:9/pay/\""), std::string::npos);
   EXPECT_NE(pay.find("isrecharge=true"), std::string::npos);
+  // An account's payment names its login.
+  EXPECT_NE(pay.find("name=item_name value='Credit top-up ada'"), std::string::npos) << pay;
   EXPECT_NE(pay.find("/shop.htm?PaymentComplete=true&amp;Username=ada"), std::string::npos) << pay;
   // Without the card payment, no card recharge.
   ServerConfig->UsePayPal = false;
@@ -188,6 +190,9 @@ TEST_P(ShopPagesTest, AnOpenSessionKeepsItsPendingPayment) {
   ASSERT_GE(index, 0) << Log();
   std::string pay = Page("/shop.htm", "btCreditCardRecharge=1&Amount=7.25");
   EXPECT_EQ(FormAmount(pay), "7.25") << pay;
+  // A session's payment names its customer.
+  EXPECT_NE(pay.find("name=item_name value='Credit top-up Ada Lovelace'"), std::string::npos)
+      << pay;
   ServerLockGuard lock(ServerLock());
   const TConnectedUser& s = ConnectionManager->Session(index);
   EXPECT_TRUE(s.PaymentPending);
