@@ -561,7 +561,9 @@ std::string TWebEngine::BuildLoginKoPage(const std::string& login, const std::st
                TPageTemplate::Escape(Tr(1227), TValueContext::Html) + "</a>",
            TValueContext::Markup);
   ApplyPageStyles(page, pageStyle);
-  // The recharge link needs the shop, which is not served yet.
+  // Kept hidden: whether it shows would tell a stranger that a login (and a password
+  // digest) exists, and the gateway's failure page and a form without its token reach here
+  // without a counted login attempt.
   page.SetVisibility("SHOWRECHARGE", false);
   page.SetVisibility("SHOWHOME", true);
   page.SetVisibility("SHOWERRORMESSAGE", true);
