@@ -261,7 +261,7 @@ bool TCustomerLogin::FindAccount() {
       request_.Kind != kConnectionRemoteLocation && !request_.Password.empty() &&
       manager_.SendRadiusLoginRequest(request_.Login, request_.Password) &&
       manager_.CreateRadiusUser(request_.Login, request_.Password)) {
-    user_ = db.NewQuery("Select * From Users Where " + where, std::move(values));
+    user_ = db.NewQuery("Select * From Users Where " + where, values);
     user_->Open();
   }
   // A sibling server of the chain may know the customer: his row is imported, then read
