@@ -1,9 +1,6 @@
 #include "sessions/GestoreServerMultipli.h"
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
-#include <fstream>
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ConsoleSections.h"
@@ -27,6 +24,7 @@
 #include "datastore/SqlDialect.h"
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
+#include "platform/FileRead.h"
 #include "platform/FileWrite.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Socket.h"
@@ -61,10 +59,7 @@ constexpr std::string_view kComputedColumns[] = {
 
 // One name=value line; a value cannot add lines of its own.
 std::string Line(std::string_view name, std::string_view value) {
-  std::string line = std::string(name) + "=";
-  for (char c : value)
-    if (c != '\r' && c != '\n') line += c;
-  return line + "\r\n";
+  return std::string(name) + "=" + ascii::WithoutLineBreaks(value) + "\r\n";
 }
 
 // Message 43: the whole of Servers, own row included, in ascending IDServer.
@@ -84,17 +79,12 @@ std::string Trimmed(std::string_view text) {
   return std::string(ascii::Trim(text));
 }
 
-bool ParseInt(std::string_view text, int64_t& out) {
-  text = ascii::Trim(text);
-  if (text.empty()) return false;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+std::optional<int64_t> Int64Of(std::string_view text) {
+  return ascii::ParseInt64(ascii::Trim(text));
 }
 
 int32_t IntOr(std::string_view text, int32_t fallback) {
-  int64_t v = 0;
-  if (!ParseInt(text, v) || v < INT32_MIN || v > INT32_MAX) return fallback;
-  return static_cast<int32_t>(v);
+  return ascii::ParseInt32(ascii::Trim(text)).value_or(fallback);
 }
 
 // The value of name in a reply, trimmed: TEnStringList keeps the first line of a name.
@@ -115,10 +105,11 @@ std::vector<std::string> OwnAddresses() {
   return own;
 }
 
-// The lines of a transfer log as the wire carries it (one value: lines joined by "§").
-std::string LogToWire(std::string_view log) {
+// The lines of a note or a transfer log as the wire carries them (one value: lines joined
+// by "§").
+std::string LinesToWire(std::string_view text) {
   std::string out;
-  for (char c : log) {
+  for (char c : text) {
     if (c == '\n') continue;
     if (c == '\r')
       out += "\xA7";
@@ -178,16 +169,16 @@ std::optional<TDbParam> ColumnValue(TColumnType type, const std::string& text) {
   if (text.empty()) return TDbParam(nullptr);
   switch (type) {
     case TColumnType::Integer: {
-      int64_t v = 0;
-      if (!ParseInt(text, v)) return std::nullopt;
-      return TDbParam(v);
+      const std::optional<int64_t> v = Int64Of(text);
+      if (!v) return std::nullopt;
+      return TDbParam(*v);
     }
     case TColumnType::Flag: {
       if (ascii::EqualsIgnoreCase(text, "True")) return TDbParam(true);
       if (ascii::EqualsIgnoreCase(text, "False")) return TDbParam(false);
-      int64_t v = 0;
-      if (!ParseInt(text, v)) return std::nullopt;
-      return TDbParam(v != 0);
+      const std::optional<int64_t> v = Int64Of(text);
+      if (!v) return std::nullopt;
+      return TDbParam(*v != 0);
     }
     case TColumnType::Number:
     case TColumnType::Currency: {
@@ -283,12 +274,14 @@ void TGestoreServerMultipli::LoadServers() {
       s.Resolved = ParseIPv4(s.Address) ? s.Address : ResolveHostIP(s.Address);
     rows.push_back(std::move(s));
   }
-  const std::vector<std::string> own =
-      options_.ownAddresses.empty() ? OwnAddresses() : options_.ownAddresses;
+  // An empty table has no own row: the look-ups of this computer's addresses (the public
+  // one over the network) are spared.
+  std::vector<std::string> own;
+  if (!rows.empty()) own = options_.ownAddresses.empty() ? OwnAddresses() : options_.ownAddresses;
   auto mine = std::find_if(rows.begin(), rows.end(), [&](const TServer& s) {
     return !s.Resolved.empty() && Contains(own, s.Resolved);
   });
-  if (mine == rows.end() && options_.usePublicAddress) {
+  if (mine == rows.end() && !rows.empty() && options_.usePublicAddress) {
     const std::string pub = GetPublicIPAddress();
     mine = std::find_if(rows.begin(), rows.end(),
                         [&](const TServer& s) { return !s.Resolved.empty() && s.Resolved == pub; });
@@ -742,8 +735,8 @@ bool TGestoreServerMultipli::ImportUser(int32_t idServer, const std::string& bod
     ownCode = own_->Code;
   }
   const TEnStringList values(body);
-  int64_t balance = 0;
-  if (!ParseInt(values.Values("Balance"), balance)) {
+  const std::optional<int64_t> balance = Int64Of(values.Values("Balance"));
+  if (!balance) {
     NoteRefused("user whose balance is not a whole number");
     return false;
   }
@@ -778,18 +771,16 @@ bool TGestoreServerMultipli::ImportUser(int32_t idServer, const std::string& bod
     if (std::find(std::begin(kComputedColumns), std::end(kComputedColumns), col.name) !=
         std::end(kComputedColumns))
       continue;
-    if (!(values.IndexOfName(col.name) >= 0)) continue;
-    if (auto v = ColumnValue(col.type, ValueOf(values, col.name)))
-      columns.emplace_back(col.name, std::move(*v));
+    if (values.IndexOfName(col.name) < 0) continue;
+    // The login is the one asked, whatever the reply's spelling.
+    const std::string text = col.name == "Login" ? login : ValueOf(values, col.name);
+    if (auto v = ColumnValue(col.type, text)) columns.emplace_back(col.name, std::move(*v));
   }
-  // The login is the one asked, whatever the reply's spelling.
-  for (auto& [name, value] : columns)
-    if (name == "Login") value = TDbParam(login);
   const TServerConfig& config = *ServerConfig;
   auto chosen = [](int64_t byName, int32_t setting, int64_t lowest) {
     return byName > 0 ? byName : setting > 0 ? setting : lowest;
   };
-  columns.emplace_back("Balance", TDbParam(Money::FromUnits(balance * 100)));
+  columns.emplace_back("Balance", TDbParam(Money::FromUnits(*balance * 100)));
   columns.emplace_back(
       "IDWeeklyRatePlan",
       TDbParam(chosen(FindWeeklyRatePlanByName(ValueOf(values, "NomePianoTariffario")),
@@ -886,17 +877,11 @@ void LoginCheck(TMessageContext& ctx) {
   std::string reply = "TipoMessaggio=40\r\n";
   for (const std::string& name : q->FieldNames()) {
     if (ascii::EqualsIgnoreCase(name, "Balance")) continue;
-    std::string value = q->FieldByName(name).AsString();
-    if (ascii::EqualsIgnoreCase(name, "Note")) {
-      std::erase(value, '\n');
-      std::replace(value.begin(), value.end(), '\r', '\xA7');
-    } else if (ascii::EqualsIgnoreCase(name, "TransfersLog")) {
-      value = LogToWire(value);
-    } else {
-      std::erase(value, '\n');
-      std::erase(value, '\r');
-    }
-    reply += Line(name, value);
+    const std::string value = q->FieldByName(name).AsString();
+    // Line drops the line breaks of every other value.
+    const bool keepsLines =
+        ascii::EqualsIgnoreCase(name, "Note") || ascii::EqualsIgnoreCase(name, "TransfersLog");
+    reply += Line(name, keepsLines ? LinesToWire(value) : value);
   }
   const TDbQuery& u = *q;
   reply += Line(
@@ -989,13 +974,7 @@ void DocumentImage(TMessageContext& ctx) {
   const std::string finalText = ValueOf(ctx.Values, "IDUtenteFinale");
   const bool front = ValueOf(ctx.Values, "Fronte") == "TRUE";
   if (initial <= 0 || IntOr(finalText, 0) <= 0) return;
-  std::string data;
-  const std::string file = GetDocumentImageFileName(initial, front);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string data = TryReadWholeFile(GetDocumentImageFileName(initial, front)).value_or("");
   ctx.SendReply("TipoMessaggio=45\r\n" + Line("IDUtenteIniziale", std::to_string(initial)) +
                 Line("IDUtenteFinale", finalText) + Line("Fronte", front ? "TRUE" : "FALSE") +
                 Line("ImageLength", std::to_string(data.size())) + "ImageData=" + data + "\r\n");

@@ -165,7 +165,8 @@ class TGestoreServerMultipli {
   std::unique_ptr<EventLoop::Timer> reconnect_;
 };
 
-// The program-wide federation: none while UseMultipleServers was never on since start.
+// The program-wide federation, made by its start step whatever UseMultipleServers says
+// (it runs only with the setting on).
 extern ProgramInstance<TGestoreServerMultipli> GestoreServerMultipli;
 
 // The handlers of the siblings' requests (37, 39, 42, 43, 44) and of the console's 228.

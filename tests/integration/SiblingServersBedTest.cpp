@@ -20,6 +20,7 @@
 #include "support/FrameClient.h"
 #include "support/ServerProcess.h"
 #include "support/SourceDir.h"
+#include "support/SqliteRow.h"
 #include "support/TempDir.h"
 #include "support/TestBed.h"
 
@@ -69,19 +70,10 @@ struct Node {
     sqlite3_free(error);
     sqlite3_close(db);
   }
+  // The first column of the first row; empty when there is none.
   std::string Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string value;
-    if (sqlite3_open_v2(Database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-        value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return value;
+    const std::vector<std::string> row = test::FirstRow(Database(), sql);
+    return row.empty() ? std::string() : row[0];
   }
 };
 

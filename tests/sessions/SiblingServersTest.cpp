@@ -21,6 +21,7 @@
 #include "sessions/SessionsEngines.h"
 #include "sessions/SocketsManager.h"
 #include "support/FrameClient.h"
+#include "support/ServerProcess.h"
 
 namespace qw {
 namespace {
@@ -134,11 +135,7 @@ class SiblingServersTest : public test::LoginTest {
     }
     ASSERT_TRUE(first_->Accept());
     ASSERT_TRUE(second_->Accept());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (GestoreServerMultipli->CountConnected() < 2 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(GestoreServerMultipli->CountConnected(), 2);
+    ASSERT_TRUE(BothConnected(5s));
   }
   void TearDown() override {
     if (first_) first_->Join();
@@ -154,6 +151,10 @@ class SiblingServersTest : public test::LoginTest {
     LoginTest::TearDown();
   }
 
+  // Whether both siblings' connections are open within the time given.
+  static bool BothConnected(std::chrono::milliseconds within) {
+    return test::WaitUntil([] { return GestoreServerMultipli->CountConnected() == 2; }, within);
+  }
   void AddServer(const std::string& name, const std::string& address, int32_t code) {
     TDbRecord r;
     r.Set("Name", name);
@@ -279,10 +280,7 @@ TEST_P(SiblingServersTest, LyingAnswersImportNothingWrongly) {
       // The broken connection is dropped and made again by the reconnect timer.
       EXPECT_TRUE(first_->peer.ClosedByPeer(2s));
       ASSERT_TRUE(first_->Accept());
-      const auto deadline = std::chrono::steady_clock::now() + 8s;
-      while (GestoreServerMultipli->CountConnected() < 2 &&
-             std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(BothConnected(8s));
     } else {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms) << "ends on the answers";
     }
@@ -441,9 +439,7 @@ TEST_P(SiblingServersTest, AServerListIsTakenOnlyFromAListSenderWhileNoSiblingIs
   sender.Send(tooMany);
   EXPECT_EQ(rows(), 0);
   sender.Send(list);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (rows() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return rows() >= 2; }, 5s));
   EXPECT_EQ(rows(), 2);
   EXPECT_TRUE(ServerConfig->UseMultipleServers);
   EXPECT_EQ(GestoreServerMultipli->SiblingCount(), 1);
