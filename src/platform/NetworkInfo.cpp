@@ -234,18 +234,25 @@ std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTa
   return gateways;
 }
 
-std::optional<std::array<uint8_t, 6>> ParseNeighbourMac(std::string_view arpTable,
-                                                        uint32_t address) {
-  const std::string wanted = Dotted(address);
+std::vector<TNeighbour> ParseResolvedNeighbours(std::string_view arpTable) {
+  std::vector<TNeighbour> neighbours;
   for (std::string_view line : ascii::SplitLines(arpTable)) {
     const auto f = ascii::SplitBlankFields(line);
     // IP address, HW type, Flags, HW address, Mask, Device
-    if (f.size() < 4 || f[0] != wanted) continue;
+    if (f.size() < 4 || !IsIPv4(f[0])) continue;
     const auto flags = Hex(f[2]);
     if (!flags || (*flags & 0x2) == 0) continue;  // ATF_COM: resolved
     const auto mac = ParseColonMac(f[3]);
-    if (mac && *mac != std::array<uint8_t, 6>{}) return mac;
+    if (mac && *mac != std::array<uint8_t, 6>{}) neighbours.push_back({std::string(f[0]), *mac});
   }
+  return neighbours;
+}
+
+std::optional<std::array<uint8_t, 6>> ParseNeighbourMac(std::string_view arpTable,
+                                                        uint32_t address) {
+  const std::string wanted = Dotted(address);
+  for (const TNeighbour& n : ParseResolvedNeighbours(arpTable))
+    if (n.address == wanted) return n.mac;
   return std::nullopt;
 }
 

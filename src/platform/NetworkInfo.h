@@ -63,6 +63,15 @@ std::map<std::string, std::string> ParseDefaultGateways(std::string_view routeTa
 
 // The kernel's neighbour (ARP) table of IPv4.
 inline constexpr const char* kArpTable = "/proc/net/arp";
+// A complete entry (flag 0x2) of the neighbour table, with a hardware address other than
+// all zeros.
+struct TNeighbour {
+  std::string address;  // dotted, as the table writes it
+  std::array<uint8_t, 6> mac{};
+};
+// The complete entries of a text in the form of /proc/net/arp, in the table's order; the
+// heading and rows that do not read are left out.
+std::vector<TNeighbour> ParseResolvedNeighbours(std::string_view arpTable);
 // The hardware address of a complete entry (flag 0x2) for the address (host order) in a
 // text in the form of /proc/net/arp; empty when absent, incomplete or all zeros.
 std::optional<std::array<uint8_t, 6>> ParseNeighbourMac(std::string_view arpTable,

@@ -1,6 +1,7 @@
 #include "scheduler/StoredStatement.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "datastore/SqlSecrets.h"
 #include "datastore/dmDBCommon.h"
@@ -12,13 +13,8 @@ namespace {
 
 constexpr size_t kShortestScrubbed = 3;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 bool IsWordChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return ascii::IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // What the text is made of, read the way the backend of the kind reads it. Where the
@@ -44,10 +40,10 @@ TScan Scan(std::string_view sql, TDBKind kind) {
   const size_t n = sql.size();
   while (i < n) {
     const char c = sql[i];
-    if (IsBlank(c)) {
+    if (ascii::IsSpace(c)) {
       ++i;
     } else if (c == '-' && i + 1 < n && sql[i + 1] == '-' &&
-               (!mysql || i + 2 >= n || IsBlank(sql[i + 2]) ||
+               (!mysql || i + 2 >= n || ascii::IsSpace(sql[i + 2]) ||
                 static_cast<unsigned char>(sql[i + 2]) < 0x20)) {
       while (i < n && sql[i] != '\n') ++i;
     } else if (mysql && c == '#') {
@@ -124,6 +120,15 @@ std::string WithoutNearExcerpt(std::string text) {
   return text;
 }
 
+// The contents of the text's quoted literals, as written and, on MySQL, without their
+// escapes.
+std::vector<std::string> Literals(std::string_view sql, TDBKind kind) {
+  TScan scan = Scan(sql, kind);
+  std::vector<std::string> all = std::move(scan.literals);
+  all.insert(all.end(), scan.unescaped.begin(), scan.unescaped.end());
+  return all;
+}
+
 }  // namespace
 
 std::string StoredStatementRefusal(std::string_view sql, TDBKind kind) {
@@ -148,15 +153,8 @@ std::string StoredStatementText(std::string_view sql, TDBKind kind) {
   return text;
 }
 
-std::vector<std::string> StoredStatementLiterals(std::string_view sql, TDBKind kind) {
-  TScan scan = Scan(sql, kind);
-  std::vector<std::string> all = std::move(scan.literals);
-  all.insert(all.end(), scan.unescaped.begin(), scan.unescaped.end());
-  return all;
-}
-
 std::string StoredStatementError(std::string_view message, std::string_view sql, TDBKind kind) {
-  std::vector<std::string> literals = StoredStatementLiterals(sql, kind);
+  std::vector<std::string> literals = Literals(sql, kind);
   // A literal of one or two characters cannot be told from the message's own text.
   std::erase_if(literals, [](const std::string& l) { return l.size() < kShortestScrubbed; });
   return WithoutNearExcerpt(ScrubSecrets(std::string(message), literals));

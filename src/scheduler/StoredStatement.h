@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "datastore/DbConnection.h"
 
@@ -27,10 +26,6 @@ std::string StoredStatementRefusal(std::string_view sql, TDBKind kind);
 // The text as it is run: on MySQL every backslash doubled, so the operator's backslashes
 // stay what they are; the other kinds unchanged.
 std::string StoredStatementText(std::string_view sql, TDBKind kind);
-
-// The contents of the text's quoted literals ('...', "..." and on MySQL `...` too), as
-// written and, on MySQL, without their escapes.
-std::vector<std::string> StoredStatementLiterals(std::string_view sql, TDBKind kind);
 
 // A backend's message about the statement with what it quotes of the text taken out: the
 // literals of three characters or more replaced by *** and the excerpt after "near "

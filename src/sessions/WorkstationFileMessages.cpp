@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "CommonQuaywise/DosDateTime.h"
@@ -16,6 +15,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/AsciiText.h"
 #include "platform/DateTime.h"
+#include "platform/FileRead.h"
 #include "platform/FileWrite.h"
 #include "sessions/SocketsManager.h"
 
@@ -29,21 +29,12 @@ namespace fs = std::filesystem;
 std::optional<std::string> ReadRegularFile(const std::string& path) {
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
-  return data;
+  return TryReadWholeFile(path);
 }
 
 // A customer's own copy of a user file: the user files folder, "IDUser.IDUserFile".
 std::string OwnCopy(int32_t idUser, int32_t idUserFile) {
   return GetUserFilesFolder() + "/" + std::to_string(idUser) + "." + std::to_string(idUserFile);
-}
-
-std::string TextColumn(const TDbQuery& q, const char* name) {
-  const TDbValue v = q.FieldByName(name);
-  return v.IsNull() ? std::string() : v.AsString();
 }
 
 void UserFileDownload(TMessageContext& ctx) {
@@ -59,9 +50,9 @@ void UserFileDownload(TMessageContext& ctx) {
   if (!upgradable.IsNull() && upgradable.AsBoolean()) {
     path = OwnCopy(idUser, idUserFile);
     std::error_code ec;
-    if (!fs::exists(path, ec)) path = ExpandPathMacros(TextColumn(*row, "StartingFile"));
+    if (!fs::exists(path, ec)) path = ExpandPathMacros(row->FieldByName("StartingFile").AsString());
   } else {
-    path = ExpandPathMacros(TextColumn(*row, "FileToLoad"));
+    path = ExpandPathMacros(row->FieldByName("FileToLoad").AsString());
   }
   if (path.empty()) {
     ctx.SendReply("EMPTY");
@@ -114,13 +105,10 @@ void UserFileUpload(TMessageContext& ctx) {
 }
 
 void ProgramDownload(TMessageContext& ctx) {
-  std::string name(ascii::Trim(ctx.Values.StringValue("ExeName", true)));
-  const size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const std::string name = FileNamePart(ctx.Values.StringValue("ExeName", true));
   const std::string shown = GetUpdatePackSharePath() + "\\" + name;
   std::optional<std::string> data;
-  if (!name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos)
-    data = ReadRegularFile(GetUpdatePackFolder() + "/" + name);
+  if (!name.empty()) data = ReadRegularFile(GetUpdatePackFolder() + "/" + name);
   if (!data) {
     ctx.SendReply("FileSize=0\r\nErrorMsg=File Not Found : " + shown);
     return;
@@ -129,6 +117,14 @@ void ProgramDownload(TMessageContext& ctx) {
 }
 
 }  // namespace
+
+std::string FileNamePart(std::string_view name) {
+  std::string text(ascii::Trim(name));
+  const size_t slash = text.find_last_of("/\\");
+  if (slash != std::string::npos) text.erase(0, slash + 1);
+  if (text == "." || text == ".." || text.find('\0') != std::string::npos) return {};
+  return text;
+}
 
 void RegisterWorkstationFileMessages(TSocketsManager& server) {
   server.RegisterHandler(55, UserFileDownload);

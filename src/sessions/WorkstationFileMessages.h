@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace qw {
 
 class TSocketsManager;
@@ -10,5 +13,9 @@ class TSocketsManager;
 // An upload is written only when it arrived whole ("FileSize" bytes after "FileData=").
 // Handlers: caller (the dispatcher) holds ServerLock.
 void RegisterWorkstationFileMessages(TSocketsManager& server);
+
+// The file-name part of a name a peer sent, trimmed: no folder, no way up; empty for "."
+// and "..", and for a name holding a NUL.
+std::string FileNamePart(std::string_view name);
 
 }  // namespace qw

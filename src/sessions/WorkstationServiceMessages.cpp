@@ -22,6 +22,7 @@
 #include "platform/CrashHandler.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/SocketsManager.h"
+#include "sessions/WorkstationFileMessages.h"
 
 namespace qw {
 
@@ -45,15 +46,6 @@ std::string Column(TDbQuery& q, const char* name) {
 // Whole cents as a price list shows them: ties to even.
 int64_t Cents(double amount) {
   return static_cast<int64_t>(std::nearbyint(amount * 100));
-}
-
-// The file-name part of a name a peer sent: no folder, no way up.
-std::string FileNamePart(std::string_view name) {
-  std::string text(ascii::Trim(name));
-  const size_t slash = text.find_last_of("/\\");
-  if (slash != std::string::npos) text.erase(0, slash + 1);
-  if (text == "." || text == ".." || text.find('\0') != std::string::npos) return {};
-  return text;
 }
 
 // --- relays ----------------------------------------------------------------------------

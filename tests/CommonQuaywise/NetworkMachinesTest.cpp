@@ -1,6 +1,8 @@
 // The machines of the LAN from a neighbour table, named by reverse look-up.
 #include "CommonQuaywise/NetworkMachines.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
@@ -23,6 +25,20 @@ TEST(NetworkMachines, OnlyResolvedNeighboursEachOnce) {
             (std::vector<std::string>{"192.168.1.20", "192.168.1.23"}));
   EXPECT_TRUE(ParseNeighbourAddresses("").empty());
   EXPECT_TRUE(ParseNeighbourAddresses("IP address HW type Flags HW address Mask Device\n").empty());
+}
+
+TEST(NetworkMachines, AtMostTheCapOfMachines) {
+  std::string table = "IP address HW type Flags HW address Mask Device\n";
+  for (size_t i = 0; i < kMaxNetworkMachines + 5; ++i) {
+    char row[96];
+    std::snprintf(row, sizeof row, "10.1.%zu.%zu 0x1 0x2 02:00:00:00:%02zx:%02zx * eth1\n", i / 256,
+                  i % 256, (i + 1) / 256, (i + 1) % 256);
+    table += row;
+  }
+  const auto addresses = ParseNeighbourAddresses(table);
+  ASSERT_EQ(addresses.size(), kMaxNetworkMachines);
+  EXPECT_EQ(addresses.front(), "10.1.0.0");
+  EXPECT_EQ(addresses.back(), "10.1.3.255");
 }
 
 TEST(NetworkMachines, NamedByReverseLookupElseByAddress) {

@@ -64,6 +64,11 @@ TEST_P(WorkstationFileMessagesTest, AProgramComesOnlyFromTheUpdatePack) {
   const std::string missing = pc.Request("TipoMessaggio=57\r\nExeName=..\\secret.txt");
   EXPECT_EQ(missing,
             "FileSize=0\r\nErrorMsg=File Not Found : " + GetUpdatePackSharePath() + "\\secret.txt");
+  // Nor through a link the pack holds.
+  std::filesystem::create_symlink(GetDataFilesFolder() + "/secret.txt",
+                                  GetUpdatePackFolder() + "/link.exe");
+  EXPECT_EQ(pc.Request("TipoMessaggio=57\r\nExeName=link.exe"),
+            "FileSize=0\r\nErrorMsg=File Not Found : " + GetUpdatePackSharePath() + "\\link.exe");
 }
 
 TEST_P(WorkstationFileMessagesTest, AUserFileGoesUpWholeOrNotAtAllAndComesBack) {
