@@ -11,6 +11,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "CommonQuaywise/UrlHelpers.h"
 #include "platform/FormatSettings.h"
+#include "portal/PortalForms.h"
 #include "portal/WebEngine.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/SmsRegistration.h"
@@ -32,11 +33,6 @@ constexpr const char* kSmsError = "Parameter error";
 
 std::string Html(std::string_view text) {
   return TPageTemplate::Escape(text, TValueContext::Html);
-}
-
-// The parameters of a form page: query and body, each field read from the raw text.
-std::string FormParameters(const TPortalRequest& r) {
-  return Trim(r.Query() + "&" + r.PostBody) + "&";
 }
 
 TConnectionManager* Manager() {
@@ -156,22 +152,6 @@ TEnStringList SmsValues(const TSmsForm& f) {
   return v;
 }
 
-// The outcome of a form: the OK or error message.
-struct TFormResult {
-  bool sent = false;
-  bool done = false;
-  std::string okMarkup;
-  std::string error;
-};
-
-void ShowFormResult(TPageTemplate& page, const TFormResult& result) {
-  page.Set("OKMESSAGE", result.okMarkup, TValueContext::Markup);
-  page.Set("ERRORMESSAGE", result.error);
-  page.SetVisibility("SHOWOKMESSAGE", result.done);
-  page.SetVisibility("SHOWERRORMESSAGE", result.sent && !result.done);
-  page.SetVisibility("SHOWDATAFORM", !result.done);
-}
-
 }  // namespace
 
 // ---- Web registration ----
@@ -198,7 +178,7 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
   TFormResult result;
   std::string first, last, email, login, password, repeated;
   try {
-    result.sent = !GetUrlParam("btCreate", params).empty();
+    result.Sent = !GetUrlParam("btCreate", params).empty();
     first = GetUrlParam("Firstname", params);
     last = GetUrlParam("Lastname", params);
     login = GetUrlParam("Login", params);
@@ -206,8 +186,8 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
     repeated = GetUrlParam("RepeatPassword", params);
     email = GetUrlParam("EMail", params);
   } catch (const std::exception&) {
-    result.sent = true;
-    result.error = kWebError;
+    result.Sent = true;
+    result.Error = kWebError;
   }
   page.Set("FIRSTNAMEVALUE", first);
   page.Set("LASTNAMEVALUE", last);
@@ -215,21 +195,21 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
   page.Set("LOGINVALUE", login);
   page.Set("PASSWORDVALUE", password);
   page.Set("REPEATPASSWORDVALUE", repeated);
-  if (result.sent && result.error.empty()) {
+  if (result.Sent && result.Error.empty()) {
     if (Trim(first).empty()) {
-      result.error = engine_.Tr(1049);
+      result.Error = engine_.Tr(1049);
     } else if (Trim(last).empty()) {
-      result.error = engine_.Tr(1050);
+      result.Error = engine_.Tr(1050);
     } else if (email.find('@') == std::string::npos) {
-      result.error = engine_.Tr(1051);
+      result.Error = engine_.Tr(1051);
     } else if (Trim(login).size() < kMinLoginLength) {
-      result.error = engine_.Tr(1052);
+      result.Error = engine_.Tr(1052);
     } else if (Trim(password).size() < kMinPasswordLength) {
-      result.error = engine_.Tr(141);
+      result.Error = engine_.Tr(141);
     } else if (password != repeated) {
-      result.error = engine_.Tr(61);
+      result.Error = engine_.Tr(61);
     } else if (a.Preview) {
-      result.done = true;  // the designer's preview registers nobody
+      result.Done = true;  // the designer's preview registers nobody
     } else {
       TEnStringList v;
       v.Add("Name", first);
@@ -244,16 +224,15 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
         clean = clean && !HasControlCharacters(*s);
       TConnectionManager* m = Manager();
       const std::string reply =
-          !clean ? "ErrorMsg=" + std::string(kWebError)
-                 : (m ? m->RegisterFromWeb(v) : "ErrorMsg=" + std::string(kWebError));
+          clean && m ? m->RegisterFromWeb(v) : "ErrorMsg=" + std::string(kWebError);
       if (reply == "OK") {
-        result.done = true;
+        result.Done = true;
       } else {
-        result.error = FailureText(reply, language);
+        result.Error = FailureText(reply, language);
       }
     }
   }
-  if (result.done) result.okMarkup = Html(engine_.Tr(1053));
+  if (result.Done) result.OkMarkup = Html(engine_.Tr(1053));
   ShowFormResult(page, result);
   engine_.ApplyPageStyles(page, kStyleWeb);
   engine_.FillCommonPlaceholders(page, 0);
@@ -314,10 +293,10 @@ std::string TRegistrationPages::RegisterSms(const TPortalRequest& r, const TPort
   TSmsForm form;
   try {
     form = ReadSmsForm(params);
-    result.sent = form.sent;
+    result.Sent = form.sent;
   } catch (const std::exception&) {
-    result.sent = true;
-    result.error = kSmsError;
+    result.Sent = true;
+    result.Error = kSmsError;
   }
   page.Set("MOBILEPHONENUMBERVALUE", form.mobile);
   const std::pair<const char*, const std::string*> echoed[] = {
@@ -333,23 +312,23 @@ std::string TRegistrationPages::RegisterSms(const TPortalRequest& r, const TPort
       {"BORNDATEVALUE", &form.bornDate},
   };
   for (const auto& [name, value] : echoed) page.Set(name, *value);
-  if (result.sent && result.error.empty()) {
-    result.error = CheckSmsForm(form, language);
-    if (result.error.empty() && !a.Preview) {
+  if (result.Sent && result.Error.empty()) {
+    result.Error = CheckSmsForm(form, language);
+    if (result.Error.empty() && !a.Preview) {
       // The SMS went out, or was refused, before this page was queued.
       const std::string reply =
           r.SmsRegistration ? *r.SmsRegistration : "ErrorMsg=" + std::string(kSmsError);
       if (reply == "OK") {
-        result.done = true;
+        result.Done = true;
       } else {
-        result.error = FailureText(reply, language);
+        result.Error = FailureText(reply, language);
       }
-    } else if (result.error.empty()) {
-      result.done = true;  // the designer's preview registers nobody
+    } else if (result.Error.empty()) {
+      result.Done = true;  // the designer's preview registers nobody
     }
   }
   // The way back to the login is the shipped text's own link.
-  if (result.done) result.okMarkup = Html(engine_.Tr(1061)) + "<BR><BR>" + engine_.Tr(1068);
+  if (result.Done) result.OkMarkup = Html(engine_.Tr(1061)) + "<BR><BR>" + engine_.Tr(1068);
   ShowFormResult(page, result);
   engine_.ApplyPageStyles(page, kStyleSms);
   engine_.FillCommonPlaceholders(page, 0);
