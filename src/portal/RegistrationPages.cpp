@@ -48,30 +48,43 @@ std::string FailureText(const std::string& reply, int32_t language) {
 
 // ---- The SMS form ----
 
+struct TSmsForm {
+  bool sent = false;
+  std::string mobile, firstName, lastName, country, telephone, bornDate, email, address, zip, city,
+      province;
+};
+
+// The form's fields beside the mobile number: shown, read, echoed and sent alike.
 struct TSmsField {
   const char* label;  // the label placeholder; its value placeholder adds "VALUE"
   int32_t text;       // translation of the label
   const char* show;   // the visibility placeholder
   uint8_t TServerConfig::*level;
+  const char* param;  // the form's field
+  const char* key;    // the registration's key
+  std::string TSmsForm::*value;
 };
 
 const TSmsField kSmsFields[] = {
-    {"FIRSTNAME", 1127, "SHOWNAME", &TServerConfig::NameAndLastNameRequired},
-    {"LASTNAME", 118, "SHOWNAME", &TServerConfig::NameAndLastNameRequired},
-    {"ZIP", 188, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"PROVINCE", 1062, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"COUNTRY", 625, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"ADDRESS", 190, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"CITY", 189, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"EMAIL", 1085, "SHOWEMAIL", &TServerConfig::EMailRequired},
-    {"TELEPHONE", 196, "SHOWTELEPHONE", &TServerConfig::TelephoneRequired},
-    {"BORNDATE", 626, "SHOWBORNDATE", &TServerConfig::BornDateRequired},
-};
-
-struct TSmsForm {
-  bool sent = false;
-  std::string mobile, firstName, lastName, country, telephone, bornDate, email, address, zip, city,
-      province;
+    {"FIRSTNAME", 1127, "SHOWNAME", &TServerConfig::NameAndLastNameRequired, "FirstName", "Name",
+     &TSmsForm::firstName},
+    {"LASTNAME", 118, "SHOWNAME", &TServerConfig::NameAndLastNameRequired, "LastName", "LastName",
+     &TSmsForm::lastName},
+    {"ZIP", 188, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "ZIP", "ZIPCODE",
+     &TSmsForm::zip},
+    {"PROVINCE", 1062, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "Province",
+     "Province", &TSmsForm::province},
+    {"COUNTRY", 625, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "Country", "Country",
+     &TSmsForm::country},
+    {"ADDRESS", 190, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "Address", "Address",
+     &TSmsForm::address},
+    {"CITY", 189, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "City", "City",
+     &TSmsForm::city},
+    {"EMAIL", 1085, "SHOWEMAIL", &TServerConfig::EMailRequired, "EMail", "EMail", &TSmsForm::email},
+    {"TELEPHONE", 196, "SHOWTELEPHONE", &TServerConfig::TelephoneRequired, "Telephone", "Telephone",
+     &TSmsForm::telephone},
+    {"BORNDATE", 626, "SHOWBORNDATE", &TServerConfig::BornDateRequired, "BornDate", "DataDiNascita",
+     &TSmsForm::bornDate},
 };
 
 // Raises EUrlDecodeError for a field that is not URL-encoded text.
@@ -79,23 +92,14 @@ TSmsForm ReadSmsForm(const std::string& params) {
   TSmsForm f;
   f.sent = !GetUrlParam("btCreate", params).empty();
   f.mobile = GetUrlParam("MobilePhoneNumber", params);
-  f.firstName = GetUrlParam("FirstName", params);
-  f.lastName = GetUrlParam("LastName", params);
-  f.country = GetUrlParam("Country", params);
-  f.telephone = GetUrlParam("Telephone", params);
-  f.bornDate = GetUrlParam("BornDate", params);
-  f.email = GetUrlParam("EMail", params);
-  f.address = GetUrlParam("Address", params);
-  f.zip = GetUrlParam("ZIP", params);
-  f.city = GetUrlParam("City", params);
-  f.province = GetUrlParam("Province", params);
+  for (const TSmsField& field : kSmsFields) f.*field.value = GetUrlParam(field.param, params);
   return f;
 }
 
 bool AnyControlCharacters(const TSmsForm& f) {
-  for (const std::string* s : {&f.mobile, &f.firstName, &f.lastName, &f.country, &f.telephone,
-                               &f.bornDate, &f.email, &f.address, &f.zip, &f.city, &f.province})
-    if (HasControlCharacters(*s)) return true;
+  if (HasControlCharacters(f.mobile)) return true;
+  for (const TSmsField& field : kSmsFields)
+    if (HasControlCharacters(f.*field.value)) return true;
   return false;
 }
 
@@ -138,16 +142,7 @@ TEnStringList SmsValues(const TSmsForm& f) {
   TEnStringList v;
   v.Add("MobilePhone", f.mobile);
   v.Add("CodiceRicarica", "");
-  v.Add("Name", f.firstName);
-  v.Add("LastName", f.lastName);
-  v.Add("Country", f.country);
-  v.Add("Telephone", f.telephone);
-  v.Add("DataDiNascita", f.bornDate);
-  v.Add("EMail", f.email);
-  v.Add("Address", f.address);
-  v.Add("ZIPCODE", f.zip);
-  v.Add("City", f.city);
-  v.Add("Province", f.province);
+  for (const TSmsField& field : kSmsFields) v.Add(field.key, f.*field.value);
   v.Add("ConncectionType", 1);
   return v;
 }
@@ -299,19 +294,8 @@ std::string TRegistrationPages::RegisterSms(const TPortalRequest& r, const TPort
     result.Error = kSmsError;
   }
   page.Set("MOBILEPHONENUMBERVALUE", form.mobile);
-  const std::pair<const char*, const std::string*> echoed[] = {
-      {"FIRSTNAMEVALUE", &form.firstName},
-      {"LASTNAMEVALUE", &form.lastName},
-      {"ZIPVALUE", &form.zip},
-      {"PROVINCEVALUE", &form.province},
-      {"COUNTRYVALUE", &form.country},
-      {"ADDRESSVALUE", &form.address},
-      {"CITYVALUE", &form.city},
-      {"EMAILVALUE", &form.email},
-      {"TELEPHONEVALUE", &form.telephone},
-      {"BORNDATEVALUE", &form.bornDate},
-  };
-  for (const auto& [name, value] : echoed) page.Set(name, *value);
+  for (const TSmsField& field : kSmsFields)
+    page.Set(std::string(field.label) + "VALUE", form.*field.value);
   if (result.Sent && result.Error.empty()) {
     result.Error = CheckSmsForm(form, language);
     if (result.Error.empty() && !a.Preview) {
