@@ -9,6 +9,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "CommonQuaywise/UrlHelpers.h"
 #include "platform/AsciiText.h"
+#include "platform/NetworkInfo.h"
 #include "portal/WebEngine.h"
 
 namespace qw {
@@ -35,11 +36,6 @@ std::string Html(std::string_view text) {
   return TPageTemplate::Escape(text, TValueContext::Html);
 }
 
-// A form field as it was sent; a bad "%" escape makes the whole form unreadable.
-std::string Field(std::string_view name, const std::string& params) {
-  return GetUrlParam(name, params);
-}
-
 // The body of a whole HTML document (the terms file is one), else the text itself.
 std::string BodyOf(const std::string& document) {
   std::string lower = ascii::LowerCase(document);
@@ -49,10 +45,6 @@ std::string BodyOf(const std::string& document) {
   if (start == std::string::npos) return document;
   size_t end = lower.find("</body>", start);
   return document.substr(start + 1, (end == std::string::npos ? document.size() : end) - start - 1);
-}
-
-bool IsLoopback(const std::string& address) {
-  return address.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -112,7 +104,7 @@ std::string TAccountPages::ChangeData(const TPortalRequest& r, const TPortalAcce
   page.Set("LB_REPEATPASSWORD", engine_.Tr(591));
   page.Set("MODIFY", engine_.Tr(595));
   page.Set("SPECUSER", specUser);
-  const std::string params = Trim(r.Query() + "&" + r.PostBody) + "&";
+  const std::string params = FormParameters(r);
   for (const char* field : {"OLDPASSWORDVALUE", "PASSWORDVALUE", "REPEATPASSWORDVALUE"})
     page.Set(field, "");
   // The designer's preview shows the form; it changes nobody's password.
@@ -124,17 +116,16 @@ std::string TAccountPages::ChangeData(const TPortalRequest& r, const TPortalAcce
   return page.Render();
 }
 
-TAccountPages::TFormResult TAccountPages::ProcessPasswordChange(TPageTemplate& page,
-                                                                const std::string& params,
-                                                                int32_t sessionIndex,
-                                                                const std::string& specUser) {
+TFormResult TAccountPages::ProcessPasswordChange(TPageTemplate& page, const std::string& params,
+                                                 int32_t sessionIndex,
+                                                 const std::string& specUser) {
   TFormResult result;
   std::string oldPassword, password, repeated;
   try {
-    result.Sent = !Field("btCreate", params).empty();
-    oldPassword = Field("OldPassword", params);
-    password = Field("Password", params);
-    repeated = Field("RepeatPassword", params);
+    result.Sent = !GetUrlParam("btCreate", params).empty();
+    oldPassword = GetUrlParam("OldPassword", params);
+    password = GetUrlParam("Password", params);
+    repeated = GetUrlParam("RepeatPassword", params);
   } catch (const std::exception&) {
     result.Sent = true;
     result.Error = "Error in parameters";
@@ -163,15 +154,6 @@ TAccountPages::TFormResult TAccountPages::ProcessPasswordChange(TPageTemplate& p
                       ReplaceAllStr("%SPECUSER%", Html(specUser), engine_.Tr(1224));
   }
   return result;
-}
-
-void TAccountPages::ShowFormResult(TPageTemplate& page, const TFormResult& result) {
-  const bool failed = result.Sent && !result.Done;
-  page.Set("OKMESSAGE", result.OkMarkup, TValueContext::Markup);
-  page.Set("ERRORMESSAGE", result.Error);
-  page.SetVisibility("SHOWOKMESSAGE", result.Done);
-  page.SetVisibility("SHOWERRORMESSAGE", failed);
-  page.SetVisibility("SHOWDATAFORM", !result.Done);
 }
 
 // ---- Group welcome message ----
@@ -233,7 +215,7 @@ std::string TAccountPages::TermsOfUse(const TPortalRequest& r, const TPortalAcce
 // ---- Router set-up ----
 
 bool TAccountPages::MayReadSetup(const std::string& client) const {
-  if (IsLoopback(client)) return true;
+  if (IsLoopbackIPv4(client)) return true;
   return engine_.accounts_ && engine_.accounts_->IsConsoleAddress(client);
 }
 

@@ -4,6 +4,7 @@
 
 #include "portal/PageTemplate.h"
 #include "portal/PortalAdmission.h"
+#include "portal/PortalForms.h"
 #include "portal/PortalPages.h"
 
 namespace qw {
@@ -35,16 +36,8 @@ class TAccountPages {
   std::string Setup(const TPortalRequest& r, const TPortalAcceptance& a);
 
  private:
-  // The outcome of a form: the fields echoed, and the OK or error message.
-  struct TFormResult {
-    bool Sent = false;  // the submit button was pressed
-    bool Done = false;  // the change was made
-    std::string OkMarkup;
-    std::string Error;
-  };
   TFormResult ProcessPasswordChange(TPageTemplate& page, const std::string& params,
                                     int32_t sessionIndex, const std::string& specUser);
-  void ShowFormResult(TPageTemplate& page, const TFormResult& result);
   std::string Link(const std::string& target, const std::string& specUser, int32_t text) const;
   bool MayReadSetup(const std::string& client) const;
 

@@ -8,6 +8,7 @@
 #include "platform/FormatSettings.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -72,8 +73,7 @@ std::optional<TTermsOfUseAccount> TAccountsPortal::TermsOfUseAccount(
     return std::nullopt;
   }
   TTermsOfUseAccount a;
-  const TDbValue& accepted = q->FieldByName("TermsOfUseAccepted");
-  a.Accepted = !accepted.IsNull() && accepted.AsBoolean();
+  a.Accepted = FlagOf(*q, "TermsOfUseAccepted");
   a.Customer.Name = Text(*q, "Name");
   a.Customer.LastName = Text(*q, "LastName");
   a.Customer.Country = Text(*q, "Country");

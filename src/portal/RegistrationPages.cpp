@@ -11,6 +11,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "CommonQuaywise/UrlHelpers.h"
 #include "platform/FormatSettings.h"
+#include "portal/PortalForms.h"
 #include "portal/WebEngine.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/SmsRegistration.h"
@@ -34,11 +35,6 @@ std::string Html(std::string_view text) {
   return TPageTemplate::Escape(text, TValueContext::Html);
 }
 
-// The parameters of a form page: query and body, each field read from the raw text.
-std::string FormParameters(const TPortalRequest& r) {
-  return Trim(r.Query() + "&" + r.PostBody) + "&";
-}
-
 TConnectionManager* Manager() {
   return ConnectionManager.TryGet();
 }
@@ -52,30 +48,43 @@ std::string FailureText(const std::string& reply, int32_t language) {
 
 // ---- The SMS form ----
 
+struct TSmsForm {
+  bool sent = false;
+  std::string mobile, firstName, lastName, country, telephone, bornDate, email, address, zip, city,
+      province;
+};
+
+// The form's fields beside the mobile number: shown, read, echoed and sent alike.
 struct TSmsField {
   const char* label;  // the label placeholder; its value placeholder adds "VALUE"
   int32_t text;       // translation of the label
   const char* show;   // the visibility placeholder
   uint8_t TServerConfig::*level;
+  const char* param;  // the form's field
+  const char* key;    // the registration's key
+  std::string TSmsForm::*value;
 };
 
 const TSmsField kSmsFields[] = {
-    {"FIRSTNAME", 1127, "SHOWNAME", &TServerConfig::NameAndLastNameRequired},
-    {"LASTNAME", 118, "SHOWNAME", &TServerConfig::NameAndLastNameRequired},
-    {"ZIP", 188, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"PROVINCE", 1062, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"COUNTRY", 625, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"ADDRESS", 190, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"CITY", 189, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired},
-    {"EMAIL", 1085, "SHOWEMAIL", &TServerConfig::EMailRequired},
-    {"TELEPHONE", 196, "SHOWTELEPHONE", &TServerConfig::TelephoneRequired},
-    {"BORNDATE", 626, "SHOWBORNDATE", &TServerConfig::BornDateRequired},
-};
-
-struct TSmsForm {
-  bool sent = false;
-  std::string mobile, firstName, lastName, country, telephone, bornDate, email, address, zip, city,
-      province;
+    {"FIRSTNAME", 1127, "SHOWNAME", &TServerConfig::NameAndLastNameRequired, "FirstName", "Name",
+     &TSmsForm::firstName},
+    {"LASTNAME", 118, "SHOWNAME", &TServerConfig::NameAndLastNameRequired, "LastName", "LastName",
+     &TSmsForm::lastName},
+    {"ZIP", 188, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "ZIP", "ZIPCODE",
+     &TSmsForm::zip},
+    {"PROVINCE", 1062, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "Province",
+     "Province", &TSmsForm::province},
+    {"COUNTRY", 625, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "Country", "Country",
+     &TSmsForm::country},
+    {"ADDRESS", 190, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "Address", "Address",
+     &TSmsForm::address},
+    {"CITY", 189, "SHOWADDRESS", &TServerConfig::ResidenceAddressRequired, "City", "City",
+     &TSmsForm::city},
+    {"EMAIL", 1085, "SHOWEMAIL", &TServerConfig::EMailRequired, "EMail", "EMail", &TSmsForm::email},
+    {"TELEPHONE", 196, "SHOWTELEPHONE", &TServerConfig::TelephoneRequired, "Telephone", "Telephone",
+     &TSmsForm::telephone},
+    {"BORNDATE", 626, "SHOWBORNDATE", &TServerConfig::BornDateRequired, "BornDate", "DataDiNascita",
+     &TSmsForm::bornDate},
 };
 
 // Raises EUrlDecodeError for a field that is not URL-encoded text.
@@ -83,23 +92,14 @@ TSmsForm ReadSmsForm(const std::string& params) {
   TSmsForm f;
   f.sent = !GetUrlParam("btCreate", params).empty();
   f.mobile = GetUrlParam("MobilePhoneNumber", params);
-  f.firstName = GetUrlParam("FirstName", params);
-  f.lastName = GetUrlParam("LastName", params);
-  f.country = GetUrlParam("Country", params);
-  f.telephone = GetUrlParam("Telephone", params);
-  f.bornDate = GetUrlParam("BornDate", params);
-  f.email = GetUrlParam("EMail", params);
-  f.address = GetUrlParam("Address", params);
-  f.zip = GetUrlParam("ZIP", params);
-  f.city = GetUrlParam("City", params);
-  f.province = GetUrlParam("Province", params);
+  for (const TSmsField& field : kSmsFields) f.*field.value = GetUrlParam(field.param, params);
   return f;
 }
 
 bool AnyControlCharacters(const TSmsForm& f) {
-  for (const std::string* s : {&f.mobile, &f.firstName, &f.lastName, &f.country, &f.telephone,
-                               &f.bornDate, &f.email, &f.address, &f.zip, &f.city, &f.province})
-    if (HasControlCharacters(*s)) return true;
+  if (HasControlCharacters(f.mobile)) return true;
+  for (const TSmsField& field : kSmsFields)
+    if (HasControlCharacters(f.*field.value)) return true;
   return false;
 }
 
@@ -142,34 +142,9 @@ TEnStringList SmsValues(const TSmsForm& f) {
   TEnStringList v;
   v.Add("MobilePhone", f.mobile);
   v.Add("CodiceRicarica", "");
-  v.Add("Name", f.firstName);
-  v.Add("LastName", f.lastName);
-  v.Add("Country", f.country);
-  v.Add("Telephone", f.telephone);
-  v.Add("DataDiNascita", f.bornDate);
-  v.Add("EMail", f.email);
-  v.Add("Address", f.address);
-  v.Add("ZIPCODE", f.zip);
-  v.Add("City", f.city);
-  v.Add("Province", f.province);
+  for (const TSmsField& field : kSmsFields) v.Add(field.key, f.*field.value);
   v.Add("ConncectionType", 1);
   return v;
-}
-
-// The outcome of a form: the OK or error message.
-struct TFormResult {
-  bool sent = false;
-  bool done = false;
-  std::string okMarkup;
-  std::string error;
-};
-
-void ShowFormResult(TPageTemplate& page, const TFormResult& result) {
-  page.Set("OKMESSAGE", result.okMarkup, TValueContext::Markup);
-  page.Set("ERRORMESSAGE", result.error);
-  page.SetVisibility("SHOWOKMESSAGE", result.done);
-  page.SetVisibility("SHOWERRORMESSAGE", result.sent && !result.done);
-  page.SetVisibility("SHOWDATAFORM", !result.done);
 }
 
 }  // namespace
@@ -198,7 +173,7 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
   TFormResult result;
   std::string first, last, email, login, password, repeated;
   try {
-    result.sent = !GetUrlParam("btCreate", params).empty();
+    result.Sent = !GetUrlParam("btCreate", params).empty();
     first = GetUrlParam("Firstname", params);
     last = GetUrlParam("Lastname", params);
     login = GetUrlParam("Login", params);
@@ -206,8 +181,8 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
     repeated = GetUrlParam("RepeatPassword", params);
     email = GetUrlParam("EMail", params);
   } catch (const std::exception&) {
-    result.sent = true;
-    result.error = kWebError;
+    result.Sent = true;
+    result.Error = kWebError;
   }
   page.Set("FIRSTNAMEVALUE", first);
   page.Set("LASTNAMEVALUE", last);
@@ -215,21 +190,21 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
   page.Set("LOGINVALUE", login);
   page.Set("PASSWORDVALUE", password);
   page.Set("REPEATPASSWORDVALUE", repeated);
-  if (result.sent && result.error.empty()) {
+  if (result.Sent && result.Error.empty()) {
     if (Trim(first).empty()) {
-      result.error = engine_.Tr(1049);
+      result.Error = engine_.Tr(1049);
     } else if (Trim(last).empty()) {
-      result.error = engine_.Tr(1050);
+      result.Error = engine_.Tr(1050);
     } else if (email.find('@') == std::string::npos) {
-      result.error = engine_.Tr(1051);
+      result.Error = engine_.Tr(1051);
     } else if (Trim(login).size() < kMinLoginLength) {
-      result.error = engine_.Tr(1052);
+      result.Error = engine_.Tr(1052);
     } else if (Trim(password).size() < kMinPasswordLength) {
-      result.error = engine_.Tr(141);
+      result.Error = engine_.Tr(141);
     } else if (password != repeated) {
-      result.error = engine_.Tr(61);
+      result.Error = engine_.Tr(61);
     } else if (a.Preview) {
-      result.done = true;  // the designer's preview registers nobody
+      result.Done = true;  // the designer's preview registers nobody
     } else {
       TEnStringList v;
       v.Add("Name", first);
@@ -244,16 +219,15 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
         clean = clean && !HasControlCharacters(*s);
       TConnectionManager* m = Manager();
       const std::string reply =
-          !clean ? "ErrorMsg=" + std::string(kWebError)
-                 : (m ? m->RegisterFromWeb(v) : "ErrorMsg=" + std::string(kWebError));
+          clean && m ? m->RegisterFromWeb(v) : "ErrorMsg=" + std::string(kWebError);
       if (reply == "OK") {
-        result.done = true;
+        result.Done = true;
       } else {
-        result.error = FailureText(reply, language);
+        result.Error = FailureText(reply, language);
       }
     }
   }
-  if (result.done) result.okMarkup = Html(engine_.Tr(1053));
+  if (result.Done) result.OkMarkup = Html(engine_.Tr(1053));
   ShowFormResult(page, result);
   engine_.ApplyPageStyles(page, kStyleWeb);
   engine_.FillCommonPlaceholders(page, 0);
@@ -314,42 +288,31 @@ std::string TRegistrationPages::RegisterSms(const TPortalRequest& r, const TPort
   TSmsForm form;
   try {
     form = ReadSmsForm(params);
-    result.sent = form.sent;
+    result.Sent = form.sent;
   } catch (const std::exception&) {
-    result.sent = true;
-    result.error = kSmsError;
+    result.Sent = true;
+    result.Error = kSmsError;
   }
   page.Set("MOBILEPHONENUMBERVALUE", form.mobile);
-  const std::pair<const char*, const std::string*> echoed[] = {
-      {"FIRSTNAMEVALUE", &form.firstName},
-      {"LASTNAMEVALUE", &form.lastName},
-      {"ZIPVALUE", &form.zip},
-      {"PROVINCEVALUE", &form.province},
-      {"COUNTRYVALUE", &form.country},
-      {"ADDRESSVALUE", &form.address},
-      {"CITYVALUE", &form.city},
-      {"EMAILVALUE", &form.email},
-      {"TELEPHONEVALUE", &form.telephone},
-      {"BORNDATEVALUE", &form.bornDate},
-  };
-  for (const auto& [name, value] : echoed) page.Set(name, *value);
-  if (result.sent && result.error.empty()) {
-    result.error = CheckSmsForm(form, language);
-    if (result.error.empty() && !a.Preview) {
+  for (const TSmsField& field : kSmsFields)
+    page.Set(std::string(field.label) + "VALUE", form.*field.value);
+  if (result.Sent && result.Error.empty()) {
+    result.Error = CheckSmsForm(form, language);
+    if (result.Error.empty() && !a.Preview) {
       // The SMS went out, or was refused, before this page was queued.
       const std::string reply =
           r.SmsRegistration ? *r.SmsRegistration : "ErrorMsg=" + std::string(kSmsError);
       if (reply == "OK") {
-        result.done = true;
+        result.Done = true;
       } else {
-        result.error = FailureText(reply, language);
+        result.Error = FailureText(reply, language);
       }
-    } else if (result.error.empty()) {
-      result.done = true;  // the designer's preview registers nobody
+    } else if (result.Error.empty()) {
+      result.Done = true;  // the designer's preview registers nobody
     }
   }
   // The way back to the login is the shipped text's own link.
-  if (result.done) result.okMarkup = Html(engine_.Tr(1061)) + "<BR><BR>" + engine_.Tr(1068);
+  if (result.Done) result.OkMarkup = Html(engine_.Tr(1061)) + "<BR><BR>" + engine_.Tr(1068);
   ShowFormResult(page, result);
   engine_.ApplyPageStyles(page, kStyleSms);
   engine_.FillCommonPlaceholders(page, 0);

@@ -10,6 +10,7 @@
 #include "datastore/dmDBCommon.h"
 #include "platform/DateTime.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/LoginReply.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -19,11 +20,6 @@ namespace {
 constexpr int32_t kTextUnknownCode = 1058;
 constexpr int32_t kTextExpiredCode = 1070;
 constexpr int32_t kTextUsedCode = 1071;
-
-bool Flag(const TDbQuery& q, const char* field) {
-  const TDbValue& v = q.FieldByName(field);
-  return !v.IsNull() && v.AsBoolean();
-}
 
 bool TicketHasLogin(TdmDBCommon& db, const std::string& code) {
   auto q = db.NewQuery("Select IDUser From Users Where UserType=1 And Login=?", {code});
@@ -66,7 +62,7 @@ bool TConnectionManager::UsePrepaidRecharge(int32_t idUser, const std::string& c
     if (q->Eof())
       return refuse(kTextUnknownCode,
                     !code.empty() && TicketHasLogin(db, code) ? "a ticket's code" : "unknown code");
-    if (!Flag(*q, "Sold")) return refuse(kTextUnknownCode, "not sold");
+    if (!FlagOf(*q, "Sold")) return refuse(kTextUnknownCode, "not sold");
     if (!q->FieldByName("UseDate").IsNull()) return refuse(kTextUsedCode, "already used");
     const TDateTime now = Now();
     const TDbValue& expiry = q->FieldByName("ExpiryDate");

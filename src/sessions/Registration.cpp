@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/ServerConfig.h"
@@ -26,10 +27,8 @@ bool HasSubscriptions(int32_t navigationMode) {
   return navigationMode == 2 || navigationMode == 3 || navigationMode == 4;
 }
 
-std::string WithLineBreaks(std::string text) {
-  for (size_t p = text.find("##"); p != std::string::npos; p = text.find("##", p + 2))
-    text.replace(p, 2, "\r\n");
-  return text;
+std::string WithLineBreaks(std::string_view text) {
+  return ReplaceAllStr("##", "\r\n", text);
 }
 
 // A whole-number column of the first row; raises when there is no row.

@@ -166,10 +166,7 @@ void CustomerSms(TMessageContext& ctx) {
     return;
   }
   sms->number = phone.number;
-  sms->text = text;
-  for (size_t p = sms->text.find("##13##"); p != std::string::npos;
-       p = sms->text.find("##13##", p + 1))
-    sms->text.replace(p, 6, "\r");
+  sms->text = ReplaceAllStr("##13##", "\r", text);
   if (!ConnectionManager->SmsLimits().Take(Requester(ctx), sms->number)) {
     ctx.SendReply(noSms);
     return;

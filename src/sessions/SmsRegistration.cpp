@@ -90,10 +90,12 @@ TMobileNumber CleanMobileNumber(std::string_view raw, bool onlyItalian) {
 // --- limits --------------------------------------------------------------------------------
 
 TSmsLimits::TSmsLimits()
-    : byRequester_({3, 1h, 1h, 4096}),
-      byNumber_({3, 24h, 24h, 4096}),
-      all_({30, 1h, 1h, 1}),
-      log_(1h, [](const std::string& line) { LogQuietly(line, 1); }) {}
+    : byRequester_({}),
+      byNumber_({}),
+      all_({}),
+      log_(1h, [](const std::string& line) { LogQuietly(line, 1); }) {
+  SetSettings({});  // the default limits are those of TSettings
+}
 
 void TSmsLimits::SetSettings(const TSettings& s) {
   byRequester_.SetSettings({s.perRequesterPerHour, 1h, 1h, 4096});

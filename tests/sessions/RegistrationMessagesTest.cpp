@@ -70,6 +70,16 @@ class RegistrationMessagesTest : public test::LoginTest {
     return c;
   }
 
+  // The customer's session at the workstation that announced itself as host.
+  void LogIn(const std::string& login, const std::string& host) {
+    const int32_t ws = static_cast<int32_t>(
+        Scalar("Select IDWorkstation From Workstations Where ComputerName='" + host + "'")
+            .AsInteger());
+    TLoginRequest r = AtWorkstation(login, ws);
+    std::string reply;
+    ASSERT_GE(Login(r, reply), 0) << reply;
+  }
+
   EventLoop loop_;
   std::thread thread_;
   test::TempDir dir_;
@@ -103,12 +113,7 @@ TEST_P(RegistrationMessagesTest, ARechargeCodeCreditsAccountAndSessionOnce) {
   SetFieldBool(code, "Sold", true);
   Insert("PrepaidRecharges", code);
   FrameClient a = Workstation("PC-A");
-  const int32_t ws = static_cast<int32_t>(Scalar("Select IDWorkstation From Workstations Where "
-                                                 "ComputerName='PC-A'")
-                                              .AsInteger());
-  TLoginRequest r = AtWorkstation("ada", ws);
-  std::string loginReply;
-  ASSERT_GE(Login(r, loginReply), 0) << loginReply;
+  ASSERT_NO_FATAL_FAILURE(LogIn("ada", "PC-A"));
   const std::string body =
       "TipoMessaggio=25\r\nTipoClient=1\r\nIDUser=" + std::to_string(id) + "\r\nCodiceRicarica=";
   const std::string reply = a.Request(body + "CARD7");
@@ -123,6 +128,26 @@ TEST_P(RegistrationMessagesTest, ARechargeCodeCreditsAccountAndSessionOnce) {
   EXPECT_EQ(a.Request(body + "CARD7"), "ErrorMsg=" + T(1071, kCurrentLanguage));
   EXPECT_EQ(a.Request(body + "NOSUCH"), "ErrorMsg=" + T(1058, kCurrentLanguage));
   EXPECT_EQ(Balance(id), Money::FromCents(1500));
+}
+
+// An SMS for the customer keeps its line breaks ("##13##") and is booked on his account.
+TEST_P(RegistrationMessagesTest, ACustomerSmsKeepsItsLineBreaksAndIsBooked) {
+  ServerConfig->UsersWebServiceURL = stub_->Url("/accept/40");
+  const int32_t id = AddUser("ada");
+  FrameClient a = Workstation("PC-A");
+  ASSERT_NO_FATAL_FAILURE(LogIn("ada", "PC-A"));
+  const std::string reply =
+      a.Request("TipoMessaggio=26\r\nTipoClient=1\r\nIDUser=" + std::to_string(id) +
+                "\r\nMobilePhone=+39 333 1112222\r\nMittente=Shop\r\nTesto=one##13##two");
+  EXPECT_EQ(reply.find("ErrorMsg"), std::string::npos) << reply;
+  const auto sent = stub_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body.find("##13##"), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("<testo>one&#13;two</testo>"), std::string::npos) << sent[0].body;
+  EXPECT_EQ(Scalar("Select Count(*) From Calls Where IDUser=" + std::to_string(id) +
+                   " And SMS=1 And TelephoneNumber='3331112222'")
+                .AsInteger(),
+            1);
 }
 
 QW_DATABASE_TEST_P(RegistrationMessagesTest);
