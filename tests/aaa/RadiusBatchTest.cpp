@@ -132,9 +132,16 @@ class RadiusBatchTest : public test::LoginTest {
 TEST_P(RadiusBatchTest, RequestsWaitingTogetherAreStoredByOneCommit) {
   const std::vector<int32_t> ids = {AddUser("ada"), AddUser("bob"), AddUser("cyd")};
   const int before = connection_->commits;
-  // The loop is kept busy until the three datagrams wait at its socket.
-  std::promise<void> sent;
-  loop_.Post([&] { sent.get_future().wait(); });
+  // The loop is held inside a task until the three datagrams wait at its socket. The
+  // datagrams are sent only once the task runs: the loop may serve its socket before its
+  // posted tasks, and the task must not outlive this test's promises.
+  std::promise<void> entered, sent;
+  std::future<void> released = sent.get_future();
+  loop_.Post([&] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
   int device = 1;
   for (const char* login : {"ada", "bob", "cyd"}) Send(Request(login, device++));
   sent.set_value();
