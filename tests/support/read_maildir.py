@@ -7,13 +7,26 @@ import email
 import email.policy
 import mailbox
 import os
+import re
 import sys
 
 folder = sys.argv[1]
 if not os.path.isdir(folder):
     sys.exit(0)
 box = mailbox.Maildir(folder, factory=None, create=False)
-for key in sorted(box.keys()):
+
+
+def delivery_order(key):
+    # python's maildir names a mail "seconds.M<microseconds>P<pid>Q<count>.host", the
+    # microseconds unpadded: as text, .M99999 sorts after .M100000 of the same second.
+    found = re.match(r"(\d+)\.M(\d+)P(\d+)Q(\d+)", key)
+    if not found:
+        return (float("inf"), 0, 0, key)
+    seconds, micros, _, count = (int(v) for v in found.groups())
+    return (seconds, micros, count, key)
+
+
+for key in sorted(box.keys(), key=delivery_order):
     raw = box.get_bytes(key)
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     fields = {
