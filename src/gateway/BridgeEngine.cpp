@@ -42,6 +42,8 @@ namespace {
 constexpr uint8_t kFirstHost = 3;
 constexpr uint8_t kLastHost = 254;
 constexpr const char* kZeroMacText = "00-00-00-00-00-00";
+// How long a capture thread waits awake for the next frame; see OpenSide.
+constexpr int32_t kBusyPollMicroseconds = 50;
 
 bool IsCustomerOctet(uint8_t octet) {
   return octet >= kFirstHost && octet <= kLastHost;
@@ -99,6 +101,10 @@ void TSnoopBridgePorts::OpenSide(TSnoop& snoop, int32_t index, TSnoop::TOnCaptur
   if (snoop.Active() && snoop.AdapterIndex() == index) return;
   snoop.Close();
   snoop.ReadTimeOut = 1;
+  // A forwarded connection's next frame usually follows within microseconds (its
+  // acknowledgement, the rest of a window): waiting for it awake saves the wake-up on
+  // every round trip.
+  snoop.BusyPoll = kBusyPollMicroseconds;
   snoop.SetAdapterIndex(index);
   snoop.OnCapture = std::move(handler);
   snoop.Open();

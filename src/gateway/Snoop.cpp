@@ -190,6 +190,7 @@ void TCustomSnoop::Open() {
   options.SnapLen = SnapLen;
   options.Promiscuous = (Flags & 1) != 0;
   options.ReadTimeOutMs = std::max<int32_t>(1, ReadTimeOut);
+  options.BusyPollMicroseconds = BusyPoll;
   options.Filter = Filter;
   {
     std::unique_lock lock(captureMutex_);

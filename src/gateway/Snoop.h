@@ -82,6 +82,7 @@ class TCustomSnoop : public TFrameSender {
   int32_t SnapLen = 1600;
   int32_t Flags = 1;          // 1: promiscuous
   int32_t ReadTimeOut = 100;  // ms; how soon the thread notices a stop without a wake-up
+  int32_t BusyPoll = 0;       // µs the thread spins for the next frames before it sleeps
 
   bool Active() const { return active_.load(); }
   std::string LastError() const;

@@ -78,7 +78,9 @@ std::vector<TCaptureDevice> ListCaptureDevices() {
 }
 
 TPacketCapture::TPacketCapture(const TCaptureOptions& options)
-    : device_(options.Device), readTimeOutMs_(options.ReadTimeOutMs) {
+    : device_(options.Device),
+      readTimeOutMs_(options.ReadTimeOutMs),
+      busyPoll_(std::max(0, options.BusyPollMicroseconds)) {
   char error[PCAP_ERRBUF_SIZE] = "";
   PcapCloser owner{pcap_create(device_.c_str(), error)};
   if (!owner.handle) Fail("pcap_create", device_, error);
@@ -114,6 +116,8 @@ TPacketCapture::~TPacketCapture() {
 }
 
 TPacketCapture::TWait TPacketCapture::Dispatch(const FrameHandler& handler, int maxFrames) {
+  if (hadFrames_ && busyPoll_.count() > 0 && DeliverSoon(handler, maxFrames)) return TWait::Frames;
+  hadFrames_ = false;
   pollfd fds[2] = {{pcap_get_selectable_fd(handle_), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
   const int ready = ::poll(fds, 2, readTimeOutMs_);
   if (ready < 0) {
@@ -126,11 +130,7 @@ TPacketCapture::TWait TPacketCapture::Dispatch(const FrameHandler& handler, int 
     return TWait::Woken;
   }
   if (ready == 0) return TWait::TimedOut;
-  DispatchContext context{&handler, handle_, nullptr};
-  const int delivered =
-      pcap_dispatch(handle_, maxFrames, OnFrame, reinterpret_cast<u_char*>(&context));
-  if (context.error) std::rethrow_exception(context.error);
-  if (delivered == PCAP_ERROR) Fail("pcap_dispatch", device_, pcap_geterr(handle_));
+  const int delivered = DeliverWaiting(handler, maxFrames);
   // A non-blocking read does not report a device that went away: the descriptor does.
   if (delivered == 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
     int error = 0;
@@ -138,7 +138,25 @@ TPacketCapture::TWait TPacketCapture::Dispatch(const FrameHandler& handler, int 
     ::getsockopt(fds[0].fd, SOL_SOCKET, SO_ERROR, &error, &size);
     Fail("poll", device_, error ? std::strerror(error) : "the capture device failed");
   }
+  hadFrames_ = delivered > 0;
   return TWait::Frames;
+}
+
+int TPacketCapture::DeliverWaiting(const FrameHandler& handler, int maxFrames) {
+  DispatchContext context{&handler, handle_, nullptr};
+  const int delivered =
+      pcap_dispatch(handle_, maxFrames, OnFrame, reinterpret_cast<u_char*>(&context));
+  if (context.error) std::rethrow_exception(context.error);
+  if (delivered == PCAP_ERROR) Fail("pcap_dispatch", device_, pcap_geterr(handle_));
+  return std::max(delivered, 0);
+}
+
+bool TPacketCapture::DeliverSoon(const FrameHandler& handler, int maxFrames) {
+  const auto until = std::chrono::steady_clock::now() + busyPoll_;
+  do {
+    if (DeliverWaiting(handler, maxFrames) > 0) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 void TPacketCapture::Wakeup() {

@@ -79,15 +79,27 @@ class SnoopTest : public ::testing::Test {
     snoop.SetAdapterName(adapter);
     ASSERT_EQ(snoop.AdapterName(), adapter);
     snoop.ReadTimeOut = 1;
+    snoop.BusyPoll = busyPoll_;
     snoop.Open();
     ASSERT_TRUE(snoop.Active()) << snoop.LastError();
   }
 
   test::ScopedDataFolder data_;
   test::TestNetns netns_;
+  int busyPoll_ = 0;
 };
 
-TEST_F(SnoopTest, FramesSentOnOneEndArriveAtTheOtherAndOwnSendsAreNotCapturedBack) {
+// The same with captures that sleep in poll between frames and with captures that spin a
+// while for the next ones (as the gateway's do) before they sleep.
+class SnoopWaitTest : public SnoopTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    busyPoll_ = GetParam();
+    SnoopTest::SetUp();
+  }
+};
+
+TEST_P(SnoopWaitTest, FramesSentOnOneEndArriveAtTheOtherAndOwnSendsAreNotCapturedBack) {
   TSnoop a, b;
   Collector atA, atB;
   atA.Attach(a);
@@ -143,7 +155,7 @@ TEST_F(SnoopTest, CloseWhileHoldingServerLockDoesNotWaitForAFrameHandler) {
   EXPECT_FALSE(atB.Has("waiting"));
 }
 
-TEST_F(SnoopTest, DestroyingACaptureWaitsForTheHandlerItIsRunning) {
+TEST_P(SnoopWaitTest, DestroyingACaptureWaitsForTheHandlerItIsRunning) {
   TSnoop a;
   auto b = std::make_unique<TSnoop>();
   std::atomic<bool> entered{false}, left{false};
@@ -184,7 +196,7 @@ TEST_F(SnoopTest, AHandlerMayCloseItsOwnCapture) {
 // kFramesPerLockHold under one hold; what the handler sends meanwhile leaves after the hold.
 // Neither the handling nor the sends may lose or reorder a frame at a hold's boundary, and
 // a frame the adapter refuses (longer than its MTU) is logged and skipped alone.
-TEST_F(SnoopTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
+TEST_P(SnoopWaitTest, FramesHandledAndSentInBatchesKeepTheirOrder) {
   TSnoop a, b;
   std::mutex mutex;
   std::vector<std::string> handled, echoed;
@@ -385,7 +397,7 @@ TEST_F(SnoopTest, TheSnapLengthCutsFramesAndTheWireLengthStaysWhole) {
   EXPECT_EQ(wire, 300u);
 }
 
-TEST_F(SnoopTest, ACaptureWhoseAdapterGoesAwayEndsWithItsError) {
+TEST_P(SnoopWaitTest, ACaptureWhoseAdapterGoesAwayEndsWithItsError) {
   TSnoop b;
   OpenOn(b, "qwb");
   ASSERT_TRUE(netns_.Exec({"ip", "link", "del", "qwa"}));  // removes both ends
@@ -395,6 +407,11 @@ TEST_F(SnoopTest, ACaptureWhoseAdapterGoesAwayEndsWithItsError) {
   EXPECT_FALSE(b.Active());
   EXPECT_EQ(b.LastError(), "Snoop Error: pcap_next_ex return -1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, SnoopWaitTest, ::testing::Values(0, 2000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param ? "Spinning" : "Sleeping";
+                         });
 
 }  // namespace
 }  // namespace qw
