@@ -68,17 +68,24 @@ class GatewayNatOnTheTestBed : public test::GatewayBedServer {
     return out;
   }
 
-  // What the internet side's adapter sees for 10 s, captured in the background; returns
-  // once the capture listens (python starts slowly on a busy machine).
+  // What the internet side's adapter sees until EndCapture, captured in the background;
+  // returns once the capture listens (python starts slowly on a busy machine).
   std::thread CaptureInternetSide(std::string& captured) {
     const std::string ready = Data("capture-ready");
     std::filesystem::remove(ready);
+    std::filesystem::remove(Data("capture-stop"));
     std::thread capture([this, &captured, ready] {
-      captured = Run("inet", {"capture", "inet0", "10", ready});
+      captured = Run("inet", {"capture", "inet0", "90", ready, Data("capture-stop")});
     });
-    for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i)
+    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "the capture did not start";
     return capture;
+  }
+  // Ends the capture half a second from now, however long the probes before it took.
+  void EndCapture(std::thread& capture) {
+    WriteFile(Data("capture-stop"), "");
+    capture.join();
   }
 
   // Both customers white-listed, extra lines of section Misc, the server started and
@@ -144,7 +151,7 @@ TEST_F(GatewayNatOnTheTestBed, NoLanBroadcastOrMulticastLeavesTheWanAdapter) {
   std::thread capture = CaptureInternetSide(captured);
   Run("c1", {"broadcasts"});
   Run("c1", {"udp-flows", kInetHost, "9999", "1"});  // one that should arrive
-  capture.join();
+  EndCapture(capture);
   bool marker = false;
   for (const Seen& s : ParseCapture(captured)) {
     if (s.protocol != 17) continue;
@@ -183,7 +190,7 @@ TEST_F(GatewayNatOnTheTestBed, NothingOfABeforeLoginPutBodyReachesTheOutsideServ
              {"curl", "-s", "-i", "--max-time", "3", "-H", "Expect:", "-X", "PUT", "--data-binary",
               "@/tmp/qw-put-body", std::string("http://") + kInetHost + "/put"},
              &reply);
-  capture.join();
+  EndCapture(capture);
   bed_->Exec("c2", {"rm", "-f", "/tmp/qw-put-body"});
   long fromDevice = 0;
   for (const Seen& s : ParseCapture(captured))

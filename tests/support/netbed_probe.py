@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Small probes of the gateway test bed, run inside one of its namespaces.
 
-  capture IFACE SECONDS [READY]  IPv4 packets seen on IFACE: "src dst proto dport payload";
-                             READY, a file made once the capture listens
+  capture IFACE SECONDS [READY [STOP]]  IPv4 packets seen on IFACE: "src dst proto dport
+                             payload"; READY, a file made once the capture listens; STOP, a
+                             file whose appearance ends the capture half a second later
   echo HOST IDENT COUNT      ICMP echoes with a fixed identifier; prints replies received
   udp-closed HOST PORT       a UDP datagram to a closed port; prints "refused" or "silent"
   late-server PORT           TCP server: reads "wait N", answers "late answer" N s later
@@ -16,6 +17,7 @@
                              prints "whole", "reset", "closed" or "nothing"
 Every loop is bounded in count and time.
 """
+import os
 import socket
 import struct
 import sys
@@ -32,7 +34,7 @@ def checksum(data):
     return ~s & 0xFFFF
 
 
-def capture(iface, seconds, ready=None):
+def capture(iface, seconds, ready=None, stop=None):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
     s.bind((iface, 0))
     if ready:
@@ -40,6 +42,9 @@ def capture(iface, seconds, ready=None):
     s.settimeout(0.2)
     end = time.time() + float(seconds)
     while time.time() < end:
+        if stop and os.path.exists(stop):
+            end = min(end, time.time() + 0.5)  # what is still on its way
+            stop = None
         try:
             f = s.recv(65535)
         except socket.timeout:
