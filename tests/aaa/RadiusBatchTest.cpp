@@ -114,6 +114,13 @@ class RadiusBatchTest : public test::LoginTest {
     auto d = client_.ReceiveWithin(in.data(), in.size(), wait);
     return d && d->Size >= 20 ? in[0] : 0;
   }
+  // Whether the failing commit was tried within wait.
+  bool CommitTried(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (connection_->failNext && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return !connection_->failNext;
+  }
   int Sessions() {
     ServerLockGuard lock(ServerLock());
     return ConnectionManager->Count();
@@ -159,8 +166,8 @@ TEST_P(RadiusBatchTest, AFailedCommitAnswersNothingAndLeavesNoSession) {
   const TRadiusPacket request = Request("ada", 1);
   connection_->failNext = true;
   Send(request);
-  EXPECT_EQ(Answer(500ms), 0);
-  EXPECT_FALSE(connection_->failNext);  // the commit was tried
+  ASSERT_TRUE(CommitTried(10s));
+  EXPECT_EQ(Answer(300ms), 0);  // an answer would leave at once after the commit
   EXPECT_EQ(Sessions(), 0);
   EXPECT_FALSE(Logged(ada));
   EXPECT_EQ(OpenSessions(), 0);
