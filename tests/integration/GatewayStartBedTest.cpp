@@ -52,8 +52,9 @@ TEST_F(GatewayStartOnTheTestBed, AnUnreachableDnsHoldsNeitherTheCommandPortNorTh
   ASSERT_TRUE(c.has_value()) << Log() << Output();
   c->Close();
   // Before, each name was looked up one after another at the start: some 30 s per name
-  // with this resolver. The start now waits for none (2 s in the plain build).
-  EXPECT_LT(listening, 6.0) << Log();
+  // with this resolver. The start now waits for none (2 s in the plain build, 7 s seen on
+  // busy cores): well under one look-up.
+  EXPECT_LT(listening, 20.0) << Log();
   std::printf("command port listening %.2f s after the start\n", listening);
 
   // The names are tried meanwhile and fail: each is logged once.

@@ -20,9 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventLoop, TimersFireInOrderOfTheirIntervalsAndReArm) {
-  // Judged by order and by the least time between firings, which a busy machine can only
-  // lengthen: each timer re-arms from its firing, so its firings lie an interval apart or
-  // more, and the shorter one is due first.
+  // Judged by order and by the least time to each firing, which a busy machine can only
+  // lengthen: each timer re-arms from the loop's wake-up that fired it, so its k-th firing
+  // comes k intervals after the start or later, and the shorter one is due first. (Two
+  // firings may seem closer than an interval: a handler notes its time after the wake-up.)
   using Clock = std::chrono::steady_clock;
   EventLoop loop;
   std::vector<std::pair<std::string, Clock::time_point>> fired;
@@ -43,11 +44,10 @@ TEST(EventLoop, TimersFireInOrderOfTheirIntervalsAndReArm) {
   for (const char* name : {"fast", "slow"}) {
     SCOPED_TRACE(name);
     const auto interval = std::string(name) == "fast" ? 10ms : 35ms;
-    Clock::time_point previous = start;
+    int k = 0;
     for (const auto& [which, at] : fired) {
       if (which != name) continue;
-      EXPECT_GE(at - previous, interval);
-      previous = at;
+      EXPECT_GE(at - start, ++k * interval) << "firing " << k;
     }
   }
 }
