@@ -77,7 +77,8 @@ std::string CarrierScenario() {
           "<recv request=\"ACK\" next=\"end\" />\n"
           "<label id=\"good\" />\n" +
           Send("SIP/2.0 200 OK\n" + kEcho + "Contact: <sip:[local_ip]:[local_port]>\n" + Sdp()) +
-          "<recv request=\"ACK\" />\n"
+          // A hang-up right after the answer may bring the BYE before the phone's ACK.
+          "<recv request=\"ACK\" optional=\"true\" />\n"
           "<recv request=\"BYE\" />\n" +
           Send("SIP/2.0 200 OK\n" + kEcho + "Content-Length: 0\n") + "<label id=\"end\" />\n");
 }
