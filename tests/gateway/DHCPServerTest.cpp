@@ -38,8 +38,10 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
+    const size_t end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));
+    // A file read while it is written may end inside a line.
+    if (end == std::string::npos) break;
     start = end + 1;
   }
   return lines;
