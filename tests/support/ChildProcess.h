@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/SpawnArguments.h"
 
 namespace qw::test {
 
@@ -23,18 +23,9 @@ class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::string& output,
                const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> envs = EnvironmentWith(env);
     std::vector<std::string> args = argv;
-    std::vector<char*> cargv, cenv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char*> cargv = NullEnded(args), cenv = NullEnded(envs);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

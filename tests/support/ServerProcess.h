@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "support/SourceDir.h"
-
-extern char** environ;
+#include "support/SpawnArguments.h"
 
 namespace qw::test {
 
@@ -35,17 +34,8 @@ class ServerProcess {
                 const std::string& outputFile) {
     std::vector<std::string> argv{ServerBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
-    }
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<std::string> envs = EnvironmentWith(env);
+    std::vector<char*> cargv = NullEnded(argv), cenv = NullEnded(envs);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
