@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "CommonQuaywise/CommonUtils.h"
+#include "platform/AsciiText.h"
 
 namespace qw {
 
@@ -92,6 +93,12 @@ std::string GetLocalComputerName() {
   std::string host = name;
   if (size_t dot = host.find('.'); dot != std::string::npos) host.erase(dot);
   return UpperCase(host.substr(0, 15));
+}
+
+bool IsThisComputer(const std::string& host) {
+  const std::string h = ascii::LowerCase(ascii::Trim(host));
+  return h == "localhost" || h == "." || h == "::1" || h.rfind("127.", 0) == 0 ||
+         ascii::EqualsIgnoreCase(h, GetLocalComputerName());
 }
 
 std::string NormalizeMacText(std::string_view mac) {

@@ -37,4 +37,8 @@ std::string NormalizeMacText(std::string_view mac);
 // upper-cased, at most 15 characters.
 std::string GetLocalComputerName();
 
+// A server name that stands for this computer: "localhost", ".", a loopback address or
+// this computer's name (without regard to case).
+bool IsThisComputer(const std::string& host);
+
 }  // namespace qw

@@ -1,6 +1,7 @@
 #include "CommonQuaywise/MailQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -110,14 +111,24 @@ void TMailQueue::SendOne(const TJob& job, std::stop_token stop) {
   try {
     sender_(job.settings, job.message, stop);
   } catch (const std::exception& e) {
-    // A mail cut short by the stop is reported by Stop's caller, not as a failure here.
-    if (!stop.stop_requested()) LogNotSent(job.message.recipients, e.what(), job.settings.password);
+    LogNotSent(job.message.recipients,
+               stop.stop_requested() ? "the server stopped first" : e.what(),
+               job.settings.password);
   }
 }
 
+namespace {
+std::atomic<bool> mailQueueMade{false};
+}  // namespace
+
 TMailQueue& MailQueue() {
   static TMailQueue queue;
+  mailQueueMade.store(true);
   return queue;
+}
+
+void StopMailQueue(std::chrono::milliseconds drain) {
+  if (mailQueueMade.load()) MailQueue().Stop(drain);
 }
 
 void SendMail(const std::string& subject, const std::string& body, const std::string& recipients,

@@ -65,9 +65,11 @@ class TMailQueue {
   std::jthread worker_;    // last: started once the rest exists
 };
 
-// The program's mail queue, made at first use. The stop sequence calls Stop on it so that
-// waiting mail gets a bounded chance to leave before the process ends.
+// The program's mail queue, made at first use.
 TMailQueue& MailQueue();
+// The stop sequence's end of the program's queue: waiting mail gets at most drain to leave,
+// each mail left (or cut short) is logged at level 0. Nothing when no mail was ever queued.
+void StopMailQueue(std::chrono::milliseconds drain);
 
 // Sends one e-mail: recipients is one or more addresses separated by "," or ";",
 // senderAddress the From address, smtpHost the server (empty: the SmtpServer setting),

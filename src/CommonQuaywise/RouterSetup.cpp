@@ -277,9 +277,22 @@ std::string ServerAddressOf(const TRouterSetupInputs& in) {
   return std::string(ascii::Trim(in.LocalLan ? in.ServerLanAddress : in.PublicServerAddress));
 }
 
-std::string ServerAddressRefusal(const TRouterSetupInputs& in) {
-  return in.LocalLan ? "the server's LAN address is not an IPv4 address"
-                     : "PublicServerAddress is not an IPv4 address or a host name";
+// A remote router must reach this server from outside: a name of this machine itself (the
+// look-up's fallback while neither the setting nor a look-up gave an address) would send it
+// to itself.
+bool NamesThisMachine(const std::string& server) {
+  return ascii::EqualsIgnoreCase(server, kNoPublicAddress) || server.rfind("127.", 0) == 0 ||
+         server.rfind("0.", 0) == 0;
+}
+
+// Why the server address cannot go into the text; empty when it can.
+std::string ServerAddressRefusal(const TRouterSetupInputs& in, const std::string& server) {
+  if (in.LocalLan)
+    return IsServerAddress(server) ? "" : "the server's LAN address is not an IPv4 address";
+  if (server.empty() || NamesThisMachine(server))
+    return "the public address is not known: set PublicServerAddress (section Misc), or "
+           "UsersWebServiceURL or PublicAddressPage to look it up";
+  return IsServerAddress(server) ? "" : "PublicServerAddress is not an IPv4 address or a host name";
 }
 
 TRouterSetupScript ScriptRouterLine(const TRouterSetupInputs& in, const TRouterSetupContext& ctx,
@@ -291,7 +304,7 @@ TRouterSetupScript ScriptRouterLine(const TRouterSetupInputs& in, const TRouterS
   std::string ip3 = ThirdOctet(in.IP3);
   if (ip3.empty()) return Refused("IP3 is not a number from 0 to 255");
   std::string server = ServerAddressOf(in);
-  if (!IsServerAddress(server)) return Refused(ServerAddressRefusal(in));
+  if (std::string why = ServerAddressRefusal(in, server); !why.empty()) return Refused(why);
 
   std::string line;
   if (in.DeviceType == kRouterDdWrt) line = "board=`nvram get DD_BOARD | tr '\\n\\t ' '_'`;";
@@ -319,7 +332,7 @@ TRouterSetupScript ScriptRouterLine(const TRouterSetupInputs& in, const TRouterS
 TRouterSetupScript MikrotikScript(const TRouterSetupInputs& in, const TRouterSetupContext& ctx,
                                   const TTimeZoneInformation& zone) {
   std::string server = ServerAddressOf(in);
-  if (!IsServerAddress(server)) return Refused(ServerAddressRefusal(in));
+  if (std::string why = ServerAddressRefusal(in, server); !why.empty()) return Refused(why);
 
   struct Field {
     const char* placeholder;

@@ -42,7 +42,7 @@ class TLocationDisconnectSender : public TRadiusDisconnectSender {
 };
 
 // A new server configuration: the RADIUS servers built again on the ports it names, then
-// switched as it says.
+// switched as it says; the router log receiver, which has no port setting, is kept.
 class TRadiusPorts : public TConfigurationApplier {
  public:
   void ApplyConfiguration() override {
@@ -52,7 +52,7 @@ class TRadiusPorts : public TConfigurationApplier {
       manager->SetActive(false);
       if (const std::shared_ptr<TRadiusServersMaker> maker = RadiusServersMaker.Get()) {
         TRadiusServerPair servers = maker->MakeRadiusServers(*manager);
-        manager->SetServers(std::move(servers.auth), std::move(servers.acct), nullptr);
+        manager->SetRadiusServers(std::move(servers.auth), std::move(servers.acct));
       }
       manager->SetActive(ServerConfig->RadiusServerEnabled);
     } catch (const std::exception& e) {

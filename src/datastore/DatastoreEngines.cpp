@@ -1,5 +1,9 @@
 #include "datastore/DatastoreEngines.h"
 
+#include <exception>
+#include <string>
+
+#include "CommonQuaywise/ErrorLog.h"
 #include "datastore/DatabaseStart.h"
 #include "datastore/StartupCleanup.h"
 #include "service/EngineSequence.h"
@@ -12,7 +16,13 @@ void AttachDatastoreEngines(TEngineSequence& sequence) {
   // on, and a later cleanup would close that new session's row and workstation.
   sequence.AttachStart(StartStepId::Database, [] {
     if (!DatabaseStartStep()) return false;
-    StartupCleanup();
+    // A failed cleaning leaves the previous run's rows as they were; the server still
+    // serves, and the next start cleans them.
+    try {
+      StartupCleanup();
+    } catch (const std::exception& e) {
+      LogQuietly(std::string("StartupCleanup error : ") + e.what());
+    }
     return true;
   });
 }

@@ -24,13 +24,6 @@ bool IsReadableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
-// The server's data folder is only ours to look into when it runs on this computer.
-bool IsThisComputer(const std::string& host) {
-  std::string h = ascii::LowerCase(host);
-  return h == "localhost" || h == "." || h == "::1" || h.rfind("127.", 0) == 0 ||
-         ascii::EqualsIgnoreCase(host, GetLocalComputerName());
-}
-
 // A failure that has been logged.
 class ETakeoverFailed : public EDatabaseError {
  public:
@@ -89,7 +82,8 @@ void LogWaiting(const std::string& converted, const std::string& live) {
 
 bool TakeOverMySql(TdmDBCommon& db, const TTakeoverNames& names, const TServerOpener& open) {
   const TDatabaseSettings& s = db.Settings();
-  if (!ascii::EqualsIgnoreCase(s.NomeDBMySql, names.live) || !IsThisComputer(s.ServerNameMySql))
+  if (!ascii::EqualsIgnoreCase(s.NomeDBMySql, names.live) ||
+      !IsThisComputer(s.ServerNameMySql))  // its data folder is ours to read
     return false;
   std::unique_ptr<TDbConnection> c = OpenQuietly(open, kDbMySql);
   if (!c) return false;

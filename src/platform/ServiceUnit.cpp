@@ -60,6 +60,8 @@ std::string RenderServiceUnit(const std::string& unitTemplate, const ServiceUnit
   ReplaceAllIn(text, "@DISPLAY_NAME@", UnitValue(info.displayName));
   ReplaceAllIn(text, "@DESCRIPTION@", UnitValue(info.description));
   ReplaceAllIn(text, "@EXECUTABLE@", QuotedPath(info.executable));
+  ReplaceAllIn(text, "@DATABASE_UNIT@",
+               info.databaseUnit.empty() ? std::string() : " " + UnitValue(info.databaseUnit));
   std::string env;
   if (!info.dataRoot.empty())
     env = "Environment=\"QUAYWISE_APPDATA=" + UnitValue(info.dataRoot) + "\"\n";

@@ -6,11 +6,12 @@ namespace qw {
 
 // The service's registration with systemd, in place of the Windows service manager.
 struct ServiceUnitInfo {
-  std::string serviceName;  // file name without ".service"
-  std::string displayName;  // Description=
-  std::string description;  // the longer description text
-  std::string executable;   // ExecStart
-  std::string dataRoot;     // when set: QUAYWISE_APPDATA of the service
+  std::string serviceName;   // file name without ".service"
+  std::string displayName;   // Description=
+  std::string description;   // the longer description text
+  std::string executable;    // ExecStart
+  std::string dataRoot;      // when set: QUAYWISE_APPDATA of the service
+  std::string databaseUnit;  // when set: the local database's unit, started first
 };
 
 // The folder of unit files: $QUAYWISE_SYSTEMD_DIR, else /etc/systemd/system.

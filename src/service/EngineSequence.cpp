@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/MailQueue.h"
 
 namespace qw {
 
@@ -76,6 +77,9 @@ constexpr bool RowsInStepOrder(const Row (&rows)[N], Id count) {
 static_assert(RowsInStepOrder(kStartSteps, StartStepId::Count));
 static_assert(RowsInStepOrder(kStopSteps, StopStepId::Count));
 
+// Well within the service manager's wait for the whole stop.
+constexpr std::chrono::seconds kMailDrainAtStop{10};
+
 constexpr size_t kFirstMiscStep = static_cast<size_t>(StopStepId::SipEngine);
 
 }  // namespace
@@ -135,6 +139,7 @@ bool TEngineSequence::ServerEngineStart() {
       }
       case Guard::EndsStart:
         if (!action || !action()) return false;
+        if (static_cast<StartStepId>(i) == StartStepId::Listening) reachedListening_ = true;
         break;
       case Guard::Unguarded:
         if (action) action();
@@ -159,6 +164,8 @@ void TEngineSequence::ServerEngineStop() {
   } catch (const std::exception& e) {
     LogQuietly(std::string("Free Engine [Misc] error : ") + e.what());
   }
+  // Last, when nothing can queue more: mail still waiting gets a bounded chance to leave.
+  StopMailQueue(kMailDrainAtStop);
 }
 
 TEngineSequence& EngineSequence() {

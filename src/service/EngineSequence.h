@@ -71,6 +71,9 @@ class TEngineSequence {
   // Runs the start steps; true when the command server listens at the end. Exceptions of
   // the unguarded steps leave this function.
   bool ServerEngineStart();
+  // The command server was found listening during the start: an exception after that
+  // leaves a server that serves; one before it, a process that would serve nothing.
+  bool ReachedListening() const { return reachedListening_; }
   // Runs the stop steps; never raises.
   void ServerEngineStop();
   // Runs the releases; never raises. Each release finds its instance gone when the stop
@@ -81,6 +84,7 @@ class TEngineSequence {
   std::array<StartAction, static_cast<size_t>(StartStepId::Count)> start_;
   std::array<StopAction, static_cast<size_t>(StopStepId::Count)> stop_;
   std::vector<StopAction> release_;
+  bool reachedListening_ = false;
 };
 
 // The program's one sequence.

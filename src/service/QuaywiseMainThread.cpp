@@ -65,6 +65,13 @@ void TQuaywiseMainThread::Execute() {
     }
   } catch (const std::exception& e) {
     LogQuietly(std::string("Init engine error : ") + e.what());
+    // Without the command port nothing would ever be served: the service stops, so that
+    // its supervisor starts it again.
+    if (!sequence_.ReachedListening()) {
+      LogQuietly("Failed to start engines.");
+      if (hooks_.requestSelfStop) hooks_.requestSelfStop();
+      return;
+    }
   }
   EnginesStarted = true;
   loop_.Run();

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/Folders.h"
+#include "CommonQuaywise/ServerConfig.h"
 #include "platform/FileRead.h"
 #include "platform/ServiceUnit.h"
 #include "service/QuaywiseServerService.h"
@@ -20,6 +22,16 @@ constexpr const char* kShippedDataFiles[] = {"language.txt", "userlanguage.txt",
 
 std::string ShippedDataFolder() {
   return GetProgramFolder() + "/data";
+}
+
+// The unit of the database server on this computer that the settings name, so that a boot
+// starts it first; none for the embedded database or a server elsewhere.
+std::string LocalDatabaseUnit() {
+  const TServerConfig* config = ServerConfig.TryGet();
+  constexpr uint8_t kMySqlKind = 2;  // DBType
+  if (!config || config->DB.DBType != kMySqlKind || !IsThisComputer(config->DB.ServerNameMySql))
+    return {};
+  return "mariadb.service";
 }
 
 }  // namespace
@@ -44,6 +56,7 @@ std::string InstallService() {
   info.displayName = kServiceDisplayName;
   info.description = kServiceDescription;
   info.executable = GetProgramFolder() + "/QuaywiseServer";
+  info.databaseUnit = LocalDatabaseUnit();
   const char* root = ::getenv("QUAYWISE_APPDATA");
   if (root && *root) info.dataRoot = fs::absolute(root).string();
   std::string unit = RenderServiceUnit(

@@ -115,6 +115,12 @@ void TConnectionManager::SetServers(std::unique_ptr<TSwitchableServer> auth,
   logReceiver_ = std::move(logReceiver);
 }
 
+void TConnectionManager::SetRadiusServers(std::unique_ptr<TSwitchableServer> auth,
+                                          std::unique_ptr<TSwitchableServer> acct) {
+  radiusAuth_ = std::move(auth);
+  radiusAcct_ = std::move(acct);
+}
+
 void TConnectionManager::SetActive(bool active) {
   for (TSwitchableServer* server : {radiusAuth_.get(), radiusAcct_.get()}) {
     if (!server) continue;

@@ -114,6 +114,9 @@ class TConnectionManager {
   // Hands over the UDP servers; any may be null (not built yet).
   void SetServers(std::unique_ptr<TSwitchableServer> auth, std::unique_ptr<TSwitchableServer> acct,
                   std::unique_ptr<TSwitchableServer> logReceiver);
+  // Replaces the RADIUS servers only (new ports); the router log receiver stays.
+  void SetRadiusServers(std::unique_ptr<TSwitchableServer> auth,
+                        std::unique_ptr<TSwitchableServer> acct);
   // RADIUS servers: a port that cannot be opened is logged ("Error opening 1812 UDP port
   // !") and the next still switched. The log receiver's failure reaches the caller.
   void SetActive(bool active);

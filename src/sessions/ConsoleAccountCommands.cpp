@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/EnStringList.h"
@@ -10,6 +13,7 @@
 #include "CommonQuaywise/Money.h"
 #include "CommonQuaywise/MsgText.h"
 #include "CommonQuaywise/RecordPostazione.h"
+#include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DbValue.h"
 #include "datastore/GestoreCassa.h"
@@ -139,26 +143,35 @@ void SetBalance(TMessageContext& ctx) {
 
 // --- 218 renew a flat period, 219 time or traffic package -------------------------------
 
-// The flat period's dates of the request, parsed strictly and bound as values.
+// The flat period's dates of the request, parsed strictly and bound as values; a date left
+// empty is not sent (the account keeps its own).
 struct TFlatDates {
-  bool withStart = false;
-  TDateTime start = 0;
-  TDateTime end = 0;
+  std::optional<TDateTime> start;
+  std::optional<TDateTime> end;
 };
 
+std::optional<TDateTime> OptionalDate(const TEnStringList& v, const char* name) {
+  const std::string text = Trimmed(v, name);
+  if (text.empty()) return std::nullopt;
+  auto parsed = ParseConsoleDate(text);
+  if (!parsed) throw std::invalid_argument(std::string(name) + " is no date");
+  return parsed;
+}
+
 TFlatDates FlatDates(const TEnStringList& v) {
-  TFlatDates dates;
-  const std::string start = Trimmed(v, "FlatStartingDate");
-  if (!start.empty()) {
-    auto parsed = ParseConsoleDate(start);
-    if (!parsed) throw std::invalid_argument("FlatStartingDate is no date");
-    dates.withStart = true;
-    dates.start = *parsed;
+  return {OptionalDate(v, "FlatStartingDate"), OptionalDate(v, "FlatEndDate")};
+}
+
+// The assignments of the dates that were sent ("" for none), their values added to params.
+std::string FlatDateAssignments(const TFlatDates& dates, TDbParams& params) {
+  std::string set;
+  for (const auto& [column, value] :
+       {std::pair{"FlatStartingDate", dates.start}, std::pair{"FlatEndDate", dates.end}}) {
+    if (!value) continue;
+    set += std::string(set.empty() ? "" : ", ") + column + "=?";
+    params.push_back(TDbParam::DateTime(*value));
   }
-  auto end = ParseConsoleDate(Trimmed(v, "FlatEndDate"));
-  if (!end) throw std::invalid_argument("FlatEndDate is no date");
-  dates.end = *end;
-  return dates;
+  return set;
 }
 
 bool HasRenewalCost(const TEnStringList& v) {
@@ -171,12 +184,12 @@ void RenewFlat(TMessageContext& ctx) {
     const int32_t idUser = v.IntValue("IDUser");
     auto user = UserRow(idUser);
     const TFlatDates dates = FlatDates(v);
-    if (dates.withStart)
-      dmDBCommon->ExecSQL("Update Users Set FlatStartingDate=?, FlatEndDate=? Where IDUser=?",
-                          {TDbParam::DateTime(dates.start), TDbParam::DateTime(dates.end), idUser});
-    else
-      dmDBCommon->ExecSQL("Update Users Set FlatEndDate=? Where IDUser=?",
-                          {TDbParam::DateTime(dates.end), idUser});
+    // A renewal is its new end.
+    if (!dates.end) throw std::invalid_argument("FlatEndDate is no date");
+    TDbParams params;
+    const std::string set = FlatDateAssignments(dates, params);
+    params.push_back(idUser);
+    dmDBCommon->ExecSQL("Update Users Set " + set + " Where IDUser=?", params);
     if (HasRenewalCost(v))
       Book(ctx, kTillRenewal, idUser, v.StringValue("TestoRegistrazione", true),
            CentsValue(v, "CostoRinnovo"));
@@ -208,12 +221,15 @@ void LoadPackage(TMessageContext& ctx) {
         throw std::invalid_argument("NewVal is no number");
       value = TDbParam::DateTime(span);
     }
+    TDbParams params = {value, v.IntValue("IDCurrentSubscription", true, 0), TDbParam::Date(Now()),
+                        expiry};
+    const std::string set = FlatDateAssignments(dates, params);
+    params.push_back(idUser);
     dmDBCommon->ExecSQL("Update Users Set " + column +
-                            "=?, IDCurrentSubscription=?, FlatStartingDate=?, FlatEndDate=?, "
-                            "LastCreditDateReset=?, SubscriptionWithExpiration=? Where IDUser=?",
-                        {value, v.IntValue("IDCurrentSubscription", true, 0),
-                         dates.withStart ? TDbParam::DateTime(dates.start) : TDbParam(),
-                         TDbParam::DateTime(dates.end), TDbParam::Date(Now()), expiry, idUser});
+                            "=?, IDCurrentSubscription=?, LastCreditDateReset=?, "
+                            "SubscriptionWithExpiration=?" +
+                            (set.empty() ? "" : ", " + set) + " Where IDUser=?",
+                        params);
     if (traffic)
       ConnectionManager->AddSessionCredit(idUser, true,
                                           v.IntValue("ValoraDaNotificareKb", true, 0));
@@ -251,6 +267,12 @@ void DeleteAccount(TMessageContext& ctx) {
     const int32_t idUser = ctx.Values.IntValue("IDUser");
     CloseAnySession(idUser);
     DeleteUserAndSessions(idUser);
+    // The scans of the customer's document go with his account.
+    for (const bool front : {true, false}) {
+      std::error_code ec;
+      std::filesystem::remove(GetDocumentImageFileName(idUser, front), ec);
+      if (ec) LogQuietly("RequestEliminaUtente : " + ec.message());
+    }
     ctx.SendReply("OK");
     ctx.Server.NotifyManagers(kSectionAccounts);
   });

@@ -94,30 +94,41 @@ std::vector<std::string> TSessionClose::LogPieces(const std::string& text, size_
 void TSessionClose::Run() {
   user_ = OpenRow("Select * From Users Where IDUser=?", {s_.IDUser});
   workstation_ = OpenRow("Select * From Workstations Where IDWorkstation=?", {s_.IDWorkstation});
+  // A close that is rolled back leaves the session as it was, so that the next charge
+  // starts where the last stored one ended.
   const Money costBefore = s_.Cost;
+  const TDateTime lastChargeBefore = s_.LastCharge;
   try {
     TdmDBCommon& db = *dmDBCommon;
     TDbTransaction transaction(db.Connection());
     if (user_) {
       finalBalance_ = user_->FieldByName("Balance").AsMoney();
-      FinalCharge();
-      if (!TicketCleanUp())
+      // A phone's calls are charged as they end; its customer is neither charged nor,
+      // as a ticket, cleaned up here.
+      const bool phone = OnPhone();
+      if (!phone) FinalCharge();
+      if (phone || !TicketCleanUp())
         db.ExecSQL("UPDATE Users Set Logged=? Where IDUser=?", {false, s_.IDUser});
     }
     if (!userDeleted_) CloseSessionRow();
     transaction.Commit();
   } catch (...) {
     s_.Cost = costBefore;
+    s_.LastCharge = lastChargeBefore;
+    coinsDue_ = false;
     throw;
   }
   if (user_) RecordCoins();
 }
 
-void TSessionClose::FinalCharge() {
-  if (s_.RechargeMode) return;
+bool TSessionClose::OnPhone() const {
   const int64_t type =
       workstation_ ? Int(*workstation_, "IDWorkstationType") : s_.IDWorkstationType;
-  if (type == kWorkstationPhone) return;
+  return type == kWorkstationPhone;
+}
+
+void TSessionClose::FinalCharge() {
+  if (s_.RechargeMode) return;
   switch (s_.NavigationMode) {
     case 0:
     case 1:

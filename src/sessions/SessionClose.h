@@ -37,6 +37,7 @@ class TSessionClose {
   static std::vector<std::string> LogPieces(const std::string& text, size_t maxBytes);
 
  private:
+  bool OnPhone() const;
   void FinalCharge();
   void ChargeCredit();
   void ChargeTraffic();

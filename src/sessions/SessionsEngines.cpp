@@ -23,6 +23,7 @@
 #include "sessions/ConsoleServiceCommands.h"
 #include "sessions/ConsoleSessionCommands.h"
 #include "sessions/ConsoleWorkstationCommands.h"
+#include "sessions/GatewayLinks.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
 #include "sessions/GestoreServerMultipli.h"
@@ -53,6 +54,12 @@ TSocketsManager::TStatusSettings StatusSettingsFromConfig() {
 int32_t ConnectedSiblings() {
   const TGestoreServerMultipli* federation = GestoreServerMultipli.TryGet();
   return federation ? federation->CountConnected() : 0;
+}
+
+// The status block's "HotspotLAN2Started": the gateway's running flag.
+bool GatewayRunning() {
+  const std::shared_ptr<TGatewayLink> gateway = GatewayLink.Get();
+  return gateway && gateway->Active();
 }
 
 std::optional<TSocketsManager::TAlertRow> AlertFromDatabase(int32_t idUserAlert) {
@@ -134,7 +141,7 @@ std::chrono::milliseconds IdleSeconds(int32_t value) {
 }  // namespace
 
 void WireSocketsManager(TSocketsManager& server) {
-  server.SetStatusSources({ConnectedSiblings, {}, StatusSettingsFromConfig});
+  server.SetStatusSources({ConnectedSiblings, GatewayRunning, StatusSettingsFromConfig});
   server.SetAlertSource(AlertFromDatabase);
   if (TServerConfig* config = ServerConfig.TryGet())
     server.SetIdleLimits(

@@ -202,6 +202,9 @@ TEST(RouterSetup, UncheckedValuesGiveNoText) {
     cases.push_back({"endpoint", "60", "203.0.113.9", kEndpoint + h, "RouterScriptURL"});
   }
   cases.push_back({"no endpoint", "60", "203.0.113.9", "", "RouterScriptURL is not set"});
+  // A remote router given this machine's own name would look for the server at home.
+  for (std::string server : {"", "localhost", "LocalHost", "127.0.0.1", "0.0.0.0"})
+    cases.push_back({"no public address", "60", server, kEndpoint, "set PublicServerAddress"});
 
   for (const Case& c : cases) {
     TRouterSetupInputs in = Inputs(0);
@@ -220,7 +223,7 @@ TEST(RouterSetup, UncheckedValuesGiveNoText) {
     in.IP3 = ip3;
     EXPECT_NE(BuildRouterSetupScript(in, Context()).Text, "") << ip3;
   }
-  for (std::string server : {"10.0.0.1", "hotspot.example.com", "localhost", "a-1.b2"}) {
+  for (std::string server : {"10.0.0.1", "hotspot.example.com", "a-1.b2"}) {
     TRouterSetupInputs in = Inputs(0);
     in.PublicServerAddress = server;
     EXPECT_NE(BuildRouterSetupScript(in, Context()).Text, "") << server;

@@ -59,6 +59,32 @@ TEST_F(ServiceShellTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_FALSE(fs::exists(DataFolder() + "/Scripts"));
 }
 
+// The service starts again after a failed start, and after the database server of this
+// computer when the settings name one.
+TEST_F(ServiceShellTest, TheUnitRestartsAFailedStartAndWaitsForALocalDatabase) {
+  const std::string unit = root_ / "QuaywiseServerService.service";
+  struct Case {
+    std::string db;  // the [DB] section's lines
+    bool local;
+  };
+  for (const Case& c : {Case{"", false}, Case{"DBType=2\r\nServerNameMySql=localhost\r\n", true},
+                        Case{"DBType=2\r\nServerNameMySql=127.0.0.1\r\n", true},
+                        Case{"DBType=2\r\nServerNameMySql=db.example.org\r\n", false},
+                        Case{"DBType=0\r\nServerNameMySql=localhost\r\n", false}}) {
+    SCOPED_TRACE(c.db);
+    fs::create_directories(DataFolder());
+    test::WriteFile(DataFolder() + "/QuaywiseServer.ini", "[DB]\r\n" + c.db);
+    ASSERT_EQ(Run({"/install"}, Env()), 0) << Output();
+    const std::string text = test::ReadFile(unit);
+    EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRestartSec="), std::string::npos) << text;
+    const std::string after =
+        c.local ? "network-online.target mariadb.service\n" : "network-online.target\n";
+    EXPECT_NE(text.find("\nAfter=" + after), std::string::npos) << text;
+    EXPECT_NE(text.find("\nWants=" + after), std::string::npos) << text;
+  }
+}
+
 // The command port taken: the command server is made but cannot listen, the start ends and the
 // process exits on its own, releasing what it made before its static objects go (under
 // the sanitizers any use of a destroyed object or any leak would show in the output).

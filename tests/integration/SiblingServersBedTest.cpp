@@ -150,6 +150,19 @@ class SiblingServersBed : public ::testing::Test {
                      30s);
   }
 
+  // Whether from's connection to to's command port is established, as to's namespace sees
+  // it.
+  bool ConnectedTo(Node& from, Node& to) {
+    std::string sockets;
+    bed_.Exec(to.ns, {"ss", "-tn", "state", "established"}, &sockets);
+    std::istringstream lines(sockets);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(to.address + ":" + std::to_string(Port()) + " ") != std::string::npos &&
+          line.find(from.address + ":") != std::string::npos)
+        return true;
+    return false;
+  }
+
   test::TestBed bed_{{"--no-services"}};
   int offset_ = FreeOffset();
   Node a_, b_;
@@ -189,18 +202,7 @@ TEST_F(SiblingServersBed, ACustomerMovesBetweenTwoServersAndAFrozenSiblingHoldsN
             std::string::npos);
 
   // Back at A, once its reconnect timer opened its connection to B: his first row again.
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        std::string sockets;
-        bed_.Exec(b_.ns, {"ss", "-tn", "state", "established"}, &sockets);
-        std::istringstream lines(sockets);
-        for (std::string line; std::getline(lines, line);)
-          if (line.find(b_.address + ":" + std::to_string(Port()) + " ") != std::string::npos &&
-              line.find(a_.address + ":") != std::string::npos)
-            return true;
-        return false;
-      },
-      15s));
+  ASSERT_TRUE(test::WaitUntil([&] { return ConnectedTo(a_, b_); }, 15s));
   FrameClient atA = Connect(a_);
   const std::string back = LoginAt(atA, "PC-A1", "ada");
   ASSERT_EQ(back.find("ErrorMsg="), std::string::npos) << back << "\n" << a_.Log();
@@ -213,7 +215,9 @@ TEST_F(SiblingServersBed, ACustomerMovesBetweenTwoServersAndAFrozenSiblingHoldsN
       [&] { return b_.Query("SELECT Transfer FROM Users WHERE Login='ada'") == "1"; }, 10s));
 
   // A frozen: B's question goes unanswered; B gives up after its bounded wait and serves
-  // another workstation meanwhile.
+  // another workstation meanwhile. B asks only over its own connection to A: without it
+  // (closed and not yet opened again by its reconnect timer) the refusal comes at once.
+  ASSERT_TRUE(test::WaitUntil([&] { return ConnectedTo(b_, a_); }, 15s)) << b_.Log();
   a_.process->Signal(SIGSTOP);
   FrameClient other = Connect(b_);
   const auto asked = SteadyClock::now();
@@ -232,7 +236,7 @@ TEST_F(SiblingServersBed, ACustomerMovesBetweenTwoServersAndAFrozenSiblingHoldsN
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->rfind("ErrorMsg=", 0), 0u) << *refused;
   EXPECT_LT(served, waited);
-  EXPECT_GE(waited, 1400ms);
+  EXPECT_GE(waited, 1400ms) << b_.Log();
   EXPECT_LT(waited, 12s);
   a_.process->Signal(SIGCONT);
 }

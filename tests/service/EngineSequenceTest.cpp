@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/MailQueue.h"
+#include "platform/Socket.h"
 #include "support/DataFolder.h"
+#include "support/Occurrences.h"
 
 namespace qw {
 namespace {
@@ -173,7 +176,8 @@ TEST_F(EngineSequenceTest, EachStartStepFailsWithItsOwnText) {
         EXPECT_TRUE(seq.ServerEngineStart());
         EXPECT_TRUE(last);
         EXPECT_EQ(data_.Log().find(message), data_.Log().rfind(message));
-        EXPECT_NE(data_.Log().find("\"" + c.text + message + "\""), std::string::npos) << data_.Log();
+        EXPECT_NE(data_.Log().find("\"" + c.text + message + "\""), std::string::npos)
+            << data_.Log();
         break;
       case EndsWithText:
         EXPECT_FALSE(seq.ServerEngineStart());
@@ -223,11 +227,32 @@ TEST_F(EngineSequenceTest, EachStopStepFailsWithItsOwnName) {
     TEngineSequence seq;
     seq.AttachStop(step, [message] { throw std::runtime_error(message); });
     seq.ServerEngineStop();
-    EXPECT_EQ(data_.Log().find("\"Free Engine ["), data_.Log().rfind("\"Free Engine [")) << data_.Log();
-    EXPECT_NE(data_.Log().find(std::string("\"Free Engine [") + name + "] error : " + message + "\""),
-              std::string::npos)
+    EXPECT_EQ(data_.Log().find("\"Free Engine ["), data_.Log().rfind("\"Free Engine ["))
+        << data_.Log();
+    EXPECT_NE(
+        data_.Log().find(std::string("\"Free Engine [") + name + "] error : " + message + "\""),
+        std::string::npos)
         << data_.Log();
   }
+}
+
+// Mail still waiting at the stop gets its bounded chance, and each one that could not leave
+// (the one held by a server that never answers, the one behind it) is logged.
+TEST_F(EngineSequenceTest, TheStopGivesWaitingMailItsChanceAndLogsWhatIsLeft) {
+  TTcpSocket silent = TTcpSocket::Listen("127.0.0.1", 0);  // accepts, never greets
+  SmtpSettings settings;
+  settings.server = "127.0.0.1";
+  settings.port = silent.LocalPort();
+  for (const char* to : {"anna@example.org", "bruno@example.org"})
+    ASSERT_TRUE(MailQueue().Push(settings, {"bar@example.it", to, "ticket", "code"}));
+  seq_.ServerEngineStop();
+  const std::string log = data_.Log();
+  for (const char* to : {"anna@example.org", "bruno@example.org"})
+    EXPECT_EQ(test::Occurrences(
+                  log, std::string("Mail to ") + to + " not sent : the server stopped first"),
+              1u)
+        << log;
+  EXPECT_FALSE(MailQueue().Push(settings, {"bar@example.it", "anna@example.org", "s", "b"}));
 }
 
 }  // namespace

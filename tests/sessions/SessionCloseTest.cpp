@@ -196,6 +196,47 @@ TEST_P(SessionCloseTest, LogoutAllGoesOnPastASessionThatFails) {
   EXPECT_TRUE(Logged(ConnectionManager->Session(0).IDUser));  // its close was undone whole
 }
 
+// A close that fails is undone whole: the next one charges from the last stored charge,
+// not from the failed try.
+TEST_P(SessionCloseTest, AFailedCloseLeavesTheNextChargeWhole) {
+  plan_ = AddPlan(6.0, 0, {});
+  const int32_t id = Customer("pp", 0, 5.0);
+  const int i = LogIn("pp", AddWorkstation("PC-PP"));
+  const int32_t idSession = ConnectionManager->Session(i).IDSession;
+  clock_.AddSeconds(60);
+  auto scripted = std::make_unique<test::ScriptedConnection>(Db().ReleaseConnection());
+  test::ScriptedConnection* failing = scripted.get();
+  failing->failOn = "Where IDSession=";
+  failing->failWith = {idSession};
+  Db().AdoptConnection(std::move(scripted));
+  EXPECT_FALSE(Close(i));
+  Db().AdoptConnection(failing->Release());
+  EXPECT_EQ(Balance(id), Money::FromCents(500));
+  clock_.AddSeconds(60);
+  ASSERT_TRUE(Close(i));  // two minutes at 6.00 an hour
+  EXPECT_EQ(Balance(id), Money::FromCents(480));
+  EXPECT_EQ(SessionField(id, "Cost").AsMoney(), Money::FromCents(20));
+}
+
+// A ticket that logs out on a phone is neither charged nor deleted, however little it has.
+TEST_P(SessionCloseTest, ATicketLoggedOutOnAPhoneIsKept) {
+  ServerConfig->ClearBelowThreshold = true;
+  ServerConfig->ThresholdCredit = Money::FromCents(10);
+  plan_ = AddPlan(6.0, 0, {});
+  const int32_t id = Customer("TP", 1, 0.05, [](TDbRecord& u) { u.Set("UserType", 1); });
+  TLoginRequest r = AtWorkstation("TP", AddWorkstation("PHONE1", kWorkstationPhone));
+  r.UserType = 1;
+  std::string reply;
+  const int i = Login(r, reply);
+  ASSERT_GE(i, 0) << reply;
+  clock_.AddSeconds(60);
+  ASSERT_TRUE(Close(i));
+  EXPECT_EQ(Scalar("Select Count(*) From Users Where IDUser=" + std::to_string(id)).AsInteger(), 1);
+  EXPECT_EQ(Balance(id), Money::FromCents(5));
+  EXPECT_FALSE(Logged(id));
+  EXPECT_EQ(OpenSessions(), 0);
+}
+
 // Idle limits in whole minutes: hotspot DisconnectMinutes, remote location 6, wired 4;
 // a kiosk PC and a session with a call running are never ended by it.
 TEST_P(SessionCloseTest, TheIdleCheckEndsSessionsNotSeenForTheirLimit) {
