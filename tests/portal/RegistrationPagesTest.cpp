@@ -261,6 +261,9 @@ TEST_P(SmsRegistrationPageTest, ChecksBeforeAnySmsThenTheAccountOfTheNumber) {
        "Parameter error"},
       {"btCreate=1&MobilePhoneNumber=3331234567&FirstName=Ada&LastName=Ro%0Assi",
        "Parameter error"},
+      {"btCreate=1&MobilePhoneNumber=3331234567&FirstName=Ada&LastName=Rossi&City=" +
+           std::string(256, 'c'),
+       "Parameter error"},
       {"btCreate=1&MobilePhoneNumber=333123abc&FirstName=Ada&LastName=Rossi",
        "Registration failed: Invalid mobile phone number"},
   };
