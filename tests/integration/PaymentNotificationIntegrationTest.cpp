@@ -168,10 +168,17 @@ TEST_F(PaymentNotificationIntegrationTest, ForgedNotificationsCostFewPostBacks) 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Notify("TR" + std::to_string(i), "thief"), "200");
   EXPECT_EQ(stub_->Bodies().size(), 0u);
   std::map<std::string, int> answers;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; ++i) ++answers[Notify("TF" + std::to_string(i))];
-  EXPECT_EQ(answers["200"], 5);
-  EXPECT_EQ(answers["503"], 25);
-  EXPECT_EQ(stub_->Bodies().size(), 5u);
+  // Five in each minute the flood lasted (one, unless the machine is very busy).
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start)
+          .count() +
+      1;
+  EXPECT_GE(answers["200"], 5);
+  EXPECT_LE(answers["200"], 5 * minutes);
+  EXPECT_EQ(answers["200"] + answers["503"], 30);
+  EXPECT_EQ(stub_->Bodies().size(), static_cast<size_t>(answers["200"]));
   EXPECT_DOUBLE_EQ(Balance(), before);
 }
 
