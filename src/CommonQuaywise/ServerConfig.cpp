@@ -311,6 +311,11 @@ std::vector<Key> BuildKeys() {
       Text("PayPal", "PaymentValidationCAFile", QW_FIELD(PaymentValidationCAFile), ""),
       Int("PayPal", "PaymentValidationTimeout", QW_FIELD(PaymentValidationTimeout), 20),
       Amount("PayPal", "MaxCardRecharge", QW_FIELD(MaxCardRecharge), 500.0),
+      Int("PayPal", "PaymentValidationsPerAddressPerMinute",
+          QW_FIELD(PaymentValidationsPerAddressPerMinute), 20),
+      Int("PayPal", "TicketReservationsPerAddress", QW_FIELD(TicketReservationsPerAddress), 2),
+      Int("WebServer", "WebRegistrationsPerAddressPerHour",
+          QW_FIELD(WebRegistrationsPerAddressPerHour), 3),
 
       Text("Voip", "LoginRegistrazione", QW_FIELD(LoginRegistrazione), "59086"),
       Int("Voip", "DurataMinimaTelefonate", QW_FIELD(DurataMinimaTelefonate), 5),

@@ -287,6 +287,12 @@ class TServerConfig {
   int32_t PaymentValidationTimeout = 20;  // seconds
   // The highest card recharge a customer may ask for.
   Money MaxCardRecharge = Money::FromDouble(500.0);
+  // What one client address may cost the shop (0 or less: no bound): notifications it may
+  // have confirmed with the provider in a minute, tickets it may hold reserved at once,
+  // accounts it may open by the web form in an hour.
+  int32_t PaymentValidationsPerAddressPerMinute = 20;
+  int32_t TicketReservationsPerAddress = 2;
+  int32_t WebRegistrationsPerAddressPerHour = 3;
   // Section SMSAuthentication.
   bool UseWired = false;
   bool UseWIFI = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +11,12 @@ namespace qw {
 // server reads and writes. The DDL of each kind, the two creation scripts shipped in
 // data/Scripts and the embedded database's creation are all generated from it.
 
+// The characters a Text column holds, on every kind.
+inline constexpr size_t kTextColumnLength = 255;
+
 enum class TColumnType {
   Integer,
-  Text,      // up to 255 characters
+  Text,      // up to kTextColumnLength characters
   LongText,  // unbounded (session logs, filters, task options)
   Number,    // floating point
   Currency,  // four decimals, exact where the kind has such a type

@@ -1,15 +1,19 @@
 #include "portal/RegistrationPages.h"
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
+#include "CommonQuaywise/RecordPostazione.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/Translator.h"
 #include "CommonQuaywise/UrlHelpers.h"
+#include "datastore/SchemaCatalogue.h"
+#include "platform/DateTime.h"
 #include "platform/FormatSettings.h"
 #include "portal/PortalForms.h"
 #include "portal/WebEngine.h"
@@ -30,6 +34,8 @@ constexpr size_t kMinMobileLength = 9;
 
 constexpr const char* kWebError = "Error in parameters";
 constexpr const char* kSmsError = "Parameter error";
+constexpr const char* kTooManyAccounts =
+    "ErrorMsg=Too many accounts opened from this device: try again later !";
 
 std::string Html(std::string_view text) {
   return TPageTemplate::Escape(text, TValueContext::Html);
@@ -37,6 +43,27 @@ std::string Html(std::string_view text) {
 
 TConnectionManager* Manager() {
   return ConnectionManager.TryGet();
+}
+
+// Accounts are opened by the portal's own customers only: a host of its LAN, or the
+// device of an open session of a remote location (the address its access server gave).
+// An outside access server's other clients are anyone on the internet.
+bool OwnCustomer(const TPortalAcceptance& a, const std::string& client) {
+  if (a.Preview || !a.FromAccessServer) return a.Accepted;
+  const TConnectionManager* m = Manager();
+  if (!m) return false;
+  for (int i = 0; i < m->Count(); ++i) {
+    const TConnectedUser& s = m->Session(i);
+    if (s.ConncectionType == kConnectionRemoteLocation && s.IP == client) return true;
+  }
+  return false;
+}
+
+// A value longer than its Users column is refused rather than cut.
+bool TooLong(std::initializer_list<const std::string*> values) {
+  for (const std::string* v : values)
+    if (v->size() > kTextColumnLength) return true;
+  return false;
 }
 
 // An answer of the connection manager as the page shows it: the text after "=" in 1054.
@@ -103,6 +130,13 @@ bool AnyControlCharacters(const TSmsForm& f) {
   return false;
 }
 
+bool AnyTooLong(const TSmsForm& f) {
+  if (TooLong({&f.mobile})) return true;
+  for (const TSmsField& field : kSmsFields)
+    if (TooLong({&(f.*field.value)})) return true;
+  return false;
+}
+
 bool ValidDate(const std::string& text) {
   TDateTime date = 0;
   return TryStrToDate(Trim(text), date);
@@ -114,7 +148,7 @@ std::string CheckSmsForm(const TSmsForm& f, int32_t language) {
   auto missing = [&](int32_t label, int32_t why) {
     return TranslateIn(label, language) + " " + TranslateIn(why, language) + " !";
   };
-  if (AnyControlCharacters(f)) return kSmsError;
+  if (AnyControlCharacters(f) || AnyTooLong(f)) return kSmsError;
   if (Trim(f.mobile).size() < kMinMobileLength) return TranslateIn(1057, language);
   if (c.NameAndLastNameRequired == 2) {
     if (Trim(f.firstName).empty()) return missing(117, 1059);
@@ -155,6 +189,7 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
   if (!a.Accepted) return TWebEngine::AccessDeniedPage(r.ClientAddress, "");
   if (!a.Preview && !ServerConfig->CaptivePortal.UseWebRegistration)
     return TWebEngine::AccessDeniedPage(r.ClientAddress, "");
+  if (!OwnCustomer(a, r.ClientAddress)) return TWebEngine::AccessDeniedPage(r.ClientAddress, "");
   const int32_t language = engine_.portalLanguage_;
   TPageTemplate page(engine_.templates_, "registerweb.htm");
   page.Set("TITLE", engine_.Tr(1221));
@@ -190,8 +225,11 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
   page.Set("LOGINVALUE", login);
   page.Set("PASSWORDVALUE", password);
   page.Set("REPEATPASSWORDVALUE", repeated);
+  const int32_t perHour = ServerConfig->WebRegistrationsPerAddressPerHour;
   if (result.Sent && result.Error.empty()) {
-    if (Trim(first).empty()) {
+    if (TooLong({&first, &last, &email, &login, &password, &repeated})) {
+      result.Error = kWebError;
+    } else if (Trim(first).empty()) {
       result.Error = engine_.Tr(1049);
     } else if (Trim(last).empty()) {
       result.Error = engine_.Tr(1050);
@@ -205,6 +243,8 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
       result.Error = engine_.Tr(61);
     } else if (a.Preview) {
       result.Done = true;  // the designer's preview registers nobody
+    } else if (!engine_.quotas_.MayRegister(r.ClientAddress, perHour, Now())) {
+      result.Error = FailureText(kTooManyAccounts, language);
     } else {
       TEnStringList v;
       v.Add("Name", first);
@@ -222,6 +262,7 @@ std::string TRegistrationPages::RegisterWeb(const TPortalRequest& r, const TPort
           clean && m ? m->RegisterFromWeb(v) : "ErrorMsg=" + std::string(kWebError);
       if (reply == "OK") {
         result.Done = true;
+        engine_.quotas_.Registered(r.ClientAddress, perHour, Now());
       } else {
         result.Error = FailureText(reply, language);
       }
@@ -246,7 +287,7 @@ void TRegistrationPages::SendSmsBeforePage(TWebEngine& engine, TPortalRequest& r
     const std::string client = admission.LanClientAddress(r.ClientAddress);
     const std::string params = FormParameters(r);
     const TPortalAcceptance a = admission.Admit(client, params, TPortalClients::kClients);
-    if (!a.Accepted || a.Preview) return;
+    if (!a.Accepted || a.Preview || !OwnCustomer(a, client)) return;
     TSmsForm form;
     try {
       form = ReadSmsForm(params);
@@ -266,6 +307,7 @@ std::string TRegistrationPages::RegisterSms(const TPortalRequest& r, const TPort
   if (!a.Accepted) return TWebEngine::AccessDeniedPage(r.ClientAddress, "");
   if (!a.Preview && !ServerConfig->UseWIFI)
     return TWebEngine::AccessDeniedPage(r.ClientAddress, "");
+  if (!OwnCustomer(a, r.ClientAddress)) return TWebEngine::AccessDeniedPage(r.ClientAddress, "");
   const TServerConfig& c = *ServerConfig;
   const int32_t language = engine_.portalLanguage_;
   const std::string params = FormParameters(r);

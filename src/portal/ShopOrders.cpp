@@ -144,4 +144,55 @@ std::optional<Money> TicketPrice(TdmDBCommon& db, const TTicket& ticket) {
   return package->Cost;
 }
 
+std::optional<TAccount> FindAccount(TdmDBCommon& db, const std::string& login) {
+  if (login.empty()) return std::nullopt;
+  auto q = db.NewQuery(
+      "Select IDUser, Login, MACAddress, IDWIFIWeeklyRatePlan, NavigationMode, "
+      "IDCurrentSubscription, SubscriptionWithExpiration, AvailableKB, AvailableTime, "
+      "FlatStartingDate, FlatEndDate From Users Where Login=? Order By IDUser",
+      {login});
+  q->Open();
+  if (q->Eof()) return std::nullopt;
+  auto number = [&](const char* column) {
+    const TDbValue& v = q->FieldByName(column);
+    return v.IsNull() ? int64_t{0} : v.AsInteger();
+  };
+  auto date = [&](const char* column) {
+    const TDbValue& v = q->FieldByName(column);
+    return v.IsNull() ? TDateTime{0} : v.AsDateTime();
+  };
+  TAccount a;
+  a.IDUser = static_cast<int32_t>(number("IDUser"));
+  a.Login = q->FieldByName("Login").AsString();
+  a.Mac = q->FieldByName("MACAddress").IsNull() ? std::string()
+                                                : q->FieldByName("MACAddress").AsString();
+  a.Plan = static_cast<int32_t>(number("IDWIFIWeeklyRatePlan"));
+  a.Mode = static_cast<int32_t>(number("NavigationMode"));
+  a.Subscription = static_cast<int32_t>(number("IDCurrentSubscription"));
+  a.SubscriptionExpires = number("SubscriptionWithExpiration") != 0;
+  a.AvailableKB = number("AvailableKB");
+  a.AvailableTime = date("AvailableTime");
+  a.FlatStart = date("FlatStartingDate");
+  a.FlatEnd = date("FlatEndDate");
+  return a;
+}
+
+bool AllowanceRunning(const TAccount& a, TDateTime now) {
+  constexpr TDateTime kLeastTime = 0.1 / 86400;  // what the login asks of a time allowance
+  const bool beforeEnd = now <= a.FlatEnd;
+  const bool unexpired = a.Subscription == 0 || !a.SubscriptionExpires || beforeEnd;
+  switch (a.Mode) {
+    case kModeTraffic:
+      return a.AvailableKB > 0 && unexpired;
+    case kModeFlat:
+      return beforeEnd;
+    case kModeTime:
+      return a.AvailableTime > kLeastTime && unexpired;
+    case kModePrepaid:
+      return false;
+    default:
+      return true;  // post-paid and free accounts are no allowance a payment ends
+  }
+}
+
 }  // namespace qw

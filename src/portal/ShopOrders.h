@@ -75,4 +75,26 @@ std::optional<TTicket> FindTicket(TdmDBCommon& db, const std::string& code);
 // holds ServerLock.
 std::optional<Money> TicketPrice(TdmDBCommon& db, const TTicket& ticket);
 
+// An account as the shop and the payments see it: its Users row (any UserType) by login.
+struct TAccount {
+  int32_t IDUser = 0;
+  std::string Login;
+  std::string Mac;
+  int32_t Plan = 0;  // IDWIFIWeeklyRatePlan
+  int32_t Mode = 0;  // NavigationMode
+  int32_t Subscription = 0;
+  bool SubscriptionExpires = false;
+  int64_t AvailableKB = 0;
+  TDateTime AvailableTime = 0;  // days
+  TDateTime FlatStart = 0;
+  TDateTime FlatEnd = 0;
+};
+// The account with that login (letter case ignored); caller holds ServerLock.
+std::optional<TAccount> FindAccount(TdmDBCommon& db, const std::string& login);
+// Whether the account's own way of paying still runs, so that money paid for it is only
+// added to its balance: post-paid and free accounts, and a traffic, flat or time
+// allowance that is not used up (time or traffic left) and not over (the subscription's
+// or flat period's end is still to come).
+bool AllowanceRunning(const TAccount& account, TDateTime now);
+
 }  // namespace qw

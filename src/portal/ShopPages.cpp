@@ -28,6 +28,8 @@ constexpr int32_t kStyleShop = 5;
 constexpr int32_t kStyleTickets = 7;
 constexpr size_t kRechargeCodeLength = 8;
 constexpr size_t kInvoiceLetters = 23;
+constexpr const char* kTooManyReservations =
+    "You have reserved tickets already: pay for them, or try again in 30 minutes !";
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -98,20 +100,15 @@ TWebEngine::TShopCustomer TWebEngine::ShopCustomer(const std::string& params,
   } else {
     c.SessionIndex = -1;
     const std::string login = Trim(PortalParam("UserName", params));
-    if (!login.empty() && dmDBCommon.Exists()) {
-      auto q = dmDBCommon->NewQuery(
-          "Select IDUser, Login, NavigationMode, IDWIFIWeeklyRatePlan, MACAddress From Users "
-          "Where Login=?",
-          {login});
-      q->Open();
-      if (!q->Eof()) {
-        c.Found = true;
-        c.Login = q->FieldByName("Login").AsString();
-        c.IdUser = static_cast<int32_t>(q->FieldByName("IDUser").AsInteger());
-        c.Mode = static_cast<int32_t>(q->FieldByName("NavigationMode").AsInteger());
-        c.Plan = static_cast<int32_t>(q->FieldByName("IDWIFIWeeklyRatePlan").AsInteger());
-        c.Mac = q->FieldByName("MACAddress").AsString();
-      }
+    std::optional<TAccount> account;
+    if (dmDBCommon.Exists()) account = FindAccount(*dmDBCommon, login);
+    if (account) {
+      c.Found = true;
+      c.Login = account->Login;
+      c.IdUser = account->IDUser;
+      c.Mode = account->Mode;
+      c.Plan = account->Plan;
+      c.Mac = account->Mac;
     }
   }
   c.OwnMode = c.Mode;
@@ -226,6 +223,8 @@ void TWebEngine::FillSubscriptionOptions(TPageTemplate& page, const TShopCustome
 
 // A prepaid recharge code for the customer's credit (mode 1): the code is consumed and
 // the credit booked in one transaction, so a code is never used without its credit.
+// Without a session anyone may name any account: the account becomes prepaid only when
+// its own allowance no longer runs, else the code only adds to its balance.
 TWebEngine::TShopOutcome TWebEngine::UseRechargeCode(TPageTemplate& page, const std::string& params,
                                                      TShopCustomer& c,
                                                      const std::string& clientAddress) {
@@ -258,8 +257,11 @@ TWebEngine::TShopOutcome TWebEngine::UseRechargeCode(TPageTemplate& page, const 
     db->ExecSQL(
         "Update Users Set Balance=" + db->Dialect().RoundMoney("Balance+?") + " Where IDUser=?",
         {amount, c.IdUser});
-    if (c.OwnMode != kModePrepaid)
-      db->ExecSQL("Update Users Set NavigationMode=? Where IDUser=?", {kModePrepaid, c.IdUser});
+    if (c.OwnMode != kModePrepaid) {
+      const std::optional<TAccount> account = FindAccount(*db, c.Login);
+      if (account && !AllowanceRunning(*account, Now()))
+        db->ExecSQL("Update Users Set NavigationMode=? Where IDUser=?", {kModePrepaid, c.IdUser});
+    }
     transaction.Commit();
   }
   m->AddSessionCredit(c.IdUser, true, amount.ToDouble());
@@ -304,7 +306,8 @@ TWebEngine::TShopOutcome TWebEngine::BuildShopPayment(const std::string& params,
       return outcome;
     }
     amount = *asked;
-    notify += "&isrecharge=true";
+    // The amount bounds what the notification may credit.
+    notify += "&isrecharge=true&amount=" + AmountText(amount);
     message = ReplaceAllStr("XXX", config.Currency + " " + AmountText(amount),
                             TranslateUserText(64, portalLanguage_));
   }
@@ -381,7 +384,7 @@ std::string TWebEngine::BuyTicketPage(const TPortalRequest& r, const TPortalAcce
   } else {
     if (!PortalParam("btBuy", params).empty() &&
         ServerConfig->CaptivePortal.AllowTicketsPurchaising) {
-      outcome = BuildTicketPayment(params, r.Referer, mode, email);
+      outcome = BuildTicketPayment(params, r.Referer, mode, email, r.ClientAddress);
       if (outcome.Denied) return AccessDeniedPage(r.ClientAddress, "");
       if (outcome.PaymentPage) return *outcome.PaymentPage;
     }
@@ -442,10 +445,12 @@ void TWebEngine::FillTicketOptions(TPageTemplate& page, int32_t mode) {
 }
 
 // The buy-now form of the chosen ticket, at the ticket's own price; the ticket is then
-// kept for this customer for 30 minutes.
+// kept for this customer for 30 minutes. A client holds at most TicketReservationsPerAddress
+// tickets reserved at once, so that no one keeps the tickets from the others.
 TWebEngine::TShopOutcome TWebEngine::BuildTicketPayment(const std::string& params,
                                                         const std::string& referer, int32_t mode,
-                                                        const std::string& email) {
+                                                        const std::string& email,
+                                                        const std::string& client) {
   TShopOutcome outcome;
   if (!Contains(email, "@") || !Contains(email, ".") ||
       email.find_first_of("\r\n\t ,;<>\"") != std::string::npos) {
@@ -471,6 +476,17 @@ TWebEngine::TShopOutcome TWebEngine::BuildTicketPayment(const std::string& param
     outcome.Error = Html(Tr(1242));
     return outcome;
   }
+  const auto stillHeld = [db](int32_t idUser, const std::string& mark) {
+    auto q = db->NewQuery("Select Note From Users Where IDUser=? And (Sold=0 Or Sold Is Null)",
+                          {idUser});
+    q->Open();
+    return !q->Eof() && !q->FieldByName("Note").IsNull() &&
+           q->FieldByName("Note").AsString() == mark;
+  };
+  if (!quotas_.MayReserve(client, ServerConfig->TicketReservationsPerAddress, Now(), stillHeld)) {
+    outcome.Error = Html(kTooManyReservations);
+    return outcome;
+  }
   const std::string returnTo = ReturnAddress(referer, "buyticket.htm") +
                                "&EMail=" + URLEncode(email, false) +
                                "&ticket=" + URLEncode(ticket->Login, false);
@@ -481,8 +497,9 @@ TWebEngine::TShopOutcome TWebEngine::BuildTicketPayment(const std::string& param
   buyer.Login = ticket->Login;
   outcome.PaymentPage = DoPayPage(buyer.GetPayPalButtonHtml(
       ReplaceAllStr("XXX", ticket->Login, Tr(1241)), "", AmountText(*price), "", returnTo, notify));
-  db->ExecSQL("Update Users Set Note=? Where IDUser=?",
-              {std::to_string(MinuteOfWeek(Now())), ticket->IDUser});
+  const std::string mark = std::to_string(MinuteOfWeek(Now()));
+  db->ExecSQL("Update Users Set Note=? Where IDUser=?", {mark, ticket->IDUser});
+  quotas_.Reserved(client, ticket->IDUser, mark, Now());
   return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include "portal/PortalAdmission.h"
 #include "portal/PortalNetwork.h"
 #include "portal/PortalPages.h"
+#include "portal/PortalQuotas.h"
 #include "portal/PortalSessions.h"
 #include "portal/ShopOrders.h"
 #include "portal/TemplateFiles.h"
@@ -104,15 +105,10 @@ class TWebEngine {
   std::string GatewayFailurePage(const TGatewayParams& p);
   std::string LoggedOutPage();
   static void FillGatewayFields(TPageTemplate& page, const TGatewayParams& p);
-  // Payment notifications (PaymentNotification.cpp); caller holds ServerLock.
+  // The payment notification's answer (PaymentNotification.cpp: TPaymentValidator applies
+  // the notification before); caller holds ServerLock.
   std::string PaymentNotificationPage(const TPortalRequest& request,
                                       const TPortalAcceptance& client);
-  void ApplyPaymentNotification(const TPortalRequest& request);
-  bool CreditPaymentRecharge(const std::string& login, Money gross);
-  bool ApplyPaidSubscription(const std::string& login, int32_t mode, int32_t id, Money gross);
-  bool CompletePaidTicket(const std::string& code, const std::string& email, Money gross);
-  std::string HandOverLikeTicket(const TTicket& paid);
-  void ReleaseOldReservations();
   // The shop and ticket pages (ShopPages.cpp); caller holds ServerLock.
   struct TShopCustomer {
     bool Found = false;
@@ -145,7 +141,8 @@ class TWebEngine {
   std::string DoPayPage(const std::string& formFields);
   void FillTicketOptions(TPageTemplate& page, int32_t mode);
   TShopOutcome BuildTicketPayment(const std::string& params, const std::string& referer,
-                                  int32_t mode, const std::string& email);
+                                  int32_t mode, const std::string& email,
+                                  const std::string& client);
   static bool IsStranger(const TPortalAcceptance& client);
 
   // What the pages are built of.
@@ -178,6 +175,7 @@ class TWebEngine {
   std::shared_ptr<TPortalAccounts> accounts_;
   int32_t portalLanguage_ = 1;
   THostLoginTokens tokens_;
+  TPortalQuotas quotas_;  // what one client may take: registrations, ticket reservations
   std::set<std::string> unavailableLogged_;  // what LogUnavailable has said
 };
 

@@ -40,6 +40,8 @@ TRechargedUser FindCustomer(TdmDBCommon& db, int32_t idUser, const std::string& 
   return user;
 }
 
+}  // namespace
+
 // A recharge changes money: only a session that spends money (post-paid or prepaid) gets it.
 void CreditOpenSession(int32_t idUser, bool notifyWorkstation, Money amount) {
   TConnectionManager* manager = ConnectionManager.TryGet();
@@ -51,26 +53,25 @@ void CreditOpenSession(int32_t idUser, bool notifyWorkstation, Money amount) {
     manager->AddSessionCredit(idUser, notifyWorkstation, amount.ToDouble());
 }
 
-}  // namespace
+int64_t BookRecharge(int32_t idUser, const std::string& login, Money amount) {
+  TdmDBCommon& db = *dmDBCommon;
+  TDbTransaction transaction(db.Connection());
+  const TRechargedUser user = FindCustomer(db, idUser, login);
+  if (user.idUser == 0) return 0;
+  db.ExecSQL("UPDATE Users Set Balance=" + db.Dialect().RoundMoney("Balance+?") + " Where IDUser=?",
+             {amount, user.idUser});
+  // The till names the customer whose balance changed, found by id or by login.
+  GestoreCassa->RegisterOperationOrRaise(
+      kCheckoutCredit, static_cast<int32_t>(user.idUser), kRechargePaymentMode,
+      TranslateWith(kTextCreditTopUp, user.lastName + " " + user.name), amount, kRechargeOperator);
+  transaction.Commit();
+  return user.idUser;
+}
 
 bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& login, Money amount) {
   try {
     ServerLockGuard lock(ServerLock());
-    TdmDBCommon& db = *dmDBCommon;
-    {
-      TDbTransaction transaction(db.Connection());
-      const TRechargedUser user = FindCustomer(db, idUser, login);
-      if (user.idUser == 0) return false;
-      db.ExecSQL(
-          "UPDATE Users Set Balance=" + db.Dialect().RoundMoney("Balance+?") + " Where IDUser=?",
-          {amount, user.idUser});
-      // The till names the customer whose balance changed, found by id or by login.
-      GestoreCassa->RegisterOperationOrRaise(
-          kCheckoutCredit, static_cast<int32_t>(user.idUser), kRechargePaymentMode,
-          TranslateWith(kTextCreditTopUp, user.lastName + " " + user.name), amount,
-          kRechargeOperator);
-      transaction.Commit();
-    }
+    if (BookRecharge(idUser, login, amount) == 0) return false;
     if (idUser > 0) CreditOpenSession(idUser, notifyWorkstation, amount);
     return true;
   } catch (const std::exception& e) {

@@ -25,6 +25,15 @@ namespace qw {
 // failure is logged at level 0). Never raises.
 bool RechargeUser(int32_t idUser, bool notifyWorkstation, const std::string& login, Money amount);
 
+// The database half of RechargeUser: the balance and the till record, together (inside
+// the caller's transaction when there is one, which then keeps or undoes them with its own
+// work). The id of the customer recharged, 0 (nothing written) when there is none. Raises
+// on any failure. Caller holds ServerLock.
+int64_t BookRecharge(int32_t idUser, const std::string& login, Money amount);
+// The session half: the customer's open prepaid or post-paid session gets amount;
+// sessions that count traffic or time are left as they are. Caller holds ServerLock.
+void CreditOpenSession(int32_t idUser, bool notifyWorkstation, Money amount);
+
 // A console on another computer once got a network share of the database folder. The
 // database here is a local file that no console opens itself: there is nothing to share.
 void GrantFolderAccess();

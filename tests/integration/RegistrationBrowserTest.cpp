@@ -144,5 +144,47 @@ TEST_F(RegistrationBrowserTest, ByTheWebFormAndBySmsThenLoggingIn) {
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
 }
 
+// A flood from one host of the LAN opens a few accounts an hour and no field longer than
+// its column; with RADIUS on, an address outside the LAN (no remote location's session)
+// opens none.
+TEST_F(RegistrationBrowserTest, AFloodOpensAFewAccountsAndOutsidersNone) {
+  ConfigureWeb(
+      "HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=10.77.0.1\r\n"
+      "RadiusServerEnabled=1\r\nRadiusSharedSecret=floodSecret1\r\n");
+  auto server = Start();
+  ASSERT_TRUE(test::WaitUntil(
+      [this] { return test::RawHttpClient(WebPort(), kCustomer, kCustomer).Connected(); }, 30s))
+      << Log() << Output();
+  auto post = [this](const std::string& host, const std::string& login,
+                     const std::string& name = "Ada") {
+    const std::string body = "btCreate=1&Firstname=" + name +
+                             "&Lastname=Rossi&EMail=a%40b.it&Login=" + login +
+                             "&Password=pass1&RepeatPassword=pass1";
+    return RunCurl(
+               {"-H", "Accept-Language: en", "--data-binary", body, Url("/registerweb.htm", host)})
+        .out;
+  };
+  auto accounts = [this](const std::string& prefix) {
+    return std::stoi(Sql("Select Count(*) From Users Where Login Like '" + prefix + "%'"));
+  };
+  EXPECT_NE(post(kCustomer, "floodlong", std::string(60000, 'n')).find("Error in parameters"),
+            std::string::npos);
+  int completed = 0;
+  for (int i = 0; i < 20; ++i)
+    if (post(kCustomer, "flood" + std::to_string(100 + i)).find("Registration complete") !=
+        std::string::npos)
+      ++completed;
+  EXPECT_EQ(completed, 3);
+  EXPECT_EQ(accounts("flood"), 3);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(post("127.0.0.1", "outsider" + std::to_string(i)).find("You can't access"),
+              std::string::npos);
+  EXPECT_EQ(accounts("outsider"), 0);
+  server->Signal(SIGTERM);
+  auto status = server->WaitForExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+}
+
 }  // namespace
 }  // namespace qw

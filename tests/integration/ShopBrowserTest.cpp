@@ -119,5 +119,38 @@ TEST_F(ShopBrowserTest, ABoughtTicketIsPaidAtItsPriceAndItsCodeMailed) {
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
 }
 
+// A host of the LAN without a session posts the ticket form for every ticket: it holds two
+// reserved, and the other tickets stay on sale.
+TEST_F(ShopBrowserTest, OneHostHoldsTwoTicketsReservedAndTheOthersRemainOnSale) {
+  auto server = Start();
+  ASSERT_TRUE(test::WaitUntil(
+      [this] { return test::RawHttpClient(WebPort(), kCustomer, kCustomer).Connected(); }, 30s))
+      << Log() << Output();
+  for (int i = 1; i <= 6; ++i)
+    test::FirstRow(MainDb(),
+                   "Insert Into Users (Login, UserType, Sold, NavigationMode, Balance, "
+                   "IDWIFIWeeklyRatePlan) Values ('QWTK000" +
+                       std::to_string(i) + "', 1, 0, 1, " + std::to_string(5 + i) + ", 1)");
+  int forms = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string body = "btBuy=1&NavigationMode=1&EMail=buyer%40example.com&SelectedTicket=" +
+                             std::string("QWTK000") + std::to_string(i);
+    const std::string page = RunCurl({"--data-binary", body, Url("/buyticket.htm", kCustomer)}).out;
+    if (page.find("name=amount") != std::string::npos) ++forms;
+  }
+  EXPECT_EQ(forms, 2);
+  EXPECT_EQ(test::FirstRow(MainDb(),
+                           "Select Count(*) From Users Where UserType=1 And Note Is Not "
+                           "Null")
+                .at(0),
+            "2");
+  const std::string offers = RunCurl({Url("/buyticket.htm", kCustomer)}).out;
+  EXPECT_NE(offers.find("QWTK0006#"), std::string::npos) << offers;
+  server->Signal(SIGTERM);
+  auto status = server->WaitForExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+}
+
 }  // namespace
 }  // namespace qw

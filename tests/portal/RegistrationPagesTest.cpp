@@ -51,9 +51,10 @@ class RegistrationPagesTest : public test::LoginTest {
   }
   // A form posted by LAN host 20, as the page queue builds it: an SMS form's SMS first, on
   // this thread without ServerLock.
-  std::string Post(const std::string& uri, const std::string& body) {
+  std::string Post(const std::string& uri, const std::string& body,
+                   const std::string& client = "192.168.1.20") {
     TPortalRequest r;
-    r.ClientAddress = "192.168.1.20";
+    r.ClientAddress = client;
     r.PortalUri = uri;
     r.Language = "en";
     r.PostBody = body;
@@ -140,6 +141,69 @@ TEST_P(RegistrationPagesTest, WebFormChecksFieldsAndOpensTheAccount) {
   EXPECT_EQ(Users(), before + 1);
 }
 
+// One address opens a few accounts an hour, of fields that fit their columns; and only the
+// portal's own customers open any: a host of the LAN, or the device of a remote location's
+// open session.
+TEST_P(RegistrationPagesTest, AccountsAreBoundedPerAddressHourAndColumnToOwnCustomers) {
+  ServerConfig->CaptivePortal.UseWebRegistration = true;
+  ServerConfig->WebRegistrationsPerAddressPerHour = 3;
+  auto form = [](const std::string& login, const std::string& name = "Ada") {
+    return "btCreate=1&Firstname=" + name + "&Lastname=Rossi&EMail=a%40b.it&Login=" + login +
+           "&Password=pass1&RepeatPassword=pass1";
+  };
+  const int64_t before = Users();
+  // A field longer than its column is refused; one that fills it is taken whole.
+  for (const std::string& tooLong :
+       {form("longname1", std::string(256, 'n')), form(std::string(256, 'l')),
+        "btCreate=1&Firstname=Ada&Lastname=Rossi&EMail=a%40b.it&Login=longpass1&Password=" +
+            std::string(256, 'p') + "&RepeatPassword=" + std::string(256, 'p')}) {
+    const std::string page = Post("/registerweb.htm", tooLong);
+    EXPECT_TRUE(Has(page, "Error in parameters")) << page.substr(0, 200);
+  }
+  EXPECT_EQ(Users(), before);
+  EXPECT_TRUE(Has(Post("/registerweb.htm", form("fitting01", std::string(255, 'n'))),
+                  "Registration complete"));
+  EXPECT_EQ(UserField("fitting01", "Name").AsString(), std::string(255, 'n'));
+  // Ten more from the same host: two more accounts this hour.
+  int opened = 0;
+  std::string refused;
+  for (int i = 0; i < 10; ++i) {
+    const std::string page = Post("/registerweb.htm", form("flood" + std::to_string(1000 + i)));
+    if (Has(page, "Registration complete"))
+      ++opened;
+    else
+      refused = page;
+  }
+  EXPECT_EQ(opened, 2);
+  EXPECT_TRUE(Has(refused, "Registration failed: Too many accounts")) << refused;
+  EXPECT_EQ(Users(), before + 3);
+  // Another host of the LAN has accounts of its own; the first again an hour later.
+  EXPECT_TRUE(
+      Has(Post("/registerweb.htm", form("neighbour"), "192.168.1.21"), "Registration complete"));
+  clock_.AddSeconds(3601);
+  EXPECT_TRUE(Has(Post("/registerweb.htm", form("nexthour1")), "Registration complete"));
+  EXPECT_EQ(Users(), before + 5);
+
+  // With RADIUS on, a client outside the LAN is some outside access server's customer: he
+  // opens an account only from the device of an open session of a remote location.
+  ServerConfig->RadiusServerEnabled = true;
+  constexpr const char* kRemote = "198.51.100.40";
+  EXPECT_TRUE(Has(Post("/registerweb.htm", form("outsider1"), kRemote), kDenied));
+  EXPECT_TRUE(Has(Post("/registerweb.htm", "", kRemote), kDenied));
+  ServerConfig->UseWIFI = true;
+  EXPECT_TRUE(Has(Post("/registersms.htm", "", kRemote), kDenied));
+  EXPECT_EQ(Users(), before + 5);
+  AddUser("roamer");
+  TLoginRequest login;
+  login.Login = "roamer";
+  login.Kind = kConnectionRemoteLocation;
+  login.IP = kRemote;
+  std::string reply;
+  ASSERT_GE(Login(login, reply), 0) << reply;
+  EXPECT_TRUE(Has(Post("/registerweb.htm", form("roamer2"), kRemote), "Registration complete"));
+  EXPECT_EQ(Users(), before + 7);
+}
+
 class SmsRegistrationPageTest : public RegistrationPagesTest {
  protected:
   void SetUp() override {
@@ -196,6 +260,9 @@ TEST_P(SmsRegistrationPageTest, ChecksBeforeAnySmsThenTheAccountOfTheNumber) {
       {"btCreate=1&MobilePhoneNumber=3331234567&FirstName=Ada%zz&LastName=Rossi",
        "Parameter error"},
       {"btCreate=1&MobilePhoneNumber=3331234567&FirstName=Ada&LastName=Ro%0Assi",
+       "Parameter error"},
+      {"btCreate=1&MobilePhoneNumber=3331234567&FirstName=Ada&LastName=Rossi&City=" +
+           std::string(256, 'c'),
        "Parameter error"},
       {"btCreate=1&MobilePhoneNumber=333123abc&FirstName=Ada&LastName=Rossi",
        "Registration failed: Invalid mobile phone number"},

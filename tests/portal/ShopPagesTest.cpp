@@ -236,6 +236,86 @@ TEST_P(ShopPagesTest, TicketsSellAtTheirOwnPriceAndAreKeptForHalfAnHour) {
   EXPECT_NE(done.find("<b>&lt;b&gt;x</b>"), std::string::npos) << done;
 }
 
+// Without a session anyone may name any account: a code adds to its balance, and the
+// account becomes prepaid only when its own allowance no longer runs.
+TEST_P(ShopPagesTest, ACodeForSomeoneElsesAccountLeavesARunningAllowance) {
+  const TDateTime today = std::floor(Now());
+  struct Case {
+    const char* login;
+    TDateTime end;
+    int32_t modeAfter;
+  } cases[] = {{"flatrunning", today + 20, 3}, {"flatover01", today - 1, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const int32_t id = AddUser(c.login, [&](TDbRecord& u) {
+      u.Set("NavigationMode", 3);
+      u.Set("FlatStartingDate", TDbValue::FromDateTime(today - 10));
+      u.Set("FlatEndDate", TDbValue::FromDateTime(c.end));
+    });
+    TDbRecord code;
+    const std::string text = "AB12CD0" + std::to_string(++n);
+    code.Set("Code", text);
+    code.Set("Amount", 1.0);
+    SetFieldBool(code, "Sold", true);
+    Insert("PrepaidRecharges", code);
+    const std::string page =
+        Page(std::string("/shop.htm?UserName=") + c.login + "&NavigationMode=1",
+             "btPrepaidRecharge=1&RechargeCode=" + text, "192.168.5.66");
+    EXPECT_NE(page.find("EUR 1.00"), std::string::npos) << c.login << page;
+    EXPECT_EQ(Balance(id), Money::FromDouble(11.0)) << c.login;
+    EXPECT_EQ(
+        Scalar("Select NavigationMode From Users Where IDUser=" + std::to_string(id)).AsInteger(),
+        c.modeAfter)
+        << c.login;
+    EXPECT_NEAR(
+        Scalar("Select FlatEndDate From Users Where IDUser=" + std::to_string(id)).AsDateTime(),
+        c.end, 1e-6);
+  }
+}
+
+// One client holds a few tickets reserved at once, so that the others can still buy; a
+// reservation paid for or lapsed frees its place.
+TEST_P(ShopPagesTest, OneClientHoldsAFewTicketsReservedAtOnce) {
+  ServerConfig->TicketReservationsPerAddress = 2;
+  std::vector<std::string> codes;
+  for (int i = 1; i <= 6; ++i) {
+    codes.push_back("TK00000" + std::to_string(i));
+    AddTicket(codes.back(), 5.0 + i);
+  }
+  auto reserved = [&] {
+    return Scalar("Select Count(*) From Users Where UserType=1 And Note Is Not Null").AsInteger();
+  };
+  const std::string buy = "btBuy=1&NavigationMode=1&EMail=buyer%40example.com&SelectedTicket=";
+  auto reserve = [&](const std::string& code, const std::string& client) {
+    return FormAmount(Page("/buyticket.htm", buy + code, client)) != "<none>";
+  };
+  std::vector<std::string> mine;
+  std::string refusal;
+  for (const std::string& code : codes) {
+    if (reserve(code, kLanHost))
+      mine.push_back(code);
+    else
+      refusal = Page("/buyticket.htm", buy + code);
+  }
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(reserved(), 2);
+  EXPECT_NE(refusal.find("You have reserved tickets already"), std::string::npos) << refusal;
+  // Another customer still sees tickets and reserves one.
+  const std::string other = "192.168.5.21";
+  EXPECT_NE(Page("/buyticket.htm", "", other).find("TK000006#"), std::string::npos);
+  EXPECT_TRUE(reserve("TK000006", other));
+  EXPECT_EQ(reserved(), 3);
+  // One of the first client's is paid: he may reserve another.
+  Db().ExecSQL("Update Users Set Sold=1, Note=Null Where Login=?", {mine[0]});
+  EXPECT_TRUE(reserve("TK000005", kLanHost));
+  EXPECT_FALSE(reserve("TK000004", kLanHost));
+  // Half an hour later his reservations have lapsed.
+  clock_.AddSeconds(31 * 60);
+  EXPECT_TRUE(reserve("TK000004", kLanHost));
+  EXPECT_TRUE(reserve("TK000003", kLanHost));
+  EXPECT_FALSE(reserve(mine[1], kLanHost));
+}
+
 QW_DATABASE_TEST_P(ShopPagesTest);
 
 }  // namespace
