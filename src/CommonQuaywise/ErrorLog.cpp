@@ -1,5 +1,11 @@
 #include "CommonQuaywise/ErrorLog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "platform/CrashHandler.h"
@@ -17,6 +23,27 @@ constinit THookSlot<TTraceSink> TraceSink;
 namespace {
 
 thread_local bool sendingTrace = false;  // this thread is sending a trace line
+
+// Set from the settings; read by the writers, which hold ServerLock.
+std::atomic<int64_t> logMaxBytes{TErrorLogLimits{}.MaxBytes};
+std::atomic<int32_t> logOldFiles{TErrorLogLimits{}.OldFiles};
+
+// Before a line of adding bytes: a full log moves aside, the old ones one place further,
+// the oldest out. Best effort: what cannot move stays and takes the line.
+void RotateIfFull(const std::string& path, size_t adding) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return;
+  if (st.st_size + static_cast<int64_t>(adding) <= logMaxBytes.load()) return;
+  const int32_t kept = logOldFiles.load();
+  if (kept == 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::unlink(DataFile(OldErrorLogName(kept)).c_str());
+  for (int32_t n = kept - 1; n >= 1; --n)
+    std::rename(DataFile(OldErrorLogName(n)).c_str(), DataFile(OldErrorLogName(n + 1)).c_str());
+  std::rename(path.c_str(), DataFile(OldErrorLogName(1)).c_str());
+}
 
 // Every line break becomes one mark: a CR LF pair, and a lone CR or LF too (a lone one
 // from a peer would otherwise start a name=value line of its own in message 245).
@@ -52,11 +79,26 @@ void LogQuietly(std::string_view message, int32_t level) noexcept {
   }
 }
 
+void SetErrorLogLimits(const TErrorLogLimits& limits) {
+  logMaxBytes = std::max(limits.MaxBytes, TErrorLogLimits::kLeastBytes);
+  logOldFiles = std::clamp(limits.OldFiles, 0, TErrorLogLimits::kMostOldFiles);
+}
+
+TErrorLogLimits ErrorLogLimits() {
+  return {logMaxBytes.load(), logOldFiles.load()};
+}
+
+std::string OldErrorLogName(int32_t n) {
+  return "ServerErrors." + std::to_string(n) + ".txt";
+}
+
 void LogServerError(std::string_view message, int32_t level) {
   if (level == kLogDiagnostic && !VerboseLog) return;
   ServerLockGuard lock(ServerLock());
   std::string line = FormatLogLine(message, level, Now()) + "\r\n";
-  AppendToFile(DataFile(kErrorLogName), line, 0600);
+  const std::string path = DataFile(kErrorLogName);
+  RotateIfFull(path, line.size());
+  AppendToFile(path, line, 0600);
 }
 
 void AppendCrashContext(std::string_view text) {

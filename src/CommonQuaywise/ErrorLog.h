@@ -10,7 +10,8 @@
 
 namespace qw {
 
-// ServerErrors.txt in the data folder: one line per entry, CR LF ended, never rewritten:
+// ServerErrors.txt in the data folder: one line per entry, CR LF ended, never rewritten
+// (only moved aside when full, see TErrorLogLimits):
 //   "<date-time>","<message>","<level>"
 // the date-time as DateTimeToStr of the process formats, the message with each CR and LF
 // turned into a blank (double quotes kept as they are).
@@ -23,8 +24,26 @@ extern std::atomic<bool> VerboseLog;
 
 std::string FormatLogLine(std::string_view message, int32_t level, TDateTime when);
 
+// How big ServerErrors.txt may grow: a line that would take it past MaxBytes first moves it
+// to ServerErrors.1.txt (ServerErrors.1.txt to ServerErrors.2.txt, and so on; the file
+// beyond OldFiles goes). So the log takes at most (OldFiles + 1) x MaxBytes on disk, and
+// beyond one line longer than MaxBytes. Settings ErrorLogMaxBytes and ErrorLogOldFiles of
+// section Misc; values out of bounds are taken to the nearest bound.
+struct TErrorLogLimits {
+  static constexpr int64_t kLeastBytes = 4096;
+  static constexpr int32_t kMostOldFiles = 99;
+  int64_t MaxBytes = 10 * 1024 * 1024;
+  int32_t OldFiles = 5;
+};
+void SetErrorLogLimits(const TErrorLogLimits& limits);
+TErrorLogLimits ErrorLogLimits();
+// The name of the n-th old error log (n from 1, the newest).
+std::string OldErrorLogName(int32_t n);
+
 // Takes ServerLock; appends one line with one write, so lines from many threads never
-// interleave. A file that cannot be opened or written raises std::system_error.
+// interleave; moves the file aside first when the line would take it past its limit. A
+// file that cannot be opened or written raises std::system_error; a move that fails
+// leaves the file where it is and the line is still appended.
 void LogServerError(std::string_view message, int32_t level);
 // LogServerError for failure paths: a log that cannot be written has nowhere left to go, so
 // its own failure is swallowed.

@@ -13,6 +13,7 @@ TLogBursts::~TLogBursts() {
   try {
     const Clock::time_point now = Clock::now();
     for (const auto& [key, burst] : bursts_) Close(key, burst, now);
+    for (const auto& [group, g] : groups_) Close(group, TBurst{g.started, g.leftOut}, now);
     Close(kOtherKeys, overflow_, now);
   } catch (...) {
     // The log itself failed; nothing is left to tell.
@@ -26,6 +27,32 @@ void TLogBursts::Note(const std::string& key, const std::string& line, Clock::ti
     ++it->second.leftOut;
     return;
   }
+  Open(key, line, now);
+}
+
+void TLogBursts::NoteGrouped(const std::string& group, const std::string& key,
+                             const std::string& line, Clock::time_point now) {
+  if (now - lastFlush_ >= std::chrono::seconds(1)) Flush(now);
+  auto it = bursts_.find(key);
+  if (it != bursts_.end()) {
+    ++it->second.leftOut;
+    return;
+  }
+  auto g = groups_.find(group);
+  if (g == groups_.end()) {
+    // Groups are kinds of lines, few; a flood of them is bounded like the keys.
+    if (groups_.size() >= kMaxOpenBursts) return Open(key, line, now);
+    g = groups_.emplace(group, TGroup{now, 0, 0}).first;
+  }
+  if (g->second.lines >= kLinesPerGroup) {
+    ++g->second.leftOut;
+    return;
+  }
+  ++g->second.lines;
+  Open(key, line, now);
+}
+
+void TLogBursts::Open(const std::string& key, const std::string& line, Clock::time_point now) {
   if (bursts_.size() >= kMaxOpenBursts) {
     // Full: the line folds into the shared count, never written on its own.
     if (overflow_.leftOut++ == 0) overflow_.started = now;
@@ -44,6 +71,14 @@ void TLogBursts::Flush(Clock::time_point now) {
     }
     Close(it->first, it->second, now);
     it = bursts_.erase(it);
+  }
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (now - it->second.started < window_) {
+      ++it;
+      continue;
+    }
+    Close(it->first, TBurst{it->second.started, it->second.leftOut}, now);
+    it = groups_.erase(it);
   }
   if (overflow_.leftOut > 0 && now - overflow_.started >= window_) {
     Close(kOtherKeys, overflow_, now);

@@ -6,6 +6,7 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
+#include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Folders.h"
 #include "CommonQuaywise/Operatore.h"
 #include "CommonQuaywise/PublicAddress.h"
@@ -278,6 +279,8 @@ std::vector<Key> BuildKeys() {
       Int("Misc", "LoginFailuresWindowSeconds", QW_FIELD(LoginFailuresWindowSeconds), 300),
       Int("Misc", "LoginBlockSeconds", QW_FIELD(LoginBlockSeconds), 60),
       Int("Misc", "LoginMaxBlockSeconds", QW_FIELD(LoginMaxBlockSeconds), 900),
+      Int("Misc", "ErrorLogMaxBytes", QW_FIELD(ErrorLogMaxBytes), 10 * 1024 * 1024),
+      Int("Misc", "ErrorLogOldFiles", QW_FIELD(ErrorLogOldFiles), 5),
       Text("Misc", "PublicAddressPage", QW_FIELD(PublicAddressPage), ""),
       Text("Misc", "UsersWebServiceURL", QW_FIELD(UsersWebServiceURL), ""),
       Text("Misc", "RouterScriptURL", QW_FIELD(RouterScriptURL), ""),
@@ -587,6 +590,7 @@ std::string TServerConfig::IniFileName() const {
 void TServerConfig::Load() {
   TIniFile ini(IniFileName());
   for (const config::Key& key : config::Keys()) config::LoadKey(key, ini, *this, environment_);
+  SetErrorLogLimits({ErrorLogMaxBytes, ErrorLogOldFiles});
   CaptivePortal.Load();
   NetworkList.clear();
   int32_t count = std::min(ini.ReadInteger(kNetworkList, "NumPc", 0), kMaxNetworkMachines);

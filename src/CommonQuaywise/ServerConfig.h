@@ -158,6 +158,9 @@ class TServerConfig {
   int32_t LoginFailuresWindowSeconds = 300;
   int32_t LoginBlockSeconds = 60;
   int32_t LoginMaxBlockSeconds = 900;
+  // ServerErrors.txt moves aside past this size, and this many old ones are kept.
+  int32_t ErrorLogMaxBytes = 10 * 1024 * 1024;
+  int32_t ErrorLogOldFiles = 5;
   Money InExhaustionThresholdCredit;
   int64_t InExhaustionThresholTraffic = 1000;  // KB
   TDateTime InExhaustionThresholTime = 0;      // a time of day used as a duration

@@ -167,6 +167,11 @@ TRadiusRequestData TRadiusDecisionServer::Decode(TRadiusPacket& request, const s
   data.EventTimestamp = IntegerAttribute(request, kEventTimestamp);
   // The stack dropped every request whose Message-Authenticator did not match.
   data.MessageAuthenticator = request.HasMessageAuthenticator();
+  if (data.Code == kAccountingRequest) {
+    // RFC 2866 §3: a digest of the whole request and the secret, which the stack checked.
+    const TRadiusAuthenticator a = request.GetAuthenticator();
+    data.Fingerprint.assign(reinterpret_cast<const char*>(a.data()), a.size());
+  }
   if (data.Code == kAccessRequest) {
     data.Proof = ProofOf(request, stack);
     const bool pap = data.Proof == TRadiusRequestData::TProof::kPAP;

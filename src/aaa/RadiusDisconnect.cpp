@@ -23,7 +23,8 @@ bool SendRadiusDisconnect(const TDisconnectRequest& request, const TLocationsMan
   int index = locations.IndexOfNAS(request.NASIdentifier);
   if (index < 0) return false;
   const TLocation& location = locations.Location(index);
-  if (location.CurrentAddress.empty()) {
+  const std::string& address = request.Address.empty() ? location.CurrentAddress : request.Address;
+  if (address.empty()) {
     throw std::runtime_error("no known address for the location " + location.NASIdentifier);
   }
   TRadiusSecret key(secret);
@@ -39,9 +40,14 @@ bool SendRadiusDisconnect(const TDisconnectRequest& request, const TLocationsMan
     packet.AddAttribute(kFramedIpAddress, a);
     a.SetAddress(ip.s_addr);
   }
+  // RFC 5176 §3: with Acct-Session-Id the access server ends that session only.
+  if (!request.AcctSessionId.empty() &&
+      (packet.AddAttribute(kAcctSessionId, a) != 0 || a.SetString(request.AcctSessionId) != 0)) {
+    throw std::runtime_error("session id not valid for a Disconnect-Request");
+  }
   packet.AddMessageAuthenticator();
   packet.SignRequest();
-  packet.SendTo(location.CurrentAddress, port);
+  packet.SendTo(address, port);
   return true;
 }
 

@@ -16,7 +16,8 @@ using namespace radius;
 
 namespace {
 
-// One log line for the first drop from a sender, then one a minute with the count.
+// One log line for the first drop from a sender, then one a minute with the count; past a
+// few senders of one reason, one count line a minute for all of them.
 constexpr std::chrono::seconds kDropLogInterval{60};
 constexpr size_t kMaxCachedReplies = 4096;
 
@@ -104,8 +105,9 @@ void TRadiusServerStack::EndBatch(bool stored) {
 void TRadiusServerStack::Drop(std::string_view reason, const TUdpEndpoint& from) {
   ++counters_.Dropped;
   const std::string sender = from.AddressText();
-  dropLog_.Note(
-      "RADIUS port " + std::to_string(port_) + ": requests dropped from " + sender,
+  const std::string prefix = "RADIUS port " + std::to_string(port_) + ": requests dropped ";
+  dropLog_.NoteGrouped(
+      prefix + "(" + std::string(reason) + ")", prefix + "from " + sender,
       fmt::format("RADIUS port {}: request from {} dropped ({})", port_, from.Text(), reason));
 }
 

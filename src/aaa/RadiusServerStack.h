@@ -34,7 +34,8 @@ class TRadiusBatch {
 // SendReply, SendAccessReject or SendAccessChallenge. The stack keeps no state between
 // requests beyond the short reply cache that answers retransmissions.
 //
-// Checks on arrival, each drop counted by reason and logged once per burst:
+// Checks on arrival, each drop counted by reason and logged once per sender and burst (the
+// senders of one reason past a few only counted, in one line per burst):
 // - framing (CheckRadiusDatagram) and datagrams longer than the packet buffer;
 // - only request codes (Access-Request, Accounting-Request, Status-Server);
 // - Accounting-Request: the request authenticator (RFC 2866 §3);

@@ -83,7 +83,9 @@ TConnectionManager::TConnectionManager(EventLoop* loop)
   if (loop_) {
     chargingTimer_ = std::make_unique<EventLoop::Timer>(*loop_, ChargingInterval(),
                                                         [this] { EffettuaAddebiti(); });
-    stillConnectedTimer_ = std::make_unique<EventLoop::Timer>(*loop_, kStillConnectedInterval,
+    const std::chrono::milliseconds stillConnected(kStillConnectedInterval.count() *
+                                                   IdleMinute().count() / 60000);
+    stillConnectedTimer_ = std::make_unique<EventLoop::Timer>(*loop_, stillConnected,
                                                               [this] { CheckStillConnected(); });
   }
   SetActive(false);
@@ -102,6 +104,17 @@ std::chrono::milliseconds TConnectionManager::ChargingInterval() {
   char* end = nullptr;
   const long long ms = std::strtoll(text, &end, 10);
   if (*end != '\0' || ms < 50 || ms > kChargingInterval.count()) return kChargingInterval;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds TConnectionManager::IdleMinute() {
+  // Test-only: the end-to-end tests see a remote session go idle in seconds.
+  constexpr std::chrono::milliseconds kMinute{60000};
+  const char* text = std::getenv("QW_TEST_IDLE_MINUTE_MS");
+  if (!text || !*text) return kMinute;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms < 100 || ms > kMinute.count()) return kMinute;
   return std::chrono::milliseconds(ms);
 }
 
@@ -615,6 +628,7 @@ void TConnectionManager::CheckStillConnected() {
   ServerLockGuard lock(ServerLock());
   const TServerConfig* config = ServerConfig.TryGet();
   const int64_t hotspotLimit = config ? config->DisconnectMinutes : 5;
+  const std::chrono::milliseconds minute = IdleMinute();
   int i = 0;
   try {
     while (i < Count()) {
@@ -623,7 +637,8 @@ void TConnectionManager::CheckStillConnected() {
                             : s.ConncectionType == kConnectionRemoteLocation ? 6
                                                                              : 4;
       // Whole minutes, however long: a limit of an hour or more is honoured too.
-      const int64_t idle = WholeMinutes(Now() - s.LastSeen);
+      const int64_t idle =
+          std::llround((Now() - s.LastSeen) * kMillisecondsPerDay) / minute.count();
       std::string text;
       if (idle >= limit && s.IDWorkstationType == kWorkstationPC && !s.VoIP.TelefonataInCorso &&
           DoLogout(i, true, false, text)) {

@@ -91,6 +91,9 @@ class TConnectionManager {
   // The charging interval in force: kChargingInterval, unless the test-only environment
   // variable QW_TEST_CHARGING_INTERVAL_MS gives another (the end-to-end tests shorten it).
   static std::chrono::milliseconds ChargingInterval();
+  // The idle check's minute: a minute, unless the test-only environment variable
+  // QW_TEST_IDLE_MINUTE_MS gives another; the check runs every 59/60 of it.
+  static std::chrono::milliseconds IdleMinute();
 
   // loop: where the two timers run; nullptr builds the manager without timers (tests).
   // What it asks of the gateway, the portal and the SIP engine goes through the links of

@@ -92,35 +92,40 @@ void TLoginThrottle::Trust(const std::string& login, const std::string& source) 
   if (sources.size() > kMaxTrustedSources) sources.pop_back();
 }
 
-bool TLoginThrottle::Allowed(std::string_view rawSource, std::string_view rawLogin) const {
+bool TLoginThrottle::Allowed(std::string_view rawSource, std::string_view rawLogin,
+                             const TTry& how) const {
   const TFailureThrottle::TTime now = ProgramTime();
   const std::string source = Key(rawSource);
   const std::string login = Key(rawLogin);
   const std::string pair = PairKey(login, source);
-  if (bySource_.Blocked(source, now) || byLoginAndSource_.Blocked(pair, now)) return false;
-  const bool held = byLogin_.Blocked(login, now) && byLoginAndSource_.Counting(pair, now) &&
-                    !Trusted(login, source);
-  return !held;
+  const bool passed = Trusted(login, source);
+  if (bySource_.Blocked(source, now) && !passed) return false;
+  if (byLoginAndSource_.Blocked(pair, now)) return false;
+  if (!byLogin_.Blocked(login, now) || passed || how.ownDevice) return true;
+  return !how.chosenSource && !byLoginAndSource_.Counting(pair, now);
 }
 
-void TLoginThrottle::Failed(std::string_view rawSource, std::string_view rawLogin) {
+void TLoginThrottle::Failed(std::string_view rawSource, std::string_view rawLogin,
+                            const TTry& how) {
   const TFailureThrottle::TTime now = ProgramTime();
   const std::string source = Key(rawSource);
   const std::string login = Key(rawLogin);
   const std::string pair = PairKey(login, source);
-  if (bySource_.Failed(source, now))
+  // Whoever cannot show where he tries from may have named the customer's own source: his
+  // failures count against the login, never against that source.
+  const bool counted = how.proven || !Trusted(login, source);
+  if (counted && bySource_.Failed(source, now))
     log_.Note("Failed logins: workstations refused",
               "Failed logins: workstation " + Shown(source) + " refused for " +
                   Seconds(bySource_.BlockedUntil(source) - now) + " s");
-  if (byLoginAndSource_.Failed(pair, now))
+  if (counted && byLoginAndSource_.Failed(pair, now))
     log_.Note("Failed logins: logins refused at one workstation",
               "Failed logins: login " + Shown(login) + " refused at " + Shown(source) + " for " +
                   Seconds(byLoginAndSource_.BlockedUntil(pair) - now) + " s");
   if (byLogin_.Failed(login, now))
-    log_.Note("Failed logins: logins held back", "Failed logins: login " + Shown(login) +
-                                                     " held back for " +
-                                                     Seconds(byLogin_.BlockedUntil(login) - now) +
-                                                     " s wherever it failed and never passed");
+    log_.Note("Failed logins: logins held back",
+              "Failed logins: login " + Shown(login) + " failed too often from everywhere, " +
+                  "held back for " + Seconds(byLogin_.BlockedUntil(login) - now) + " s");
 }
 
 void TLoginThrottle::Succeeded(std::string_view rawSource, std::string_view rawLogin) {

@@ -23,6 +23,7 @@
 #include "sessions/LocationsManager.h"
 #include "sessions/LoginReply.h"
 #include "sessions/LoginThrottle.h"
+#include "sessions/RadiusDisconnectSender.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -61,16 +62,38 @@ std::string ErrorMessageOf(const std::string& reply) {
 // Drops of one sender share a burst of log lines.
 constexpr std::chrono::seconds kDropLogInterval{60};
 
+// The device's MAC as the sessions and the Users row keep it: upper-cased, "-" between the
+// bytes; empty without a Calling-Station-Id.
+std::string DeviceOf(const TRadiusRequestData& request) {
+  if (!request.CallingStationId) return {};
+  std::string device = ascii::UpperCase(Trim(*request.CallingStationId));
+  std::replace(device.begin(), device.end(), ':', '-');
+  return device;
+}
+
 // Where a RADIUS login is tried from, for the login throttle: the device (its
 // Calling-Station-Id) behind the access server that asks.
 std::string ThrottleSource(const TRadiusRequestData& request) {
   std::string source = "radius:" + request.Sender;
-  if (request.CallingStationId) {
-    std::string device = ascii::UpperCase(Trim(*request.CallingStationId));
-    std::replace(device.begin(), device.end(), ':', '-');
-    source += "/" + device;
-  }
+  if (request.CallingStationId) source += "/" + DeviceOf(request);
   return source;
+}
+
+// The device names itself, so a guesser names a new one for every try; only a request
+// signed with the shared secret shows that it came through the access server.
+TLoginThrottle::TTry ThrottleTry(const TRadiusRequestData& request, const TDbQuery& user) {
+  TLoginThrottle::TTry how;
+  how.chosenSource = true;
+  how.proven = request.MessageAuthenticator;
+  // The device the customer last logged in with (the row keeps its MAC), also from before
+  // the start.
+  if (!user.Eof()) {
+    const std::string stored = ascii::UpperCase(Trim(user.FieldByName("MACAddress").AsString()));
+    const std::string device = DeviceOf(request);
+    how.ownDevice =
+        !device.empty() && device.find_first_not_of('-') != std::string::npos && stored == device;
+  }
+  return how;
 }
 
 // An accounting request's session as the peer memory knows it.
@@ -91,8 +114,9 @@ TRadiusPeerMemory::TRadiusPeerMemory()
 
 void TRadiusPeerMemory::Drop(const std::string& sender, const std::string& reason) {
   ++dropped_;
-  log_.Note("RADIUS requests dropped from " + sender,
-            "RADIUS request from " + sender + " dropped (" + reason + ")");
+  log_.NoteGrouped("RADIUS requests dropped (" + reason + ")",
+                   "RADIUS requests dropped from " + sender,
+                   "RADIUS request from " + sender + " dropped (" + reason + ")");
 }
 
 bool TRadiusPeerMemory::SenderAllowed(const TLocation& l, const std::string& sender) {
@@ -131,14 +155,31 @@ int64_t TRadiusPeerMemory::UnixSeconds(double localDateTime) {
   return it->second + second;
 }
 
-bool TRadiusPeerMemory::InOrder(const std::string& key, double sessionStart, int64_t ageSeconds,
-                                std::optional<uint32_t> sessionTime,
-                                std::optional<uint32_t> eventTimestamp, const std::string& sender) {
+TRadiusPeerMemory::TInterim TRadiusPeerMemory::InterimOf(const TRadiusRequestData& r) {
+  return {r.AcctSessionTime,  r.EventTimestamp,     r.AcctInputOctets,
+          r.AcctOutputOctets, r.AcctInputGigawords, r.AcctOutputGigawords};
+}
+
+bool TRadiusPeerMemory::Repeats(const TAccounted& e, const TRadiusRequestData& request) {
+  if (!request.Fingerprint.empty() && std::find(e.Fingerprints.begin(), e.Fingerprints.end(),
+                                                request.Fingerprint) != e.Fingerprints.end())
+    return true;
+  // The access server's own retransmission differs in Acct-Delay-Time only. Without a time
+  // of either kind it cannot be told from an idle customer's next Interim-Update.
+  return (request.AcctSessionTime || request.EventTimestamp) && e.LastInterim &&
+         *e.LastInterim == InterimOf(request);
+}
+
+TRadiusPeerMemory::TNews TRadiusPeerMemory::Judge(const std::string& key, double sessionStart,
+                                                  int64_t ageSeconds,
+                                                  const TRadiusRequestData& request) {
+  const std::optional<uint32_t> sessionTime = request.AcctSessionTime;
+  const std::optional<uint32_t> eventTimestamp = request.EventTimestamp;
   // A session time longer than the session has been open belongs to an earlier session
   // that had the same Acct-Session-Id.
   if (sessionTime && int64_t{*sessionTime} > ageSeconds + kSessionTimeSlackSeconds) {
-    Drop(sender, "Acct-Session-Time longer than the session");
-    return false;
+    Drop(request.Sender, "Acct-Session-Time longer than the session");
+    return TNews::kStale;
   }
   auto it = accounted_.find(key);
   if (it == accounted_.end()) {
@@ -149,17 +190,42 @@ bool TRadiusPeerMemory::InOrder(const std::string& key, double sessionStart, int
       });
       accounted_.erase(oldest);
     }
-    it = accounted_.emplace(key, TAccounted{sessionStart, {}, {}}).first;
+    it = accounted_.emplace(key, TAccounted{sessionStart, {}, {}, {}, {}}).first;
   }
   TAccounted& e = it->second;
-  if (e.SessionStart != sessionStart) e = TAccounted{sessionStart, {}, {}};
+  if (e.SessionStart != sessionStart) e = TAccounted{sessionStart, {}, {}, {}, {}};
   if ((sessionTime && e.SessionTime && *sessionTime < *e.SessionTime) ||
       (eventTimestamp && e.EventTimestamp && *eventTimestamp < *e.EventTimestamp)) {
-    Drop(sender, "older than the last accounting request of its session");
-    return false;
+    Drop(request.Sender, "older than the last accounting request of its session");
+    return TNews::kStale;
   }
   if (sessionTime) e.SessionTime = sessionTime;
   if (eventTimestamp) e.EventTimestamp = eventTimestamp;
+  if (request.AcctStatusType != kStatusInterim) return TNews::kNew;
+  if (Repeats(e, request)) return TNews::kRepeat;
+  e.LastInterim = InterimOf(request);
+  if (!request.Fingerprint.empty()) {
+    if (e.Fingerprints.size() >= kRememberedInterims) e.Fingerprints.erase(e.Fingerprints.begin());
+    e.Fingerprints.push_back(request.Fingerprint);
+  }
+  return TNews::kNew;
+}
+
+bool TRadiusPeerMemory::EndAtAccessServer(const std::string& key, bool& first,
+                                          std::chrono::steady_clock::time_point now) {
+  auto it = ended_.find(key);
+  first = it == ended_.end();
+  if (!first) {
+    if (now - it->second < kDisconnectInterval) return false;
+    it->second = now;
+    return true;
+  }
+  if (ended_.size() >= kMaxAccountedSessions) {
+    std::erase_if(ended_, [&](const auto& e) { return now - e.second >= kDisconnectInterval; });
+    // Still full (a flood of authentic requests naming ever new sessions): start over.
+    if (ended_.size() >= kMaxAccountedSessions) ended_.clear();
+  }
+  ended_.emplace(key, now);
   return true;
 }
 
@@ -271,18 +337,18 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   const std::string login = LookupName(userName, ticket);
   // An unknown login, a wrong password and a throttled try all get this one text.
   reject.ReplyMessage = Translate(149);
-  TLoginThrottle& throttle = manager_.Throttle();
-  const std::string source = ThrottleSource(request);
-  const std::string loginKey = CustomerLoginKey(ticket, login);
-  if (!throttle.Allowed(source, loginKey)) return reject;
-
   TdmDBCommon& db = *dmDBCommon;
   userQuery =
       "Select * From Users Where (Transfer=? Or Transfer Is Null) And UserType=? And Login=?";
   auto user = db.NewQuery(userQuery, {false, ticket ? 1 : 0, login});
   user->Open();
+  TLoginThrottle& throttle = manager_.Throttle();
+  const std::string source = ThrottleSource(request);
+  const std::string loginKey = CustomerLoginKey(ticket, login);
+  const TLoginThrottle::TTry how = ThrottleTry(request, *user);
+  if (!throttle.Allowed(source, loginKey, how)) return reject;
   if (user->Eof()) {
-    throttle.Failed(source, loginKey);
+    throttle.Failed(source, loginKey, how);
     return reject;
   }
   const std::string clear = user->FieldByName("Password").AsString();
@@ -302,14 +368,13 @@ TRadiusAnswer TRadiusDecisions::AuthenticateLocked(const TRadiusRequestData& req
   // A request that proves no password, or one that cannot be read, is refused like a
   // wrong one: one answer per request.
   if (!matched) {
-    throttle.Failed(source, loginKey);
+    throttle.Failed(source, loginKey, how);
     return reject;
   }
   throttle.Succeeded(source, loginKey);
 
   if (!request.FramedIPAddress || !request.CallingStationId) return {};
-  std::string mac = ascii::UpperCase(Trim(*request.CallingStationId));
-  std::replace(mac.begin(), mac.end(), ':', '-');
+  const std::string mac = DeviceOf(request);
 
   TRadiusAnswer accept;
   accept.Kind = TRadiusAnswer::TKind::kAccessAccept;
@@ -399,6 +464,36 @@ int TRadiusDecisions::SessionOfRequest(const TRadiusRequestData& request,
   return -1;
 }
 
+void TRadiusDecisions::EndAtAccessServer(const TRadiusRequestData& request,
+                                         const std::string& accounted) {
+  bool first = true;
+  if (request.Peers &&
+      !request.Peers->EndAtAccessServer(accounted, first, std::chrono::steady_clock::now()))
+    return;
+  TDisconnectRequest end;
+  end.NASIdentifier = *request.NASIdentifier;
+  end.UserName = *request.UserName;  // as the access server knows it
+  end.IP = request.FramedIPAddress.value_or("");
+  end.AcctSessionId = *request.AcctSessionId;
+  end.Address = request.Sender;
+  std::string outcome = "Disconnect-Request sent";
+  try {
+    const std::shared_ptr<TRadiusDisconnectSender> sender = RadiusDisconnectSender.Get();
+    if (!sender)
+      outcome = "no Disconnect-Request available";
+    else if (!sender->SendDisconnect(end))
+      outcome = "no Disconnect-Request sent (unknown location)";
+  } catch (const std::exception& e) {
+    outcome = std::string("Disconnect-Request failed: ") + e.what();
+  }
+  // The values are attributes, at most 253 bytes each.
+  if (first)
+    LogQuietly("RADIUS accounting from " + request.Sender + " for session " + end.AcctSessionId +
+                   " of " + end.UserName + " at location " + end.NASIdentifier +
+                   ", which is not open here: " + outcome,
+               kLogNotice);
+}
+
 void TRadiusDecisions::UpdateTraffic(TConnectedUser& s, const TRadiusRequestData& request) {
   if (!request.AcctInputOctets || !request.AcctOutputOctets) return;
   const int64_t in =
@@ -419,7 +514,7 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
   // Only the sessions of a known location can match; an unknown one is not dropped here, so
   // that its Stop is still answered (its authenticator proved the secret).
   bool refused = false;
-  LocationOfRequest(request, refused);
+  const int location = LocationOfRequest(request, refused);
   if (refused) return {};
   bool ticket = false;
   const std::string login = LookupName(Trim(*request.UserName), ticket);
@@ -428,18 +523,24 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
   int i = SessionOfRequest(request, login);
   const std::string accounted =
       AccountedKey(request.NASIdentifier.value_or(""), *request.AcctSessionId);
+  TRadiusPeerMemory::TNews news = TRadiusPeerMemory::TNews::kNew;
   if (i >= 0 && request.Peers) {
     const TConnectedUser& s = manager_.Session(i);
     // On the real time line, so that a change of the clocks does not shorten it.
     const int64_t age =
         request.Peers->UnixSeconds(Now()) - request.Peers->UnixSeconds(s.SessionStart);
-    if (!request.Peers->InOrder(accounted, s.SessionStart, age, request.AcctSessionTime,
-                                request.EventTimestamp, request.Sender))
-      return {};
+    news = request.Peers->Judge(accounted, s.SessionStart, age, request);
+    if (news == TRadiusPeerMemory::TNews::kStale) return {};
+  }
+  // A session the access server keeps but this server does not have (closed here, or
+  // before a restart) would go on unbilled: the access server is told to end it.
+  if (i < 0 && status != kStatusStop) {
+    if (location < 0) return {};
+    EndAtAccessServer(request, accounted);
+    return response;
   }
 
   if (status == kStatusStart) {
-    if (i < 0) return {};
     TConnectedUser& s = manager_.Session(i);
     s.Login = login;
     manager_.Reindex(i);
@@ -455,8 +556,10 @@ TRadiusAnswer TRadiusDecisions::AccountLocked(const TRadiusRequestData& request)
     }
     return response;
   }
+  // The same Interim-Update again, from wherever: answered, and it changes nothing (the
+  // session's life is not stretched by a copy).
+  if (news == TRadiusPeerMemory::TNews::kRepeat) return response;
   // Interim-Update.
-  if (i < 0) return {};
   TConnectedUser& s = manager_.Session(i);
   s.LastSeen = Now();
   UpdateTraffic(s, request);

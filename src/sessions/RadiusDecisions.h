@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "CommonQuaywise/HookSlot.h"
 #include "CommonQuaywise/LogBursts.h"
@@ -40,6 +42,7 @@ class TOutsideRadiusLogin {
 extern THookSlot<TOutsideRadiusLogin> OutsideRadiusLogin;
 
 struct TLocation;
+struct TRadiusRequestData;
 
 // What the RADIUS servers remember of their access servers between requests, so that a
 // forged or replayed request has no effect:
@@ -48,13 +51,21 @@ struct TLocation;
 //   has no column for it, so a restart forgets it until the next one arrives);
 // - per open session (location and Acct-Session-Id), the last Acct-Session-Time and
 //   Event-Timestamp seen, so that an older request, or one from an earlier session of
-//   that id, is dropped.
+//   that id, is dropped; and its last Interim-Update, so that the same one again (a
+//   retransmission, or a copy replayed from anywhere) changes nothing;
+// - the sessions that accounting named but that are not open here, so that the access
+//   server is told to end each at most once per kDisconnectInterval and the log tells it
+//   once.
 // Drops are counted and logged once per burst. Caller holds ServerLock.
 class TRadiusPeerMemory {
  public:
   static constexpr size_t kMaxAccountedSessions = 20000;
   // An access server's Acct-Session-Time may run ahead of our clock by this much.
   static constexpr int64_t kSessionTimeSlackSeconds = 120;
+  static constexpr std::chrono::seconds kDisconnectInterval{30};
+
+  // What an accounting request of an open session brings.
+  enum class TNews { kNew, kRepeat, kStale };
 
   TRadiusPeerMemory();
 
@@ -64,29 +75,52 @@ class TRadiusPeerMemory {
   // True when an Access-Request of this location with (or without) a Message-Authenticator
   // may be decided; remembers the location once it sent one.
   bool AuthenticatorAllowed(const TLocation& location, bool present, const std::string& sender);
-  // True when an accounting request of the open session key (opened at sessionStart,
-  // ageSeconds ago by our clock) is not older than the last one seen; remembers it.
-  bool InOrder(const std::string& key, double sessionStart, int64_t ageSeconds,
-               std::optional<uint32_t> sessionTime, std::optional<uint32_t> eventTimestamp,
-               const std::string& sender);
+  // Judges an accounting request of the open session key (opened at sessionStart,
+  // ageSeconds ago by our clock) and remembers it: kStale (dropped, counted) when it is older
+  // than the last one seen or longer than the session; kRepeat for an Interim-Update that
+  // says what the last one said (same Acct-Session-Time, Event-Timestamp and counters, or
+  // the very same bytes); else kNew.
+  TNews Judge(const std::string& key, double sessionStart, int64_t ageSeconds,
+              const TRadiusRequestData& request);
   void SessionClosed(const std::string& key) { accounted_.erase(key); }
+  // Accounting named the session key, which is not open here: true when its access server
+  // is to be told to end it now (not within kDisconnectInterval of the last time). first:
+  // the first time since the start.
+  bool EndAtAccessServer(const std::string& key, bool& first,
+                         std::chrono::steady_clock::time_point now);
   // LocalDateTimeToUnix of a local date, the conversion kept per local minute (it costs a
   // dozen time-zone lookups and the accounting asks it twice a request).
   int64_t UnixSeconds(double localDateTime);
-  // A request dropped for reason; counted and logged once per burst.
+  // A request dropped for reason; counted and logged once per burst, and the senders of one
+  // reason fold into one count line.
   void Drop(const std::string& sender, const std::string& reason);
 
   uint64_t Dropped() const { return dropped_; }
   size_t AccountedSessions() const { return accounted_.size(); }
 
  private:
+  // The Interim-Updates of a session whose copies are recognised by their bytes.
+  static constexpr size_t kRememberedInterims = 4;
+  // What an Interim-Update said of its session.
+  struct TInterim {
+    std::optional<uint32_t> SessionTime, EventTimestamp;
+    std::optional<uint32_t> InputOctets, OutputOctets, InputGigawords, OutputGigawords;
+    bool operator==(const TInterim&) const = default;
+  };
   struct TAccounted {
     double SessionStart = 0;
     std::optional<uint32_t> SessionTime;
     std::optional<uint32_t> EventTimestamp;
+    std::optional<TInterim> LastInterim;
+    std::vector<std::string> Fingerprints;  // of the last interims, the newest last
   };
+  static TInterim InterimOf(const TRadiusRequestData& request);
+  static bool Repeats(const TAccounted& e, const TRadiusRequestData& request);
+
   std::unordered_set<int32_t> sendsAuthenticator_;
   std::unordered_map<std::string, TAccounted> accounted_;
+  // Sessions ended at their access server -> when it was last told.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> ended_;
   std::unordered_map<int64_t, int64_t> minutes_;  // local minute -> its Unix time
   uint64_t dropped_ = 0;
   TLogBursts log_;
@@ -111,6 +145,9 @@ struct TRadiusRequestData {
   std::optional<uint32_t> AcctOutputGigawords;
   std::optional<uint32_t> AcctSessionTime;
   std::optional<uint32_t> EventTimestamp;
+  // Equal for two copies of the same request only (an accounting request's authenticator
+  // is a digest of all its bytes and the secret); empty when unknown.
+  std::string Fingerprint;
   // The request carried a Message-Authenticator (the server checked it against the secret).
   bool MessageAuthenticator = false;
   // The receiving servers' memory of their peers; null: nothing is remembered.
@@ -149,17 +186,23 @@ struct TRadiusAnswer {
 // The access and accounting decisions of the connection manager's two RADIUS servers.
 // Each call takes ServerLock for its whole length and releases it on every path. Requests
 // that cannot be decided (missing keys, an unknown location, a sender or request the
-// peer memory drops, unknown session for Start and Interim-Update, exceptions) get no
-// answer, so that the access server retries or gives up by its rules.
+// peer memory drops, exceptions) get no answer, so that the access server retries or
+// gives up by its rules.
 //
 // The location is checked before the login, so the answer tells nothing of logins to a
 // stranger; an unknown login and a wrong password get one text. Password checks go
 // through the connection manager's login throttle, with the access server's address and
-// the device's Calling-Station-Id as the source.
+// the device's Calling-Station-Id as the source: a source the guesser names himself, so a
+// login held back from everywhere is held back at every device but the customer's own
+// (one that passed it since the start, or the one his Users row names), and a request
+// without a Message-Authenticator never counts against the customer's own device.
 //
 // An accounting request acts only on a remote-location session (kind 3) opened for the
 // same location: its NAS-Identifier and Acct-Session-Id must be the session's, never just
-// any session with that login, and never a request older than the last one seen for it.
+// any session with that login, and never a request older than the last one seen for it;
+// the same Interim-Update again is answered and changes nothing. Start and Interim-Update
+// of a session that is not open here are answered, and the access server is asked to end
+// that session (a Disconnect-Request to the request's sender).
 class TRadiusDecisions {
  public:
   explicit TRadiusDecisions(TConnectionManager& manager) : manager_(manager) {}
@@ -185,6 +228,9 @@ class TRadiusDecisions {
   // its sender or the request must be dropped (the peer memory counts the drop).
   int LocationOfRequest(const TRadiusRequestData& request, bool& refused) const;
   static void UpdateTraffic(TConnectedUser& session, const TRadiusRequestData& request);
+  // Asks the access server of an accounting request to end the session it names, which is
+  // not open here (at most once per TRadiusPeerMemory::kDisconnectInterval); logged once.
+  static void EndAtAccessServer(const TRadiusRequestData& request, const std::string& accounted);
 
   TConnectionManager& manager_;
 };

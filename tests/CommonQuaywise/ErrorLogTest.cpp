@@ -21,6 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The CR LF ended lines of a log text.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    out.push_back(text.substr(start, end - start));
+  return out;
+}
+
 class ErrorLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +113,56 @@ TEST_F(ErrorLogTest, AnUnwritableLogRaises) {
   test::ScopedDataFolder other;
   std::filesystem::remove_all(other.DataFolder());
   EXPECT_THROW(LogServerError("nowhere", kLogError), std::system_error);
+}
+
+// The log moves aside when a line would take it past its size: each file stays within the
+// limit, holds whole lines in the usual form, and only the newest old files stay.
+TEST_F(ErrorLogTest, TheLogMovesAsideAtItsSizeAndKeepsAFewOldFiles) {
+  struct LimitsReset {
+    ~LimitsReset() { SetErrorLogLimits({}); }
+  } reset;
+  namespace fs = std::filesystem;
+  SetErrorLogLimits({8192, 2});
+  const std::string body(150, 'x');
+  for (int i = 0; i < 400; ++i) LogServerError("line " + std::to_string(i) + " " + body, kLogError);
+  std::vector<std::string> kept;
+  for (const std::string& name :
+       {OldErrorLogName(2), OldErrorLogName(1), std::string(kErrorLogName)}) {
+    ASSERT_TRUE(fs::exists(data_.File(name))) << name;
+    const std::string text = test::ReadFile(data_.File(name));
+    EXPECT_LE(text.size(), 8192u) << name;
+    // An old file went aside when the next line no longer fitted.
+    if (name != kErrorLogName) {
+      EXPECT_GT(text.size(), 8000u) << name;
+    }
+    for (const std::string& line : LogLines(text)) {
+      ASSERT_EQ(line.front(), '"') << name;
+      ASSERT_EQ(line.substr(line.size() - 5), "\",\"0\"") << name;
+      kept.push_back(line);
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_.File(OldErrorLogName(3))));
+  // The newest lines, one after the other, the last one last.
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept.back().find("\"line 399 x"), std::string::npos) << kept.back();
+  auto number = [](const std::string& line) {
+    return std::stoi(line.substr(line.find("\"line ") + 6));
+  };
+  for (size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(number(kept[i - 1]) + 1, number(kept[i]));
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.File(OldErrorLogName(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Out of bounds, the nearest bound; without old files the full log starts over.
+  SetErrorLogLimits({1, -3});
+  EXPECT_EQ(ErrorLogLimits().MaxBytes, TErrorLogLimits::kLeastBytes);
+  EXPECT_EQ(ErrorLogLimits().OldFiles, 0);
+  for (int i = 0; i < 100; ++i) LogServerError("again " + std::to_string(i) + body, kLogError);
+  const std::vector<std::string> last = LogLines(data_.Log());
+  EXPECT_LE(data_.Log().size(), static_cast<size_t>(TErrorLogLimits::kLeastBytes));
+  ASSERT_FALSE(last.empty());
+  EXPECT_NE(last.back().find("\"again 99x"), std::string::npos) << last.back();
+  EXPECT_EQ(last.front().find("\"line "), std::string::npos);
 }
 
 // The consoles' side of the trace, as a test sees it.

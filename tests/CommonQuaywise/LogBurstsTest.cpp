@@ -97,5 +97,46 @@ TEST(LogBursts, AnOpenBurstCountsOnWhileTheTableIsFull) {
   EXPECT_EQ(bursts.OpenBursts(), 0u);
 }
 
+// One reason, ever new senders: a few senders get their line, the rest of the group only
+// its count, one line per window; a sender whose burst is open counts in its own line, and
+// other groups and ungrouped keys are not concerned.
+TEST(LogBursts, ManySendersOfOneReasonFoldIntoOneCountLinePerWindow) {
+  std::vector<std::string> lines;
+  {
+    TLogBursts bursts(60s, [&](const std::string& line) { lines.push_back(line); });
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string sender = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      bursts.NoteGrouped("Dropped (bad secret)", "Dropped from " + sender,
+                         "dropped from " + sender + " (bad secret)",
+                         t0 + std::chrono::milliseconds(i));
+    }
+    bursts.NoteGrouped("Dropped (bad secret)", "Dropped from 10.0.0.0", "again", t0 + 5s);
+    bursts.NoteGrouped("Dropped (unknown location)", "Dropped from 10.9.9.9", "unknown", t0 + 5s);
+    bursts.Note("Refused from 10.1.1.1", "refused", t0 + 5s);
+    EXPECT_EQ(lines.size(), TLogBursts::kLinesPerGroup + 2);
+    bursts.Flush(t0 + 61s);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Dropped (bad secret): " +
+                            std::to_string(3000 - TLogBursts::kLinesPerGroup) + " more in 61 s"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Dropped from 10.0.0.0: 1 more in 61 s"),
+              lines.end());
+    // A new window writes a few lines again.
+    const size_t before = lines.size();
+    for (int i = 0; i < 100; ++i)
+      bursts.NoteGrouped("Dropped (bad secret)", "Dropped from 10.2." + std::to_string(i),
+                         "later " + std::to_string(i), t0 + 70s);
+    EXPECT_EQ(lines.size(), before + TLogBursts::kLinesPerGroup);
+  }
+  EXPECT_EQ(lines.front(), "dropped from 10.0.0.0 (bad secret)");
+  EXPECT_EQ(lines.back().rfind("Dropped (bad secret): " +
+                                   std::to_string(100 - TLogBursts::kLinesPerGroup) + " more in ",
+                               0),
+            0u)
+      << lines.back();
+  EXPECT_LT(lines.size(), 20u);
+}
+
 }  // namespace
 }  // namespace qw

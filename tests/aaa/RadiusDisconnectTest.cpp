@@ -49,7 +49,7 @@ class RadiusDisconnectTest : public ::testing::Test {
 
 TEST_F(RadiusDisconnectTest, RequestIsSignedAndCarriesTheAddressWhereTheDeviceWantsIt) {
   for (auto [nas, withAddress] : {std::pair{"GENERIC", false}, std::pair{"coova", true}}) {
-    TDisconnectRequest r{nas, "PREPAIDTICKET1234", "10.5.50.7"};
+    TDisconnectRequest r{nas, "PREPAIDTICKET1234", "10.5.50.7", "", ""};
     ASSERT_TRUE(SendRadiusDisconnect(r, *locations_, secret_.Text(), nas_.LocalPort()));
     auto p = Received();
     ASSERT_TRUE(p);
@@ -61,6 +61,7 @@ TEST_F(RadiusDisconnectTest, RequestIsSignedAndCarriesTheAddressWhereTheDeviceWa
     EXPECT_EQ(expected, p->GetAuthenticator());
     EXPECT_TRUE(p->HasMessageAuthenticator());
     EXPECT_TRUE(p->CheckMessageAuthenticator({}, secret_));
+    EXPECT_FALSE(p->StringAttribute(kAcctSessionId));
     TRadiusAttribute a;
     EXPECT_EQ(p->FindAttribute(kFramedIpAddress, a) == 0, withAddress) << nas;
     if (withAddress) {
@@ -69,8 +70,25 @@ TEST_F(RadiusDisconnectTest, RequestIsSignedAndCarriesTheAddressWhereTheDeviceWa
   }
 }
 
+// The access server's own session, named by its id, at the address it asked from.
+TEST_F(RadiusDisconnectTest, ASessionIdEndsThatSessionAtTheAddressGiven) {
+  TUdpSocket other = TUdpSocket::Bind("127.0.0.2", nas_.LocalPort());
+  TDisconnectRequest r{"generic", "ann", "10.5.50.8", "80000007", "127.0.0.2"};
+  ASSERT_TRUE(SendRadiusDisconnect(r, *locations_, secret_.Text(), nas_.LocalPort()));
+  EXPECT_FALSE(Received());  // not at the location's address
+  std::array<uint8_t, 4096> in;
+  auto d = other.ReceiveWithin(in.data(), in.size(), 5s);
+  ASSERT_TRUE(d);
+  TRadiusPacket p = TRadiusPacket::CreateReceived({}, in.data(), d->Size);
+  EXPECT_EQ(p.GetCode(), kDisconnectRequest);
+  EXPECT_EQ(p.StringAttribute(kUserName), "ann");
+  EXPECT_EQ(p.StringAttribute(kAcctSessionId), "80000007");
+  EXPECT_EQ(RadiusAuthenticatorOver(p.Bytes(), {}, secret_), p.GetAuthenticator());
+  EXPECT_TRUE(p.CheckMessageAuthenticator({}, secret_));
+}
+
 TEST_F(RadiusDisconnectTest, UnknownLocationSendsNothing) {
-  TDisconnectRequest r{"elsewhere", "bob", "10.0.0.1"};
+  TDisconnectRequest r{"elsewhere", "bob", "10.0.0.1", "", ""};
   EXPECT_FALSE(SendRadiusDisconnect(r, *locations_, secret_.Text(), nas_.LocalPort()));
   EXPECT_FALSE(Received());
 }

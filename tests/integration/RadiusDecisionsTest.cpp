@@ -8,11 +8,17 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +27,7 @@
 #include "platform/Process.h"
 #include "platform/UdpSocket.h"
 #include "support/FrameClient.h"
+#include "support/Occurrences.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -146,8 +153,9 @@ class RadiusDecisionsTest : public test::ServerFixture {
   // An Access-Request of our own with a PAP password, signed with the secret.
   std::string AccessBytes(uint8_t id, const std::string& user, const std::string& password,
                           const std::string& session, const std::string& device,
-                          bool messageAuthenticator, const std::string& nas = "") {
-    TRadiusSecret secret(kRadiusSecret);
+                          bool messageAuthenticator, const std::string& nas = "",
+                          const std::string& secretText = kRadiusSecret) {
+    TRadiusSecret secret(secretText);
     TRadiusPacket request(kAccessRequest, &secret);
     request.SetIdentifier(id);
     TRadiusAttribute a;
@@ -169,8 +177,9 @@ class RadiusDecisionsTest : public test::ServerFixture {
   }
   std::string AccountingBytes(uint8_t id, const std::string& user, uint32_t status,
                               const std::string& session, uint32_t sessionTime,
-                              uint32_t eventTimestamp) {
-    TRadiusSecret secret(kRadiusSecret);
+                              uint32_t eventTimestamp, uint32_t octets = 0,
+                              const std::string& secretText = kRadiusSecret) {
+    TRadiusSecret secret(secretText);
     TRadiusPacket request(kAccountingRequest, &secret);
     request.SetIdentifier(id);
     TRadiusAttribute a;
@@ -186,6 +195,12 @@ class RadiusDecisionsTest : public test::ServerFixture {
     a.SetInteger(sessionTime);
     request.AddAttribute(kEventTimestamp, a);
     a.SetInteger(eventTimestamp);
+    request.AddAttribute(kAcctInputOctets, a);
+    a.SetInteger(octets);
+    request.AddAttribute(kAcctOutputOctets, a);
+    a.SetInteger(octets / 2);
+    request.AddAttribute(kFramedIpAddress, a);
+    a.SetAddress(htonl(0x0a050016));
     request.SignRequest();
     return std::string(request.Bytes());
   }
@@ -207,14 +222,49 @@ class RadiusDecisionsTest : public test::ServerFixture {
     return 0;
   }
 
+  // The server stopped and started again, with these test-only variables added.
+  void Restart(const std::map<std::string, std::string>& extra = {}) {
+    server_->Signal(SIGTERM);
+    ASSERT_TRUE(server_->WaitForExit(60s).has_value()) << "the server did not stop";
+    std::map<std::string, std::string> env = Env();
+    env.insert(extra.begin(), extra.end());
+    server_ = std::make_unique<test::ServerProcess>(std::vector<std::string>{}, env,
+                                                    root_ / "output.txt");
+    ASSERT_TRUE(test::FrameClient::ConnectWithin(CommandPort(), 60s)) << Log() << Output();
+  }
+  // The codes of the answers to requests sent a few at a time, as an access server passing
+  // on many devices' tries does (each batch answered, or waited for 20 s).
+  std::map<uint8_t, int> Answers(TUdpSocket& socket, const std::vector<std::string>& requests) {
+    std::map<uint8_t, int> codes;
+    const TUdpEndpoint server = ResolveUdpEndpoint("127.0.0.1", TestPort(1812));
+    constexpr size_t kAtOnce = 50;
+    for (size_t first = 0; first < requests.size(); first += kAtOnce) {
+      const size_t n = std::min(kAtOnce, requests.size() - first);
+      for (size_t i = 0; i < n; ++i) socket.SendTo(server, requests[first + i]);
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      for (size_t got = 0; got < n; ++got) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        uint8_t buffer[4096];
+        auto d = left.count() > 0 ? socket.ReceiveWithin(buffer, sizeof buffer, left)
+                                  : std::optional<TUdpSocket::TDatagram>();
+        if (!d) break;
+        ++codes[buffer[0]];
+      }
+    }
+    return codes;
+  }
+
   std::unique_ptr<test::ServerProcess> server_;
   std::string nas_;
   test::TempDir dir_;
 };
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
-    text.replace(p, from.size(), to);
+// A MAC of its own for the n-th device.
+std::string GuessDevice(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "02-00-00-%02X-%02X-%02X", (n >> 16) & 0xFF, (n >> 8) & 0xFF,
+                n & 0xFF);
   return text;
 }
 
@@ -337,9 +387,10 @@ TEST_F(RadiusDecisionsTest, AccountingFollowsTheSessionOfItsOwnLocationToItsClos
   EXPECT_TRUE(Has(out, "Session-Timeout = ")) << out;
   EXPECT_EQ(OpenSessions("demo2026"), "1");
 
-  // Another location, or another Acct-Session-Id, does not reach this session.
+  // Another location, or another Acct-Session-Id, does not reach this session (a session
+  // of its own location that is not open here is answered, and ended there).
   EXPECT_FALSE(Has(Accounting("demo2026", "Interim-Update", "A-1", "", "OTHERNAS"), "Received"));
-  EXPECT_FALSE(Has(Accounting("demo2026", "Interim-Update", "A-2"), "Received"));
+  EXPECT_TRUE(Has(Accounting("demo2026", "Interim-Update", "A-2"), "Accounting-Response"));
   EXPECT_TRUE(Has(Accounting("demo2026", "Stop", "A-2"), "Accounting-Response"));
   EXPECT_EQ(OpenSessions("demo2026"), "1");
 
@@ -365,8 +416,9 @@ TEST_F(RadiusDecisionsTest, AccountingFollowsTheSessionOfItsOwnLocationToItsClos
   EXPECT_NEAR(std::stod(before) - std::stod(after), std::stod(cost), 0.00005);
   // A Stop for a session no longer open is still answered.
   EXPECT_TRUE(Has(Accounting("demo2026", "Stop", "A-1"), "Accounting-Response"));
-  // Start and Interim-Update for it are not.
-  EXPECT_FALSE(Has(Accounting("demo2026", "Interim-Update", "A-1"), "Received"));
+  // So are Start and Interim-Update for it, which also ask the access server to end it.
+  EXPECT_TRUE(Has(Accounting("demo2026", "Interim-Update", "A-1"), "Accounting-Response"));
+  EXPECT_EQ(OpenSessions("demo2026"), "0");
 }
 
 TEST_F(RadiusDecisionsTest, ARetransmissionIsAnsweredFromTheCacheNotDecidedTwice) {
@@ -424,45 +476,33 @@ TEST_F(RadiusDecisionsTest, TheDefaultSecretIsToldAtStartUntilItIsChanged) {
   EXPECT_TRUE(Has(r.output, "Accounting-Response")) << r.output;
 }
 
-TEST_F(RadiusDecisionsTest, TheCustomerLogsInWhileStrangersGuessHerPassword) {
+// A hotspot customer guessing another's password through the access server names a new
+// device (MAC) for every try. Once the login has failed from everywhere, every device that
+// has not passed it is refused, the right password too; her own device logs in.
+TEST_F(RadiusDecisionsTest, GuessesFromEverNewDevicesAreHeldBackWhileHerOwnDeviceLogsIn) {
+  // The access server signs its requests (Message-Authenticator), as it does the guesses.
+  const std::string signed_ = "Message-Authenticator = 0x00\n";
+  std::string out = Access("timeuser", "User-Password = \"TimePass\"", "G-1", signed_);
+  ASSERT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  ASSERT_TRUE(Has(Accounting("timeuser", "Stop", "G-1"), "Accounting-Response"));
   const size_t logBefore = Log().size();
-  // Eight strangers' devices behind the access server guess five times each, and one
-  // guesses two hundred times: the guesses are answered (radclient retries a lost one),
-  // none is accepted.
-  std::string requests;
-  int sent = 0;
-  auto guess = [&](const std::string& device, int n) {
-    requests += "User-Name = \"timeuser\"\nUser-Password = \"guess" + std::to_string(n) +
-                "\"\nNAS-Identifier = \"" + nas_ +
-                "\"\nAcct-Session-Id = \"G\"\nFramed-IP-Address = 10.5.0.30\n"
-                "Calling-Station-Id = \"" +
-                device + "\"\n\n";
-    ++sent;
-  };
-  for (int d = 0; d < 8; ++d)
-    for (int n = 0; n < 5; ++n) guess("02:00:00:00:00:0" + std::to_string(d), n);
-  for (int n = 0; n < 200; ++n) guess("02:00:00:00:00:ff", n);
-  // A few at a time, with time to spare on busy cores: every guess must be answered.
-  ProcessResult r =
-      RunProcess({"radclient", "-x", "-r", "3", "-t", "20", "-p", "8", "-f",
-                  test::PutFile(dir_, "guesses.txt", requests),
-                  "127.0.0.1:" + std::to_string(TestPort(1812)), "auth", kRadiusSecret});
-  ASSERT_TRUE(r.started) << r.error;
-  size_t rejects = 0;
-  for (size_t p = r.output.find("Received Access-Reject"); p != std::string::npos;
-       p = r.output.find("Received Access-Reject", p + 1))
-    ++rejects;
-  EXPECT_GE(rejects, static_cast<size_t>(sent) * 95 / 100) << r.output.substr(0, 4000);
-  EXPECT_FALSE(Has(r.output, "Received Access-Accept"));
 
-  // The guesser's device is refused even the right password; hers is not.
-  requests.clear();
-  guess("02:00:00:00:00:ff", 0);
-  requests = ReplaceAll(requests, "guess0", "TimePass");
-  std::string out = Radclient(requests, "auth").output;
-  EXPECT_TRUE(Has(out, "Access-Reject")) << out;
+  TUdpSocket nas = TUdpSocket::Bind("127.0.0.1", 0);
+  std::vector<std::string> guesses;
+  for (int i = 0; i < 300; ++i)
+    guesses.push_back(AccessBytes(static_cast<uint8_t>(i), "timeuser", "guess" + std::to_string(i),
+                                  "G-2", GuessDevice(i), true));
+  std::map<uint8_t, int> answers = Answers(nas, guesses);
+  EXPECT_EQ(answers[kAccessReject], 300) << Log();
+  EXPECT_EQ(answers[kAccessAccept], 0);
+
+  // The right password from one more new device: refused like a guess.
+  EXPECT_EQ(
+      Exchange(nas, 1812, AccessBytes(1, "timeuser", "TimePass", "G-3", GuessDevice(1000), true)),
+      kAccessReject);
   EXPECT_EQ(OpenSessions("timeuser"), "0");
-  out = Access("timeuser", "User-Password = \"TimePass\"", "G-2");
+  // From her own device it logs in.
+  out = Access("timeuser", "User-Password = \"TimePass\"", "G-4", signed_);
   EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
   EXPECT_EQ(OpenSessions("timeuser"), "1");
 
@@ -471,11 +511,31 @@ TEST_F(RadiusDecisionsTest, TheCustomerLogsInWhileStrangersGuessHerPassword) {
     const size_t p = output.find("Reply-Message = ");
     return p == std::string::npos ? std::string() : output.substr(p, output.find('\n', p) - p);
   };
-  const std::string unknown = replyMessage(Access("nobody-here", "User-Password = \"x\"", "G-3"));
-  const std::string wrong = replyMessage(Access("flatuser", "User-Password = \"x\"", "G-4"));
+  const std::string unknown =
+      replyMessage(Access("nobody-here", "User-Password = \"x\"", "G-5", signed_));
+  const std::string wrong =
+      replyMessage(Access("flatuser", "User-Password = \"x\"", "G-6", signed_));
   EXPECT_FALSE(unknown.empty());
   EXPECT_EQ(unknown, wrong);
-  EXPECT_LT(Log().size() - logBefore, 100u * 1024) << Log();
+  EXPECT_LT(Log().size() - logBefore, 20u * 1024) << Log();
+}
+
+// A stranger without the shared secret sends Access-Requests from the access server's
+// address with her device's MAC: they are refused, and never block her device.
+TEST_F(RadiusDecisionsTest, AWrongSecretFloodDoesNotBlockHerDevice) {
+  std::string out = Access("timeuser", "User-Password = \"TimePass\"", "W-1");
+  ASSERT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  ASSERT_TRUE(Has(Accounting("timeuser", "Stop", "W-1"), "Accounting-Response"));
+  TUdpSocket stranger = TUdpSocket::Bind("127.0.0.1", 0);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(Exchange(stranger, 1812,
+                       AccessBytes(static_cast<uint8_t>(i), "timeuser", "guess" + std::to_string(i),
+                                   "W-2", "AA-BB-CC-00-11-22", false, "", "not-the-secret")),
+              kAccessReject)
+        << i;
+  out = Access("timeuser", "User-Password = \"TimePass\"", "W-3");
+  EXPECT_TRUE(Has(out, "Access-Accept")) << out << Log();
+  EXPECT_EQ(OpenSessions("timeuser"), "1");
 }
 
 TEST_F(RadiusDecisionsTest, AForgedOrReplayedRequestHasNoEffect) {
@@ -511,6 +571,156 @@ TEST_F(RadiusDecisionsTest, AForgedOrReplayedRequestHasNoEffect) {
   EXPECT_EQ(Exchange(socket, 1813, AccountingBytes(7, "timeuser", 2, "F-1", 60, t + 60)),
             kAccountingResponse);
   EXPECT_EQ(OpenSessions("timeuser"), "0");
+}
+
+// A captured Interim-Update replayed from another address, again and again: it is answered,
+// but the session goes idle all the same once its access server has gone quiet, and is
+// charged no more. The idle check's minute is two seconds here, so a remote session ends
+// after twelve quiet seconds; the charging pass runs every 300 ms.
+TEST_F(RadiusDecisionsTest, AReplayedInterimUpdateNeitherKeepsTheSessionNorChargesIt) {
+  Restart({{"QW_TEST_IDLE_MINUTE_MS", "2000"}, {"QW_TEST_CHARGING_INTERVAL_MS", "300"}});
+  AddUser("postpaid", "PostPass", "NavigationMode=0, Balance=100");
+  Sql("Update Rates Set HourlyCost=360, ConnectionCharge=0, TypeBySteps=0");  // 0.10 a second
+  TUdpSocket nas = TUdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_EQ(Exchange(nas, 1812, AccessBytes(1, "postpaid", "PostPass", "R-1", "aa-02", true)),
+            kAccessAccept)
+      << Log();
+  // The access server's Interim-Updates, one a second for longer than the idle limit: the
+  // session stays open, and is charged.
+  const uint32_t t = static_cast<uint32_t>(std::time(nullptr));
+  std::string last;
+  for (uint32_t k = 1; k <= 16; ++k) {
+    last = AccountingBytes(static_cast<uint8_t>(k), "postpaid", 3, "R-1", k, t + k, 1000 * k);
+    ASSERT_EQ(Exchange(nas, 1813, last), kAccountingResponse) << k << Log();
+    std::this_thread::sleep_for(1s);  // the access server's pace
+  }
+  ASSERT_EQ(OpenSessions("postpaid"), "1") << Log();
+  EXPECT_LT(std::stod(Sql("Select Balance From Users Where Login='postpaid'")), 100.0);
+
+  // Its last one, replayed every second from elsewhere: answered, and the session ends.
+  TUdpSocket other = TUdpSocket::Bind("127.0.0.2", 0);
+  bool closed = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !closed && std::chrono::steady_clock::now() < until;) {
+    EXPECT_EQ(Exchange(other, 1813, last), kAccountingResponse);
+    closed = OpenSessions("postpaid") == "0";
+    if (!closed) std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(closed) << "the replays kept the session open";
+  const std::string balance = Sql("Select Balance From Users Where Login='postpaid'");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Exchange(other, 1813, last), kAccountingResponse);
+    std::this_thread::sleep_for(500ms);  // several charging passes
+  }
+  EXPECT_EQ(Sql("Select Balance From Users Where Login='postpaid'"), balance);
+}
+
+// The server restarted, and its start closed the sessions it had open: the access server's
+// next Interim-Update is answered, and the access server is told to end that session (a
+// Disconnect-Request to the address the accounting came from, on UDP 3799), once per
+// interval, logged once.
+TEST_F(RadiusDecisionsTest, AccountingOfASessionClosedByARestartEndsItAtTheAccessServer) {
+  // The access server on a loopback address of its own, listening on 3799.
+  std::optional<TUdpSocket> disconnects;
+  std::string address;
+  std::random_device seed;
+  for (int attempt = 0; attempt < 50 && !disconnects; ++attempt) {
+    address = "127.77." + std::to_string(seed() % 250 + 1) + "." + std::to_string(seed() % 250 + 1);
+    try {
+      disconnects.emplace(TUdpSocket::Bind(address, 3799));
+    } catch (const std::system_error&) {
+      // taken by a test beside this one: draw another
+    }
+  }
+  ASSERT_TRUE(disconnects);
+  TUdpSocket nas = TUdpSocket::Bind(address, 0);
+  const uint32_t t = static_cast<uint32_t>(std::time(nullptr));
+  ASSERT_EQ(Exchange(nas, 1812, AccessBytes(1, "demo2026", "demo26", "X-1", "aa-03", true)),
+            kAccessAccept)
+      << Log();
+  ASSERT_EQ(Exchange(nas, 1813, AccountingBytes(2, "demo2026", 1, "X-1", 0, t)),
+            kAccountingResponse);
+  Restart();
+  EXPECT_EQ(OpenSessions("demo2026"), "0");
+
+  EXPECT_EQ(ExchangeRetrying(nas, 1813, AccountingBytes(3, "demo2026", 3, "X-1", 60, t + 60, 500)),
+            kAccountingResponse)
+      << Log();
+  uint8_t buffer[4096];
+  auto d = disconnects->ReceiveWithin(buffer, sizeof buffer, 10s);
+  ASSERT_TRUE(d) << "no Disconnect-Request\n" << Log();
+  ASSERT_EQ(CheckRadiusDatagram(buffer, d->Size), TRadiusMalformed::kNone);
+  TRadiusPacket end = TRadiusPacket::CreateReceived({}, buffer, d->Size);
+  EXPECT_EQ(end.GetCode(), kDisconnectRequest);
+  EXPECT_EQ(end.StringAttribute(kUserName), "demo2026");
+  EXPECT_EQ(end.StringAttribute(kAcctSessionId), "X-1");
+  TRadiusSecret secret(kRadiusSecret);
+  EXPECT_EQ(RadiusAuthenticatorOver(end.Bytes(), {}, secret), end.GetAuthenticator());
+  EXPECT_TRUE(end.CheckMessageAuthenticator({}, secret));
+
+  // The next one is answered too, without a second request within the interval.
+  EXPECT_EQ(Exchange(nas, 1813, AccountingBytes(4, "demo2026", 3, "X-1", 120, t + 120, 900)),
+            kAccountingResponse);
+  EXPECT_FALSE(disconnects->ReceiveWithin(buffer, sizeof buffer, 1s));
+  EXPECT_EQ(test::Occurrences(Log(), "which is not open here"), 1u) << Log();
+  EXPECT_EQ(OpenSessions("demo2026"), "0");
+}
+
+// Accounting-Requests signed with another secret, each from a sender of its own (as spoofed
+// ones are): the log tells a few senders and counts the rest in one line.
+TEST_F(RadiusDecisionsTest, AFloodFromEverNewSendersLeavesAFewLinesInTheLog) {
+  const size_t logBefore = Log().size();
+  const TUdpEndpoint acct = ResolveUdpEndpoint("127.0.0.1", TestPort(1813));
+  const std::string forged = AccountingBytes(1, "demo2026", 3, "S-1", 60, 0, 0, "not-the-secret");
+  constexpr int kSenders = 2000;
+  for (int i = 0; i < kSenders; ++i) {
+    TUdpSocket sender =
+        TUdpSocket::Bind("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0);
+    sender.SendTo(acct, forged);
+  }
+  // The server has read the flood once a request of the access server's own is answered.
+  TUdpSocket nas = TUdpSocket::Bind("127.0.0.1", 0);
+  EXPECT_EQ(ExchangeRetrying(nas, 1813, AccountingBytes(2, "demo2026", 7, "S-2", 0, 0)),
+            kAccountingResponse);
+  const std::string log = Log().substr(logBefore);
+  EXPECT_LT(log.size(), 4u * 1024) << log.substr(0, 4000);
+  EXPECT_GE(test::Occurrences(log, "dropped (accounting authenticator"), 1u) << log;
+  // Stopping writes the count of the rest.
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForExit(60s).has_value());
+  server_.reset();
+  EXPECT_NE(Log().find("requests dropped (accounting authenticator does not match the shared "
+                       "secret): "),
+            std::string::npos)
+      << Log().substr(logBefore);
+}
+
+// The error log moves aside at the size its settings give, keeping as many old files.
+TEST_F(RadiusDecisionsTest, TheErrorLogMovesAsideAtTheSizeItsSettingsGive) {
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(server_->WaitForExit(60s).has_value());
+  std::ofstream(Data("QuaywiseServer.ini"), std::ios::binary | std::ios::app)
+      << "ErrorLogMaxBytes=4096\r\nErrorLogOldFiles=1\r\n";
+  std::string old;
+  while (old.size() < 4000) old += "\"01/01/2026 9:00:00\",\"an old line\",\"0\"\r\n";
+  std::ofstream(Data(kErrorLogName), std::ios::binary | std::ios::trunc) << old;
+  std::ofstream(Data(OldErrorLogName(1)), std::ios::binary) << "older\r\n";
+  server_ = Start();
+  ASSERT_TRUE(test::FrameClient::ConnectWithin(CommandPort(), 60s)) << Log();
+  // A few lines of drops, from senders of their own.
+  const TUdpEndpoint acct = ResolveUdpEndpoint("127.0.0.1", TestPort(1813));
+  const std::string forged = AccountingBytes(1, "demo2026", 3, "S-1", 60, 0, 0, "not-the-secret");
+  for (int i = 0; i < 5; ++i)
+    TUdpSocket::Bind("127.2.0." + std::to_string(i + 1), 0).SendTo(acct, forged);
+  TUdpSocket nas = TUdpSocket::Bind("127.0.0.1", 0);
+  EXPECT_EQ(ExchangeRetrying(nas, 1813, AccountingBytes(2, "demo2026", 7, "S-2", 0, 0)),
+            kAccountingResponse);
+  EXPECT_EQ(test::ReadFile(Data(OldErrorLogName(1))), old);
+  EXPECT_FALSE(std::filesystem::exists(Data(OldErrorLogName(2))));
+  const std::string log = Log();
+  EXPECT_LE(log.size(), 4096u);
+  EXPECT_EQ(log.find("an old line"), std::string::npos);
+  EXPECT_NE(log.find("dropped (accounting authenticator"), std::string::npos) << log;
 }
 
 TEST_F(RadiusDecisionsTest, ALocationWithAStaticAddressAnswersThatAddressOnly) {

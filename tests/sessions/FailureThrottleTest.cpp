@@ -234,5 +234,74 @@ TEST(LoginThrottle, OneSourceGuessingMeetsLongerBlocksNeverALock) {
   EXPECT_TRUE(throttle.Allowed("10.0.1.1", "ada"));
 }
 
+// Devices behind an access server name themselves: a guesser names a new one for every
+// try. Once the login failed too often from everywhere, every device but the customer's
+// own is held back, the right password too.
+TEST(LoginThrottle, ALoginHeldBackFromEverywhereIsHeldAtEveryChosenSourceButTheOwnOnes) {
+  test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));
+  TLoginThrottle throttle;
+  throttle.SetSettings({10, 5, 300, 60, 900});
+  TLoginThrottle::TTry device;
+  device.chosenSource = true;
+  throttle.Succeeded("nas/AA-01", "ada");
+  // Three thousand guesses, a new device each: the first five are checked.
+  int checked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string source = "nas/02-" + std::to_string(i);
+    if (!throttle.Allowed(source, "ada", device)) continue;
+    ++checked;
+    throttle.Failed(source, "ada", device);
+  }
+  EXPECT_EQ(checked, 5);
+  TLoginThrottle::TTry stored = device;
+  stored.ownDevice = true;
+  struct Row {
+    const char* what;
+    const char* source;
+    TLoginThrottle::TTry how;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"a device never seen", "nas/02-new", device, false},
+      {"a device that passed it", "NAS/aa-01", device, true},
+      {"the device the customer's row names", "nas/BB-02", stored, true},
+      {"a peer of its own that never failed it", "10.0.0.77", {}, true},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(throttle.Allowed(row.source, "ADA", row.how), row.allowed) << row.what;
+  // Other logins are not held back; the hold ends.
+  EXPECT_TRUE(throttle.Allowed("nas/02-new", "bob", device));
+  clock.AddSeconds(61);
+  EXPECT_TRUE(throttle.Allowed("nas/02-new", "ada", device));
+}
+
+// A stranger without the shared secret names the customer's device: his failures hold the
+// login back elsewhere but never block that device, for this login or through the device's
+// own count. Where the device is not the customer's, they count as any failure.
+TEST(LoginThrottle, TriesThatProveNothingNeverBlockASourceThatPassedTheLogin) {
+  test::VirtualClock clock(EncodeDate(2026, 12, 14) + EncodeTime(9, 0, 0, 0));
+  TLoginThrottle throttle;
+  throttle.SetSettings({10, 5, 300, 60, 900});
+  TLoginThrottle::TTry forged;
+  forged.chosenSource = true;
+  forged.proven = false;
+  throttle.Succeeded("nas/AA-01", "ada");
+  for (int i = 0; i < 12; ++i) throttle.Failed("nas/AA-01", "ada", forged);
+  for (int i = 0; i < 12; ++i) throttle.Failed("nas/AA-01", "login" + std::to_string(i), forged);
+  EXPECT_TRUE(throttle.Allowed("nas/AA-01", "ada", forged));
+  // The device's own count started for the other logins: they are refused there.
+  EXPECT_FALSE(throttle.Allowed("nas/AA-01", "someone", forged));
+  // The login is held back at devices that did not pass it.
+  EXPECT_FALSE(throttle.Allowed("nas/02-77", "ada", forged));
+  // A device that never passed the login is blocked by the same tries.
+  for (int i = 0; i < 5; ++i) throttle.Failed("nas/CC-03", "bob", forged);
+  EXPECT_FALSE(throttle.Allowed("nas/CC-03", "bob", forged));
+  // Proven failures at her device still count: the customer mistyping five times.
+  TLoginThrottle::TTry proven = forged;
+  proven.proven = true;
+  for (int i = 0; i < 5; ++i) throttle.Failed("nas/AA-01", "ada", proven);
+  EXPECT_FALSE(throttle.Allowed("nas/AA-01", "ada", proven));
+}
+
 }  // namespace
 }  // namespace qw

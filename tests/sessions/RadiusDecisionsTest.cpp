@@ -333,6 +333,71 @@ TEST_F(RadiusAccountingTest, ARequestOlderThanTheLastOrFromAnEarlierSessionHasNo
   EXPECT_EQ(s.TrafficoGeneratoByte, 5);
 }
 
+// An Interim-Update that says what the last one said (its access server's retransmission,
+// or a copy replayed from anywhere) is answered and changes nothing: the session's life is
+// not stretched. One that says something new counts.
+TEST_F(RadiusAccountingTest, TheSameInterimUpdateAgainChangesNothing) {
+  TRadiusPeerMemory peers;
+  TConnectedUser& s = manager_.Session(0);
+  s.SessionStart = Now() - 600 / kSecondsPerDay;
+  struct Interim {
+    std::optional<uint32_t> sessionTime, eventTimestamp;
+    uint32_t octets;
+    std::string fingerprint;
+  };
+  auto send = [&](const Interim& i) {
+    TRadiusRequestData r = Request(3);
+    r.Peers = &peers;
+    r.AcctSessionTime = i.sessionTime;
+    r.EventTimestamp = i.eventTimestamp;
+    r.AcctInputOctets = i.octets;
+    r.AcctOutputOctets = 0;
+    r.Fingerprint = i.fingerprint;
+    s.LastSeen = 1.0;
+    const TRadiusAnswer a = manager_.RadiusAccountingRequestReceived(r);
+    EXPECT_EQ(a.Kind, TKind::kAccountingResponse);
+    return s.LastSeen > 1.0;
+  };
+  struct Row {
+    const char* what;
+    Interim interim;
+    bool counts;
+  };
+  const Row rows[] = {
+      {"the first", {300, 1000, 10, "a"}, true},
+      {"the same bytes again", {300, 1000, 10, "a"}, false},
+      {"a retransmission with another delay", {300, 1000, 10, "b"}, false},
+      {"new counters at the same time", {300, 1000, 12, "c"}, true},
+      {"a later one", {360, 1060, 12, "d"}, true},
+      {"without times, other bytes", {{}, {}, 12, "e"}, true},
+      {"without times, the same bytes", {{}, {}, 12, "e"}, false},
+      {"an earlier one's bytes again", {360, 1060, 12, "d"}, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(send(row.interim), row.counts) << row.what;
+  EXPECT_EQ(s.TrafficoGeneratoByte, 12);
+  EXPECT_EQ(peers.Dropped(), 0u);
+}
+
+// Accounting of a session that is not open here: its access server is told to end it at
+// most once per interval, and the log tells it once.
+TEST(RadiusPeerMemory, ASessionNotOpenHereIsEndedAtMostOncePerInterval) {
+  TRadiusPeerMemory peers;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool first = false;
+  EXPECT_TRUE(peers.EndAtAccessServer("site-a\n1", first, t0));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(peers.EndAtAccessServer("site-a\n1", first, t0 + std::chrono::seconds(29)));
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(peers.EndAtAccessServer("site-a\n2", first, t0 + std::chrono::seconds(29)));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(
+      peers.EndAtAccessServer("site-a\n1", first, t0 + TRadiusPeerMemory::kDisconnectInterval));
+  EXPECT_FALSE(first);
+  // Ever new sessions (authentic requests only reach this far) stay within the bound.
+  for (size_t i = 0; i < 2 * TRadiusPeerMemory::kMaxAccountedSessions; ++i)
+    EXPECT_TRUE(peers.EndAtAccessServer("site-b\n" + std::to_string(i), first, t0));
+}
+
 TEST(RadiusPeerMemory, ALocationThatSentAMessageAuthenticatorMustAlwaysSendOne) {
   TRadiusPeerMemory peers;
   TLocation a, b;
