@@ -156,12 +156,14 @@ class SipEngineTest : public test::DatabaseTest {
     r.Set("StepDuration", 30);
     Db().InsertRecord("VoIPZoneRates", r);
   }
-  void AddCarrierRate(int32_t carrier, const char* code, double minute, double answer) {
+  void AddCarrierRate(int32_t carrier, const char* code, double minute, double answer,
+                      std::optional<double> profit = std::nullopt) {
     TDbRecord r;
     r.Set("IDVoIPCarrier", carrier);
     r.Set("ZoneCode", code);
     r.Set("MinutCost", M(minute));
     r.Set("ResponseCharge", M(answer));
+    if (profit) r.Set("Profit", *profit);
     Db().InsertRecord("VoIPCarrierRates", r);
   }
 
@@ -534,17 +536,15 @@ TEST_P(SipEngineTest, TheLongestZoneDecides) {
 
 TEST_P(SipEngineTest, LeastCostCarrierAndPriceAtCostPlusProfit) {
   Db().ExecSQL("Delete From VoIPZoneRates");
-  Db().ExecSQL("ALTER TABLE VoIPZoneRates ADD Profit DOUBLE");
   const int32_t dear = AddCarrier("Dear", "192.0.2.10", 5060, false);
   const int32_t twin = AddCarrier("Twin", "192.0.2.11", 5060, false);
   AddCarrierRate(carrierId_, "00", 0.01, 0.0);  // shorter code: loses to any longer one
-  AddCarrierRate(dear, "0039", 0.09, 0.20);
-  AddCarrierRate(twin, "0039", 0.05, 0.10);
-  AddCarrierRate(carrierId_ + 100, "0039", 0.05, 0.10);  // no carrier row: not joined
+  AddCarrierRate(dear, "0039", 0.09, 0.20, 20);
+  AddCarrierRate(twin, "0039", 0.05, 0.10, 20);
+  AddCarrierRate(carrierId_ + 100, "0039", 0.05, 0.10, 20);  // no carrier row: not joined
   const int32_t tie = AddCarrier("Tie", "192.0.2.12", 5060, false);
-  AddCarrierRate(tie, "0039", 0.05, 0.10);
+  AddCarrierRate(tie, "0039", 0.05, 0.10, 20);
   AddZone("", "Everywhere", 3, 0, 2, 0, 0);
-  Db().ExecSQL("Update VoIPZoneRates Set Profit=20");
   TVoipProvider carrier;
   TInfoTariffaVoIP rate;
   ASSERT_TRUE(TSipEngine::RouteAndRate("0039061234", 1, carrier, rate));
@@ -553,10 +553,49 @@ TEST_P(SipEngineTest, LeastCostCarrierAndPriceAtCostPlusProfit) {
   EXPECT_EQ(carrier.ResponseCharge, M(0.10));
   EXPECT_EQ(rate.ZoneName, "Everywhere");
   EXPECT_FALSE(rate.RateType);
+  // The shipped zones have no profit of their own: the chosen carrier rate's 20 %.
   EXPECT_EQ(rate.MinutCost, M(0.06));
   EXPECT_EQ(rate.ResponseCharge, M(0.12));
   // The empty code matches a number no carrier rate covers; least cost finds none.
   EXPECT_FALSE(TSipEngine::RouteAndRate("12345", 1, carrier, rate));
+}
+
+// Where the profit of a zone priced at carrier cost comes from: the zone's own column when
+// a shop's table has one and the row fills it, else the carrier rate's.
+TEST_P(SipEngineTest, TheProfitOfACostPlusZone) {
+  struct Row {
+    const char* what;
+    bool zoneColumn;
+    std::optional<double> zoneProfit;
+    std::optional<double> carrierProfit;
+    double minute;
+    double answer;
+  } rows[] = {
+      {"the shipped tables: the carrier rate's", false, std::nullopt, 20, 0.06, 0.12},
+      {"no profit anywhere: at cost", false, std::nullopt, std::nullopt, 0.05, 0.10},
+      {"a zone column left empty: the carrier rate's", true, std::nullopt, 20, 0.06, 0.12},
+      {"the zone's own", true, 50, 20, 0.075, 0.15},
+      {"the zone's own 0 is at cost", true, 0, 20, 0.05, 0.10},
+  };
+  bool altered = false;
+  for (const Row& row : rows) {
+    if (row.zoneColumn && !altered) {
+      Db().ExecSQL("ALTER TABLE VoIPZoneRates ADD Profit DOUBLE");
+      altered = true;
+    }
+    Db().ExecSQL("Delete From VoIPZoneRates");
+    Db().ExecSQL("Delete From VoIPCarrierRates");
+    AddCarrierRate(carrierId_, "0039", 0.05, 0.10, row.carrierProfit);
+    AddZone("0039", "Italy", 2, carrierId_, 2, 0, 0);
+    if (row.zoneProfit)
+      Db().ExecSQL("Update VoIPZoneRates Set Profit=?", {TDbParam::Float(*row.zoneProfit)});
+    TVoipProvider carrier;
+    TInfoTariffaVoIP rate;
+    ASSERT_TRUE(TSipEngine::RouteAndRate("0039061234", 1, carrier, rate)) << row.what;
+    EXPECT_FALSE(rate.RateType) << row.what;
+    EXPECT_EQ(rate.MinutCost, M(row.minute)) << row.what;
+    EXPECT_EQ(rate.ResponseCharge, M(row.answer)) << row.what;
+  }
 }
 
 TEST_P(SipEngineTest, CreditForACall) {
