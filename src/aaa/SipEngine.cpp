@@ -522,6 +522,8 @@ void TSipEngine::ProcessResponse(TSipMessage& response, const TSender& sender) {
     }
     if (!session->VoIP.TelefonataInCorso) {
       session->VoIP.ToTag = TagOf(response.To());
+      // Until the phone's own ACK comes, a hang-up is made of the one the answer calls for.
+      session->VoIP.AckText = AckOfAnswer(response, session->VoIP.Provider);
       session->StartVoIPCall();
     }
   }
@@ -535,6 +537,25 @@ void TSipEngine::ProcessResponse(TSipMessage& response, const TSender& sender) {
   const std::string host = next.Received().empty() ? next.Host : next.Received();
   const uint16_t port = next.Rport().value_or(next.Port.value_or(kStandardPort));
   Send(ResolveUdpEndpoint(host, port), response.ToText());
+}
+
+// The ACK that the phone sends for an answer (RFC 3261 §13.2.2.4, §12.1.2): to the
+// answer's Contact, along the route set its Record-Route gives in reverse, our own entry
+// first, with the answer's From, To, Call-ID and CSeq number; Via is the phone's.
+std::string TSipEngine::AckOfAnswer(const TSipMessage& answer, const TVoipProvider& carrier) {
+  std::string target = "sip:" + carrier.Address + ":" + std::to_string(carrier.Port);
+  if (auto contacts = answer.Contacts(); contacts && !contacts->empty() && !contacts->front().Star)
+    target = contacts->front().Uri.ToText();
+  TSipMessage ack = TSipMessage::MakeRequest("ACK", target);
+  for (const std::string& via : answer.HeaderValues("Via")) ack.AddHeader("Via", via);
+  for (const char* name : {"From", "To", "Call-ID"})
+    if (auto value = answer.HeaderValue(name)) ack.AddHeader(name, *value);
+  if (auto cseq = answer.CSeq()) ack.SetCSeq({cseq->Number, "ACK"});
+  const std::vector<std::string> routes = answer.HeaderValues("Record-Route");
+  for (auto route = routes.rbegin(); route != routes.rend(); ++route)
+    ack.AddHeader("Route", *route);
+  ack.SetMaxForwards(kDefaultMaxForwards);
+  return ack.ToText();
 }
 
 void TSipEngine::KeepCarrierChallenge(const TSipMessage& response, TConnectedUser& session,

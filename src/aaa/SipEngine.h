@@ -49,7 +49,8 @@ class TSipTransport {
 // - a call is routed only by an INVITE that opens it (no To tag), and not while the
 //   session's call runs (486); ACK, BYE, CANCEL and every request with a To tag act only
 //   within the session's call: its Call-ID and both tags (once answered) must match, else
-//   481 (an ACK: dropped); the hang-up is made of that dialog's own ACK; an answered
+//   481 (an ACK: dropped); the hang-up is a BYE in that dialog (made of the phone's ACK,
+//   or of the ACK the answer calls for until the phone's comes); an answered
 //   INVITE of no session's call is not relayed (it could not be billed);
 // - a request goes to the call's other end only (the carrier, or the phone), never to a
 //   host a Route names; credentials are signed with the carrier's account only when they
@@ -157,6 +158,7 @@ class TSipEngine {
   TConnectedUser* FindSessionByCallId(const std::string& callId) const;
   bool FromCarrier(const TConnectedUser& session, const TSender& sender) const;
   bool PrepareCall(TSipMessage& invite, TConnectedUser& session);
+  static std::string AckOfAnswer(const TSipMessage& answer, const TVoipProvider& carrier);
   void KeepCarrierChallenge(const TSipMessage& response, TConnectedUser& session,
                             const TSender& sender);
   void RewriteForCarrier(TSipMessage& request, TConnectedUser& session, bool towardsCarrier);

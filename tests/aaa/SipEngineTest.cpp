@@ -542,6 +542,31 @@ TEST_P(SipEngineTest, HangUpMakesTheAckABye) {
   EXPECT_EQ(bye.Routes()->front().Uri.Host, kCarrier);
 }
 
+TEST_P(SipEngineTest, AHangUpBeforeThePhonesAckEndsTheAnsweredDialog) {
+  // The carrier challenged first: the ACK of that failure is not the call's.
+  Challenge(PlaceCall("c15"), "carrier.example", "n1");
+  FromPhone(Request("INVITE", "sip:0039061234567@10.0.0.1", "c15", 2,
+                    "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", "n1")));
+  std::vector<TSent> sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  FromCarrier(AnswerTo(sent[1].Message, 200, "OK"));
+  ASSERT_EQ(wire_.Take().size(), 1u);
+  // A logout before the phone acknowledged the answer.
+  engine_->HangUp(Phone());
+  sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  const TSipMessage& bye = sent[0].Message;
+  EXPECT_EQ(sent[0].To, At(kCarrier, kCarrierPort));
+  EXPECT_EQ(bye.Method(), "BYE");
+  EXPECT_EQ(bye.RequestUriText(), fmt::format("sip:0039061234567@{}:{}", kCarrier, kCarrierPort));
+  EXPECT_EQ(bye.CallId(), "c15");
+  EXPECT_EQ(bye.From()->Tag(), "ph1");
+  EXPECT_EQ(bye.To()->Tag(), "carrier1");
+  EXPECT_EQ(bye.CSeq()->Number, 3u);
+  EXPECT_EQ(bye.CSeq()->Method, "BYE");
+  EXPECT_TRUE(bye.Routes()->empty());  // our own entry was the only one
+}
+
 TEST_P(SipEngineTest, RefusedCallsGet401) {
   // A prepaid customer short of the answer charge.
   Phone().Balance = M(0.05);
