@@ -15,12 +15,14 @@
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "aaa/SipDigest.h"
+#include "datastore/DbQuery.h"
 #include "datastore/RateInForce.h"
 #include "platform/AsciiText.h"
 #include "platform/DateTime.h"
 #include "platform/Random.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/LoginThrottle.h"
 
 namespace qw {
 
@@ -67,6 +69,50 @@ std::string ExceptionName(const std::exception& e) {
   return typeid(e).name();
 }
 
+std::string TagOf(const std::optional<TSipNameAddr>& value) {
+  return value ? value->Tag() : std::string();
+}
+
+// Whether a request is of the session's call: its Call-ID, the phone's tag, and once the
+// call was answered the carrier's tag. Only an INVITE (retransmitted) and a CANCEL may come
+// without the carrier's tag, and neither ends the call.
+bool OfTheCall(const TSipMessage& request, const TVoIPCall& call, bool fromPhone) {
+  if (call.CallID.empty() || request.CallId() != call.CallID) return false;
+  const std::string from = TagOf(request.From());
+  const std::string to = TagOf(request.To());
+  const std::string& phoneTag = fromPhone ? from : to;
+  const std::string& carrierTag = fromPhone ? to : from;
+  if (phoneTag != call.FromTag) return false;
+  if (call.ToTag.empty() || carrierTag == call.ToTag) return true;
+  const TSipMethod method = request.MethodId();
+  return fromPhone && carrierTag.empty() &&
+         (method == TSipMethod::kInvite || method == TSipMethod::kCancel);
+}
+
+// Requests that act within a call: they must be of the session's call.
+bool InDialog(const TSipMessage& request, bool fromPhone) {
+  if (!fromPhone) return true;  // from outside a session is found by its call alone
+  const TSipMethod method = request.MethodId();
+  return method == TSipMethod::kAck || method == TSipMethod::kBye ||
+         method == TSipMethod::kCancel || !TagOf(request.To()).empty();
+}
+
+bool SameHost(std::string_view a, std::string_view b) {
+  return ascii::EqualsIgnoreCase(a, b);
+}
+
+TFailureThrottle::TTime ProgramTime() {
+  return TFailureThrottle::TTime(std::llround(Now() * kMillisecondsPerDay));
+}
+
+// The throttle's keys of a REGISTER's digest: the phone's address, and the account.
+std::string ThrottleSource(std::string_view address) {
+  return "peer:" + std::string(address);
+}
+std::string ThrottleAccount(std::string_view user) {
+  return "sip:" + std::string(user);
+}
+
 // The host of a name-addr header set to host (and its user to user when not empty).
 void SetNameAddrHost(TSipMessage& message, const char* name, const std::string& host,
                      const std::string* user = nullptr) {
@@ -84,6 +130,7 @@ TSipEngine::TSipEngine(TConnectionManager& manager, TOptions options)
     : manager_(manager),
       options_(std::move(options)),
       hostName_(options_.HostName.empty() ? std::string("127.0.0.1") : options_.HostName),
+      newPhoneRows_({kNewPhoneRowsPerMinute, std::chrono::minutes(1), std::chrono::minutes(1), 1}),
       log_(kLogWindow, [](const std::string& line) { LogQuietly(line, kLogNotice); }) {
   RandomBytes(key_.data(), key_.size());
 }
@@ -193,6 +240,8 @@ void TSipEngine::ProcessRequest(TSipMessage& request, const TSender& sender) {
     return;
   }
   TVoIPCall& call = session->VoIP;
+  const bool opening = sender.Lan && method == TSipMethod::kInvite && TagOf(request.To()).empty();
+  if (!WithinTheCall(request, *session, sender, opening)) return;
   if (method == TSipMethod::kInvite) {
     TSipMessage trying = MakeSipResponse(request, 100, "Trying");
     if (auto via = request.TopVia()) {
@@ -200,9 +249,9 @@ void TSipEngine::ProcessRequest(TSipMessage& request, const TSender& sender) {
       SetNameAddrHost(trying, "From", via->Host, &call.FromAddress);
     }
     Send(sender.Endpoint, trying.ToText());
-    // A re-INVITE (To tag) refreshes the call it belongs to: no new route, no new port.
-    auto to = request.To();
-    if (to && to->Tag().empty()) PrepareCall(request, *session);
+    // A re-INVITE (To tag), or the running call's INVITE again, refreshes the call it
+    // belongs to: no new route, no new port.
+    if (opening && !call.TelefonataInCorso) PrepareCall(request, *session);
   }
   if (!call.CallAuthorized ||
       (Config().RichiediRegistrazionePerTelefonare && !session->IsSIPRegistered())) {
@@ -215,9 +264,10 @@ void TSipEngine::ProcessRequest(TSipMessage& request, const TSender& sender) {
     SetNameAddrHost(*cancelOk, "To", hostName_);
     SetNameAddrHost(*cancelOk, "From", hostName_, &call.FromAddress);
   }
-  if (ack) call.AckText = request.ToText();
+  // The hang-up is made of the answered dialog's own ACK.
+  if (ack && sender.Lan && !call.ToTag.empty()) call.AckText = request.ToText();
   if (method == TSipMethod::kInvite || method == TSipMethod::kCancel || ack) {
-    RewriteForCarrier(request, *session);
+    RewriteForCarrier(request, *session, sender.Lan);
   } else if (method == TSipMethod::kBye && call.TelefonataInCorso) {
     session->EndVoIPCall();
   }
@@ -228,6 +278,24 @@ void TSipEngine::ProcessRequest(TSipMessage& request, const TSender& sender) {
   }
   if (cancelOk) SendToPhone(*cancelOk, *session);
   ForwardRequest(request, *session, sender);
+}
+
+// Requests that would act on another call than the session's are answered here and go no
+// further: a new call while one runs (one call at a time: it would take over the running
+// call's route and rate) gets 486, a request of another dialog 481 (an ACK nothing).
+bool TSipEngine::WithinTheCall(const TSipMessage& request, const TConnectedUser& session,
+                               const TSender& sender, bool opening) {
+  if (OfTheCall(request, session.VoIP, sender.Lan)) return true;
+  if (opening) {
+    if (!session.VoIP.TelefonataInCorso) return true;
+    Answer(request, 486, "Busy Here", sender);
+    return false;
+  }
+  if (!InDialog(request, sender.Lan)) return true;
+  Refuse("a request of another call", sender);
+  if (request.MethodId() != TSipMethod::kAck)
+    Answer(request, 481, "Call/Transaction Does Not Exist", sender);
+  return false;
 }
 
 TConnectedUser* TSipEngine::FindCallerSession(const TSipMessage& request, const TSender& sender) {
@@ -241,13 +309,18 @@ TConnectedUser* TSipEngine::FindCallerSession(const TSipMessage& request, const 
   TConnectedUser* s = FindSessionByCallId(request.CallId());
   if (!s) return nullptr;
   // By Call-ID alone anyone could stop the billing while the carrier leg goes on.
-  try {
-    const TUdpEndpoint carrier = ResolveUdpEndpoint(s->VoIP.Provider.Address, 0);
-    if (carrier.Address == sender.Endpoint.Address) return s;
-  } catch (const std::exception&) {
-  }
+  if (FromCarrier(*s, sender)) return s;
   Refuse("a request for a call from an address not its carrier's", sender);
   return nullptr;
+}
+
+bool TSipEngine::FromCarrier(const TConnectedUser& session, const TSender& sender) const {
+  try {
+    const TUdpEndpoint carrier = ResolveUdpEndpoint(session.VoIP.Provider.Address, 0);
+    return carrier.Address == sender.Endpoint.Address;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TConnectedUser* TSipEngine::FindSessionByCallId(const std::string& callId) const {
@@ -265,7 +338,14 @@ bool TSipEngine::PrepareCall(TSipMessage& invite, TConnectedUser& session) {
       NormalizePhoneNumber(uri ? uri->User : std::string(), Config().PrefissoInternazionale);
   const int32_t rate = GetCurrentVoIPRate(call.IDVoIPWeeklyRatePlan);
   bool allowed = RouteAndRate(call.TelephoneNumber, rate, call.Provider, call.Tariffa);
-  call.CallID = invite.CallId();
+  if (invite.CallId() != call.CallID) {
+    // Another call: nothing of the last one's dialog carries over.
+    call.CallID = invite.CallId();
+    call.ToTag.clear();
+    call.CarrierChallenge.clear();
+    call.AckText.clear();
+  }
+  call.FromTag = TagOf(invite.From());
   const auto contacts = invite.Contacts();
   call.ContactPort = contacts && !contacts->empty() ? contacts->front().Uri.PortOr5060() : 5060;
   const auto from = invite.From();
@@ -276,7 +356,8 @@ bool TSipEngine::PrepareCall(TSipMessage& invite, TConnectedUser& session) {
   return allowed;
 }
 
-void TSipEngine::RewriteForCarrier(TSipMessage& request, TConnectedUser& session) {
+void TSipEngine::RewriteForCarrier(TSipMessage& request, TConnectedUser& session,
+                                   bool towardsCarrier) {
   const TVoipProvider& carrier = session.VoIP.Provider;
   std::optional<TSipUri> uri = request.RequestUri();
   if (uri && !uri->Host.empty()) {
@@ -287,27 +368,67 @@ void TSipEngine::RewriteForCarrier(TSipMessage& request, TConnectedUser& session
     SetNameAddrHost(request, "To", carrier.Address);
     SetNameAddrHost(request, "From", carrier.Address, &carrier.UserName);
   }
-  const char* header = request.HasHeader("Proxy-Authorization") ? "Proxy-Authorization"
-                       : request.HasHeader("Authorization")     ? "Authorization"
-                                                                : nullptr;
-  if (!header) return;
+  // The carrier's requests go to the phone: nothing of ours is signed for it.
+  if (!towardsCarrier) return;
+  for (const char* header : {"Proxy-Authorization", "Authorization"}) {
+    if (!request.HasHeader(header)) continue;
+    SignForCarrier(request, header, session);
+    break;
+  }
+}
+
+// The phone answers the carrier's challenge with any password; the proxy signs the answer
+// with the carrier's account. Only an answer to the challenge the carrier sent for this
+// call is signed (a nonce the phone chose would make the proxy an oracle of the carrier's
+// password), and only when no Route takes the request on past the carrier. Credentials
+// that are not signed are taken out: the carrier would count them against its account.
+void TSipEngine::SignForCarrier(TSipMessage& request, const char* header,
+                                const TConnectedUser& session) {
+  const TVoIPCall& call = session.VoIP;
+  const TVoipProvider& carrier = call.Provider;
   TSipDigestParse digest = ParseSipDigest(request.HeaderValue(header).value_or(""));
+  const TSipDigestParse challenge = ParseSipDigest(call.CarrierChallenge);
+  const std::optional<TSipUri> next = RouteBeyondUs(request, session);
+  const char* why = nullptr;
   if (digest.Refusal != TSipDigestRefusal::kNone) {
-    log_.Note("SIP credentials not signed",
-              std::string("SIP credentials of a call not signed for the carrier: ") +
-                  SipDigestRefusalText(digest.Refusal));
-    return;
+    why = SipDigestRefusalText(digest.Refusal);
+  } else if (call.CarrierChallenge.empty() || challenge.Refusal != TSipDigestRefusal::kNone ||
+             digest.Params.Get("nonce") != challenge.Params.Get("nonce") ||
+             digest.Params.Get("realm") != challenge.Params.Get("realm")) {
+    why = "not an answer to the carrier's challenge";
+  } else if (next && !(SameHost(next->Host, carrier.Address) &&
+                       next->PortOr5060() == static_cast<uint16_t>(carrier.Port))) {
+    why = "a Route leads past the carrier";
   }
-  // The digest URI is where the request goes: the first Route, else the Request-URI.
-  std::string digestUri = request.RequestUriText();
-  if (auto routes = request.Routes(); routes && !routes->empty()) {
-    digestUri = routes->front().Uri.ToText();
+  if (!why) {
+    TSipDigestParams& p = digest.Params;
+    if (challenge.Params.Has("opaque")) p.Set("opaque", challenge.Params.Get("opaque"), true);
+    // The digest URI is where the request goes: the carrier's Route, else the Request-URI.
+    p.Set("uri", next ? next->ToText() : request.RequestUriText(), true);
+    if (SignSipDigest(p, carrier.UserName, request.Method(), carrier.Password) ==
+        TSipDigestRefusal::kNone) {
+      request.SetHeader(header, p.ToText());
+      return;
+    }
+    why = "not signable";
   }
-  digest.Params.Set("uri", digestUri, true);
-  const TSipDigestRefusal signedAs =
-      SignSipDigest(digest.Params, carrier.UserName, request.Method(), carrier.Password);
-  if (signedAs != TSipDigestRefusal::kNone) return;
-  request.SetHeader(header, digest.Params.ToText());
+  request.RemoveHeaders(header);
+  log_.Note("SIP credentials not signed",
+            std::string("SIP credentials of a call not signed for the carrier: ") + why);
+}
+
+std::optional<TSipUri> TSipEngine::RouteBeyondUs(const TSipMessage& request,
+                                                 const TConnectedUser& session) const {
+  const auto routes = request.Routes();
+  if (!routes || routes->empty()) return std::nullopt;
+  const TSipUri& first = routes->front().Uri;
+  if (!IsOwnRoute(first, session)) return first;
+  if (routes->size() > 1) return (*routes)[1].Uri;
+  return std::nullopt;
+}
+
+bool TSipEngine::IsOwnRoute(const TSipUri& uri, const TConnectedUser& session) const {
+  return uri.Host == session.GetVoIPPublicAddress() || uri.Host == hostName_;
 }
 
 uint16_t TSipEngine::ViaPort() const {
@@ -338,20 +459,11 @@ bool TSipEngine::AddProxyVia(TSipMessage& request, TConnectedUser& session) {
 
 void TSipEngine::ForwardRequest(TSipMessage& request, TConnectedUser& session,
                                 const TSender& sender) {
-  const std::string publicAddress = session.GetVoIPPublicAddress();
+  // Our own entry of the route set goes. The request then goes to the call's other end
+  // only: a Route that names another host stays for the carrier to judge, and is never
+  // followed from here (a phone could send anything anywhere in the carrier's name).
   if (auto routes = request.Routes(); routes && !routes->empty()) {
-    const std::string& host = routes->front().Uri.Host;
-    if (host == publicAddress || host == hostName_) {
-      request.RemoveFirstValue("Route");
-      if (routes->size() > 1) {
-        const TSipUri& next = (*routes)[1].Uri;
-        Send(ResolveUdpEndpoint(next.Host, next.PortOr5060()), request.ToText());
-        return;
-      }
-    } else {
-      Send(ResolveUdpEndpoint(host, routes->front().Uri.PortOr5060()), request.ToText());
-      return;
-    }
+    if (IsOwnRoute(routes->front().Uri, session)) request.RemoveFirstValue("Route");
   }
   const TVoipProvider& carrier = session.VoIP.Provider;
   if (sender.Lan) {
@@ -392,7 +504,12 @@ void TSipEngine::ProcessResponse(TSipMessage& response, const TSender& sender) {
     return Refuse("a response whose Via is not ours", sender);
   response.RemoveFirstValue("Via");
   TConnectedUser* session = FindSessionByCallId(response.CallId());
-  if (session && response.IsSuccess() && cseq->Method == "INVITE") {
+  const bool answered = response.IsSuccess() && cseq->Method == "INVITE";
+  // A call answered past its session (a logout, or a newer call of the phone) could not
+  // be billed: the phone does not get it.
+  if (answered && !session) return Refuse("an answered call of no session", sender);
+  if (session) KeepCarrierChallenge(response, *session, sender);
+  if (session && answered) {
     const std::string publicAddress = session->GetVoIPPublicAddress();
     if (auto routes = response.RecordRoutes()) {
       for (size_t i = 0; i < routes->size(); ++i) {
@@ -403,7 +520,12 @@ void TSipEngine::ProcessResponse(TSipMessage& response, const TSender& sender) {
         response.ReplaceValue("Record-Route", i, entry.ToText());
       }
     }
-    if (!session->VoIP.TelefonataInCorso) session->StartVoIPCall();
+    if (!session->VoIP.TelefonataInCorso) {
+      session->VoIP.ToTag = TagOf(response.To());
+      // Until the phone's own ACK comes, a hang-up is made of the one the answer calls for.
+      session->VoIP.AckText = AckOfAnswer(response, session->VoIP.Provider);
+      session->StartVoIPCall();
+    }
   }
   if (cseq->Method == "CANCEL") return;  // the proxy answered the CANCEL itself
   const TSipVia& next = (*vias)[1];
@@ -417,64 +539,122 @@ void TSipEngine::ProcessResponse(TSipMessage& response, const TSender& sender) {
   Send(ResolveUdpEndpoint(host, port), response.ToText());
 }
 
+// The ACK that the phone sends for an answer (RFC 3261 §13.2.2.4, §12.1.2): to the
+// answer's Contact, along the route set its Record-Route gives in reverse, our own entry
+// first, with the answer's From, To, Call-ID and CSeq number; Via is the phone's.
+std::string TSipEngine::AckOfAnswer(const TSipMessage& answer, const TVoipProvider& carrier) {
+  std::string target = "sip:" + carrier.Address + ":" + std::to_string(carrier.Port);
+  if (auto contacts = answer.Contacts(); contacts && !contacts->empty() && !contacts->front().Star)
+    target = contacts->front().Uri.ToText();
+  TSipMessage ack = TSipMessage::MakeRequest("ACK", target);
+  for (const std::string& via : answer.HeaderValues("Via")) ack.AddHeader("Via", via);
+  for (const char* name : {"From", "To", "Call-ID"})
+    if (auto value = answer.HeaderValue(name)) ack.AddHeader(name, *value);
+  if (auto cseq = answer.CSeq()) ack.SetCSeq({cseq->Number, "ACK"});
+  const std::vector<std::string> routes = answer.HeaderValues("Record-Route");
+  for (auto route = routes.rbegin(); route != routes.rend(); ++route)
+    ack.AddHeader("Route", *route);
+  ack.SetMaxForwards(kDefaultMaxForwards);
+  return ack.ToText();
+}
+
+void TSipEngine::KeepCarrierChallenge(const TSipMessage& response, TConnectedUser& session,
+                                      const TSender& sender) {
+  const int code = response.StatusCode();
+  if (code != 401 && code != 407) return;
+  const char* header = code == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+  const std::optional<std::string> challenge = response.HeaderValue(header);
+  if (!challenge || !FromCarrier(session, sender)) return;
+  session.VoIP.CarrierChallenge = *challenge;
+}
+
 // --- registrar ------------------------------------------------------------------------
 
 void TSipEngine::ProcessRegister(TSipMessage& request, const TSender& sender) {
-  const TServerConfig& config = Config();
   int code = 200;
   bool stale = false;
-  if (config.UsaAutenticazione) {
+  if (Config().UsaAutenticazione) {
     const bool hasCredentials =
         request.HasHeader("Authorization") || request.HasHeader("Proxy-Authorization");
-    if (!hasCredentials || !DigestAccepted(request, sender, stale)) code = 401;
+    const TDigestVerdict verdict =
+        hasCredentials ? JudgeDigest(request, sender) : TDigestVerdict::kUnusable;
+    stale = verdict == TDigestVerdict::kLate;
+    if (verdict != TDigestVerdict::kAccepted) code = 401;
   }
-  TSipMessage answer = MakeSipResponse(request, code, code == 200 ? "OK" : "Unauthorized");
+  // Only an accepted registration changes the Workstations rows.
+  if (code == 200 && !RecordRegistration(request, sender)) code = 503;
+  TSipMessage answer = MakeSipResponse(request, code,
+                                       code == 200   ? "OK"
+                                       : code == 401 ? "Unauthorized"
+                                                     : "Service Unavailable");
   if (code == 401) {
     answer.AddHeader(
         "WWW-Authenticate",
         MakeSipDigestChallenge(kRealm, MintNonce(NowSeconds(), sender.Address), "", false, stale)
             .ToText());
+  } else if (code == 503) {
+    answer.AddHeader("Retry-After", "60");
   } else {
     for (const std::string& contact : request.HeaderValues("Contact"))
       answer.AddHeader("Contact", contact);
   }
   Send(sender.Endpoint, answer.ToText());
-  int64_t expiry = 0;
-  if (code == 200) {
-    if (auto expires = request.Expires()) {
-      expiry = *expires;
-    } else if (auto contacts = request.Contacts()) {
-      for (const TSipNameAddr& c : *contacts) {
-        if (!c.Params.Has("expires")) continue;
-        const std::string first = contacts->front().Params.Get("expires");
-        expiry = first.empty() ? 0 : std::strtoll(first.c_str(), nullptr, 10);
-        break;
-      }
-    }
-  }
-  TGestorePostazioni* workstations =
-      options_.Workstations ? options_.Workstations : GestorePostazioni.TryGet();
-  if (workstations) workstations->UpdateSIPRegistration(sender.Address, expiry);
 }
 
-bool TSipEngine::DigestAccepted(const TSipMessage& request, const TSender& sender,
-                                bool& stale) const {
+bool TSipEngine::RecordRegistration(const TSipMessage& request, const TSender& sender) {
+  TGestorePostazioni* workstations =
+      options_.Workstations ? options_.Workstations : GestorePostazioni.TryGet();
+  if (!workstations) return true;
+  int64_t expiry = 0;
+  if (auto expires = request.Expires()) {
+    expiry = *expires;
+  } else if (auto contacts = request.Contacts()) {
+    for (const TSipNameAddr& c : *contacts) {
+      if (!c.Params.Has("expires")) continue;
+      const std::string first = contacts->front().Params.Get("expires");
+      expiry = first.empty() ? 0 : std::strtoll(first.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  const bool newPhone = workstations->FindByIP(sender.Address, kWorkstationPhone, true)->Eof();
+  if (newPhone) {
+    const TFailureThrottle::TTime now = ProgramTime();
+    if (newPhoneRows_.Blocked("all", now)) {
+      Refuse("a new phone beyond the phones a minute may add", sender);
+      return false;
+    }
+    newPhoneRows_.Failed("all", now);
+  }
+  workstations->UpdateSIPRegistration(sender.Address, expiry);
+  return true;
+}
+
+TSipEngine::TDigestVerdict TSipEngine::JudgeDigest(const TSipMessage& request,
+                                                   const TSender& sender) {
   const char* header =
       request.HasHeader("Proxy-Authorization") ? "Proxy-Authorization" : "Authorization";
   const TSipDigestParse digest = ParseSipDigest(request.HeaderValue(header).value_or(""));
-  if (digest.Refusal != TSipDigestRefusal::kNone) return false;
+  if (digest.Refusal != TSipDigestRefusal::kNone) return TDigestVerdict::kUnusable;
   const TSipDigestParams& p = digest.Params;
+  TLoginThrottle& throttle = manager_.Throttle();
+  const std::string source = ThrottleSource(sender.Address);
+  const std::string account = ThrottleAccount(p.Get("username"));
+  if (!throttle.Allowed(source, account)) return TDigestVerdict::kThrottled;
+  // Only a nonce of ours for this address lets a guess be judged: anything else proves
+  // nothing, and a sender that forged the phone's address cannot hold the phone back.
+  const int nonce = CheckNonce(p.Get("nonce"), NowSeconds(), sender.Address);
+  if (nonce < 0) return TDigestVerdict::kUnusable;
   const TServerConfig& config = Config();
   if (p.Get("realm") != kRealm || p.Get("username") != config.LoginRegistrazione ||
-      p.Get("uri") != request.RequestUriText())
-    return false;
-  const int nonce = CheckNonce(p.Get("nonce"), NowSeconds(), sender.Address);
-  if (nonce < 0) return false;
-  if (CheckSipDigestResponse(p, request.Method(), config.PasswordRegistrazione) !=
-      TSipDigestRefusal::kNone)
-    return false;
-  stale = nonce > 0;
-  return !stale;
+      p.Get("uri") != request.RequestUriText() ||
+      CheckSipDigestResponse(p, request.Method(), config.PasswordRegistrazione) !=
+          TSipDigestRefusal::kNone) {
+    throttle.Failed(source, account);
+    return TDigestVerdict::kWrong;
+  }
+  if (nonce > 0) return TDigestVerdict::kLate;
+  throttle.Succeeded(source, account);
+  return TDigestVerdict::kAccepted;
 }
 
 std::string TSipEngine::Sign(std::string_view text) const {

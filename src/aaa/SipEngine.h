@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "platform/EventLoop.h"
 #include "platform/ProgramInstance.h"
 #include "platform/UdpSocket.h"
+#include "sessions/FailureThrottle.h"
 
 namespace qw {
 
@@ -44,7 +46,19 @@ class TSipTransport {
 //   server's (time and a signature over time, realm and the phone's address), valid for
 //   kNonceLifetime, and realm, user and digest URI must match;
 // - requests from outside reach a session only from its carrier's address;
-// - a call is routed only by an INVITE that opens it (no To tag).
+// - a call is routed only by an INVITE that opens it (no To tag), and not while the
+//   session's call runs (486); ACK, BYE, CANCEL and every request with a To tag act only
+//   within the session's call: its Call-ID and both tags (once answered) must match, else
+//   481 (an ACK: dropped); the hang-up is a BYE in that dialog (made of the phone's ACK,
+//   or of the ACK the answer calls for until the phone's comes); an answered
+//   INVITE of no session's call is not relayed (it could not be billed);
+// - a request goes to the call's other end only (the carrier, or the phone), never to a
+//   host a Route names; credentials are signed with the carrier's account only when they
+//   answer the challenge the carrier itself sent for the call and no Route leads past it,
+//   else they are taken out;
+// - a REGISTER changes Workstations only once accepted; failed digests go through the
+//   login throttle per address and per account (a throttled try is refused as a wrong
+//   one); new phone rows are at most kNewPhoneRowsPerMinute (then 503 and Retry-After).
 // Malformed datagrams are dropped, counted and logged once per burst.
 //
 // Threads: the main loop's. Each datagram takes ServerLock; HangUp is called by a caller
@@ -55,6 +69,9 @@ class TSipEngine {
   static constexpr uint16_t kStandardPort = 5060;
   static constexpr const char* kRealm = "sip.quaywise.local";
   static constexpr int64_t kNonceLifetimeSeconds = 300;
+  // Phones that register for the first time, of all addresses together: a LAN host that
+  // registers from ever new addresses cannot pile rows up.
+  static constexpr int32_t kNewPhoneRowsPerMinute = 20;
 
   struct TOptions {
     EventLoop* Loop = nullptr;  // where the socket is watched; none: no socket (tests)
@@ -122,12 +139,34 @@ class TSipEngine {
   void Handle(std::string_view text, const TSender& sender);
   void ProcessRequest(TSipMessage& request, const TSender& sender);
   void ProcessResponse(TSipMessage& response, const TSender& sender);
+  // How a REGISTER's credentials fared.
+  enum class TDigestVerdict {
+    kAccepted,
+    kLate,      // right, on a nonce past its lifetime: challenged again with stale=true
+    kWrong,     // on a nonce of ours: a guess that failed, counted by the throttle
+    kUnusable,  // unreadable, or not on a nonce of ours for this address: proves nothing
+    kThrottled,
+  };
+
   void ProcessRegister(TSipMessage& request, const TSender& sender);
-  bool DigestAccepted(const TSipMessage& request, const TSender& sender, bool& stale) const;
+  TDigestVerdict JudgeDigest(const TSipMessage& request, const TSender& sender);
+  // Records an accepted registration; false when it would add a phone row beyond the bound.
+  bool RecordRegistration(const TSipMessage& request, const TSender& sender);
+  bool WithinTheCall(const TSipMessage& request, const TConnectedUser& session,
+                     const TSender& sender, bool opening);
   TConnectedUser* FindCallerSession(const TSipMessage& request, const TSender& sender);
   TConnectedUser* FindSessionByCallId(const std::string& callId) const;
+  bool FromCarrier(const TConnectedUser& session, const TSender& sender) const;
   bool PrepareCall(TSipMessage& invite, TConnectedUser& session);
-  void RewriteForCarrier(TSipMessage& request, TConnectedUser& session);
+  static std::string AckOfAnswer(const TSipMessage& answer, const TVoipProvider& carrier);
+  void KeepCarrierChallenge(const TSipMessage& response, TConnectedUser& session,
+                            const TSender& sender);
+  void RewriteForCarrier(TSipMessage& request, TConnectedUser& session, bool towardsCarrier);
+  void SignForCarrier(TSipMessage& request, const char* header, const TConnectedUser& session);
+  // The first Route entry that is not this proxy's own; nothing when there is none.
+  std::optional<TSipUri> RouteBeyondUs(const TSipMessage& request,
+                                       const TConnectedUser& session) const;
+  bool IsOwnRoute(const TSipUri& uri, const TConnectedUser& session) const;
   bool AddProxyVia(TSipMessage& request, TConnectedUser& session);
   void ForwardRequest(TSipMessage& request, TConnectedUser& session, const TSender& sender);
   void SendToPhone(const TSipMessage& message, const TConnectedUser& session);
@@ -144,6 +183,7 @@ class TSipEngine {
   std::array<uint8_t, 32> key_{};
   std::unique_ptr<TUdpSocket> socket_;
   std::unique_ptr<EventLoop::FdWatch> watch_;
+  TFailureThrottle newPhoneRows_;  // under ServerLock
   TCounters counters_;
   TLogBursts log_;
 };

@@ -33,9 +33,14 @@ int32_t Int(const TDbQuery& q, const char* name) {
   return static_cast<int32_t>(q.FieldByName(name).AsInteger());
 }
 
-double Float(const TDbQuery& q, const char* name) {
-  const TDbValue* v = q.FindField(name);
-  return v ? v->AsFloat() : 0.0;
+// The profit of a zone priced at carrier cost: the zone's own where its table has the
+// column and the row a value (a shop's own tables), else the chosen carrier rate's, which
+// is where the shipped tables keep it.
+double ProfitPercent(const TDbQuery& zone, const TDbQuery& carrierRate) {
+  const TDbValue* own = zone.FindField("Profit");
+  if (own && !own->IsNull()) return own->AsFloat();
+  const TDbValue* carrier = carrierRate.FindField("Profit");
+  return carrier ? carrier->AsFloat() : 0.0;
 }
 
 void FillCarrier(const TDbQuery& q, TVoipProvider& carrier) {
@@ -108,8 +113,8 @@ bool LoadZoneRate(const TDbQuery& zone, const std::string& number, const TVoipPr
   }
   auto own = CarrierRate(carrier.IDVoIPCarrier, number);
   if (own->Eof()) return false;
-  // The zone's profit, when the table has the column; the price is rounded once.
-  const double factor = Float(zone, "Profit") / 100.0 + 1.0;
+  // The price is rounded once.
+  const double factor = ProfitPercent(zone, *own) / 100.0 + 1.0;
   rate.RateType = false;
   rate.MinutCost = Money::FromDouble(own->FieldByName("MinutCost").AsFloat() * factor);
   rate.ResponseCharge = Money::FromDouble(own->FieldByName("ResponseCharge").AsFloat() * factor);

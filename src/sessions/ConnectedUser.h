@@ -33,8 +33,11 @@ struct TVoIPCall {
   std::string AckText;
   std::string ViaBranch;
   std::string CallID;
+  std::string FromTag;           // the phone's tag of the call's dialog
+  std::string ToTag;             // the carrier's tag, from the answer that started the call
+  std::string CarrierChallenge;  // the carrier's last digest challenge of the call
   int32_t CSeq = 0;
-  int32_t ContactPort = 0;  // of the INVITE's first Contact: where the phone listens
+  int32_t ContactPort = 0;       // of the INVITE's first Contact: where the phone listens
   Money CostoTelefonataInCorso;  // charged for the running call so far
 };
 

@@ -61,6 +61,18 @@ std::string Request(const std::string& method, const std::string& uri, const std
       kPhonePort, extra, body.size(), body);
 }
 
+// A request within a call: the To header carries toTag (none when empty), the From tag is
+// fromTag.
+std::string WithTags(std::string text, const std::string& fromTag, const std::string& toTag) {
+  const size_t from = text.find(";tag=ph1\r\n");
+  text.replace(from, 10, fromTag.empty() ? std::string("\r\n") : ";tag=" + fromTag + "\r\n");
+  if (!toTag.empty()) {
+    const size_t to = text.find("\r\n", text.find("\r\nTo: ") + 2);
+    text.insert(to, ";tag=" + toTag);
+  }
+  return text;
+}
+
 std::string Invite(const std::string& callId, const std::string& extra = "Max-Forwards: 70\r\n") {
   return Request("INVITE", fmt::format("sip:0039061234567@{}", kServer), callId, 1, extra);
 }
@@ -156,12 +168,14 @@ class SipEngineTest : public test::DatabaseTest {
     r.Set("StepDuration", 30);
     Db().InsertRecord("VoIPZoneRates", r);
   }
-  void AddCarrierRate(int32_t carrier, const char* code, double minute, double answer) {
+  void AddCarrierRate(int32_t carrier, const char* code, double minute, double answer,
+                      std::optional<double> profit = std::nullopt) {
     TDbRecord r;
     r.Set("IDVoIPCarrier", carrier);
     r.Set("ZoneCode", code);
     r.Set("MinutCost", M(minute));
     r.Set("ResponseCharge", M(answer));
+    if (profit) r.Set("Profit", *profit);
     Db().InsertRecord("VoIPCarrierRates", r);
   }
 
@@ -180,6 +194,64 @@ class SipEngineTest : public test::DatabaseTest {
     return sent[1].Message;
   }
   int64_t CallRows() { return Scalar("Select Count(*) From Calls").AsInteger(); }
+  // The carrier's 407 to the INVITE it got, relayed to the phone, and the phone's ACK.
+  void Challenge(const TSipMessage& invite, const std::string& realm, const std::string& nonce,
+                 const char* from = kCarrier) {
+    TSipMessage answer = MakeSipResponse(invite, 407, "Proxy Authentication Required", "c407");
+    answer.AddHeader("Proxy-Authenticate",
+                     MakeSipDigestChallenge(realm, nonce, "opq", false, false).ToText());
+    engine_->ReadHandler(answer.ToText(), At(from, kCarrierPort));
+    std::vector<TSent> sent = wire_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Message.StatusCode(), 407);
+    FromPhone(
+        WithTags(Request("ACK", "sip:0039061234567@10.0.0.1", invite.CallId(), 1), "ph1", "c407"));
+    wire_.Take();
+  }
+  // Proxy-Authorization as the phone computes it, with its own password.
+  static std::string PhoneCredentials(const std::string& realm, const std::string& nonce) {
+    TSipDigestParams p;
+    p.Set("username", "201", true);
+    p.Set("realm", realm, true);
+    p.Set("nonce", nonce, true);
+    p.Set("uri", "sip:0039061234567@10.0.0.1", true);
+    p.Set("response", ComputeSipDigestResponse(p, "INVITE", "any").Response, true);
+    return "Proxy-Authorization: " + p.ToText() + "\r\n";
+  }
+  // A call placed and answered by the carrier (its tag "carrier1"), and the phone's ACK.
+  TSipMessage AnsweredCall(const std::string& callId) {
+    const TSipMessage out = PlaceCall(callId);
+    FromCarrier(AnswerTo(out, 200, "OK"));
+    wire_.Take();
+    FromPhone(WithTags(Request("ACK", "sip:0039061234567@198.51.100.7:5070", callId, 1,
+                               "Route: <sip:10.0.0.1:5060;lr=on>\r\n"),
+                       "ph1", "carrier1"));
+    EXPECT_EQ(wire_.Take().size(), 1u);
+    return out;
+  }
+  // A REGISTER from address with the credentials that password gives for the server's
+  // challenge to that address; the answer's status.
+  int Register(const char* address, const std::string& password, const std::string& callId) {
+    const std::string uri = "sip:10.0.0.1";
+    const std::string via = fmt::format("SIP/2.0/UDP {}:5060;branch=z9hG4bK{}", address, callId);
+    engine_->ReadHandler(Request("REGISTER", uri, callId, 1, "Expires: 600\r\n", via),
+                         At(address, 5060));
+    std::vector<TSent> sent = wire_.Take();
+    if (sent.size() != 1 || sent[0].Message.StatusCode() != 401) return 0;
+    TSipDigestParse challenge =
+        ParseSipDigest(sent[0].Message.HeaderValue("WWW-Authenticate").value_or(""));
+    TSipDigestParams p;
+    p.Set("username", "phones", true);
+    p.Set("realm", TSipEngine::kRealm, true);
+    p.Set("nonce", challenge.Params.Get("nonce"), true);
+    p.Set("uri", uri, true);
+    p.Set("response", ComputeSipDigestResponse(p, "REGISTER", password).Response, true);
+    engine_->ReadHandler(Request("REGISTER", uri, callId, 2,
+                                 "Expires: 600\r\nAuthorization: " + p.ToText() + "\r\n", via),
+                         At(address, 5060));
+    sent = wire_.Take();
+    return sent.size() == 1 ? sent[0].Message.StatusCode() : 0;
+  }
 
   test::VirtualClock clock_{kStart};
   RecordingTransport wire_;
@@ -303,17 +375,10 @@ TEST_P(SipEngineTest, RegisterWithDigestTakesOnlyTheServersFreshNonces) {
 }
 
 TEST_P(SipEngineTest, ACallIsSignedForTheCarrierAndBilledOnce) {
-  std::string auth;
-  {
-    TSipDigestParams p;
-    p.Set("username", "201", true);
-    p.Set("realm", "carrier.example", true);
-    p.Set("nonce", "n0nce", true);
-    p.Set("uri", "sip:0039061234567@10.0.0.1", true);
-    p.Set("response", ComputeSipDigestResponse(p, "INVITE", "any").Response, true);
-    auth = "Proxy-Authorization: " + p.ToText() + "\r\n";
-  }
-  FromPhone(Invite("c1", "Max-Forwards: 70\r\n" + auth));
+  // The carrier challenges the call; the phone answers with a password of its own.
+  Challenge(PlaceCall("c1"), "carrier.example", "n0nce");
+  FromPhone(Request("INVITE", "sip:0039061234567@10.0.0.1", "c1", 2,
+                    "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", "n0nce")));
   std::vector<TSent> sent = wire_.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Message.StatusCode(), 100);
@@ -353,8 +418,9 @@ TEST_P(SipEngineTest, ACallIsSignedForTheCarrierAndBilledOnce) {
 
   // A BYE from the phone ends the billing and goes on to the carrier.
   clock_.AddSeconds(90);
-  FromPhone(Request("BYE", "sip:0039061234567@198.51.100.7:5070", "c1", 2,
-                    "Route: <sip:10.0.0.1:5060;lr=on>\r\n"));
+  FromPhone(WithTags(Request("BYE", "sip:0039061234567@198.51.100.7:5070", "c1", 3,
+                             "Route: <sip:10.0.0.1:5060;lr=on>\r\n"),
+                     "ph1", "carrier1"));
   sent = wire_.Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].To, At(kCarrier, kCarrierPort));
@@ -399,8 +465,15 @@ TEST_P(SipEngineTest, HostileDatagramsChangeNothing) {
   EXPECT_TRUE(Phone().VoIP.TelefonataInCorso);
 
   // The carrier's own BYE ends the call and reaches the phone.
-  FromCarrier(Request("BYE", "sip:201@203.0.113.5", "c2", 9, "",
-                      "SIP/2.0/UDP 198.51.100.7:5070;branch=z9hG4bKcarrierbye"));
+  const std::string carrierBye = Request("BYE", "sip:201@203.0.113.5", "c2", 9, "",
+                                         "SIP/2.0/UDP 198.51.100.7:5070;branch=z9hG4bKcarrierbye");
+  // Its tags the other way round: the carrier's in From, the phone's in To.
+  FromCarrier(WithTags(carrierBye, "ph1", "carrier1"));
+  sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Message.StatusCode(), 481);
+  EXPECT_TRUE(Phone().VoIP.TelefonataInCorso);
+  FromCarrier(WithTags(carrierBye, "carrier1", "ph1"));
   sent = wire_.Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].To, At(kPhone, kPhonePort));
@@ -449,8 +522,10 @@ TEST_P(SipEngineTest, HangUpMakesTheAckABye) {
   const TSipMessage out = PlaceCall("c5");
   FromCarrier(AnswerTo(out, 200, "OK"));
   wire_.Take();
-  std::string ack = Request("ACK", "sip:0039061234567@198.51.100.7:5070", "c5", 1,
-                            "Route: <sip:10.0.0.1:5060;lr=on>, <sip:198.51.100.7:5070;lr>\r\n");
+  std::string ack =
+      WithTags(Request("ACK", "sip:0039061234567@198.51.100.7:5070", "c5", 1,
+                       "Route: <sip:10.0.0.1:5060;lr=on>, <sip:198.51.100.7:5070;lr>\r\n"),
+               "ph1", "carrier1");
   ack.replace(ack.find("\"Ann\""), 5, "\"Ack\"");
   FromPhone(ack);
   ASSERT_EQ(wire_.Take().size(), 1u);
@@ -465,6 +540,31 @@ TEST_P(SipEngineTest, HangUpMakesTheAckABye) {
   EXPECT_EQ(bye.From()->DisplayName, "\"Ack\"");
   ASSERT_EQ(bye.Routes()->size(), 1u);
   EXPECT_EQ(bye.Routes()->front().Uri.Host, kCarrier);
+}
+
+TEST_P(SipEngineTest, AHangUpBeforeThePhonesAckEndsTheAnsweredDialog) {
+  // The carrier challenged first: the ACK of that failure is not the call's.
+  Challenge(PlaceCall("c15"), "carrier.example", "n1");
+  FromPhone(Request("INVITE", "sip:0039061234567@10.0.0.1", "c15", 2,
+                    "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", "n1")));
+  std::vector<TSent> sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  FromCarrier(AnswerTo(sent[1].Message, 200, "OK"));
+  ASSERT_EQ(wire_.Take().size(), 1u);
+  // A logout before the phone acknowledged the answer.
+  engine_->HangUp(Phone());
+  sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  const TSipMessage& bye = sent[0].Message;
+  EXPECT_EQ(sent[0].To, At(kCarrier, kCarrierPort));
+  EXPECT_EQ(bye.Method(), "BYE");
+  EXPECT_EQ(bye.RequestUriText(), fmt::format("sip:0039061234567@{}:{}", kCarrier, kCarrierPort));
+  EXPECT_EQ(bye.CallId(), "c15");
+  EXPECT_EQ(bye.From()->Tag(), "ph1");
+  EXPECT_EQ(bye.To()->Tag(), "carrier1");
+  EXPECT_EQ(bye.CSeq()->Number, 3u);
+  EXPECT_EQ(bye.CSeq()->Method, "BYE");
+  EXPECT_TRUE(bye.Routes()->empty());  // our own entry was the only one
 }
 
 TEST_P(SipEngineTest, RefusedCallsGet401) {
@@ -487,6 +587,217 @@ TEST_P(SipEngineTest, RefusedCallsGet401) {
   sent = wire_.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Message.StatusCode(), 401);
+}
+
+TEST_P(SipEngineTest, OnlyTheCallsOwnDialogEndsOrSteersIt) {
+  AnsweredCall("c10");
+  ASSERT_TRUE(Phone().VoIP.TelefonataInCorso);
+  const std::string keptAck = Phone().VoIP.AckText;
+  const std::string toCarrier = "sip:0039061234567@198.51.100.7:5070";
+  struct Row {
+    const char* what;
+    std::string text;
+    int answer;  // 0: none
+  } rows[] = {
+      {"a BYE of another Call-ID",
+       WithTags(Request("BYE", toCarrier, "other", 2), "ph1", "carrier1"), 481},
+      {"a BYE with another From tag",
+       WithTags(Request("BYE", toCarrier, "c10", 2), "x", "carrier1"), 481},
+      {"a BYE with another To tag", WithTags(Request("BYE", toCarrier, "c10", 2), "ph1", "x"), 481},
+      {"a BYE without To tag", Request("BYE", toCarrier, "c10", 2), 481},
+      {"an ACK of another Call-ID",
+       WithTags(Request("ACK", toCarrier, "other", 1), "ph1", "carrier1"), 0},
+      {"an ACK with another To tag", WithTags(Request("ACK", toCarrier, "c10", 1), "ph1", "x"), 0},
+      {"a re-INVITE of another call",
+       WithTags(Request("INVITE", toCarrier, "other", 3, "Max-Forwards: 70\r\n"), "ph1",
+                "carrier1"),
+       481},
+      {"a new call while this one runs", Invite("c11"), 486},
+  };
+  for (const Row& row : rows) {
+    FromPhone(row.text);
+    std::vector<TSent> sent = wire_.Take();
+    if (row.answer == 0) {
+      EXPECT_TRUE(sent.empty()) << row.what;
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << row.what;
+      EXPECT_EQ(sent[0].Message.StatusCode(), row.answer) << row.what;
+      EXPECT_EQ(sent[0].To, At(kPhone, kPhonePort)) << row.what;
+    }
+    EXPECT_TRUE(Phone().VoIP.TelefonataInCorso) << row.what;
+    EXPECT_EQ(Phone().VoIP.CallID, "c10") << row.what;
+    EXPECT_EQ(Phone().VoIP.AckText, keptAck) << row.what;
+  }
+  EXPECT_EQ(Scalar("Select Count(*) From Calls Where EndDate Is Null").AsInteger(), 1);
+
+  // The hang-up is the call's own.
+  engine_->HangUp(Phone());
+  std::vector<TSent> sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].To, At(kCarrier, kCarrierPort));
+  EXPECT_EQ(sent[0].Message.CallId(), "c10");
+  EXPECT_EQ(sent[0].Message.To()->Tag(), "carrier1");
+
+  // The call's BYE ends it and goes to the carrier, whatever host a Route names.
+  clock_.AddSeconds(30);
+  FromPhone(WithTags(Request("BYE", toCarrier, "c10", 2,
+                             "Route: <sip:10.0.0.1:5060;lr=on>, <sip:10.77.0.2:5999;lr>\r\n"),
+                     "ph1", "carrier1"));
+  sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].To, At(kCarrier, kCarrierPort));
+  EXPECT_EQ(sent[0].Message.Method(), "BYE");
+  EXPECT_FALSE(Phone().VoIP.TelefonataInCorso);
+  EXPECT_EQ(Scalar("Select Count(*) From Calls Where EndDate Is Null").AsInteger(), 0);
+}
+
+TEST_P(SipEngineTest, AnAnswerToACallNoSessionHoldsIsNotRelayed) {
+  const TSipMessage first = PlaceCall("c12");
+  // The phone places another call before the first is answered: the first is no longer
+  // the session's, and its answer could not be billed.
+  PlaceCall("c13");
+  FromCarrier(AnswerTo(first, 200, "OK"));
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_FALSE(Phone().VoIP.TelefonataInCorso);
+  EXPECT_EQ(CallRows(), 0);
+}
+
+TEST_P(SipEngineTest, CredentialsAreSignedOnlyForTheCarriersOwnChallenge) {
+  const std::string uri = "sip:0039061234567@10.0.0.1";
+  // Before any challenge: the phone's own nonce is not signed, and its credentials do not
+  // reach the carrier.
+  FromPhone(Invite("c14", "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", "mine")));
+  std::vector<TSent> sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].To, At(kCarrier, kCarrierPort));
+  EXPECT_FALSE(sent[1].Message.HasHeader("Proxy-Authorization"));
+  // A challenge from another address than the carrier's is not the carrier's.
+  Challenge(sent[1].Message, "carrier.example", "strangers", "192.0.2.66");
+  Challenge(sent[1].Message, "carrier.example", "carriers");
+
+  struct Row {
+    const char* what;
+    std::string extra;
+    bool signedForCarrier;
+  } rows[] = {
+      {"the carrier's nonce", PhoneCredentials("carrier.example", "carriers"), true},
+      {"a Route to the carrier",
+       "Route: <sip:198.51.100.7:5070;lr>\r\n" + PhoneCredentials("carrier.example", "carriers"),
+       true},
+      {"the phone's own nonce", PhoneCredentials("carrier.example", "mine"), false},
+      {"the stranger's nonce", PhoneCredentials("carrier.example", "strangers"), false},
+      {"another realm", PhoneCredentials("other.example", "carriers"), false},
+      {"a Route to another host",
+       "Route: <sip:10.77.0.2:5999;lr>\r\n" + PhoneCredentials("carrier.example", "carriers"),
+       false},
+      {"our Route, then another host",
+       "Route: <sip:10.0.0.1:5060;lr>, <sip:10.77.0.2:5999;lr>\r\n" +
+           PhoneCredentials("carrier.example", "carriers"),
+       false},
+  };
+  int cseq = 2;
+  for (const Row& row : rows) {
+    FromPhone(Request("INVITE", uri, "c14", cseq++, "Max-Forwards: 70\r\n" + row.extra));
+    sent = wire_.Take();
+    ASSERT_EQ(sent.size(), 2u) << row.what;
+    // Never where the phone says: to the carrier.
+    EXPECT_EQ(sent[1].To, At(kCarrier, kCarrierPort)) << row.what;
+    const std::optional<std::string> auth = sent[1].Message.HeaderValue("Proxy-Authorization");
+    ASSERT_EQ(auth.has_value(), row.signedForCarrier) << row.what;
+    if (!auth) continue;
+    TSipDigestParse signedAuth = ParseSipDigest(*auth);
+    EXPECT_EQ(signedAuth.Params.Get("nonce"), "carriers") << row.what;
+    EXPECT_EQ(signedAuth.Params.Get("opaque"), "opq") << row.what;
+    EXPECT_EQ(signedAuth.Params.Get("username"), "Cheap-account") << row.what;
+    EXPECT_EQ(CheckSipDigestResponse(signedAuth.Params, "INVITE", "Cheap-password"),
+              TSipDigestRefusal::kNone)
+        << row.what;
+  }
+}
+
+TEST_P(SipEngineTest, ARefusedRegisterChangesNoWorkstation) {
+  Config().UsaAutenticazione = true;
+  // An offline PC at the phone's address, set up by the shop.
+  TDbRecord pc;
+  pc.Set("ComputerName", "PC-7");
+  pc.Set("IP", kPhone);
+  pc.Set("Alias", "Desk 7");
+  pc.Set("IDWorkstationType", 1);
+  pc.Set("IDWeeklyRatePlan", 3);
+  pc.Set("InfoFlags", 0);
+  Db().InsertRecord("Workstations", pc);
+  auto rows = [&] {
+    return Scalar("Select Count(*) From Workstations Where IDWorkstationType=2").AsInteger() * 10 +
+           Scalar(
+               "Select Count(*) From Workstations Where ComputerName='PC-7' And "
+               "Alias='Desk 7' And IDWeeklyRatePlan=3")
+               .AsInteger();
+  };
+  for (int i = 0; i < 2; ++i) {
+    FromPhone(Request("REGISTER", "sip:10.0.0.1", "r5", i + 1, "Expires: 600\r\n"));
+    std::vector<TSent> sent = wire_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Message.StatusCode(), 401);
+  }
+  EXPECT_EQ(Register(kPhone, "guess", "r6"), 401);
+  EXPECT_EQ(rows(), 1) << "the PC row alone, untouched";
+  // Accepted, the phone gets its row.
+  EXPECT_EQ(Register(kPhone, "phone-secret", "r7"), 200);
+  EXPECT_EQ(rows(), 11);
+  const std::string expiry =
+      "Select SIPRegistrationExpiration From Workstations Where IDWorkstationType=2";
+  const TDateTime registered = Scalar(expiry).AsDateTime();
+  EXPECT_NEAR(registered, kStart + 600.0 / kSecondsPerDay, 2.0 / kSecondsPerDay);
+  // A refused one does not unregister it, nor does the offline PC give way to it.
+  EXPECT_EQ(Register(kPhone, "guess", "r8"), 401);
+  EXPECT_EQ(Scalar(expiry).AsDateTime(), registered);
+  EXPECT_EQ(rows(), 11);
+}
+
+TEST_P(SipEngineTest, DigestGuessesAreThrottledPerAddressAndAccount) {
+  Config().UsaAutenticazione = true;
+  constexpr const char* kGuesser = "10.0.0.66";
+  int refused = 0;
+  for (int i = 0; i < 50; ++i)
+    refused += Register(kGuesser, "guess" + std::to_string(i), "g" + std::to_string(i)) == 401;
+  EXPECT_EQ(refused, 50);
+  // Held back: the right password is refused as a wrong one would be.
+  EXPECT_EQ(Register(kGuesser, "phone-secret", "g-right"), 401);
+  EXPECT_EQ(Scalar("Select Count(*) From Workstations").AsInteger(), 0);
+  // The account is not locked for the phones that did not guess.
+  EXPECT_EQ(Register(kPhone, "phone-secret", "p-right"), 200);
+  // Once the blocks are over, the guesser's address is judged again.
+  clock_.AddSeconds(3600);
+  EXPECT_EQ(Register(kGuesser, "phone-secret", "g-later"), 200);
+}
+
+TEST_P(SipEngineTest, NewPhoneRowsAreBoundedInTime) {
+  const int bound = TSipEngine::kNewPhoneRowsPerMinute;
+  auto registerFrom = [&](const std::string& address) {
+    engine_->ReadHandler(Request("REGISTER", "sip:10.0.0.1", "n" + address, 1, "Expires: 600\r\n",
+                                 fmt::format("SIP/2.0/UDP {}:5060;branch=z9hG4bKn", address)),
+                         At(address.c_str(), 5060));
+    std::vector<TSent> sent = wire_.Take();
+    return sent.size() == 1 ? sent[0].Message : TSipMessage();
+  };
+  int accepted = 0;
+  for (int i = 0; i < bound + 10; ++i) {
+    const TSipMessage answer = registerFrom("10.9.0." + std::to_string(i + 1));
+    if (answer.StatusCode() == 200) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(answer.StatusCode(), 503) << i;
+      EXPECT_EQ(answer.HeaderValue("Retry-After"), "60") << i;
+    }
+  }
+  EXPECT_EQ(accepted, bound);
+  EXPECT_EQ(Scalar("Select Count(*) From Workstations").AsInteger(), bound);
+  // A phone that has its row renews it all the same.
+  EXPECT_EQ(registerFrom("10.9.0.1").StatusCode(), 200);
+  // A minute on, new phones are taken again.
+  clock_.AddSeconds(61);
+  EXPECT_EQ(registerFrom("10.9.1.1").StatusCode(), 200);
+  EXPECT_EQ(Scalar("Select Count(*) From Workstations").AsInteger(), bound + 1);
 }
 
 // --- routing and rating -----------------------------------------------------------------
@@ -534,17 +845,15 @@ TEST_P(SipEngineTest, TheLongestZoneDecides) {
 
 TEST_P(SipEngineTest, LeastCostCarrierAndPriceAtCostPlusProfit) {
   Db().ExecSQL("Delete From VoIPZoneRates");
-  Db().ExecSQL("ALTER TABLE VoIPZoneRates ADD Profit DOUBLE");
   const int32_t dear = AddCarrier("Dear", "192.0.2.10", 5060, false);
   const int32_t twin = AddCarrier("Twin", "192.0.2.11", 5060, false);
   AddCarrierRate(carrierId_, "00", 0.01, 0.0);  // shorter code: loses to any longer one
-  AddCarrierRate(dear, "0039", 0.09, 0.20);
-  AddCarrierRate(twin, "0039", 0.05, 0.10);
-  AddCarrierRate(carrierId_ + 100, "0039", 0.05, 0.10);  // no carrier row: not joined
+  AddCarrierRate(dear, "0039", 0.09, 0.20, 20);
+  AddCarrierRate(twin, "0039", 0.05, 0.10, 20);
+  AddCarrierRate(carrierId_ + 100, "0039", 0.05, 0.10, 20);  // no carrier row: not joined
   const int32_t tie = AddCarrier("Tie", "192.0.2.12", 5060, false);
-  AddCarrierRate(tie, "0039", 0.05, 0.10);
+  AddCarrierRate(tie, "0039", 0.05, 0.10, 20);
   AddZone("", "Everywhere", 3, 0, 2, 0, 0);
-  Db().ExecSQL("Update VoIPZoneRates Set Profit=20");
   TVoipProvider carrier;
   TInfoTariffaVoIP rate;
   ASSERT_TRUE(TSipEngine::RouteAndRate("0039061234", 1, carrier, rate));
@@ -553,10 +862,49 @@ TEST_P(SipEngineTest, LeastCostCarrierAndPriceAtCostPlusProfit) {
   EXPECT_EQ(carrier.ResponseCharge, M(0.10));
   EXPECT_EQ(rate.ZoneName, "Everywhere");
   EXPECT_FALSE(rate.RateType);
+  // The shipped zones have no profit of their own: the chosen carrier rate's 20 %.
   EXPECT_EQ(rate.MinutCost, M(0.06));
   EXPECT_EQ(rate.ResponseCharge, M(0.12));
   // The empty code matches a number no carrier rate covers; least cost finds none.
   EXPECT_FALSE(TSipEngine::RouteAndRate("12345", 1, carrier, rate));
+}
+
+// Where the profit of a zone priced at carrier cost comes from: the zone's own column when
+// a shop's table has one and the row fills it, else the carrier rate's.
+TEST_P(SipEngineTest, TheProfitOfACostPlusZone) {
+  struct Row {
+    const char* what;
+    bool zoneColumn;
+    std::optional<double> zoneProfit;
+    std::optional<double> carrierProfit;
+    double minute;
+    double answer;
+  } rows[] = {
+      {"the shipped tables: the carrier rate's", false, std::nullopt, 20, 0.06, 0.12},
+      {"no profit anywhere: at cost", false, std::nullopt, std::nullopt, 0.05, 0.10},
+      {"a zone column left empty: the carrier rate's", true, std::nullopt, 20, 0.06, 0.12},
+      {"the zone's own", true, 50, 20, 0.075, 0.15},
+      {"the zone's own 0 is at cost", true, 0, 20, 0.05, 0.10},
+  };
+  bool altered = false;
+  for (const Row& row : rows) {
+    if (row.zoneColumn && !altered) {
+      Db().ExecSQL("ALTER TABLE VoIPZoneRates ADD Profit DOUBLE");
+      altered = true;
+    }
+    Db().ExecSQL("Delete From VoIPZoneRates");
+    Db().ExecSQL("Delete From VoIPCarrierRates");
+    AddCarrierRate(carrierId_, "0039", 0.05, 0.10, row.carrierProfit);
+    AddZone("0039", "Italy", 2, carrierId_, 2, 0, 0);
+    if (row.zoneProfit)
+      Db().ExecSQL("Update VoIPZoneRates Set Profit=?", {TDbParam::Float(*row.zoneProfit)});
+    TVoipProvider carrier;
+    TInfoTariffaVoIP rate;
+    ASSERT_TRUE(TSipEngine::RouteAndRate("0039061234", 1, carrier, rate)) << row.what;
+    EXPECT_FALSE(rate.RateType) << row.what;
+    EXPECT_EQ(rate.MinutCost, M(row.minute)) << row.what;
+    EXPECT_EQ(rate.ResponseCharge, M(row.answer)) << row.what;
+  }
 }
 
 TEST_P(SipEngineTest, CreditForACall) {

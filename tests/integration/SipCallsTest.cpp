@@ -1,14 +1,17 @@
 // Phones and a carrier played by sipp against the real server, all in a network namespace of
-// the test's own: the server and the phone on 10.0.0.0/24, the carrier outside the LAN. The
-// carrier challenges every call and checks that the server signed it with the carrier's
-// account, while the phone signs with a password of its own. (The carrier challenges with
-// 401: sipp verifies an Authorization header, not a Proxy-Authorization one.)
+// the test's own: the server and the phone on 10.0.0.0/24, the carrier outside the LAN, and a
+// third party on the LAN that nobody should ever send to. The carrier challenges every call
+// and checks that the server signed it with the carrier's account, while the phone signs
+// with a password of its own. (The carrier challenges with 401: sipp verifies an
+// Authorization header, not a Proxy-Authorization one.) Hosts that register from ever new
+// LAN addresses send from a local route of the namespace's own (any address of it is ours).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -20,7 +23,11 @@
 
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/Md5.h"
+#include "aaa/SipDigest.h"
+#include "aaa/SipEngine.h"
+#include "aaa/SipMessage.h"
 #include "platform/Process.h"
+#include "platform/UdpSocket.h"
 #include "support/ServerFixture.h"
 #include "support/SqliteRow.h"
 #include "support/TestNetns.h"
@@ -37,6 +44,10 @@ constexpr const char* kCarrier = "198.51.100.10";
 constexpr const char* kCarrierAccount = "cheap-account";
 constexpr const char* kCarrierPassword = "cheap-secret";
 constexpr const char* kDialled = "0039061234567";
+constexpr const char* kThirdParty = "10.77.0.2";
+constexpr uint16_t kThirdPartyPort = 5999;
+// A local route: the test sends from any address of it.
+constexpr const char* kNewAddresses = "10.1.0.0/16";
 
 // The headers a sipp answer copies from the request it answers.
 const std::string kEcho =
@@ -121,6 +132,87 @@ std::string PhoneCallScenario(bool hangUp) {
   return Scenario("phone call", body);
 }
 
+// A call the phone answers with requests of other calls meanwhile: an ACK and a BYE of
+// another Call-ID (no answer that sipp could map comes back) and a BYE of its own Call-ID
+// with a carrier's tag that is not the dialog's, which is to be answered 481. Then it stays
+// on the line, and leaves without hanging up.
+std::string IntruderScenario() {
+  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
+  const std::string foreign = "Call-ID: other-[call_id]";
+  auto other = [&](const std::string& method, int cseq) {
+    std::string headers = PhoneHeaders(method, cseq, "[branch]", "[last_To:]");
+    headers.replace(headers.find("Call-ID: [call_id]"), 18, foreign);
+    return Send(method + " [next_url] SIP/2.0\n" + headers + "[routes]\nContent-Length: 0\n");
+  };
+  std::string body =
+      Send("INVITE " + uri + " SIP/2.0\n" +
+               PhoneHeaders("INVITE", 1, "[branch]", "To: <" + uri + ">") + Sdp(),
+           true) +
+      "<recv response=\"100\" optional=\"true\" />\n"
+      "<recv response=\"401\" auth=\"true\" />\n" +
+      Send("ACK " + uri + " SIP/2.0\n" + PhoneHeaders("ACK", 1, "[branch-3]", "[last_To:]") +
+           "Content-Length: 0\n") +
+      Send("INVITE " + uri + " SIP/2.0\n" +
+               PhoneHeaders("INVITE", 2, "[branch]", "To: <" + uri + ">") +
+               "[authentication username=201 password=the-phones-own]\n" + Sdp(),
+           true) +
+      "<recv response=\"100\" optional=\"true\" />\n"
+      "<recv response=\"200\" rrs=\"true\" />\n" +
+      Send("ACK [next_url] SIP/2.0\n" + PhoneHeaders("ACK", 2, "[branch]", "[last_To:]") +
+           "[routes]\nContent-Length: 0\n") +
+      other("ACK", 2) + other("BYE", 3) +
+      Send("BYE [next_url] SIP/2.0\n" +
+               PhoneHeaders("BYE", 3, "[branch]", "To: <" + uri + ">;tag=not-the-carriers") +
+               "[routes]\nContent-Length: 0\n",
+           true) +
+      "<recv response=\"481\" />\n<pause />\n";
+  return Scenario("intruder", body);
+}
+
+// A call whose hang-up names a third party as the next hop.
+std::string ByeRoutedElsewhereScenario() {
+  std::string text = PhoneCallScenario(true);
+  const std::string bye = "BYE [next_url] SIP/2.0\n";
+  const size_t at = text.find("[routes]", text.find(bye));
+  text.replace(
+      at, 8,
+      "Route: <sip:" + std::string(kThirdParty) + ":" + std::to_string(kThirdPartyPort) + ";lr>");
+  return text;
+}
+
+// A call whose first INVITE names a third party as the next hop and carries credentials
+// the phone made up over a nonce of its own choosing. The carrier's challenge follows, which
+// the phone answers as usual.
+std::string ChosenNonceScenario() {
+  std::string text = PhoneCallScenario(true);
+  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
+  const size_t first = text.find("Max-Forwards: 70\n");
+  text.insert(first + 17, "Route: <sip:" + std::string(kThirdParty) + ":" +
+                              std::to_string(kThirdPartyPort) +
+                              ";lr>\nProxy-Authorization: Digest username=\"201\", "
+                              "realm=\"carrier.test\", nonce=\"phone-chosen\", uri=\"" +
+                              uri +
+                              "\", response=\"0123456789abcdef0123456789abcdef\", "
+                              "algorithm=MD5\n");
+  return text;
+}
+
+// REGISTER twice without credentials, each answered 401, then with a wrong password.
+std::string RefusedRegisterScenario() {
+  const std::string uri = "sip:[remote_ip]:[remote_port]";
+  const std::string to = "To: <sip:phones@[remote_ip]>";
+  auto request = [&](int cseq, const std::string& extra) {
+    return Send("REGISTER " + uri + " SIP/2.0\n" + PhoneHeaders("REGISTER", cseq, "[branch]", to) +
+                    "Expires: 300\n" + extra + "Content-Length: 0\n",
+                true);
+  };
+  return Scenario("refused register",
+                  request(1, "") + "<recv response=\"401\" />\n" + request(2, "") +
+                      "<recv response=\"401\" auth=\"true\" />\n" +
+                      request(3, "[authentication username=phones password=guess]\n") +
+                      "<recv response=\"401\" />\n");
+}
+
 // A call the server refuses: 100 Trying, then 401, which the phone acknowledges.
 std::string RefusedCallScenario() {
   const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
@@ -159,9 +251,12 @@ class SipCallsTest : public test::ServerFixture {
     for (const auto& step : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", std::string(kServer) + "/24", "dev", "qwa"},
              {"ip", "addr", "add", std::string(kPhone) + "/24", "dev", "qwa"},
-             {"ip", "addr", "add", std::string(kCarrier) + "/24", "dev", "qwa"}})
+             {"ip", "addr", "add", std::string(kCarrier) + "/24", "dev", "qwa"},
+             {"ip", "addr", "add", std::string(kThirdParty) + "/16", "dev", "qwa"},
+             {"ip", "route", "add", "local", kNewAddresses, "dev", "lo"}})
       ASSERT_TRUE(net_->Exec(step)) << step[0] << " " << step[1] << " " << step[2];
     ASSERT_TRUE(net_->Enter());
+    thirdParty_ = std::make_unique<TUdpSocket>(TUdpSocket::Bind(kThirdParty, kThirdPartyPort));
     PrepareInstalledDataFolder();
     std::ofstream(Data("QuaywiseServer.ini"), std::ios::binary)
         << "[Voip]\r\nUsaVoip=1\r\nUsaAutenticazione=1\r\nLoginRegistrazione=phones\r\n"
@@ -176,6 +271,7 @@ class SipCallsTest : public test::ServerFixture {
   void TearDown() override {
     pc_ = FrameClient();
     if (server_) Stop(*server_);
+    thirdParty_.reset();
     if (net_) net_->Leave();
   }
 
@@ -251,10 +347,14 @@ class SipCallsTest : public test::ServerFixture {
   }
   // The carrier runs on a thread of its own (born in the namespace) until its call ends;
   // the call is placed once its port is taken.
+  // What the carrier received and sent is kept in CarrierMessages().
   std::future<int> StartCarrier() {
     const std::string scenario = WriteScenario("carrier", CarrierScenario());
+    std::filesystem::remove(CarrierMessagesFile());
     auto done = std::async(std::launch::async, [this, scenario] {
-      return Sipp({"-sf", scenario, "-i", kCarrier, "-p", "5060", "-mp", "6200"}, 40s);
+      return Sipp({"-sf", scenario, "-i", kCarrier, "-p", "5060", "-mp", "6200", "-trace_msg",
+                   "-message_file", CarrierMessagesFile()},
+                  40s);
     });
     for (int i = 0; i < 200 && !UdpPortTaken(kCarrier, 5060); ++i)
       std::this_thread::sleep_for(20ms);
@@ -269,6 +369,52 @@ class SipCallsTest : public test::ServerFixture {
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     ::close(fd);
     return taken;
+  }
+
+  std::string CarrierMessagesFile() const { return Data("carrier-messages.log"); }
+  std::string CarrierMessages() const { return test::ReadFile(CarrierMessagesFile()); }
+  // Datagrams that reached the third party (all sent before: delivery is local).
+  int ThirdPartyReceived() {
+    int count = 0;
+    char buffer[4096];
+    while (thirdParty_->Receive(buffer, sizeof buffer)) ++count;
+    return count;
+  }
+
+  // A REGISTER from address (a port of its own), and the server's answer; with a password,
+  // the server's challenge is asked first and answered with it. Bounded: a few tries.
+  TSipMessage RegisterFrom(const std::string& address, const std::string& password = "") {
+    TUdpSocket socket = TUdpSocket::Bind(address, 5070);
+    const std::string callId = "reg-" + address;
+    auto ask = [&](int cseq, const std::string& extra) {
+      const std::string request =
+          "REGISTER sip:" + std::string(kServer) + " SIP/2.0\r\nVia: SIP/2.0/UDP " + address +
+          ":5070;branch=z9hG4bK" + std::to_string(cseq) + callId + "\r\nFrom: <sip:phones@" +
+          kServer + ">;tag=f" + std::to_string(cseq) + "\r\nTo: <sip:phones@" + kServer +
+          ">\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
+          " REGISTER\r\nContact: <sip:201@" + address +
+          ":5070>\r\nExpires: 300\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+      const TUdpEndpoint to = ResolveUdpEndpoint(kServer, TestPort(5060));
+      char buffer[4096];
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        socket.SendTo(to, request);
+        if (auto d = socket.ReceiveWithin(buffer, sizeof buffer, 5s)) {
+          TSipParseResult r = ParseSipDatagram(std::string_view(buffer, d->Size));
+          if (r.Reason == TSipMalformed::kNone) return r.Message;
+        }
+      }
+      return TSipMessage::MakeResponse(0, "no answer");
+    };
+    TSipMessage answer = ask(1, "");
+    if (password.empty() || answer.StatusCode() != 401) return answer;
+    TSipDigestParse challenge = ParseSipDigest(answer.HeaderValue("WWW-Authenticate").value_or(""));
+    TSipDigestParams p;
+    p.Set("username", "phones", true);
+    p.Set("realm", challenge.Params.Get("realm"), true);
+    p.Set("nonce", challenge.Params.Get("nonce"), true);
+    p.Set("uri", "sip:" + std::string(kServer), true);
+    p.Set("response", ComputeSipDigestResponse(p, "REGISTER", password).Response, true);
+    return ask(2, "Authorization: " + p.ToText() + "\r\n");
   }
 
   std::string Scalar(const std::string& sql) {
@@ -292,6 +438,7 @@ class SipCallsTest : public test::ServerFixture {
   }
 
   std::unique_ptr<test::TestNetns> net_;
+  std::unique_ptr<TUdpSocket> thirdParty_;
   std::unique_ptr<test::ServerProcess> server_;
   FrameClient pc_;
   std::string idUser_;
@@ -352,6 +499,138 @@ TEST_F(SipCallsTest, ALogoutMidCallSendsTheByeToTheCarrier) {
   LogOut();
   EXPECT_EQ(carrier.get(), 0) << "the carrier got no BYE\n" << Diagnostics();
   phone.get();
+}
+
+TEST_F(SipCallsTest, RequestsOfOtherCallsNeitherEndTheCallNorSteerItsHangUp) {
+  LogInAtThePhone();
+  ASSERT_FALSE(HasFatalFailure());
+  auto carrier = StartCarrier();
+  // The phone's scenario ends once the 481 came, after its other requests were handled.
+  EXPECT_EQ(Phone(WriteScenario("intruder", IntruderScenario()), kDialled, "500"), 0)
+      << Diagnostics();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Calls WHERE EndDate IS NULL"), "1") << Diagnostics();
+  // The logout's hang-up is the call's own: the carrier takes it and its scenario ends.
+  LogOut();
+  EXPECT_EQ(carrier.get(), 0) << "the carrier got no BYE of its call\n" << Diagnostics();
+  EXPECT_EQ(CarrierMessages().find("other-"), std::string::npos) << CarrierMessages();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Calls WHERE EndDate IS NULL"), "0");
+  EXPECT_EQ(ThirdPartyReceived(), 0);
+}
+
+TEST_F(SipCallsTest, AByeRoutedElsewhereStillReachesTheCarrier) {
+  LogInAtThePhone();
+  ASSERT_FALSE(HasFatalFailure());
+  auto carrier = StartCarrier();
+  EXPECT_EQ(Phone(WriteScenario("bye-elsewhere", ByeRoutedElsewhereScenario()), kDialled, "3000"),
+            0)
+      << Diagnostics();
+  EXPECT_EQ(carrier.get(), 0) << "the carrier got no BYE\n" << Diagnostics();
+  EXPECT_EQ(ThirdPartyReceived(), 0);
+  EXPECT_EQ(WaitFor("SELECT COUNT(*) FROM Calls WHERE EndDate IS NOT NULL", "1"), "1");
+  EXPECT_EQ(Scalar("SELECT printf('%.2f', CustomerCost) FROM Calls"), "0.40");
+}
+
+TEST_F(SipCallsTest, OnlyTheCarriersChallengeIsSignedAndOnlyTowardsTheCarrier) {
+  LogInAtThePhone();
+  ASSERT_FALSE(HasFatalFailure());
+  auto carrier = StartCarrier();
+  EXPECT_EQ(Phone(WriteScenario("chosen-nonce", ChosenNonceScenario()), kDialled, "3000"), 0)
+      << Diagnostics();
+  EXPECT_EQ(carrier.get(), 0) << Diagnostics();
+  EXPECT_EQ(ThirdPartyReceived(), 0);
+  // The made-up credentials never reached the carrier, signed or not.
+  const std::string seen = CarrierMessages();
+  EXPECT_NE(seen.find("INVITE sip:"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("phone-chosen"), std::string::npos) << seen;
+  EXPECT_EQ(WaitFor("SELECT COUNT(*) FROM Calls WHERE EndDate IS NOT NULL", "1"), "1");
+}
+
+TEST_F(SipCallsTest, RegistersChangeWorkstationsOnlyOnceAcceptedAndBounded) {
+  // An offline PC that the shop set up, at the address a phone registers from.
+  ExecuteOnDatabase(
+      "INSERT INTO Workstations (ComputerName, IP, Alias, IDWorkstationType, InfoFlags, "
+      "IDWeeklyRatePlan) VALUES ('PC-9', '" +
+      std::string(kPhone) + "', 'Desk 9', 1, 0, 1)");
+  const std::string pcRow =
+      "SELECT COUNT(*) FROM Workstations WHERE ComputerName='PC-9' AND Alias='Desk 9' AND "
+      "IDWeeklyRatePlan=1";
+  EXPECT_EQ(Sipp({"-sf", WriteScenario("refused-register", RefusedRegisterScenario()), "-i", kPhone,
+                  "-p", "5070", std::string(kServer) + ":" + std::to_string(TestPort(5060))}),
+            0)
+      << Diagnostics();
+  EXPECT_EQ(Scalar(pcRow), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Workstations WHERE IDWorkstationType=2"), "0");
+
+  // A flood from ever new addresses without credentials adds nothing.
+  for (int i = 0; i < 300; ++i) {
+    const std::string address =
+        "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    ASSERT_EQ(RegisterFrom(address).StatusCode(), 401) << address;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Workstations"), "1");
+
+  // With the account, new phones are taken a bounded number a minute, then told to retry.
+  const auto start = std::chrono::steady_clock::now();
+  int accepted = 0;
+  int deferred = 0;
+  for (int i = 0; i < 2 * TSipEngine::kNewPhoneRowsPerMinute; ++i) {
+    const TSipMessage answer = RegisterFrom("10.1.9." + std::to_string(i + 1), "phone-secret");
+    if (answer.StatusCode() == 200) ++accepted;
+    if (answer.StatusCode() == 503 && answer.HeaderValue("Retry-After")) ++deferred;
+  }
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(accepted + deferred, 2 * TSipEngine::kNewPhoneRowsPerMinute);
+  EXPECT_GE(accepted, TSipEngine::kNewPhoneRowsPerMinute);
+  EXPECT_LE(accepted, TSipEngine::kNewPhoneRowsPerMinute * (1 + minutes.count()));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Workstations WHERE IDWorkstationType=2"),
+            std::to_string(accepted));
+  EXPECT_EQ(Scalar(pcRow), "1");
+}
+
+TEST_F(SipCallsTest, DigestGuessesAreThrottled) {
+  constexpr const char* kGuesser = "10.1.200.1";
+  TUdpSocket socket = TUdpSocket::Bind(kGuesser, 5070);
+  const TUdpEndpoint server = ResolveUdpEndpoint(kServer, TestPort(5060));
+  // One challenge, then guesses on its nonce as fast as the answers come.
+  const TSipMessage challenged = RegisterFrom(kGuesser);
+  ASSERT_EQ(challenged.StatusCode(), 401);
+  const TSipDigestParse challenge =
+      ParseSipDigest(challenged.HeaderValue("WWW-Authenticate").value_or(""));
+  int refused = 0;
+  char buffer[4096];
+  for (int i = 0; i < 200; ++i) {
+    TSipDigestParams p;
+    p.Set("username", "phones", true);
+    p.Set("realm", challenge.Params.Get("realm"), true);
+    p.Set("nonce", challenge.Params.Get("nonce"), true);
+    p.Set("uri", "sip:" + std::string(kServer), true);
+    p.Set("response", ComputeSipDigestResponse(p, "REGISTER", "guess" + std::to_string(i)).Response,
+          true);
+    const std::string callId = "guess" + std::to_string(i);
+    socket.SendTo(server, "REGISTER sip:" + std::string(kServer) + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
+                              kGuesser + ":5070;branch=z9hG4bK" + callId +
+                              "\r\nFrom: <sip:phones@" + kServer + ">;tag=g\r\nTo: <sip:phones@" +
+                              kServer + ">\r\nCall-ID: " + callId +
+                              "\r\nCSeq: 1 REGISTER\r\nAuthorization: " + p.ToText() +
+                              "\r\nContent-Length: 0\r\n\r\n");
+    if (auto d = socket.ReceiveWithin(buffer, sizeof buffer, 5s))
+      refused += std::string_view(buffer, d->Size).starts_with("SIP/2.0 401 ");
+  }
+  EXPECT_EQ(refused, 200);
+  // The right password from the guesser's address is held back; a phone elsewhere is not.
+  const std::string right = WriteScenario("register", RegisterScenario("phone-secret"));
+  EXPECT_NE(Sipp({"-sf", right, "-i", kGuesser, "-p", "5071", "-timeout", "10s",
+                  std::string(kServer) + ":" + std::to_string(TestPort(5060))}),
+            0)
+      << Diagnostics();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Workstations"), "0");
+  EXPECT_EQ(Sipp({"-sf", right, "-i", kPhone, "-p", "5070",
+                  std::string(kServer) + ":" + std::to_string(TestPort(5060))}),
+            0)
+      << Diagnostics();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Workstations WHERE IP='" + std::string(kPhone) + "'"),
+            "1");
 }
 
 TEST_F(SipCallsTest, ARefusedZoneAndACustomerShortOfCreditGet401) {
