@@ -4,7 +4,8 @@
 #
 #   mariadb-test.sh start DIR   starts the server and writes DIR/env, the variables that
 #                               the tests read (QW_MYSQL_HOST, _PORT, _USER, _PASSWORD,
-#                               _SOCKET); prints the same lines
+#                               _SOCKET); prints the same lines. In a DIR whose server was
+#                               stopped, starts that server again: same data, port, account
 #   mariadb-test.sh stop DIR    stops the server started in DIR (by its pid)
 set -euo pipefail
 
@@ -36,7 +37,26 @@ free_port() {
   return 1
 }
 
+# Waits until the server answers; false (with the end of its log) when it does not.
+wait_ready() {
+  for _ in $(seq 1 300); do
+    if mariadb-admin --defaults-file="$conf" --socket="$sock" -uroot ping >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "mariadb-test: the server did not start; see $dir/mysqld.err" >&2
+  tail -20 "$dir/mysqld.err" >&2 || true
+  return 1
+}
+
 start() {
+  if [ -f "$dir/env" ] && [ -f "$conf" ] && [ -d "$dir/data/mysql" ]; then
+    mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
+    wait_ready
+    cat "$dir/env"
+    return 0
+  fi
   local port
   port="$(free_port)"
   mkdir -p "$dir/data"
@@ -67,19 +87,7 @@ EOF
   mariadb-install-db --defaults-file="$conf" --auth-root-authentication-method=socket \
     >"$dir/install.log" 2>&1
   mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
-  local ready=""
-  for _ in $(seq 1 300); do
-    if mariadb-admin --defaults-file="$conf" --socket="$sock" -uroot ping >/dev/null 2>&1; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -z "$ready" ]; then
-    echo "mariadb-test: the server did not start; see $dir/mysqld.err" >&2
-    tail -20 "$dir/mysqld.err" >&2 || true
-    return 1
-  fi
+  wait_ready
   # Each test creates and drops databases of its own, so the account may create any.
   mariadb --defaults-file="$conf" --socket="$sock" -uroot <<EOF
 CREATE USER '$test_user'@'127.0.0.1' IDENTIFIED BY '$test_password';

@@ -252,7 +252,8 @@ TEST_F(ModuleTest, CheckLinkRepointsTheSessionsFile) {
 
   db.SetSettings(Embedded(b));
   EXPECT_TRUE(db.CheckLink());
-  auto& sqlite = dynamic_cast<TSqliteConnection&>(db.Connection());
+  auto& sqlite =
+      dynamic_cast<TSqliteConnection&>(*dynamic_cast<TConnectionKeeper&>(db.Connection()).Link());
   EXPECT_EQ(sqlite.AttachedFile(kSessionsSchema), b + "/" + kEmbeddedSessionsFile);
   auto q = db.NewQuery("Select Count(*) As N From Sessions");
   q->Open();
