@@ -58,7 +58,10 @@ start() {
     return 0
   fi
   local port
-  port="$(free_port)"
+  if ! port="$(free_port)"; then
+    echo "mariadb-test: no free port found" >&2
+    return 1
+  fi
   mkdir -p "$dir/data"
   cat >"$conf" <<EOF
 [mariadbd]
@@ -84,8 +87,12 @@ max_connections=200
 [client]
 socket=$sock
 EOF
-  mariadb-install-db --defaults-file="$conf" --auth-root-authentication-method=socket \
-    >"$dir/install.log" 2>&1
+  if ! mariadb-install-db --defaults-file="$conf" --auth-root-authentication-method=socket \
+    >"$dir/install.log" 2>&1; then
+    echo "mariadb-test: mariadb-install-db failed; see $dir/install.log" >&2
+    tail -20 "$dir/install.log" >&2 || true
+    return 1
+  fi
   mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
   wait_ready
   # Each test creates and drops databases of its own, so the account may create any.

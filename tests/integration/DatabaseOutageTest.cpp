@@ -201,9 +201,14 @@ TEST_F(DatabaseOutageTest, TheServerReconnectsAndChargesTheOutage) {
   EXPECT_TRUE(Within(30s, [&] { return cost() >= covered; }))
       << "cost " << cost().ToFixed4() << " below " << covered.ToFixed4() << "\n"
       << Log();
-  const Money balance =
-      Scalar(std::string("Select Balance From Users Where Login='") + kDemoLogin + "'").AsMoney();
-  const Money charged = cost();
+  // Both in one statement: the passes go on meanwhile, each writing both in one transaction.
+  TDbResult books = Database()->Query(
+      "Select u.Balance, s.Cost From Users u, Sessions s Where s.IDUser=u.IDUser And "
+      "s.IDSession=" +
+      session);
+  ASSERT_EQ(books.rows.size(), 1u);
+  const Money balance = books.rows[0][0].AsMoney();
+  const Money charged = books.rows[0][1].AsMoney();
   EXPECT_EQ(balance + charged, Money::FromCents(10000));
   const auto sinceLogin = std::chrono::duration<double>(Clock::now() - loginStarted).count();
   EXPECT_LE(charged, kPerSecond.Scaled(sinceLogin + 2)) << charged.ToFixed4();

@@ -41,7 +41,8 @@ class PrivateMariaDb {
     ProcessResult r =
         RunProcess({SourceDir() + "/scripts/mariadb-test.sh", "start", dir_.Path()}, options);
     if (!r.exited || r.exitCode != 0) {
-      error_ = "scripts/mariadb-test.sh start failed: " + r.error + r.output;
+      error_ = "scripts/mariadb-test.sh start failed (exit " + std::to_string(r.exitCode) +
+               (r.timedOut ? ", timed out" : "") + "): " + r.error + r.output;
       return false;
     }
     server_ = {Variable(r.output, "QW_MYSQL_HOST"), Variable(r.output, "QW_MYSQL_PORT"),
