@@ -25,10 +25,18 @@ pidfile="$dir/mysqld.pid"
 test_user="qwtest"
 test_password='Pw;{te}st=1'
 
+# A port that nothing listens on, drawn above the kernel's range of ephemeral ports when
+# there is room (no client's connection takes it there, and the test servers' ports lie
+# below that range), else between 20000 and 40000.
 free_port() {
-  local port
+  local low=20000 span=20000 top port
+  top="$(awk '{print $2}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 65535)"
+  if [ "$top" -lt 64535 ]; then
+    low=$((top + 1))
+    span=$((65535 - top))
+  fi
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((low + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -37,14 +45,23 @@ free_port() {
   return 1
 }
 
-# Waits until the server answers; false (with the end of its log) when it does not.
-wait_ready() {
+# Starts mariadbd and waits until it answers. False when it ended first or did not answer
+# within 30 s (then it is stopped); the end of its log tells why.
+run_server() {
+  mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
+  local pid=$!
   for _ in $(seq 1 300); do
     if mariadb-admin --defaults-file="$conf" --socket="$sock" -uroot ping >/dev/null 2>&1; then
       return 0
     fi
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
+server_failed() {
   echo "mariadb-test: the server did not start; see $dir/mysqld.err" >&2
   tail -20 "$dir/mysqld.err" >&2 || true
   return 1
@@ -52,22 +69,16 @@ wait_ready() {
 
 start() {
   if [ -f "$dir/env" ] && [ -f "$conf" ] && [ -d "$dir/data/mysql" ]; then
-    mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
-    wait_ready
+    run_server || server_failed
     cat "$dir/env"
     return 0
-  fi
-  local port
-  if ! port="$(free_port)"; then
-    echo "mariadb-test: no free port found" >&2
-    return 1
   fi
   mkdir -p "$dir/data"
   cat >"$conf" <<EOF
 [mariadbd]
 datadir=$dir/data
 socket=$sock
-port=$port
+port=0
 bind-address=127.0.0.1
 pid-file=$pidfile
 log-error=$dir/mysqld.err
@@ -93,8 +104,21 @@ EOF
     tail -20 "$dir/install.log" >&2 || true
     return 1
   fi
-  mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
-  wait_ready
+  # A port found free may be taken before the server binds it: then another one.
+  local port="" started=""
+  for _ in $(seq 1 5); do
+    if ! port="$(free_port)"; then
+      echo "mariadb-test: no free port found" >&2
+      return 1
+    fi
+    sed -i "s/^port=.*/port=$port/" "$conf"
+    if run_server; then
+      started=1
+      break
+    fi
+    grep -q "Address already in use" "$dir/mysqld.err" || break
+  done
+  [ -n "$started" ] || server_failed
   # Each test creates and drops databases of its own, so the account may create any.
   mariadb --defaults-file="$conf" --socket="$sock" -uroot <<EOF
 CREATE USER '$test_user'@'127.0.0.1' IDENTIFIED BY '$test_password';
