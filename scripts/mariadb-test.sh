@@ -4,7 +4,8 @@
 #
 #   mariadb-test.sh start DIR   starts the server and writes DIR/env, the variables that
 #                               the tests read (QW_MYSQL_HOST, _PORT, _USER, _PASSWORD,
-#                               _SOCKET); prints the same lines
+#                               _SOCKET); prints the same lines. In a DIR whose server was
+#                               stopped, starts that server again: same data, port, account
 #   mariadb-test.sh stop DIR    stops the server started in DIR (by its pid)
 set -euo pipefail
 
@@ -24,10 +25,18 @@ pidfile="$dir/mysqld.pid"
 test_user="qwtest"
 test_password='Pw;{te}st=1'
 
+# A port that nothing listens on, drawn above the kernel's range of ephemeral ports when
+# there is room (no client's connection takes it there, and the test servers' ports lie
+# below that range), else between 20000 and 40000.
 free_port() {
-  local port
+  local low=20000 span=20000 top port
+  top="$(awk '{print $2}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 65535)"
+  if [ "$top" -lt 64535 ]; then
+    low=$((top + 1))
+    span=$((65535 - top))
+  fi
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((low + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -36,15 +45,40 @@ free_port() {
   return 1
 }
 
+# Starts mariadbd and waits until it answers. False when it ended first or did not answer
+# within 30 s (then it is stopped); the end of its log tells why.
+run_server() {
+  mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 300); do
+    if mariadb-admin --defaults-file="$conf" --socket="$sock" -uroot ping >/dev/null 2>&1; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
+server_failed() {
+  echo "mariadb-test: the server did not start; see $dir/mysqld.err" >&2
+  tail -20 "$dir/mysqld.err" >&2 || true
+  return 1
+}
+
 start() {
-  local port
-  port="$(free_port)"
+  if [ -f "$dir/env" ] && [ -f "$conf" ] && [ -d "$dir/data/mysql" ]; then
+    run_server || server_failed
+    cat "$dir/env"
+    return 0
+  fi
   mkdir -p "$dir/data"
   cat >"$conf" <<EOF
 [mariadbd]
 datadir=$dir/data
 socket=$sock
-port=$port
+port=0
 bind-address=127.0.0.1
 pid-file=$pidfile
 log-error=$dir/mysqld.err
@@ -64,22 +98,27 @@ max_connections=200
 [client]
 socket=$sock
 EOF
-  mariadb-install-db --defaults-file="$conf" --auth-root-authentication-method=socket \
-    >"$dir/install.log" 2>&1
-  mariadbd --defaults-file="$conf" >/dev/null 2>&1 &
-  local ready=""
-  for _ in $(seq 1 300); do
-    if mariadb-admin --defaults-file="$conf" --socket="$sock" -uroot ping >/dev/null 2>&1; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -z "$ready" ]; then
-    echo "mariadb-test: the server did not start; see $dir/mysqld.err" >&2
-    tail -20 "$dir/mysqld.err" >&2 || true
+  if ! mariadb-install-db --defaults-file="$conf" --auth-root-authentication-method=socket \
+    >"$dir/install.log" 2>&1; then
+    echo "mariadb-test: mariadb-install-db failed; see $dir/install.log" >&2
+    tail -20 "$dir/install.log" >&2 || true
     return 1
   fi
+  # A port found free may be taken before the server binds it: then another one.
+  local port="" started=""
+  for _ in $(seq 1 5); do
+    if ! port="$(free_port)"; then
+      echo "mariadb-test: no free port found" >&2
+      return 1
+    fi
+    sed -i "s/^port=.*/port=$port/" "$conf"
+    if run_server; then
+      started=1
+      break
+    fi
+    grep -q "Address already in use" "$dir/mysqld.err" || break
+  done
+  [ -n "$started" ] || server_failed
   # Each test creates and drops databases of its own, so the account may create any.
   mariadb --defaults-file="$conf" --socket="$sock" -uroot <<EOF
 CREATE USER '$test_user'@'127.0.0.1' IDENTIFIED BY '$test_password';

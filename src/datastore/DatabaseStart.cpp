@@ -4,16 +4,26 @@
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerFolders.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/SeedData.h"
 #include "datastore/Takeover.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/PathTranslator.h"
 
 namespace qw {
 
 TDatabaseSettings LoadDatabaseSettings() {
-  if (TServerConfig* config = ServerConfig.TryGet())
-    return static_cast<const TDatabaseSettings&>(config->DB);
+  if (TServerConfig* config = ServerConfig.TryGet()) {
+    TDatabaseSettings s = static_cast<const TDatabaseSettings&>(config->DB);
+    // The folder as the data-folder step made it: a Windows path is mapped to ours.
+    try {
+      s.AccessDataPathname = GetAccessDataFolder();
+    } catch (const EPathRefused&) {
+      // Left as written: connecting reports it (a network path, a missing folder).
+    }
+    return s;
+  }
   TDatabaseSettings s;
   s.AccessDataPathname = DefaultAccessDataPathname();
   return s;

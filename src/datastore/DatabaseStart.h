@@ -7,7 +7,9 @@
 namespace qw {
 
 // The settings of section DB as ServerConfig holds them now: the one place that reads
-// them for the database module. Defaults when there is no configuration.
+// them for the database module, with AccessDataPathname resolved as GetAccessDataFolder
+// resolves it (kept as written when the path is refused). Defaults when there is no
+// configuration.
 TDatabaseSettings LoadDatabaseSettings();
 // ServerConfig's AccessDataPathname := folder, and the configuration saved when that
 // changed it (nothing without a configuration). Raises what Save raises.

@@ -1,8 +1,32 @@
 #include "datastore/DbConnection.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "platform/AsciiText.h"
 
 namespace qw {
+
+namespace {
+
+// MySQL and MariaDB client errors of a link that is gone: server gone away, lost
+// connection during a query, lost connection (system error), the server ended the idle
+// session, the connection was killed.
+constexpr long kMySqlLinkGone[] = {2006, 2013, 2055, 4031, 1927};
+
+}  // namespace
+
+bool IsLostConnection(TDBKind kind, const EDatabaseError& e) {
+  if (dynamic_cast<const EDatabaseLost*>(&e)) return true;
+  if (kind == kDbEmbedded) {
+    const long primary = e.NativeError() & 0xFF;
+    return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+  }
+  if (e.SqlState().starts_with("08")) return true;
+  return kind == kDbMySql && std::find(std::begin(kMySqlLinkGone), std::end(kMySqlLinkGone),
+                                       e.NativeError()) != std::end(kMySqlLinkGone);
+}
 
 bool TDbConnection::ChangesSchema(std::string_view sql) {
   size_t b = sql.find_first_not_of(" \t\r\n(");

@@ -13,6 +13,20 @@ namespace qw {
 // (SQLite in place of the Access file); 1 and 2 are reached through ODBC.
 enum TDBKind : int { kDbEmbedded = 0, kDbSqlServer = 1, kDbMySql = 2 };
 
+// Raised by a connection whose link to the database is gone, for every use until a new
+// link is open (TConnectionKeeper), and by the commit of a transaction that went with it.
+class EDatabaseLost : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+};
+
+// Whether a failure of a connection of that kind says that the link itself is gone (the
+// server went away or the file cannot be read or written any more), rather than that one
+// statement was refused: ODBC states of class 08 (communication link failure and the
+// like), MySQL's "server has gone away", "lost connection" and "connection killed", and
+// SQLite's I/O errors and files that can no longer be opened.
+bool IsLostConnection(TDBKind kind, const EDatabaseError& e);
+
 // One open connection to a database. Not thread-safe: the database module uses it under
 // ServerLock. Every method raises EDatabaseError on failure. Text in and out is
 // Windows-1252; each backend converts at its own boundary.

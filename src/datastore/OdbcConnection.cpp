@@ -273,7 +273,9 @@ void TOdbcConnection::Close() {
   statements_.Clear();
   if (dbc_) {
     if (connected_) {
-      if (InTransaction()) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      // A connection wrapped by another (the module's) keeps no transaction count of its
+      // own: whether work is open is known from autocommit.
+      if (inWork_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
       SQLDisconnect(dbc_);
     }
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -284,6 +286,7 @@ void TOdbcConnection::Close() {
     env_ = nullptr;
   }
   connected_ = false;
+  inWork_ = false;
   ForgetTransactions();
 }
 
@@ -614,6 +617,7 @@ void TOdbcConnection::SetAutocommit(bool on) {
                                         on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
                                     SQL_IS_UINTEGER);
   if (!SQL_SUCCEEDED(rc)) throw DiagError(SQL_HANDLE_DBC, dbc_, "autocommit");
+  inWork_ = !on;
 }
 
 void TOdbcConnection::EndTransaction(bool commit) {

@@ -95,6 +95,7 @@ class TOdbcConnection : public TDbConnection {
   void* env_ = nullptr;  // SQLHENV
   void* dbc_ = nullptr;  // SQLHDBC
   bool connected_ = false;
+  bool inWork_ = false;  // autocommit off: a transaction of the backend is open
   TStatementCache<PreparedStatement> statements_;
 };
 

@@ -74,6 +74,78 @@ std::string ScriptPath(const char* name) {
   return DataFile("Scripts") + "/" + name;
 }
 
+// A lost link is reopened on the keeper's thread: each attempt gives up within this.
+constexpr int kReopenLoginTimeoutSeconds = 5;
+
+std::string ConnectionStringOf(const TDatabaseSettings& s, int dbKind, bool withDatabase,
+                               const std::string& accessFolder) {
+  auto braced = [](const std::string& v) { return TOdbcConnection::BracedValue(v); };
+  switch (dbKind) {
+    case kDbEmbedded: {
+      std::string folder = accessFolder.empty() ? s.AccessDataPathname : accessFolder;
+      return "Data Source=" + folder + "/" + kEmbeddedMainFile + ";Sessions=" + folder + "/" +
+             kEmbeddedSessionsFile;
+    }
+    case kDbSqlServer: {
+      std::string server = ResolveDBHost(s.ServerNameSqlServer);
+      if (!s.IstanceSqlServer.empty()) server += "\\" + s.IstanceSqlServer;
+      std::string cs = std::string("Driver={") + kSqlServerDriver + "};Server=" + braced(server);
+      if (!s.PortSqlServer.empty()) cs += ";Port=" + braced(s.PortSqlServer);
+      if (withDatabase) cs += ";Database=" + braced(s.NomeDBSqlServer);
+      if (s.SqlServerWindowsAuthentication)
+        cs += ";Trusted_Connection=Yes";
+      else
+        cs += ";Uid=" + braced(s.UserNameSqlServer);
+      return cs + ";";
+    }
+    case kDbMySql: {
+      std::string cs = std::string("Driver={") + kMySqlDriver +
+                       "};Server=" + braced(ResolveDBHost(s.ServerNameMySql));
+      if (!s.PortMySql.empty()) cs += ";Port=" + braced(s.PortMySql);
+      if (withDatabase) cs += ";Database=" + braced(s.NomeDBMySql);
+      cs += ";Uid=" + braced(s.UserNameMySql);
+      return cs + ";";
+    }
+    default:
+      return {};
+  }
+}
+
+std::string PasswordOf(const TDatabaseSettings& s, int kind) {
+  if (kind == kDbSqlServer)
+    return s.SqlServerWindowsAuthentication ? std::string() : s.PasswordSqlServer;
+  return s.PasswordMySql;
+}
+
+std::string DatabaseNameOf(const TDatabaseSettings& s, int kind) {
+  return kind == kDbSqlServer ? s.NomeDBSqlServer : s.NomeDBMySql;
+}
+
+std::unique_ptr<TDbConnection> OpenServerConnection(const TDatabaseSettings& s, int kind,
+                                                    bool withDatabase,
+                                                    int loginTimeoutSeconds = 15) {
+  std::string database = DatabaseNameOf(s, kind);
+  if (withDatabase && !ValidDatabaseName(database))
+    throw EDatabaseError("Invalid database name : " + database);
+  return std::make_unique<TOdbcConnection>(static_cast<TDBKind>(kind),
+                                           ConnectionStringOf(s, kind, withDatabase, ""),
+                                           PasswordOf(s, kind), loginTimeoutSeconds);
+}
+
+// The connection opened anew after its link was lost: the same database, nothing created,
+// nothing logged (it runs off ServerLock).
+std::unique_ptr<TDbConnection> Reopen(const TDatabaseSettings& s, int kind,
+                                      const std::string& folder) {
+  if (kind == kDbEmbedded) {
+    auto c = std::make_unique<TSqliteConnection>(folder + "/" + kEmbeddedMainFile, false);
+    c->Attach(folder + "/" + kEmbeddedSessionsFile, kSessionsSchema);
+    return c;
+  }
+  auto c = OpenServerConnection(s, kind, true, kReopenLoginTimeoutSeconds);
+  c->Execute("USE " + TSqlDialect(kind).QuoteSQLName(DatabaseNameOf(s, kind)));
+  return c;
+}
+
 }  // namespace
 
 TSqlServerProbe ClassifySqlServerProbe(const EDatabaseError* connectError,
@@ -137,11 +209,19 @@ TdmDBCommon::TdmDBCommon(TDatabaseSettings settings, Hooks hooks)
 TdmDBCommon::~TdmDBCommon() = default;
 
 bool TdmDBCommon::Connected() const {
-  return cnUtenti_ && cnUtenti_->Connected();
+  ServerLockGuard lock(ServerLock());
+  if (!cnUtenti_) return false;
+  cnUtenti_->Recover();
+  return cnUtenti_->Connected();
 }
 
 TDbConnection& TdmDBCommon::Connection() {
-  if (!Connected()) throw EDatabaseError("The database connection is closed");
+  ServerLockGuard lock(ServerLock());
+  if (!Connected()) {
+    if (cnUtenti_ && cnUtenti_->Lost())
+      throw EDatabaseLost("The connection to the database is lost");
+    throw EDatabaseError("The database connection is closed");
+  }
   return *cnUtenti_;
 }
 
@@ -150,14 +230,28 @@ void TdmDBCommon::CloseConnection() {
   cnUtenti_.reset();
 }
 
+void TdmDBCommon::Keep(std::unique_ptr<TDbConnection> connection, const std::string& folder) {
+  if (!connection) {
+    cnUtenti_.reset();
+    return;
+  }
+  const int kind = connection->Kind();
+  cnUtenti_ = std::make_unique<TConnectionKeeper>(
+      std::move(connection),
+      [settings = settings_, kind, folder] { return Reopen(settings, kind, folder); }, backoff_);
+}
+
 void TdmDBCommon::AdoptConnection(std::unique_ptr<TDbConnection> connection) {
   ServerLockGuard lock(ServerLock());
-  cnUtenti_ = std::move(connection);
+  Keep(std::move(connection), settings_.AccessDataPathname);
 }
 
 std::unique_ptr<TDbConnection> TdmDBCommon::ReleaseConnection() {
   ServerLockGuard lock(ServerLock());
-  return std::move(cnUtenti_);
+  if (!cnUtenti_) return nullptr;
+  std::unique_ptr<TDbConnection> link = cnUtenti_->ReleaseLink();
+  cnUtenti_.reset();
+  return link;
 }
 
 bool TdmDBCommon::InitDBForServer() {
@@ -226,7 +320,7 @@ void TdmDBCommon::ConnectEmbedded(const std::string& folder, bool createIfMissin
       tx.Commit();
     }
     ServerLockGuard lock(ServerLock());
-    cnUtenti_ = std::move(c);
+    Keep(std::move(c), folder);
   } catch (const std::exception&) {
     if (quiet) return;
     if (folder.find("\\\\") != std::string::npos)
@@ -237,19 +331,8 @@ void TdmDBCommon::ConnectEmbedded(const std::string& folder, bool createIfMissin
   }
 }
 
-std::string TdmDBCommon::ServerPassword(int kind) const {
-  if (kind == kDbSqlServer)
-    return settings_.SqlServerWindowsAuthentication ? std::string() : settings_.PasswordSqlServer;
-  return settings_.PasswordMySql;
-}
-
 std::unique_ptr<TDbConnection> TdmDBCommon::OpenServer(int kind, bool withDatabase) const {
-  std::string database = kind == kDbSqlServer ? settings_.NomeDBSqlServer : settings_.NomeDBMySql;
-  if (withDatabase && !ValidDatabaseName(database))
-    throw EDatabaseError("Invalid database name : " + database);
-  return std::make_unique<TOdbcConnection>(static_cast<TDBKind>(kind),
-                                           BuildConnectionString(kind, withDatabase, ""),
-                                           ServerPassword(kind));
+  return OpenServerConnection(settings_, kind, withDatabase);
 }
 
 void TdmDBCommon::ConnectSqlServer(bool createIfMissing, bool quiet) {
@@ -327,37 +410,7 @@ void TdmDBCommon::ConnectMySql(bool createIfMissing, bool quiet) {
 
 std::string TdmDBCommon::BuildConnectionString(int dbKind, bool withDatabase,
                                                const std::string& accessFolder) const {
-  const TDatabaseSettings& s = settings_;
-  auto braced = [](const std::string& v) { return TOdbcConnection::BracedValue(v); };
-  switch (dbKind) {
-    case kDbEmbedded: {
-      std::string folder = accessFolder.empty() ? s.AccessDataPathname : accessFolder;
-      return "Data Source=" + folder + "/" + kEmbeddedMainFile + ";Sessions=" + folder + "/" +
-             kEmbeddedSessionsFile;
-    }
-    case kDbSqlServer: {
-      std::string server = ResolveDBHost(s.ServerNameSqlServer);
-      if (!s.IstanceSqlServer.empty()) server += "\\" + s.IstanceSqlServer;
-      std::string cs = std::string("Driver={") + kSqlServerDriver + "};Server=" + braced(server);
-      if (!s.PortSqlServer.empty()) cs += ";Port=" + braced(s.PortSqlServer);
-      if (withDatabase) cs += ";Database=" + braced(s.NomeDBSqlServer);
-      if (s.SqlServerWindowsAuthentication)
-        cs += ";Trusted_Connection=Yes";
-      else
-        cs += ";Uid=" + braced(s.UserNameSqlServer);
-      return cs + ";";
-    }
-    case kDbMySql: {
-      std::string cs = std::string("Driver={") + kMySqlDriver +
-                       "};Server=" + braced(ResolveDBHost(s.ServerNameMySql));
-      if (!s.PortMySql.empty()) cs += ";Port=" + braced(s.PortMySql);
-      if (withDatabase) cs += ";Database=" + braced(s.NomeDBMySql);
-      cs += ";Uid=" + braced(s.UserNameMySql);
-      return cs + ";";
-    }
-    default:
-      return {};
-  }
+  return ConnectionStringOf(settings_, dbKind, withDatabase, accessFolder);
 }
 
 std::string TdmDBCommon::ConnectionDescription() const {
@@ -368,9 +421,10 @@ bool TdmDBCommon::CheckLink() {
   if (settings_.DBType != kDbEmbedded) return false;
   const std::string& folder = settings_.AccessDataPathname;
   try {
-    auto* c = dynamic_cast<TSqliteConnection*>(&Connection());
-    if (!c) return false;
     ServerLockGuard lock(ServerLock());
+    Connection();  // raises when there is none
+    auto* c = dynamic_cast<TSqliteConnection*>(cnUtenti_->Link());
+    if (!c) return false;
     std::string attached = c->AttachedFile(kSessionsSchema);
     std::string wanted = folder + "/" + kEmbeddedSessionsFile;
     if (!attached.empty() && Upper(attached).find(Upper(folder)) != std::string::npos) return true;
@@ -421,6 +475,8 @@ int64_t TdmDBCommon::RunStatement(const std::string& sql, const TDbParams* param
     int64_t result = run();
     tx.Commit();
     return result;
+  } catch (const EDatabaseLost&) {
+    throw;  // the outage is logged once, where it began
   } catch (const std::exception& e) {
     std::vector<std::string> secrets;
     std::string shown = MaskSqlSecrets(sql, settings_.DBType == kDbMySql, &secrets);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CommonQuaywise/DatabaseSettings.h"
+#include "datastore/ConnectionKeeper.h"
 #include "datastore/DbConnection.h"
 #include "datastore/DbQuery.h"
 #include "datastore/SqlDialect.h"
@@ -139,26 +140,38 @@ class TdmDBCommon {
   void CreateSqlServerDatabase();
   void CreateMySqlDatabase();
 
+  // Whether the connection is open. A connection whose link to the database was lost is
+  // reopened in the background (TConnectionKeeper): it counts as open again from the first
+  // call after the new link is there. Takes ServerLock.
   bool Connected() const;
-  // The open connection; raises EDatabaseError when there is none.
+  // The open connection; raises EDatabaseError when there is none (EDatabaseLost while the
+  // link is being reopened). It stays the same object across reopenings.
   TDbConnection& Connection();
   void CloseConnection();
-  // Puts another connection in place of the current one (for instance a wrapper of it).
+  // Puts another connection in place of the current one (for instance a wrapper of it),
+  // kept like the one ConnectDB opens: lost, it is replaced by one opened anew from the
+  // settings.
   void AdoptConnection(std::unique_ptr<TDbConnection> connection);
+  // The backend connection given away; the module has none afterwards.
   std::unique_ptr<TDbConnection> ReleaseConnection();
+  // How long the module waits between attempts to reopen a lost connection.
+  void SetReconnectBackoff(TReconnectBackoff backoff) { backoff_ = backoff; }
 
  private:
+  // The connection kept from now on, reopened from the settings of this moment (and the
+  // folder, for kind 0) when its link is lost. Caller holds ServerLock.
+  void Keep(std::unique_ptr<TDbConnection> connection, const std::string& folder);
   void ConnectEmbedded(const std::string& folder, bool createIfMissing, bool quiet);
   void ConnectSqlServer(bool createIfMissing, bool quiet);
   void ConnectMySql(bool createIfMissing, bool quiet);
   std::unique_ptr<TDbConnection> OpenServer(int kind, bool withDatabase) const;
-  std::string ServerPassword(int kind) const;
   void RunScript(int kind, const std::string& script);
   int64_t RunStatement(const std::string& sql, const TDbParams* params, bool wantKey);
 
   TDatabaseSettings settings_;
   Hooks hooks_;
-  std::unique_ptr<TDbConnection> cnUtenti_;
+  TReconnectBackoff backoff_;
+  std::unique_ptr<TConnectionKeeper> cnUtenti_;
 };
 
 // The program's one database module; created at process entry when the program runs

@@ -21,6 +21,8 @@ class FailingConnection : public ForwardingConnection {
   int executed = 0;  // the statements tried, the refused ones included
   int refused = 0;
   bool refuseCommits = false;
+  // What a refused statement raises.
+  EDatabaseError failure{"injected failure"};
 
   // TDbConnection
   int64_t Execute(const std::string& sql) override {
@@ -43,7 +45,7 @@ class FailingConnection : public ForwardingConnection {
     ++executed;
     if (fails_ && fails_(sql)) {
       ++refused;
-      throw EDatabaseError("injected failure");
+      throw failure;
     }
   }
 

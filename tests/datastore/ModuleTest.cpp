@@ -136,6 +136,28 @@ TEST_F(ModuleTest, NamesAreCheckedBeforeUse) {
   EXPECT_FALSE(ValidUserName("a\nb"));
 }
 
+// The database folder as the folder step resolves it: a Windows path maps to our folder; a
+// path that is refused stays as written, for the connection to report.
+TEST(DatabaseSettingsTest, TheFolderIsResolvedAsTheFolderStepResolvesIt) {
+  test::ScopedDataFolder data;
+  ServerConfig.Set(std::make_unique<TServerConfig>());
+  struct Row {
+    std::string setting, loaded;
+  } rows[] = {
+      {"C:\\ProgramData\\Torvanelle\\Shop DB", data.Root() + "/Torvanelle/Shop DB"},
+      {"%ALLUSERSPROFILE%\\Torvanelle\\Torvanelle Quaywise\\db", data.File("db")},
+      {data.File("db"), data.File("db")},
+      {"\\\\fileserver\\share\\DB", "\\\\fileserver\\share\\DB"},
+      {"/srv/db", "/srv/db"},
+  };
+  for (const Row& row : rows) {
+    ServerConfig->DB.AccessDataPathname = row.setting;
+    EXPECT_EQ(LoadDatabaseSettings().AccessDataPathname, row.loaded) << row.setting;
+    EXPECT_EQ(ServerConfig->DB.AccessDataPathname, row.setting);  // the setting is untouched
+  }
+  ServerConfig.Reset();
+}
+
 // The module takes section DB as the configuration holds it, every field; without a
 // configuration, the shared defaults with the default folder.
 TEST(DatabaseSettingsTest, LoadTakesSectionDBAsTheConfigurationHoldsIt) {
@@ -230,7 +252,8 @@ TEST_F(ModuleTest, CheckLinkRepointsTheSessionsFile) {
 
   db.SetSettings(Embedded(b));
   EXPECT_TRUE(db.CheckLink());
-  auto& sqlite = dynamic_cast<TSqliteConnection&>(db.Connection());
+  auto& sqlite =
+      dynamic_cast<TSqliteConnection&>(*dynamic_cast<TConnectionKeeper&>(db.Connection()).Link());
   EXPECT_EQ(sqlite.AttachedFile(kSessionsSchema), b + "/" + kEmbeddedSessionsFile);
   auto q = db.NewQuery("Select Count(*) As N From Sessions");
   q->Open();

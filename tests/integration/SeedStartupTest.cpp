@@ -2,12 +2,16 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/Md5.h"
 #include "CommonQuaywise/Translator.h"
+#include "datastore/SeedData.h"
+#include "platform/IniFile.h"
 #include "support/FrameClient.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
@@ -31,9 +35,10 @@ class SeedStartupTest : public test::ServerFixture {
     Stop(*server);
   }
 
-  // The rows of a query on the database file, each as its first column's text.
-  std::vector<std::string> Column(const std::string& sql) {
-    const std::string file = DatabaseFile();
+  // The rows of a query on the database file (the default one unless named), each as its
+  // first column's text.
+  std::vector<std::string> Column(const std::string& sql, std::string file = {}) {
+    if (file.empty()) file = DatabaseFile();
     sqlite3* db = nullptr;
     std::vector<std::string> rows;
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -108,6 +113,52 @@ TEST_F(SeedStartupTest, EmptyDataFolderGivesAUsableDatabaseOnce) {
 
   // A second start seeds nothing.
   RunOnce([&] { EXPECT_EQ(Counts(), first); });
+}
+
+// An ini written on Windows names the database folder as a Windows path: the server finds
+// the database that is there, as the folder step finds the folder, and changes nothing.
+TEST_F(SeedStartupTest, AWindowsPathToTheDatabaseFolderFindsTheDatabaseThere) {
+  const std::string folder = root_.Path() + "/Torvanelle/Shop DB";
+  const std::string file = folder + "/TorvanelleQuaywise4.db";
+  auto writeIni = [&](const std::string& path) {
+    test::WriteFile(Data("QuaywiseServer.ini"), "[DB]\r\nAccessDataPathname=" + path + "\r\n");
+  };
+  // The shop's database, made in that folder by a start given our own path to it.
+  writeIni(folder);
+  RunOnce([] {});
+  ASSERT_EQ(Column("Select Count(*) From Operators", file), std::vector<std::string>{"1"}) << Log();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "Update Users Set Login='shop01'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  const std::string windowsPath = "C:\\ProgramData\\Torvanelle\\Shop DB";
+  writeIni(windowsPath);
+  RunOnce([&] {
+    // The shop's own customer logs in: the server reads that database.
+    FrameClient pc = *FrameClient::ConnectWithin(CommandPort(), 5s);
+    std::string hello = pc.Request(
+        "TipoMessaggio=13\r\nTipoClient=1\r\nHostName=PC-01\r\nWINDOWS=FALSE\r\nVersione=450"
+        "\r\nPOSTLOGIN=FALSE");
+    EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
+    std::string login = pc.Request(
+        "TipoMessaggio=10\r\nTipoClient=1\r\nHostName=PC-01\r\nIP=10.0.0.21\r\nLogin=shop01"
+        "\r\nPassword=" +
+            ComputePasswordMD5(kDemoPassword),
+        30s);
+    EXPECT_NE(login.find("IDSession="), std::string::npos) << login << Log();
+  });
+  EXPECT_EQ(Log().find("Database file not found"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Unable to connect to the database"), std::string::npos) << Log();
+  // Nothing was seeded anew, here or in the default folder, and the setting stays.
+  EXPECT_EQ(Column("Select Count(*) From Operators", file), std::vector<std::string>{"1"});
+  EXPECT_EQ(Column("Select Login From Users", file), std::vector<std::string>{"shop01"});
+  EXPECT_FALSE(std::filesystem::exists(DatabaseFile()));
+  EXPECT_EQ(TIniFile(Data("QuaywiseServer.ini")).ReadString("DB", "AccessDataPathname", ""),
+            windowsPath);
 }
 
 }  // namespace
