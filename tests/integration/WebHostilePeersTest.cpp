@@ -19,6 +19,8 @@
 
 #include "CommonQuaywise/Md5.h"
 #include "support/HttpLoad.h"
+#include "support/OutsidePeers.h"
+#include "support/PaymentProviderStub.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/SqliteRow.h"
@@ -298,10 +300,10 @@ TEST_F(WebHostilePeersTest, SlowSendersOnManyAddressesLeaveRoomForACustomersLogi
     plan.limit = 60s;
     const auto start = std::chrono::steady_clock::now();
     test::HttpLoad slow(plan);
-    // Every place is taken once each address's connections over its cap were closed.
-    ASSERT_TRUE(test::WaitUntil([&] { return slow.Started() && slow.Closed() >= 16 * 3; }, 30s))
-        << slow.Closed() << "\n"
-        << Log();
+    // Every place is taken once the server has taken every connection in.
+    ASSERT_TRUE(test::WaitUntil([&] { return slow.AllTaken(); }, 30s)) << slow.Closed() << "\n"
+                                                                       << Log();
+    EXPECT_EQ(slow.Closed(), 16u * 3);  // over each address's cap
     std::chrono::milliseconds took{};
     std::string failure;
     EXPECT_TRUE(HonestLogin(took, failure)) << failure << "\n" << Log().substr(0, 3000);
@@ -321,6 +323,58 @@ TEST_F(WebHostilePeersTest, SlowSendersOnManyAddressesLeaveRoomForACustomersLogi
   const std::string log = Log();
   EXPECT_NE(log.find("slow connection from 127.0.0.1"), std::string::npos) << log.substr(0, 3000);
   EXPECT_LT(log.size(), 100000u);
+  Stop(*server);
+}
+
+// Payment notifications from 8 addresses while the provider holds its answer: every place
+// has an answer under way for a long while. The address holding the most still gives one
+// up to the customer, who logs in at once. (Places are fewer than by default: each
+// notification costs the server a TLS handshake with the provider.)
+TEST_F(WebHostilePeersTest, NotificationsHeldByTheProviderLeaveRoomForACustomersLogin) {
+  if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
+  test::TempDir peers;
+  test::TestCertificates tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(peers, error)) << error;
+  test::PaymentProviderStub provider(peers, &tls);
+  ASSERT_TRUE(provider.Started());
+  // The provider holds each answer longer than the server waits for it.
+  ConfigureWeb(
+      "HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=127.0.0.1\r\n"
+      "[PayPal]\r\nEmailAccount=shop@example.com\r\nCurrency=EUR\r\n"
+      "PaymentValidationTimeout=15\r\nPaymentValidationEndpoint=" +
+          provider.Url("hold/30") + "\r\nPaymentValidationCAFile=" + tls.caFile + "\r\n",
+      "MaxConnections=64\r\nMaxConnectionsPerClient=8\r\n");
+  auto server = StartPortal();
+  const std::string body =
+      "mc_gross=10.00&payment_status=Completed&receiver_email=shop%40example.com&"
+      "mc_currency=EUR&txn_id=HELD1";
+  test::HttpLoadPlan plan;
+  plan.port = WebPort();
+  plan.addresses = Devices(8);
+  plan.perAddress = 9;
+  plan.request = "POST /paypalipn.htm HTTP/1.1\r\nHost: portal\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
+  plan.limit = 60s;
+  test::HttpLoad notifications(plan);
+  // Every place is taken once the server has taken every connection in.
+  ASSERT_TRUE(test::WaitUntil([&] { return notifications.AllTaken(); }, 30s))
+      << notifications.Closed() << "\n"
+      << Log();
+  EXPECT_EQ(notifications.Closed(), 8u);  // over each address's cap
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds took{};
+  std::string failure;
+  EXPECT_TRUE(HonestLogin(took, failure)) << failure << "\n" << Log().substr(0, 3000);
+  std::cout << "the customer logged in beside " << notifications.Open() << " held notifications in "
+            << took.count() << " ms\n";
+  EXPECT_LT(took, 10s);
+  // Still held: the customer did not just wait for them to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 14s);
+  EXPECT_GE(notifications.Open(), 60u);
+  notifications.Stop();
+  EXPECT_NE(Log().find("busy connection from 127.0.0.1"), std::string::npos)
+      << Log().substr(0, 3000);
   Stop(*server);
 }
 

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,9 @@ struct HttpLoadPlan {
   size_t atOnce = std::string::npos;
   std::chrono::milliseconds tick{500};
   bool repeat = false;  // after the server closed, connect again
+  // Connections being made at once: more than the server's listen backlog would have their
+  // handshakes dropped and tried again seconds later.
+  size_t connectingAtOnce = 64;
   std::chrono::milliseconds limit{60000};
 };
 
@@ -59,6 +65,36 @@ class HttpLoad {
   size_t Ok() const { return ok_.load(); }
   // Every connection has been made once (or refused).
   bool Started() const { return started_.load(); }
+  // Connections whose handshake completed and that the server has not closed.
+  size_t Connected() const { return connected_.load(); }
+  // Every connection is in: handshaken (or closed), and none left for the server to accept.
+  bool AllTaken() const {
+    return Started() && Connected() + Closed() >= Connections() &&
+           ConnectionsNotAccepted(plan_.port) == 0;
+  }
+
+  // Connections to the listener on this port that it has not accepted yet: those in its
+  // accept queue, and those whose handshake the kernel has not finished on its side (a
+  // full queue leaves them half-open, though the client counts them as made).
+  static size_t ConnectionsNotAccepted(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    size_t waiting = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+      if (state == "0A")  // listening: the receive queue is the accept queue
+        waiting += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      else if (state == "03")  // SYN_RECV
+        ++waiting;
+    }
+    return waiting;
+  }
 
  private:
   enum class State { kIdle, kConnecting, kSending, kReading };
@@ -69,23 +105,41 @@ class HttpLoad {
     size_t sent = 0;
     Clock::time_point nextByte{};
     Clock::time_point retryAt{};  // a connection that got no answer tries again a tick later
+    bool made = false;            // connected (or tried) once
     std::string received;
   };
 
   void Run() {
     const Clock::time_point end = Clock::now() + plan_.limit;
-    for (Slot& s : slots_) Connect(s);
-    started_ = true;
     std::vector<pollfd> fds;
     std::vector<Slot*> polled;
+    Clock::time_point lastCount{};
+    size_t notAccepted = 0;
     while (!stop_ && Clock::now() < end) {
       fds.clear();
       polled.clear();
       Clock::time_point wake = Clock::now() + std::chrono::milliseconds(100);
+      // New connections only while few wait for the server: handshakes in progress and
+      // connections it has not accepted yet.
+      size_t waiting = 0;
+      for (const Slot& s : slots_) waiting += s.state == State::kConnecting;
+      if (Clock::now() - lastCount >= std::chrono::milliseconds(10)) {
+        notAccepted = ConnectionsNotAccepted(plan_.port);
+        lastCount = Clock::now();
+      }
+      size_t room =
+          plan_.connectingAtOnce - std::min(plan_.connectingAtOnce, waiting + notAccepted);
+      bool allMade = true;
       for (Slot& s : slots_) {
         if (s.state == State::kIdle) {
-          if (plan_.repeat && Clock::now() >= s.retryAt) Connect(s);
-          continue;
+          const bool due = !s.made || (plan_.repeat && Clock::now() >= s.retryAt);
+          if (due && room > 0) {
+            Connect(s);
+            --room;
+            ++notAccepted;  // counted as waiting until the next look
+          }
+          allMade = allMade && s.made;
+          if (s.state == State::kIdle) continue;
         }
         short events = POLLIN;
         if (s.state == State::kConnecting) events = POLLOUT;
@@ -98,6 +152,7 @@ class HttpLoad {
         fds.push_back({s.fd, events, 0});
         polled.push_back(&s);
       }
+      if (allMade) started_ = true;
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
       ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
       for (size_t i = 0; i < fds.size(); ++i)
@@ -118,9 +173,11 @@ class HttpLoad {
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     s.sent = 0;
     s.received.clear();
+    s.made = true;
     ++open_;
     int r = ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     s.state = r == 0 ? State::kSending : State::kConnecting;
+    if (r == 0) ++connected_;
     if (r != 0 && errno != EINPROGRESS) Close(s, true);
   }
 
@@ -131,6 +188,7 @@ class HttpLoad {
       ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) return Close(s, true);
       s.state = State::kSending;
+      ++connected_;
       return;
     }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -164,6 +222,7 @@ class HttpLoad {
     if (s.fd < 0) return;
     ::close(s.fd);
     s.fd = -1;
+    if (s.state != State::kConnecting) --connected_;
     s.state = State::kIdle;
     --open_;
     if (!byServer) return;
@@ -181,6 +240,7 @@ class HttpLoad {
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   std::atomic<size_t> open_{0};
+  std::atomic<size_t> connected_{0};
   std::atomic<size_t> closed_{0};
   std::atomic<size_t> answers_{0};
   std::atomic<size_t> ok_{0};
