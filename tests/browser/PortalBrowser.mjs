@@ -182,13 +182,24 @@ async function walk(tab, steps, pages) {
     if (step.go) {
       await navigate(tab, step.go);
     } else if (step.fill) {
+      // A page whose title is in may still be parsing its body: its fields are waited for.
       for (const [selector, value] of Object.entries(step.fill)) {
-        const ok = await evaluate(tab, `(() => { const e = document.querySelector(${
-            JSON.stringify(selector)}); if (!e) return false; e.value = ${
-            JSON.stringify(value)}; return true; })()`);
+        const until = Date.now() + 10000;
+        let ok = false;
+        while (!ok && Date.now() < until) {
+          ok = await evaluate(tab, `(() => { const e = document.querySelector(${
+              JSON.stringify(selector)}); if (!e) return false; e.value = ${
+              JSON.stringify(value)}; return true; })()`).catch(() => false);
+          if (!ok) await new Promise((r) => setTimeout(r, 100));
+        }
         if (!ok) throw new Error(`no field ${selector}`);
       }
     } else if (step.click) {
+      // The page's own load first, so that the wait below is for the next page's.
+      const until = Date.now() + 10000;
+      while (Date.now() < until &&
+             await evaluate(tab, "document.readyState").catch(() => "") !== "complete")
+        await new Promise((r) => setTimeout(r, 100));
       const loaded = nextLoad(tab);
       const ok = await evaluate(tab, `(() => { const e = document.querySelector(${
           JSON.stringify(step.click)}); if (!e) return false; e.click(); return true; })()`);

@@ -221,12 +221,16 @@ TEST_F(GatewayBrowserTest, ForeignRoutersAreRefusedGuessesThrottledAndNoPageLoop
 
   // Three wrong passwords reach the gateway and come back refused; the fourth is refused
   // here, before any answer is made.
-  const std::string guesses =
-      test::WalkInBrowser(dir_.Path(), LogIn(nas, "guess1", "Login failed", "g1") + "," +
-                                           LogIn(nas, "guess2", "Login failed", "g2") + "," +
-                                           LogIn(nas, "guess3", "Login failed", "g3") + "," +
-                                           LogIn(nas, "guess4", "Login failed", "g4"));
-  ASSERT_FALSE(guesses.empty()) << Log() << test::ReadFile(dir_.Path() + "/gateway.log");
+  // Two walks of two guesses, each well within a walk's time on a busy machine.
+  std::string guesses;
+  for (int first : {1, 3}) {
+    const std::string one = std::to_string(first), two = std::to_string(first + 1);
+    const std::string walk = test::WalkInBrowser(
+        dir_.Path(), LogIn(nas, "guess" + one, "Login failed", "g" + one) + "," +
+                         LogIn(nas, "guess" + two, "Login failed", "g" + two));
+    ASSERT_FALSE(walk.empty()) << Log() << test::ReadFile(dir_.Path() + "/gateway.log");
+    guesses += walk;
+  }
   for (const char* name : {"g1", "g2", "g3"})
     EXPECT_NE(PageOf(guesses, name).find("res=failed&reply="), std::string::npos)
         << name << ": " << guesses;
