@@ -77,6 +77,10 @@ class WebHostilePeersTest : public test::WebServerFixture {
     EXPECT_TRUE(
         test::WaitUntil([this] { return RawHttpClient(WebPort(), kHonest).Connected(); }, 60s))
         << Log() << Output();
+    // The web server listens before the portal's pages are installed: until then the login
+    // page is the bare template.
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(test::WaitUntil([&] { return HonestLoginPage(took); }, 60s)) << Log();
     return server;
   }
   // Connections from the attacking device's addresses, each sending a portal page's head
@@ -382,8 +386,8 @@ TEST_F(WebHostilePeersTest, NotificationsHeldByTheProviderLeaveRoomForACustomers
 // for about 403 of their pages per request, in turn for about 13. Two files fetched the
 // same way first tell what his connections cost without the queue.
 TEST_F(WebHostilePeersTest, StrangersPagesInFlightTakeTurnsWithACustomersLogin) {
-  // Time enough for every page in the queue, so that none is cut short to let him through.
-  ConfigurePortal("PortalPageTimeout=60\r\n");
+  // Time for many pages in the queue, yet less than a stop waits for the pages in flight.
+  ConfigurePortal("PortalPageTimeout=20\r\n");
   auto server = StartPortal();
   // A shop with tickets on sale: each page reads them, as in a shop.
   test::FirstRow(DatabaseFile(),
