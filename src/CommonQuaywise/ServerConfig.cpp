@@ -356,6 +356,8 @@ std::vector<Key> BuildKeys() {
       Int("WebServer", "MaxBodiesTotal", QW_FIELD(WebServer.MaxBodiesTotal), 33554432),
       Int("WebServer", "RequestTimeout", QW_FIELD(WebServer.RequestTimeout), 60),
       Int("WebServer", "FirstRequestTimeout", QW_FIELD(WebServer.FirstRequestTimeout), 10),
+      Int("WebServer", "BodyTimeout", QW_FIELD(WebServer.BodyTimeout), 10),
+      Int("WebServer", "MinBodyRate", QW_FIELD(WebServer.MinBodyRate), 8192),
       Int("WebServer", "IdleTick", QW_FIELD(WebServer.IdleTick), 60),
       Int("WebServer", "CgiTimeLimit", QW_FIELD(WebServer.CgiTimeLimit), 30),
       Int("WebServer", "CgiMaxOutput", QW_FIELD(WebServer.CgiMaxOutput), 4194304),

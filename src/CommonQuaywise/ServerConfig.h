@@ -70,6 +70,8 @@ struct TWebServerConfig {
   int32_t MaxBodiesTotal = 33554432;  // request bodies held by all connections together
   int32_t RequestTimeout = 60;        // a whole request, from its first byte
   int32_t FirstRequestTimeout = 10;   // a connection's first request head, from its start
+  int32_t BodyTimeout = 10;           // a body, from its head, plus a second per MinBodyRate
+  int32_t MinBodyRate = 8192;         // bytes
   int32_t IdleTick = 60;              // the idle watchdog's tick; the sixth idle tick shuts
   int32_t CgiTimeLimit = 30;
   int32_t CgiMaxOutput = 4194304;

@@ -1,5 +1,6 @@
 #include "portal/ConnectionManagerPortal.h"
 
+#include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/EnStringList.h"
 #include "CommonQuaywise/Md5.h"
@@ -8,6 +9,7 @@
 #include "datastore/DbQuery.h"
 #include "sessions/ConnectionManager.h"
 #include "sessions/LocationsManager.h"
+#include "sessions/LoginThrottle.h"
 
 namespace qw {
 
@@ -153,7 +155,29 @@ std::optional<TPortalSessions::TGatewayLocation> TConnectionManagerPortal::Gatew
   int index = nasId.empty() ? (l->Count() > 0 ? 0 : -1) : l->IndexOfNAS(nasId);
   if (index < 0) return std::nullopt;
   const TLocation& location = l->Location(index);
-  return TGatewayLocation{location.Enabled, location.DeviceType};
+  TGatewayLocation g{location.Enabled, location.DeviceType, location.NASIdentifier, {}};
+  const std::string host = Trim(location.Hostname);
+  if (ParseIPv4(host)) g.RouterAddresses.push_back(host);
+  if (!location.CurrentAddress.empty()) g.RouterAddresses.push_back(location.CurrentAddress);
+  return g;
+}
+
+// The same keys as the portal's own logins: the address the web server saw, the login.
+bool TConnectionManagerPortal::CountLoginTry(const std::string& client, const std::string& login,
+                                             bool ticket) {
+  TConnectionManager* m = Manager();
+  if (!m) return false;
+  const std::string source = "peer:" + client;
+  const std::string key = CustomerLoginKey(ticket, login);
+  if (!m->Throttle().Allowed(source, key)) return false;
+  m->Throttle().Failed(source, key);
+  return true;
+}
+
+void TConnectionManagerPortal::LoginPassed(const std::string& client, const std::string& login,
+                                           bool ticket) {
+  if (TConnectionManager* m = Manager())
+    m->Throttle().Succeeded("peer:" + client, CustomerLoginKey(ticket, login));
 }
 
 }  // namespace qw

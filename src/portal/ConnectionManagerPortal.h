@@ -33,6 +33,8 @@ class TConnectionManagerPortal : public TPortalSessions {
   std::optional<TAutoLogin> AutoLoginValues(const std::string& mac) override;
   void DisableAutoLogin(const std::string& mac) override;
   std::optional<TGatewayLocation> GatewayLocation(const std::string& nasId) override;
+  bool CountLoginTry(const std::string& client, const std::string& login, bool ticket) override;
+  void LoginPassed(const std::string& client, const std::string& login, bool ticket) override;
 
  private:
   TConnectionManager* Manager() const;

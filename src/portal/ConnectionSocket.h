@@ -25,6 +25,9 @@ struct TSocket {
   // Since when the connection has waited for a request of which nothing has come yet
   // (Clock ticks); 0 while a request arrives or is answered. Set by its own thread.
   std::atomic<Clock::rep> IdleSince{ConnectedAt.time_since_epoch().count()};
+  // Since when the request under way has been arriving (Clock ticks); 0 while the
+  // connection waits for a request or its answer is made. Set by its own thread.
+  std::atomic<Clock::rep> ArrivingSince{0};
   // Shut to make room for a new connection; set by the server under its registry lock.
   bool Evicted = false;
 
@@ -39,8 +42,19 @@ struct TSocket {
   // lost to a reset.
   void DrainBeforeClose(std::chrono::milliseconds time, size_t bytes);
 
-  void MarkIdle() { IdleSince = Clock::now().time_since_epoch().count(); }
-  void MarkBusy() { IdleSince = 0; }
+  // What the connection is doing: waiting for a request, receiving one, or answering it.
+  void MarkIdle() {
+    ArrivingSince = 0;
+    IdleSince = Clock::now().time_since_epoch().count();
+  }
+  void MarkArriving() {
+    if (ArrivingSince.load() == 0) ArrivingSince = Clock::now().time_since_epoch().count();
+    IdleSince = 0;
+  }
+  void MarkServing() {
+    IdleSince = 0;
+    ArrivingSince = 0;
+  }
 };
 
 }  // namespace qw

@@ -213,26 +213,60 @@ std::string TWebEngine::GatewayLogin(const TPortalRequest& r, const TPortalAccep
 std::string TWebEngine::GatewayLoginFlow(
     const TGatewayParams& p, const TPortalRequest& r,
     const std::optional<TPortalSessions::TGatewayLocation>& location) {
-  if (!p.ButtonClicked.empty()) {
-    // Without a location the kind of router is unknown: nothing is sent anywhere.
-    if (!location) return AccessDeniedPage(r.ClientAddress, p.NasId);
-    std::optional<std::string> page =
-        location->DeviceType == kRouterPostsForm
-            ? BuildRouterLoginForm(p)
-            : BuildUamLogonPage(p, ServerConfig->RadiusSharedSecret,
-                                ServerConfig->WebServer.GatewaySchemaLocation);
-    if (!page) return AccessDeniedPage(r.ClientAddress, p.NasId);
-    // A form the page sent by itself: the next one for that device is not filled again.
-    if (LowerCase(p.AutoLogin) == "true" && sessions_ && !p.Mac.empty())
-      sessions_->DisableAutoLogin(UpperCase(p.Mac));
-    return *page;
-  }
+  if (!p.ButtonClicked.empty()) return GatewayAnswerPage(p, r, location);
   const std::string res = LowerCase(p.Res);
   if (res == "success") return GatewaySuccessPage(p, r);
   if (res == "logoff") return LoggedOutPage();
   if (res == "failed" || res == "already" || !p.Error.empty()) return GatewayFailurePage(p);
   if (p.HasChallenge) return GatewayLoginForm(p);
-  return RedirectPage();
+  return RedirectPage(r, p.NasId);
+}
+
+// The submitted form goes back to the location's own router only: the page carries the
+// login and what stands for the password, so a link naming another address would hand them
+// to whoever is there.
+std::string TWebEngine::GatewayAnswerPage(
+    const TGatewayParams& p, const TPortalRequest& r,
+    const std::optional<TPortalSessions::TGatewayLocation>& location) {
+  // Without a location the kind of router is unknown: nothing is sent anywhere.
+  if (!location || !sessions_) return AccessDeniedPage(r.ClientAddress, p.NasId);
+  if (!IsRouterOf(*location, p.UamIp)) {
+    gatewayRefusals_.Note(
+        "Outside-gateway login refused for " + location->NasId,
+        "Outside-gateway login from " + r.ClientAddress + " refused: uamip \"" +
+            p.UamIp.substr(0, 64) + "\" is not the router of location \"" + location->NasId +
+            "\" (" +
+            (location->RouterAddresses.empty() ? std::string("it has no address")
+                                               : location->RouterAddresses.front()) +
+            ")");
+    return AccessDeniedPage(r.ClientAddress, p.NasId);
+  }
+  const bool uam = location->DeviceType != kRouterPostsForm;
+  std::optional<std::string> page =
+      uam ? BuildUamLogonPage(p, ServerConfig->RadiusSharedSecret,
+                              ServerConfig->WebServer.GatewaySchemaLocation)
+          : BuildRouterLoginForm(p);
+  if (!page) return AccessDeniedPage(r.ClientAddress, p.NasId);
+  // The CHAP response is made from the typed password without knowing whether it is right:
+  // each one counts as a failed try, so that the page cannot test guesses unbounded. (The
+  // router's form only carries the digest the browser made; the router asks this server.)
+  if (uam && !sessions_->CountLoginTry(r.ClientAddress, p.Code.empty() ? p.UserId : p.Code,
+                                       !p.Code.empty()))
+    return BuildLoginKoPage(p.Code.empty() ? p.UserId : std::string(), Tr(149),
+                            kGatewayFailureStyle);
+  // A form the page sent by itself: the next one for that device is not filled again.
+  if (LowerCase(p.AutoLogin) == "true" && !p.Mac.empty())
+    sessions_->DisableAutoLogin(UpperCase(p.Mac));
+  return *page;
+}
+
+bool TWebEngine::IsRouterOf(const TPortalSessions::TGatewayLocation& location,
+                            const std::string& uamIp) {
+  const auto asked = ParseIPv4(uamIp);
+  if (!asked) return false;
+  for (const std::string& address : location.RouterAddresses)
+    if (ParseIPv4(address) == asked) return true;
+  return false;
 }
 
 std::string TWebEngine::GatewayLoginForm(const TGatewayParams& p) {
@@ -269,6 +303,9 @@ std::string TWebEngine::GatewaySuccessPage(const TGatewayParams& p, const TPorta
   const TPortalAdmission admission(sessions_.get(), network_.get());
   const TPortalAcceptance client =
       admission.Admit(ok.ClientAddress, ok.Query(), TPortalClients::kSessionHolders);
+  // The client holds the session the gateway opened: his tries there are no guesses.
+  if (client.SessionIndex >= 0 && !client.Preview)
+    sessions_->LoginPassed(ok.ClientAddress, uid, uid != p.Uid);
   return LoginOkPage(ok, client);
 }
 

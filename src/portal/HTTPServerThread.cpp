@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -117,6 +118,14 @@ void THTTPServerThread::Execute() {
   }
 }
 
+// How long a body of this many bytes may take to arrive once its head is in: a body that
+// trickles holds its connection and its share of the body budget.
+std::chrono::milliseconds THTTPServerThread::BodyAllowance(size_t bytes) const {
+  const TWebServerSettings& settings = site_.Settings();
+  const uint64_t rate = std::max<uint64_t>(settings.MinBodyRate, 1);
+  return settings.BodyTimeout + std::chrono::milliseconds(uint64_t{bytes} * 1000 / rate);
+}
+
 // A large body's room is not kept for the connection's next requests.
 void THTTPServerThread::KeepBufferSmall() {
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
@@ -138,7 +147,7 @@ THTTPServerThread::TRead THTTPServerThread::ReadRequest(THttpRequest& request,
   char chunk[kReadSize];
   while (true) {
     if (!buffer_.empty()) {
-      socket_.MarkBusy();
+      socket_.MarkArriving();
       if (!deadline) deadline = Clock::now() + settings.RequestTimeout;
       parse = parser_.Parse(buffer_, request);
       if (parse.Result == THttpParseResult::kMalformed) return TRead::kMalformed;
@@ -148,9 +157,13 @@ THTTPServerThread::TRead THTTPServerThread::ReadRequest(THttpRequest& request,
           if (!body.Take(site_.Bodies(), parser_.BodyLength(), RemoteAddressText))
             return TRead::kBodyRefused;
           buffer_.reserve(parser_.RequestLength());  // one allocation, not a doubling
+          deadline = std::min(*deadline, Clock::now() + BodyAllowance(parser_.BodyLength()));
         }
       }
-      if (parse.Result == THttpParseResult::kComplete) return TRead::kRequest;
+      if (parse.Result == THttpParseResult::kComplete) {
+        socket_.MarkServing();
+        return TRead::kRequest;
+      }
     }
     std::optional<Clock::time_point> until = deadline;
     if (headDeadline && (!until || *headDeadline < *until)) until = headDeadline;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +25,8 @@ struct TResolution;
 // FirstRequestTimeout of the connection (else it is closed without an answer); a kept
 // connection that waits for its next request is left to the idle watchdog. A request's
 // body is taken from the server's body budget before it is read: one that does not fit
-// is answered 503.
+// is answered 503; one that has not arrived within BodyTimeout of its head plus a second
+// for every MinBodyRate bytes is answered 408.
 class THTTPServerThread {
  public:
   // site: what the server's threads share; both outlive the thread's work.
@@ -39,6 +42,7 @@ class THTTPServerThread {
   struct TResponse;
 
   TRead ReadRequest(THttpRequest& request, THttpParseResult& parse, TBodyReservation& body);
+  std::chrono::milliseconds BodyAllowance(size_t bytes) const;
   void KeepBufferSmall();
   bool Respond(THttpRequest& request);  // false: the connection ends
   void ApplyResolution(const THttpRequest& request, const struct TUriParts& parts,

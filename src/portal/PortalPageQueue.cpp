@@ -63,6 +63,7 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
   // So is the SMS of a registration: only the checks and the account take ServerLock.
   if (TWebEngine::IsSmsRegistration(request.PortalUri))
     TRegistrationPages::SendSmsBeforePage(engine_, request);
+  const std::string client = request.ClientAddress;
   auto job = std::make_shared<TJob>();
   job->request = std::move(request);
   EventLoop* loop = loop_;
@@ -74,7 +75,7 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
   bool post = false;
   {
     std::lock_guard lock(queueLock_);
-    queue_.push_back(job);
+    queue_.Push(client, job);
     post = !drainPosted_;
     drainPosted_ = true;
   }
@@ -88,11 +89,16 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
   {
     // Should the posted drain never run, the next page posts another.
     std::lock_guard queue(queueLock_);
-    std::erase(queue_, job);
+    queue_.Remove(client, job);
     drainPosted_ = false;
   }
   LogQuietly("Portal page not built in time : " + path, kLogNotice);
   return std::nullopt;
+}
+
+size_t TPortalPageQueue::Waiting() {
+  std::lock_guard lock(queueLock_);
+  return queue_.Size();
 }
 
 // Pages queued while a handler runs need no wake-up of their own.
@@ -116,13 +122,12 @@ bool TPortalPageQueue::DrainPages() {
     std::shared_ptr<TJob> job;
     {
       std::lock_guard lock(queueLock_);
-      if (queue_.empty()) {
+      if (queue_.Empty()) {
         drainPosted_ = false;
         return false;
       }
       if (built == kPagesPerDrain) return true;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      job = *queue_.Pop();
     }
     {
       std::lock_guard lock(job->lock);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "portal/ClientTurns.h"
 #include "portal/PaymentNotification.h"
 #include "portal/PortalPages.h"
 
@@ -18,9 +18,10 @@ class TWebEngine;
 // The portal's pages on their way to the main thread, as the web server sees them. A
 // connection thread queues its request and waits; one handler posted to the main loop
 // builds the pages queued meanwhile with the page engine, a bounded number per turn, so
-// that the loop's other work keeps its turn. A page not built within the time allowed is
-// answered as busy, and one not started by then never runs: a customer who got the 503 is
-// not logged in or out behind his back.
+// that the loop's other work keeps its turn. The clients' addresses take turns: one
+// client's many pages in flight do not hold up another's one. A page not built within the time
+// allowed is answered as busy, and one not started by then never runs: a customer who got the 503
+// is not logged in or out behind his back.
 class TPortalPageQueue : public TPortalPages {
  public:
   // engine builds the pages and outlives the queue; loop is the main loop pages run in
@@ -35,6 +36,8 @@ class TPortalPageQueue : public TPortalPages {
   bool OneRequestPerConnection(const std::string& clientAddress) const override;
   // Connection thread: queues the page and waits at most pageTimeout for it.
   std::optional<std::string> BuildPortalPage(TPortalRequest request) override;
+  // Pages queued and not yet taken by the main thread. Any thread.
+  size_t Waiting();
 
  private:
   struct TLifeline;
@@ -47,9 +50,10 @@ class TPortalPageQueue : public TPortalPages {
   const std::chrono::milliseconds pageTimeout_;
   EventLoop* loop_;
   std::shared_ptr<TLifeline> lifeline_;
-  // Pages waiting for the main thread, and whether a handler that builds them is posted.
+  // Pages waiting for the main thread, in turn per client address, and whether a handler
+  // that builds them is posted.
   std::mutex queueLock_;
-  std::deque<std::shared_ptr<TJob>> queue_;
+  TClientTurns<std::shared_ptr<TJob>> queue_;
   bool drainPosted_ = false;
   TPaymentValidator payments_;  // asks the provider before a notification is queued
 };

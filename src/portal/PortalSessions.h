@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/DateTime.h"
 
@@ -91,11 +92,23 @@ class TPortalSessions {
   struct TGatewayLocation {
     bool Enabled = false;
     int32_t DeviceType = 0;  // the kind of router; 2 posts the login form itself
+    std::string NasId;
+    // The router's own addresses: its host name when that is an address, the address the
+    // name had at the last load, or the one the LAN router was last seen from.
+    std::vector<std::string> RouterAddresses;
   };
   virtual std::optional<TGatewayLocation> GatewayLocation(const std::string& nasId) {
     (void)nasId;
     return std::nullopt;
   }
+
+  // A password typed at client that the portal turned into an answer it cannot judge (the
+  // CHAP response an outside gateway checks): counted as a failed login of the client and
+  // the login at the customer login's throttle, so that guesses stay bounded. False, with
+  // nothing counted, while the throttle holds them back.
+  virtual bool CountLoginTry(const std::string& client, const std::string& login, bool ticket) = 0;
+  // An outside gateway logged the login in for client: as a right password there.
+  virtual void LoginPassed(const std::string& client, const std::string& login, bool ticket) = 0;
 };
 
 }  // namespace qw

@@ -120,7 +120,9 @@ int32_t PortalLanguageOf(std::string_view code) {
 
 TWebEngine::TWebEngine(TWebEngineSettings settings)
     : settings_(std::move(settings)),
-      templates_(settings_.Folder, settings_.TemplateCheckInterval) {}
+      templates_(settings_.Folder, settings_.TemplateCheckInterval),
+      gatewayRefusals_(std::chrono::seconds(10),
+                       [](const std::string& line) { LogQuietly(line, kLogError); }) {}
 
 void TWebEngine::SetSessions(std::shared_ptr<TPortalSessions> sessions) {
   ServerLockGuard guard(ServerLock());
@@ -419,7 +421,7 @@ std::string TWebEngine::TimePage(const TPortalRequest& r, const TPortalAcceptanc
 
 std::string TWebEngine::NotFoundPage(const TPortalRequest& r, const TPortalAcceptance& a) {
   if (!a.Accepted) return AccessDeniedPage(r.ClientAddress, "");
-  if (a.FromAccessServer) return RedirectPage();
+  if (a.FromAccessServer) return RedirectPage(r, "");
   TPageTemplate page(templates_, "notfound.htm");
   page.Set("MESSAGE", Tr(1279));
   page.Set("TITLE", Tr(1279));
@@ -662,13 +664,39 @@ std::string TWebEngine::AccessDeniedPage(const std::string& client,
   return text + "</h1></center></body></html>";
 }
 
-std::string TWebEngine::RedirectPage() const {
+std::string TWebEngine::RedirectPage(const TPortalRequest& r, const std::string& accessServer) {
+  if (HomePageLeadsBack()) return AccessDeniedPage(r.ClientAddress, accessServer);
   std::string target = TPageTemplate::Escape(settings_.HomePage, TValueContext::Html);
   return "<html><head><title>Redirect to login page</title>"
          "<meta http-equiv=\"Cache-Control\" content=\"no-cache\">"
          "<meta http-equiv=\"Pragma\" content=\"no-cache\">"
          "<meta http-equiv=\"refresh\" content=\"0;url=" +
          target + "\"></head><body>Redirecting...</body></html>";
+}
+
+// Whether the home page is a page of this server that gives the clients of the redirect
+// page (those of outside access servers without a gateway's values) the redirect page
+// again: the login page, the root or the not-found page. An empty home page is the page
+// itself.
+bool TWebEngine::HomePageLeadsBack() {
+  std::string target = LowerCase(Trim(settings_.HomePage));
+  const size_t scheme = target.find("://");
+  if (scheme != std::string::npos) {
+    const size_t hostStart = scheme + 3;
+    const size_t path = target.find('/', hostStart);
+    std::string host =
+        target.substr(hostStart, path == std::string::npos ? path : path - hostStart);
+    host = host.substr(0, host.find(':'));
+    if (host != ServerAddress() && host != "localhost" && host != "127.0.0.1") return false;
+    target = path == std::string::npos ? "/" : target.substr(path);
+  } else if (target.empty() || target.front() != '/') {
+    target = "/" + target;  // relative to the page asked, which is in the root or below
+  }
+  target = target.substr(0, target.find('#'));
+  if (IsPreviewRequest(target)) return false;
+  const TPageRoute* route = RouteOf(target);
+  return route &&
+         (route->build == &TWebEngine::LoginPage || route->build == &TWebEngine::NotFoundPage);
 }
 
 // ---- Shared builders ----

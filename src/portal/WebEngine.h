@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommonQuaywise/LogBursts.h"
 #include "platform/FormatSettings.h"
 #include "platform/ProgramInstance.h"
 #include "portal/GatewayLogin.h"
@@ -95,11 +96,18 @@ class TWebEngine {
   // The registration pages (TRegistrationPages).
   std::string RegisterWebPage(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string RegisterSmsPage(const TPortalRequest& request, const TPortalAcceptance& client);
-  std::string RedirectPage() const;
+  // The page that sends the browser to the home page; the access-denied page (naming the
+  // access server when given) where the home page would only lead back to a redirect page.
+  std::string RedirectPage(const TPortalRequest& request, const std::string& accessServer);
+  bool HomePageLeadsBack();
   // Outside access gateways' login (GatewayLogin.cpp); caller holds ServerLock.
   std::string GatewayLogin(const TPortalRequest& request, const TPortalAcceptance& client);
   std::string GatewayLoginFlow(const TGatewayParams& p, const TPortalRequest& request,
                                const std::optional<TPortalSessions::TGatewayLocation>& location);
+  std::string GatewayAnswerPage(const TGatewayParams& p, const TPortalRequest& request,
+                                const std::optional<TPortalSessions::TGatewayLocation>& location);
+  static bool IsRouterOf(const TPortalSessions::TGatewayLocation& location,
+                         const std::string& uamIp);
   std::string GatewayLoginForm(const TGatewayParams& p);
   std::string GatewaySuccessPage(const TGatewayParams& p, const TPortalRequest& request);
   std::string GatewayFailurePage(const TGatewayParams& p);
@@ -177,6 +185,7 @@ class TWebEngine {
   THostLoginTokens tokens_;
   TPortalQuotas quotas_;  // what one client may take: registrations, ticket reservations
   std::set<std::string> unavailableLogged_;  // what LogUnavailable has said
+  TLogBursts gatewayRefusals_;               // outside-gateway logins sent back to no router
 };
 
 // The program's portal page engine; exists while the web server does.

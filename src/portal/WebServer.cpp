@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -133,14 +135,12 @@ void TWebServer::Refuse(const std::string& address) {
 }
 
 // Called with lock_ held: registers and counts the connection, or refuses it (false).
-// When every place is taken, the connection that has waited longest for a request gives
-// its place up: a kept connection's client opens another when it needs one, and one that
-// never sent anything loses nothing.
 bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
   const TWebServerSettings& settings = site_.Settings();
   size_t& fromClient = perClient_[socket->RemoteAddress];
   bool full = connections_.size() - evicting_ >= settings.MaxConnections;
-  if (fromClient >= settings.MaxConnectionsPerClient || (full && !EvictLongestIdle())) {
+  if (fromClient >= settings.MaxConnectionsPerClient ||
+      (full && !MakeRoom(socket->RemoteAddress))) {
     if (fromClient == 0) perClient_.erase(socket->RemoteAddress);
     Refuse(socket->RemoteAddress);
     return false;
@@ -154,9 +154,87 @@ bool TWebServer::Admit(const std::shared_ptr<TSocket>& socket) {
   return true;
 }
 
-// Called with lock_ held: shuts the connection idle the longest, whose thread then ends
-// it; false when every connection has a request under way.
-bool TWebServer::EvictLongestIdle() {
+namespace {
+
+// Which of a client's connections gives its place up first, lowest first: one waiting for a
+// request loses nothing; one whose request is still arriving after the others has been
+// slowest to send; an answer under way is given up last.
+struct TStanding {
+  int Rank = 0;
+  TSocket::Clock::rep Since = 0;
+  bool operator<(const TStanding& o) const {
+    return Rank != o.Rank ? Rank < o.Rank : Since < o.Since;
+  }
+};
+
+TStanding StandingOf(const TSocket& c) {
+  if (TSocket::Clock::rep idle = c.IdleSince.load()) return {0, idle};
+  if (TSocket::Clock::rep arriving = c.ArrivingSince.load()) return {1, arriving};
+  return {2, c.ConnectedAt.time_since_epoch().count()};
+}
+
+}  // namespace
+
+// Called with lock_ held, when every place is taken: shuts a connection, whose thread then
+// ends it, so that one from `client` can come in; false when none should go. Room is kept
+// for clients that hold few connections: one that holds more than the newcomer's would
+// after it came in gives a connection up, whatever that one is doing. Otherwise the
+// connection that has waited longest for a request goes, if any waits.
+bool TWebServer::MakeRoom(const std::string& client) {
+  std::shared_ptr<TSocket> victim = FromHeaviestClient(client);
+  const char* kind = "busy";
+  if (!victim) victim = LongestIdle();
+  if (!victim) return false;
+  if (victim->IdleSince.load() != 0)
+    kind = "idle";
+  else if (victim->ArrivingSince.load() != 0)
+    kind = "slow";
+  victim->Evicted = true;
+  ++evicting_;
+  ++evicted_;
+  victim->Shutdown();
+  refusals_.Note("Webserver: connections closed to make room",
+                 fmt::format("Webserver: {} connection from {} closed to make room for one from "
+                             "{}, {} connections open (at most {}); further ones are counted",
+                             kind, victim->RemoteAddress, client,
+                             connections_.size() - evicting_ + 1, site_.Settings().MaxConnections));
+  return true;
+}
+
+// Called with lock_ held: the connection that the client holding the most connections
+// gives up first (StandingOf), when that client holds at least two more than `client`;
+// else null.
+std::shared_ptr<TSocket> TWebServer::FromHeaviestClient(const std::string& client) const {
+  std::unordered_map<std::string_view, size_t> held;
+  for (const auto& c : connections_)
+    if (!c->Evicted) ++held[c->RemoteAddress];
+  auto own = held.find(client);
+  const size_t mine = own == held.end() ? 0 : own->second;
+  std::string_view heaviest;
+  size_t most = 0;
+  for (const auto& [address, count] : held) {
+    if (count > most) {
+      most = count;
+      heaviest = address;
+    }
+  }
+  if (most < mine + 2) return nullptr;
+  std::shared_ptr<TSocket> victim;
+  TStanding best;
+  for (const auto& c : connections_) {
+    if (c->Evicted || c->RemoteAddress != heaviest) continue;
+    TStanding standing = StandingOf(*c);
+    if (!victim || standing < best) {
+      victim = c;
+      best = standing;
+    }
+  }
+  return victim;
+}
+
+// Called with lock_ held: the connection that has waited longest for a request; null when
+// every connection has a request under way.
+std::shared_ptr<TSocket> TWebServer::LongestIdle() const {
   std::shared_ptr<TSocket> longest;
   TSocket::Clock::rep since = 0;
   for (const auto& c : connections_) {
@@ -167,17 +245,7 @@ bool TWebServer::EvictLongestIdle() {
       since = idle;
     }
   }
-  if (!longest) return false;
-  longest->Evicted = true;
-  ++evicting_;
-  ++evicted_;
-  longest->Shutdown();
-  refusals_.Note("Webserver: idle connections closed to make room",
-                 fmt::format("Webserver: idle connection from {} closed to make room, {} "
-                             "connections open (at most {}); further ones are counted",
-                             longest->RemoteAddress, connections_.size() - evicting_ + 1,
-                             site_.Settings().MaxConnections));
-  return true;
+  return longest;
 }
 
 // Each thread takes its connection from accept and serves it. While a thread serves,

@@ -29,11 +29,13 @@ namespace qw {
 // that busy servers do not pay a thread start per connection. While any thread serves,
 // another waits in accept. Limits: at most MaxConnections connections,
 // MaxConnectionsPerClient per peer address. A connection over the per-address cap is
-// closed at once and counted; when all places are taken, the connection that has waited
-// longest for a request (a kept one between requests, or one that has sent nothing yet)
-// is closed to make room, and only when every connection has a request under way is the
-// new one refused. Refusals and evictions are logged once per burst (RefusalBurst),
-// followed by a line that counts the ones left out.
+// closed at once and counted. When all places are taken, room is kept for addresses that
+// hold few connections: the address holding the most gives one up when it holds at least
+// two more than the newcomer's (one waiting for a request first, else the request slowest
+// to arrive, else an answer under way); otherwise the connection that has waited longest
+// for a request (a kept one between requests, or one that has sent nothing yet) is closed
+// to make room, and when none waits the new one is refused. Refusals and evictions are
+// logged once per burst (RefusalBurst), followed by a line that counts the ones left out.
 //
 // Threads: Start and Stop on one thread (the engine thread); SetPortalPages from any.
 // Stop returns only when every thread it started has been joined.
@@ -70,7 +72,9 @@ class TWebServer {
   void ConnectionThread();
   std::shared_ptr<TSocket> AcceptConnection(int& error);
   bool Admit(const std::shared_ptr<TSocket>& socket);
-  bool EvictLongestIdle();
+  bool MakeRoom(const std::string& client);
+  std::shared_ptr<TSocket> FromHeaviestClient(const std::string& client) const;
+  std::shared_ptr<TSocket> LongestIdle() const;
   void Refuse(const std::string& address);
   void Serve(const std::shared_ptr<TSocket>& socket);
   void Unregister(const std::shared_ptr<TSocket>& socket);

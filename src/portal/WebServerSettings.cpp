@@ -48,6 +48,8 @@ TWebServerSettings TWebServerSettings::FromConfig(const TWebServerConfig& c,
       std::max({Positive(c.MaxBodiesTotal, 33554432), s.Limits.maxBody, s.Limits.maxPortalBody});
   s.RequestTimeout = std::chrono::seconds(Positive(c.RequestTimeout, 60));
   s.FirstRequestTimeout = std::chrono::seconds(Positive(c.FirstRequestTimeout, 10));
+  s.BodyTimeout = std::chrono::seconds(Positive(c.BodyTimeout, 10));
+  s.MinBodyRate = Positive(c.MinBodyRate, 8192);
   s.IdleTick = std::chrono::seconds(Positive(c.IdleTick, 60));
   s.CgiTimeLimit = std::chrono::seconds(Positive(c.CgiTimeLimit, 30));
   s.CgiMaxOutput = Positive(c.CgiMaxOutput, 4194304);

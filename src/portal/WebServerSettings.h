@@ -28,6 +28,10 @@ struct TWebServerSettings {
   std::chrono::milliseconds RequestTimeout{60000};
   // A connection's first request must have sent its head this long after the connection.
   std::chrono::milliseconds FirstRequestTimeout{10000};
+  // A body must have arrived BodyTimeout after its head, plus a second for every
+  // MinBodyRate bytes (within RequestTimeout still).
+  std::chrono::milliseconds BodyTimeout{10000};
+  size_t MinBodyRate = 8192;
   std::chrono::milliseconds IdleTick{60000};
   // How long a connection thread without a connection waits for the next one.
   std::chrono::milliseconds ThreadLinger{10000};

@@ -17,6 +17,9 @@
 //   { "shot": path }                        a PNG of the page
 //   { "title": text }                       wait until the page's title is text (a page that
 //                                           goes on by itself, as a form posted on load)
+//   { "wait": ms }                          let the pages go on by themselves for a while
+// The output's "documents" counts the pages the browser asked for (a page that leads back
+// to itself asks again and again).
 // Script dialogs (alert, confirm) are counted and dismissed: a page that opens one ran
 // script it should not have.
 import { spawn } from "node:child_process";
@@ -105,7 +108,7 @@ async function openTab(cdp, acceptLanguage) {
   const { targetId } = await cdp.send("Target.createTarget", { url: "about:blank" });
   const { sessionId } = await cdp.send("Target.attachToTarget", { targetId, flatten: true });
   const send = (method, params) => cdp.send(method, params, sessionId);
-  const tab = { send, dialogs: 0, loadWaiters: [] };
+  const tab = { send, dialogs: 0, documents: 0, loadWaiters: [] };
   cdp.on((m) => {
     if (m.sessionId !== sessionId) return;
     if (m.method === "Page.loadEventFired") tab.loadWaiters.splice(0).forEach((w) => w.ok());
@@ -117,6 +120,7 @@ async function openTab(cdp, acceptLanguage) {
     }
     if (m.method === "Network.requestWillBeSent") progress.pending.set(m.params.requestId,
         `${m.params.request.method} ${m.params.request.url}`);
+    if (m.method === "Network.requestWillBeSent" && m.params.type === "Document") tab.documents++;
     if (m.method === "Network.loadingFailed")
       progress.failed.push(`${progress.pending.get(m.params.requestId)}: ${m.params.errorText}`);
     if (m.method === "Network.loadingFinished" || m.method === "Network.loadingFailed")
@@ -170,7 +174,7 @@ async function runSteps(tab, steps) {
     try { page = JSON.stringify(await readPage(tab)); } catch {}
     throw new Error(`${e.message}\non page ${page}\nafter ${JSON.stringify(pages)}`);
   }
-  return { pages, dialogs: tab.dialogs };
+  return { pages, dialogs: tab.dialogs, documents: tab.documents };
 }
 async function walk(tab, steps, pages) {
   for (const step of steps) {
@@ -178,13 +182,24 @@ async function walk(tab, steps, pages) {
     if (step.go) {
       await navigate(tab, step.go);
     } else if (step.fill) {
+      // A page whose title is in may still be parsing its body: its fields are waited for.
       for (const [selector, value] of Object.entries(step.fill)) {
-        const ok = await evaluate(tab, `(() => { const e = document.querySelector(${
-            JSON.stringify(selector)}); if (!e) return false; e.value = ${
-            JSON.stringify(value)}; return true; })()`);
+        const until = Date.now() + 10000;
+        let ok = false;
+        while (!ok && Date.now() < until) {
+          ok = await evaluate(tab, `(() => { const e = document.querySelector(${
+              JSON.stringify(selector)}); if (!e) return false; e.value = ${
+              JSON.stringify(value)}; return true; })()`).catch(() => false);
+          if (!ok) await new Promise((r) => setTimeout(r, 100));
+        }
         if (!ok) throw new Error(`no field ${selector}`);
       }
     } else if (step.click) {
+      // The page's own load first, so that the wait below is for the next page's.
+      const until = Date.now() + 10000;
+      while (Date.now() < until &&
+             await evaluate(tab, "document.readyState").catch(() => "") !== "complete")
+        await new Promise((r) => setTimeout(r, 100));
       const loaded = nextLoad(tab);
       const ok = await evaluate(tab, `(() => { const e = document.querySelector(${
           JSON.stringify(step.click)}); if (!e) return false; e.click(); return true; })()`);
@@ -196,6 +211,8 @@ async function walk(tab, steps, pages) {
       pages[step.read] = await readPage(tab);
     } else if (step.shot) {
       await shoot(tab, step.shot);
+    } else if (step.wait) {
+      await new Promise((r) => setTimeout(r, step.wait));
     } else if (step.title) {
       // Bounded by the walk's own time-out.
       while (await evaluate(tab, "document.title").catch(() => "") !== step.title)

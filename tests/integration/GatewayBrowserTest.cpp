@@ -16,6 +16,7 @@
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
+#include "support/Occurrences.h"
 #include "support/OutsidePeers.h"
 #include "support/PortalBrowser.h"
 #include "support/RawHttpClient.h"
@@ -49,9 +50,39 @@ class GatewayBrowserTest : public test::WebServerFixture {
       ASSERT_EQ(RunProcess({"ip", "addr", "add", std::string(host) + "/32", "dev", "lo"}).exitCode,
                 0);
     PrepareInstalledDataFolder();
-    ConfigureWeb(std::string("HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=10.77.0.1\r\n"
-                             "RadiusServerEnabled=1\r\nRadiusSharedSecret=") +
-                 kUamBrowserSecret + "\r\n");
+    ConfigureWeb(Misc());
+  }
+  // The first start makes the database; a second location, whose router takes the login as
+  // a posted form, goes in, and both locations' router is the stub's address, before the
+  // server that the browser uses reads the locations. Extra lines for [Misc] then.
+  void PrepareLocations(const std::string& misc = "") {
+    {
+      auto first = Start();
+      ASSERT_TRUE(WaitForWeb()) << Log() << Output();
+      first->Signal(SIGTERM);
+      ASSERT_TRUE(first->WaitForExit(60s).has_value());
+    }
+    test::FirstRow(MainDb(), std::string("Insert Into Locations (Description, NASIdentifier, "
+                                         "LocalLan, StaticIP, Hostname, DeviceType, Enabled, IP3) "
+                                         "Values ('router', '") +
+                                 kRouterNas + "', 0, 0, '', 2, 1, 61)");
+    test::FirstRow(MainDb(), std::string("Update Locations Set Hostname='") + kGateway + "'");
+    if (!misc.empty()) ConfigureWeb(Misc() + misc);
+  }
+  static std::string Misc() {
+    return std::string(
+               "HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=10.77.0.1\r\n"
+               "RadiusServerEnabled=1\r\nRadiusSharedSecret=") +
+           kUamBrowserSecret + "\r\n";
+  }
+  // The server the browser uses, once it answers.
+  std::unique_ptr<test::ServerProcess> StartForBrowser() {
+    auto server = Start();
+    EXPECT_TRUE(test::WaitUntil(
+        [this] { return test::RawHttpClient(WebPort(), kUamCustomer, kUamCustomer).Connected(); },
+        30s))
+        << Log() << Output();
+    return server;
   }
   void StartGateway() {
     std::filesystem::create_directories(gatewayDir_);
@@ -101,23 +132,8 @@ class GatewayBrowserTest : public test::WebServerFixture {
 };
 
 TEST_F(GatewayBrowserTest, TheGatewaysCustomerLogsInThroughTheRealServer) {
-  // The first start makes the database; a second location, whose router takes the login
-  // as a posted form, goes in before the server that the browser uses reads the locations.
-  {
-    auto first = Start();
-    ASSERT_TRUE(WaitForWeb()) << Log() << Output();
-    first->Signal(SIGTERM);
-    ASSERT_TRUE(first->WaitForExit(60s).has_value());
-  }
-  test::FirstRow(MainDb(), std::string("Insert Into Locations (Description, NASIdentifier, "
-                                       "LocalLan, StaticIP, Hostname, DeviceType, Enabled, IP3) "
-                                       "Values ('router', '") +
-                               kRouterNas + "', 0, 0, '', 2, 1, 61)");
-  auto server = Start();
-  ASSERT_TRUE(test::WaitUntil(
-      [this] { return test::RawHttpClient(WebPort(), kUamCustomer, kUamCustomer).Connected(); },
-      30s))
-      << Log() << Output();
+  PrepareLocations();
+  auto server = StartForBrowser();
   StartGateway();
   const std::string nas = test::FirstRow(MainDb(), "Select NASIdentifier From Locations").at(0);
   const std::vector<std::string> name =
@@ -147,6 +163,82 @@ TEST_F(GatewayBrowserTest, TheGatewaysCustomerLogsInThroughTheRealServer) {
   EXPECT_EQ(UpperCase(form),
             UpperCase("username=demo2026&password=" + ComputePasswordMD5("demo26")))
       << form;
+  server->Signal(SIGTERM);
+  auto status = server->WaitForExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+}
+
+// A link that names another address than the location's router gets the access-denied
+// page for either kind of router, not a page that sends the login there; the CHAP
+// responses count as login tries, so the guess after the limit never reaches the gateway;
+// and a client off the LAN without a gateway's values is denied, not sent round in a loop.
+TEST_F(GatewayBrowserTest, ForeignRoutersAreRefusedGuessesThrottledAndNoPageLoops) {
+  // Three tries from one address (the login's own limit stays above the guesses made here).
+  PrepareLocations("LoginFailuresPerWorkstation=3\r\nLoginFailuresPerLogin=50\r\n");
+  constexpr const char* kForeign = "10.77.1.66";  // an address of this namespace, not a router
+  ASSERT_EQ(RunProcess({"ip", "addr", "add", std::string(kForeign) + "/32", "dev", "lo"}).exitCode,
+            0);
+  auto server = StartForBrowser();
+  StartGateway();
+  const std::string nas = test::FirstRow(MainDb(), "Select NASIdentifier From Locations").at(0);
+
+  const std::string bare = test::WalkInBrowser(
+      dir_.Path(), "{\"go\":\"" + Url("/login.htm", kUamCustomer) +
+                       "\"},{\"wait\":2000},{\"read\":\"login\"},{\"go\":\"" +
+                       Url("/", kUamCustomer) + "\"},{\"wait\":1000},{\"read\":\"root\"}");
+  ASSERT_FALSE(bare.empty()) << Log();
+  EXPECT_NE(PageOf(bare, "login").find("You can't access this page using IP 10.77.1.20"),
+            std::string::npos)
+      << bare;
+  EXPECT_NE(PageOf(bare, "root").find("You can't access this page"), std::string::npos) << bare;
+  EXPECT_NE(bare.find("\"documents\":2}"), std::string::npos) << bare;
+
+  std::string foreign;
+  for (const std::string& location : {nas, std::string(kRouterNas)}) {
+    foreign += std::string(foreign.empty() ? "" : ",") + "{\"go\":\"" +
+               Url("/login.htm?res=notyet&challenge=0123456789abcdef0123456789abcdef&uamip=" +
+                       std::string(kForeign) + "&uamport=3990&nasid=" + location,
+                   kUamCustomer) +
+               "\"},{\"title\":\"Internet access\"},{\"fill\":{\"#UserID\":\"demo2026\","
+               "\"#PasswordText\":\"demo26\"}},{\"click\":\"form[name=formAccount] "
+               "button\"},{\"read\":\"" +
+               location + "\"}";
+  }
+  const std::string refused = test::WalkInBrowser(dir_.Path(), foreign);
+  ASSERT_FALSE(refused.empty()) << Log();
+  for (const std::string& location : {nas, std::string(kRouterNas)}) {
+    const std::string page = PageOf(refused, location);
+    EXPECT_NE(page.find("You can't access this page using IP 10.77.1.20"), std::string::npos)
+        << location << ": " << refused;
+    EXPECT_NE(page.find("NAS Identifer"), std::string::npos) << page;
+    EXPECT_NE(page.find(Url("/login.htm", kUamCustomer)), std::string::npos) << page;
+  }
+  EXPECT_NE(Log().find("refused: uamip \"10.77.1.66\" is not the router of location \"" +
+                       std::string(kRouterNas) + "\" (10.77.1.1)"),
+            std::string::npos)
+      << Log();
+
+  // Three wrong passwords reach the gateway and come back refused; the fourth is refused
+  // here, before any answer is made.
+  // Two walks of two guesses, each well within a walk's time on a busy machine.
+  std::string guesses;
+  for (int first : {1, 3}) {
+    const std::string one = std::to_string(first), two = std::to_string(first + 1);
+    const std::string walk = test::WalkInBrowser(
+        dir_.Path(), LogIn(nas, "guess" + one, "Login failed", "g" + one) + "," +
+                         LogIn(nas, "guess" + two, "Login failed", "g" + two));
+    ASSERT_FALSE(walk.empty()) << Log() << test::ReadFile(dir_.Path() + "/gateway.log");
+    guesses += walk;
+  }
+  for (const char* name : {"g1", "g2", "g3"})
+    EXPECT_NE(PageOf(guesses, name).find("res=failed&reply="), std::string::npos)
+        << name << ": " << guesses;
+  const std::string fourth = PageOf(guesses, "g4");
+  EXPECT_EQ(fourth.find("res="), std::string::npos) << guesses;
+  EXPECT_NE(fourth.find("Wrong username or password"), std::string::npos) << guesses;
+  EXPECT_EQ(test::Occurrences(test::ReadFile(dir_.Path() + "/gateway.log"), "login demo2026"), 3u)
+      << test::ReadFile(dir_.Path() + "/gateway.log");
   server->Signal(SIGTERM);
   auto status = server->WaitForExit(60s);
   ASSERT_TRUE(status.has_value());

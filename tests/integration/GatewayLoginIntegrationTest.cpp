@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 
 #include "CommonQuaywise/Md5.h"
@@ -33,6 +34,19 @@ class GatewayLoginIntegrationTest : public test::WebServerFixture {
     ConfigureWeb(std::string("HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=127.0.0.1\r\n"
                              "RadiusServerEnabled=1\r\nRadiusSharedSecret=") +
                  kUamSecret + "\r\n");
+  }
+  // The server, once its location's router is the gateway of these tests (127.0.0.1): the
+  // first start makes the database, the second reads the location.
+  std::unique_ptr<test::ServerProcess> StartWithRouter() {
+    {
+      auto first = Start();
+      EXPECT_TRUE(WaitForWeb()) << Log() << Output();
+      Stop(*first);
+    }
+    ExecuteOnDatabase("UPDATE Locations SET Hostname='127.0.0.1'");
+    auto server = Start();
+    EXPECT_TRUE(WaitForWeb()) << Log() << Output();
+    return server;
   }
   std::string Page(const std::string& path, const std::string& body = "") {
     test::RawHttpClient c(WebPort(), kDevice);
@@ -66,8 +80,7 @@ class GatewayLoginIntegrationTest : public test::WebServerFixture {
 };
 
 TEST_F(GatewayLoginIntegrationTest, TheGatewaysChapResponseIsAcceptedAndTheOutcomeShown) {
-  auto server = Start();
-  ASSERT_TRUE(WaitForWeb()) << Log() << Output();
+  auto server = StartWithRouter();
   const std::string db = Data("Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db");
   const std::string nas = test::FirstRow(db, "Select NASIdentifier From Locations").at(0);
   const std::vector<std::string> name =
@@ -104,6 +117,41 @@ TEST_F(GatewayLoginIntegrationTest, TheGatewaysChapResponseIsAcceptedAndTheOutco
   auto status = server->WaitForExit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
+}
+
+// A link naming another address than the location's router gets no answer page, and the
+// log says so; the CHAP responses the page makes count as login tries, so 300 guesses get
+// only as many answers as failed logins would.
+TEST_F(GatewayLoginIntegrationTest, AForeignGatewayIsRefusedAndGuessesAreCounted) {
+  auto server = StartWithRouter();
+  const std::string db = Data("Torvanelle Quaywise Access DB/TorvanelleQuaywise4.db");
+  const std::string nas = test::FirstRow(db, "Select NASIdentifier From Locations").at(0);
+  auto submit = [&](const std::string& uamip, const std::string& password) {
+    return Page("/login.htm", "UserID=demo2026&Password=" + ComputePasswordMD5(password) +
+                                  "&ButtonClicked=1&uamip=" + uamip + "&uamport=3990&nasid=" + nas +
+                                  "&challenge=" + kChallenge);
+  };
+  const std::string foreign = submit("203.0.113.66", "demo26");
+  EXPECT_NE(foreign.find("You can't access this page"), std::string::npos) << foreign;
+  EXPECT_EQ(foreign.find("203.0.113.66"), std::string::npos) << foreign;
+  EXPECT_NE(Log().find("refused: uamip \"203.0.113.66\" is not the router of location"),
+            std::string::npos)
+      << Log();
+  int answers = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < 300; ++n)
+    answers += submit("127.0.0.1", "guess" + std::to_string(n)).find("/logon?username=") !=
+               std::string::npos;
+  std::cout << "300 guesses got " << answers << " answers in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(answers, 5);  // LoginFailuresPerLogin
+  EXPECT_NE(Log().find("Failed logins: login login:demo2026 refused at peer:127.0.1.20"),
+            std::string::npos)
+      << Log();
+  Stop(*server);
 }
 
 }  // namespace

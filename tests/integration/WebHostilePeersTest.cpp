@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,8 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "CommonQuaywise/Md5.h"
+#include "support/HttpLoad.h"
+#include "support/OutsidePeers.h"
+#include "support/PaymentProviderStub.h"
 #include "support/RawHttpClient.h"
 #include "support/ServerProcess.h"
+#include "support/SqliteRow.h"
 #include "support/TempDir.h"
 #include "support/WebServerFixture.h"
 
@@ -70,6 +77,10 @@ class WebHostilePeersTest : public test::WebServerFixture {
     EXPECT_TRUE(
         test::WaitUntil([this] { return RawHttpClient(WebPort(), kHonest).Connected(); }, 60s))
         << Log() << Output();
+    // The web server listens before the portal's pages are installed: until then the login
+    // page is the bare template.
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(test::WaitUntil([&] { return HonestLoginPage(took); }, 60s)) << Log();
     return server;
   }
   // Connections from the attacking device's addresses, each sending a portal page's head
@@ -93,6 +104,46 @@ class WebHostilePeersTest : public test::WebServerFixture {
     for (auto& s : senders) s.join();
     return held;
   }
+  // The honest customer logs in through the form, as the demo customer: the login page for
+  // its token, then the form. Whether the accepted page came, and how long both took.
+  bool HonestLogin(std::chrono::milliseconds& took, std::string& failure) {
+    auto start = std::chrono::steady_clock::now();
+    auto form =
+        HonestPage("GET /login.htm HTTP/1.1\r\nHost: portal\r\nAccept-Language: en\r\n\r\n");
+    std::smatch token;
+    const std::regex tokenField("name=\"IdUsrValue\" value=\"([0-9A-F]{32})\"");
+    if (!form || !std::regex_search(form->Body, token, tokenField)) {
+      failure = form ? "login page " + std::to_string(form->Status) : "no login page";
+      return false;
+    }
+    const std::string body = "IdUsrValue=" + token[1].str() +
+                             "&UserID=demo2026&Password=" + ComputePasswordMD5("demo26");
+    auto done = HonestPage(
+        "POST /checklogin.htm HTTP/1.1\r\nHost: portal\r\nAccept-Language: en\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+    if (!done || done->Body.find("<title>Login successful</title>") == std::string::npos) {
+      failure =
+          done ? "login answer " + std::to_string(done->Status) + ": " + done->Body.substr(0, 300)
+               : "no login answer";
+      return false;
+    }
+    return true;
+  }
+  std::optional<test::RawHttpResponse> HonestPage(const std::string& request) {
+    RawHttpClient c(WebPort(), kHonest);
+    if (!c.Send(request)) return std::nullopt;
+    return c.Read(false, 60s);
+  }
+  // Addresses of the strangers' devices: 127.0.0.100 and up.
+  static std::vector<std::string> Devices(int count) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i) addresses.push_back(DeviceAddress(i));
+    return addresses;
+  }
+
   // The honest customer's login page: whether it came whole with a login token, and how
   // long it took from the connection to the last byte.
   bool HonestLoginPage(std::chrono::milliseconds& took) {
@@ -208,6 +259,174 @@ TEST_F(WebHostilePeersTest, BodiesHeldByManyConnectionsStayWithinTheirBudget) {
   std::string log = Log();
   EXPECT_NE(log.find("refused with 503"), std::string::npos) << log.substr(0, 2000);
   EXPECT_LT(log.size(), 100000u);
+  Stop(*server);
+}
+
+}  // namespace
+}  // namespace qw
+
+namespace qw {
+namespace {
+
+// Strangers on 16 addresses take every place with requests they send slowly: bodies
+// announced and trickled, or heads trickled, 35 connections an address (32 are let in). A
+// customer's new connection takes the place of one of theirs, so he logs in at once; and a
+// trickled body is cut once its time is up, long before the whole request's limit.
+TEST_F(WebHostilePeersTest, SlowSendersOnManyAddressesLeaveRoomForACustomersLogin) {
+  ConfigurePortal();
+  auto server = StartPortal();
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t atOnce;
+    std::chrono::seconds allCutWithin;  // since the load started
+  };
+  const std::string bodyHead =
+      "POST /registerweb.htm HTTP/1.1\r\nHost: portal\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 61440\r\n\r\n";
+  const Case cases[] = {
+      // 10 s and a second per 8 KiB after its head (17.5 s), not the request's 60 s.
+      {"trickled bodies", bodyHead + std::string(61440, 'x'), bodyHead.size() + 100, 40s},
+      // Cut by the first request's limit of 10 s.
+      {"trickled heads",
+       "GET /login.htm HTTP/1.1\r\nHost: portal\r\nX-Slow: " + std::string(4000, 'x') + "\r\n\r\n",
+       20, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpLoadPlan plan;
+    plan.port = WebPort();
+    plan.addresses = Devices(16);
+    plan.perAddress = 35;
+    plan.request = c.request;
+    plan.atOnce = c.atOnce;
+    plan.tick = 500ms;
+    plan.limit = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    test::HttpLoad slow(plan);
+    // Every place is taken once the server has taken every connection in.
+    ASSERT_TRUE(test::WaitUntil([&] { return slow.AllTaken(); }, 30s)) << slow.Closed() << "\n"
+                                                                       << Log();
+    std::chrono::milliseconds took{};
+    std::string failure;
+    EXPECT_TRUE(HonestLogin(took, failure)) << failure << "\n" << Log().substr(0, 3000);
+    std::cout << c.name << ": the customer logged in beside " << slow.Open()
+              << " slow connections in " << took.count() << " ms\n";
+    EXPECT_LT(took, 10s);
+    auto out =
+        HonestPage("GET /logout.htm HTTP/1.1\r\nHost: portal\r\nAccept-Language: en\r\n\r\n");
+    EXPECT_TRUE(out && out->Status == 200);
+    // Their requests are cut long before the request's limit of 60 s.
+    EXPECT_TRUE(test::WaitUntil([&] { return slow.Open() == 0; },
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    start + c.allCutWithin - std::chrono::steady_clock::now())))
+        << slow.Open() << " still open";
+    slow.Stop();
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("slow connection from 127.0.0.1"), std::string::npos) << log.substr(0, 3000);
+  EXPECT_LT(log.size(), 100000u);
+  Stop(*server);
+}
+
+// Payment notifications from 8 addresses while the provider holds its answer: every place
+// has an answer under way for a long while. The address holding the most still gives one
+// up to the customer, who logs in at once. (Places are fewer than by default: each
+// notification costs the server a TLS handshake with the provider.)
+TEST_F(WebHostilePeersTest, NotificationsHeldByTheProviderLeaveRoomForACustomersLogin) {
+  if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
+  test::TempDir peers;
+  test::TestCertificates tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(peers, error)) << error;
+  test::PaymentProviderStub provider(peers, &tls);
+  ASSERT_TRUE(provider.Started());
+  // The provider holds each answer longer than the server waits for it.
+  ConfigureWeb(
+      "HotspotEnabled=1\r\nAccessPointMode=0\r\nIPRouterLANStr=127.0.0.1\r\n"
+      "[PayPal]\r\nEmailAccount=shop@example.com\r\nCurrency=EUR\r\n"
+      "PaymentValidationTimeout=15\r\nPaymentValidationEndpoint=" +
+          provider.Url("hold/30") + "\r\nPaymentValidationCAFile=" + tls.caFile + "\r\n",
+      "MaxConnections=64\r\nMaxConnectionsPerClient=8\r\n");
+  auto server = StartPortal();
+  const std::string body =
+      "mc_gross=10.00&payment_status=Completed&receiver_email=shop%40example.com&"
+      "mc_currency=EUR&txn_id=HELD1";
+  test::HttpLoadPlan plan;
+  plan.port = WebPort();
+  plan.addresses = Devices(8);
+  plan.perAddress = 9;
+  plan.request = "POST /paypalipn.htm HTTP/1.1\r\nHost: portal\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
+  plan.limit = 60s;
+  test::HttpLoad notifications(plan);
+  // Every place is taken once the server has taken every connection in.
+  ASSERT_TRUE(test::WaitUntil([&] { return notifications.AllTaken(); }, 30s))
+      << notifications.Closed() << "\n"
+      << Log();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds took{};
+  std::string failure;
+  EXPECT_TRUE(HonestLogin(took, failure)) << failure << "\n" << Log().substr(0, 3000);
+  std::cout << "the customer logged in beside " << notifications.Open() << " held notifications in "
+            << took.count() << " ms\n";
+  EXPECT_LT(took, 10s);
+  // Still held: the customer did not just wait for them to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 14s);
+  EXPECT_GE(notifications.Open(), 60u);
+  notifications.Stop();
+  EXPECT_NE(Log().find("busy connection from 127.0.0.1"), std::string::npos)
+      << Log().substr(0, 3000);
+  Stop(*server);
+}
+
+// 403 strangers' pages in flight from 13 addresses: the customer's pages take their turn
+// among the addresses, not behind every stranger's page. What the strangers got meanwhile
+// tells how long he waited, whatever the machine's speed: behind everyone he would wait
+// for about 403 of their pages per request, in turn for about 13. Two files fetched the
+// same way first tell what his connections cost without the queue.
+TEST_F(WebHostilePeersTest, StrangersPagesInFlightTakeTurnsWithACustomersLogin) {
+  // Time for many pages in the queue, yet less than a stop waits for the pages in flight.
+  ConfigurePortal("PortalPageTimeout=20\r\n");
+  auto server = StartPortal();
+  // A shop with tickets on sale: each page reads them, as in a shop.
+  test::FirstRow(DatabaseFile(),
+                 "With Recursive n(i) As (Select 1 Union All Select i + 1 From n Where i < 1000) "
+                 "Insert Into Users (Login, UserType, Sold, NavigationMode, Balance, "
+                 "IDWIFIWeeklyRatePlan) Select 'QWLD' || i, 1, 0, 1, 1 + i % 40, 1 From n");
+  test::HttpLoadPlan plan;
+  plan.port = WebPort();
+  plan.addresses = Devices(13);
+  plan.perAddress = 31;
+  plan.request = "GET /buyticket.htm HTTP/1.1\r\nHost: portal\r\nAccept-Language: en\r\n\r\n";
+  plan.tick = 100ms;
+  plan.repeat = true;
+  plan.limit = 120s;
+  test::HttpLoad strangers(plan);
+  const size_t inFlight = strangers.Connections();
+  // A first round of theirs has been built: the queue holds theirs from every address.
+  ASSERT_TRUE(test::WaitUntil([&] { return strangers.Ok() >= 13; }, 60s)) << Log();
+  size_t before = strangers.Ok();
+  for (int i = 0; i < 2; ++i) {
+    auto file = HonestPage("GET /md5.js HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(file && file->Status == 200);
+  }
+  const size_t withoutQueue = strangers.Ok() - before;
+  before = strangers.Ok();
+  std::chrono::milliseconds took{};
+  std::string failure;
+  const bool in = HonestLogin(took, failure);
+  const size_t meanwhile = strangers.Ok() - before;
+  strangers.Stop();
+  EXPECT_TRUE(in) << failure;
+  std::cout << "the customer logged in in " << took.count() << " ms while the strangers got "
+            << meanwhile << " pages (" << withoutQueue << " while he fetched two files; "
+            << inFlight << " in flight)\n";
+  RecordProperty("CustomerLoginMs", std::to_string(took.count()));
+  RecordProperty("StrangersPagesMeanwhile", std::to_string(meanwhile));
+  // In turn: about 2 x 13 more than two files; behind everyone, about 2 x 403 more.
+  EXPECT_LT(meanwhile, withoutQueue + inFlight / 2);
+  EXPECT_LT(took, 30s);
   Stop(*server);
 }
 

@@ -150,6 +150,66 @@ TEST_P(ConnectionManagerPortalTest, LocationsAreTheLocationsManagers) {
   LocationsManager.Reset();
 }
 
+// An outside gateway's location names its router's addresses: its host name when that is
+// an address, the address the name had at the load, or where the LAN router was seen.
+TEST_P(ConnectionManagerPortalTest, GatewayLocationsNameTheirRoutersAddresses) {
+  const TSqlDialect& sql = Db().Dialect();
+  auto add = [&](int id, const std::string& nas, bool lan, bool staticIp, const std::string& host) {
+    Db().ExecSQL(
+        "INSERT INTO Locations (IDLocation, Description, NASIdentifier, LocalLan, StaticIP, "
+        "Hostname, DeviceType, Enabled, IP3) VALUES (?, 'Site', ?, " +
+            sql.BoolToSQL(lan) + ", " + sql.BoolToSQL(staticIp) + ", ?, 0, " + sql.BoolToSQL(true) +
+            ", 60)",
+        {id, nas, host});
+  };
+  add(1, "Beach-NAS", false, false, " 10.1.0.1 ");
+  add(2, "Hill-NAS", false, true, "hill.example");
+  add(3, "Dyn-NAS", false, false, "dyn.example");
+  add(4, "Lan-NAS", true, false, "");
+  TLocationsManager locations(
+      &Db(), "192.168.5.1", [] { return std::string("203.0.113.7"); },
+      [](const std::string& name) {
+        return name == "hill.example" ? std::string("10.3.0.3") : std::string();
+      });
+  locations.SetLearnedAddress("lan-nas", "10.4.0.4");
+  TConnectionManagerPortal portal(nullptr, &locations);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"beach-nas", {"10.1.0.1"}}, {"HILL-NAS", {"10.3.0.3"}}, {"dyn-nas", {}},
+      {"lan-nas", {"10.4.0.4"}},   {"", {"10.1.0.1"}},  // the first location
+  };
+  for (const auto& [nas, addresses] : cases) {
+    SCOPED_TRACE(nas);
+    std::optional<TPortalSessions::TGatewayLocation> g = portal.GatewayLocation(nas);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->RouterAddresses, addresses);
+    EXPECT_TRUE(g->Enabled);
+  }
+  EXPECT_EQ(portal.GatewayLocation("Beach-NAS")->NasId, "Beach-NAS");
+  EXPECT_FALSE(portal.GatewayLocation("nowhere").has_value());
+}
+
+// A CHAP answer counts at the manager's throttle as a failed portal login of the client's
+// address and the login, so the two add up; a login the gateway accepted clears the
+// login's count there.
+TEST_P(ConnectionManagerPortalTest, GatewayAnswersCountAsThePortalsLoginsDo) {
+  AddUser("ada");
+  ConnectionManager->Throttle().SetSettings({10, 3, 300, 60});
+  const std::string client = "192.168.5.20";
+  EXPECT_EQ(portal_.Login(Request("ada", "20", "guess")).SessionIndex, -1);
+  EXPECT_TRUE(portal_.CountLoginTry(client, "ADA", false));
+  portal_.LoginPassed(client, "ada", false);  // clears the login's count there
+  EXPECT_TRUE(portal_.CountLoginTry(client, "ada", false));
+  EXPECT_TRUE(portal_.CountLoginTry(client, "ada", false));
+  EXPECT_EQ(portal_.Login(Request("ada", "20", "guess")).SessionIndex, -1);  // the third
+  EXPECT_FALSE(portal_.CountLoginTry(client, "ada", false));
+  EXPECT_EQ(portal_.Login(Request("ada", "20")).SessionIndex, -1);  // held back
+  // Elsewhere, and a ticket of the same text, are other keys.
+  EXPECT_TRUE(portal_.CountLoginTry("192.168.5.21", "ada", false));
+  EXPECT_TRUE(portal_.CountLoginTry(client, "ada", true));
+  clock_.AddSeconds(61);
+  EXPECT_GE(portal_.Login(Request("ada", "20")).SessionIndex, 0);
+}
+
 QW_DATABASE_TEST_P(ConnectionManagerPortalTest);
 
 }  // namespace

@@ -40,9 +40,9 @@ class GatewayLoginTest : public test::PortalEngineFixture {
     ServerConfig->RadiusServerEnabled = true;
     ServerConfig->RadiusSharedSecret = "s3cret";
     gateways_ = std::make_shared<GatewaySessions>();
-    gateways_->locations["site1"] = {true, 0};
-    gateways_->locations["mk1"] = {true, 2};
-    gateways_->locations["off1"] = {false, 0};
+    gateways_->locations["site1"] = {true, 0, "site1", {"10.1.0.1"}};
+    gateways_->locations["mk1"] = {true, 2, "mk1", {"10.1.0.1"}};
+    gateways_->locations["off1"] = {false, 0, "off1", {"10.1.0.1"}};
     sessions_ = gateways_;
     engine_ = NewEngine();
   }
@@ -197,7 +197,9 @@ TEST_F(GatewayLoginTest, GatewayOutcomesAndLocations) {
   EXPECT_NE(form.find("action=\"login.htm\""), std::string::npos);
   std::regex leftover("%[A-Za-z_-]+%");
   EXPECT_FALSE(std::regex_search(form, leftover)) << form;
-  EXPECT_NE(Login("res=notyet").find("<title>Redirect to login page</title>"), std::string::npos);
+  // Without a gateway's values: the redirect page would lead to the login page, which
+  // leads here again; the client is denied. A home page elsewhere is where it leads.
+  EXPECT_EQ(Login("res=notyet&nasid=site1"), TWebEngine::AccessDeniedPage(kClient, "site1"));
   // Locations: unknown and disabled.
   EXPECT_EQ(Login("res=notyet&challenge=1&nasid=nowhere"),
             TWebEngine::AccessDeniedPage(kClient, "nowhere"));
@@ -231,6 +233,146 @@ TEST_F(GatewayLoginTest, HostileValuesAreEscapedOrRefused) {
   // A router form's values are attribute text.
   std::string router = Login("", "UserID=%22%3E%3Cb%3E&ButtonClicked=1&nasid=mk1&uamip=10.1.0.1");
   EXPECT_NE(router.find("value=\"&quot;&gt;&lt;b&gt;\""), std::string::npos) << router;
+}
+
+// A client of an outside access server without a gateway's values gets the redirect page
+// to the home page, unless the home page would give him the redirect page again.
+TEST_F(GatewayLoginTest, TheRedirectPageNeverLeadsBackToItself) {
+  struct Case {
+    const char* homePage;
+    bool leadsBack;
+  };
+  const Case cases[] = {
+      {"/login.htm", true},
+      {"login.htm", true},
+      {"/LoginTicket.htm?x=1", true},
+      {"/", true},
+      {"", true},
+      {"/notfound.htm", true},
+      {"http://192.168.1.1/login.htm", true},  // this server's LAN address
+      {"http://127.0.0.1:8080/", true},
+      {"http://www.shop.example/login.htm", false},
+      {"/welcome.htm", false},
+      {"/login.htm?previewmode=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.homePage);
+    TWebEngineSettings settings;
+    settings.Folder = Folder();
+    settings.HomePage = c.homePage;
+    engine_ = std::make_unique<TWebEngine>(settings);
+    engine_->SetNetwork(network_);
+    engine_->SetSessions(sessions_);
+    for (const char* uri : {"/login.htm?res=notyet&nasid=site1", "/"}) {
+      const std::string page = Page(uri, kClient);
+      if (c.leadsBack) {
+        EXPECT_EQ(page.rfind("<html><body><center><h1>You can't access this page using IP " +
+                                 std::string(kClient),
+                             0),
+                  0u)
+            << uri << ": " << page;
+      } else {
+        EXPECT_NE(page.find("<title>Redirect to login page</title>"), std::string::npos)
+            << uri << ": " << page;
+      }
+    }
+  }
+}
+
+// The answer goes only to the location's own router: another address in the link is
+// refused, and the log says so.
+TEST_F(GatewayLoginTest, TheAnswerGoesOnlyToTheLocationsOwnRouter) {
+  gateways_->locations["dyn1"] = {true, 0, "dyn1", {}};  // a host name that did not resolve
+  gateways_->locations["lan1"] = {true, 2, "lan1", {"10.9.0.1", "10.2.0.9"}};
+  struct Case {
+    const char* nas;
+    const char* uamip;
+    const char* sentTo;  // empty: refused
+  };
+  const Case cases[] = {
+      {"site1", "10.1.0.1", "http://10.1.0.1:3990/logon?"},
+      {"site1", "203.0.113.66", ""},
+      {"site1", "10.1.0.10", ""},
+      {"mk1", "10.1.0.1", "action=\"http://10.1.0.1/login\""},
+      {"mk1", "203.0.113.66", ""},
+      {"lan1", "10.2.0.9", "action=\"http://10.2.0.9/login\""},
+      {"lan1", "10.9.0.1", "action=\"http://10.9.0.1/login\""},
+      {"dyn1", "10.1.0.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.nas) + " " + c.uamip);
+    const std::string body =
+        "UserID=carl&Password=" + ComputePasswordMD5("pw") +
+        "&ButtonClicked=1&CHAPRESPONSE=CR1&uamport=3990&challenge=" + kChallenge +
+        "&nasid=" + c.nas + "&uamip=" + c.uamip;
+    const std::string page = Login("", body);
+    if (*c.sentTo) {
+      EXPECT_NE(page.find(c.sentTo), std::string::npos) << page;
+    } else {
+      EXPECT_EQ(page, TWebEngine::AccessDeniedPage(kClient, c.nas));
+    }
+  }
+  const std::string log = data_.Log();
+  EXPECT_NE(log.find("Outside-gateway login from 172.16.5.9 refused: uamip \"203.0.113.66\" is "
+                     "not the router of location \"site1\" (10.1.0.1)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("is not the router of location \"dyn1\" (it has no address)"),
+            std::string::npos)
+      << log;
+  // Refused links are no tries: nothing was counted against the client.
+  EXPECT_TRUE(gateways_->throttle.Allowed("peer:172.16.5.9", "login:carl"));
+}
+
+// Each CHAP response made from a typed password counts as a try at the login throttle:
+// 300 guesses at one login get as many answers as failed logins would, and the client's
+// further guesses at any login are refused too. Another client is not held back, and a
+// customer whom his gateway logged in goes on as after a right password.
+TEST_F(GatewayLoginTest, ChapAnswersCountAsLoginTries) {
+  auto guess = [&](const std::string& client, const std::string& login, int n) {
+    const std::string body =
+        "UserID=" + login + "&Password=" + ComputePasswordMD5("guess" + std::to_string(n)) +
+        "&ButtonClicked=1&uamip=10.1.0.1&uamport=3990&nasid=site1&challenge=" + kChallenge;
+    return Page("/login.htm", client, "en", body);
+  };
+  auto answered = [](const std::string& page) {
+    return page.find("/logon?username=") != std::string::npos;
+  };
+  const TLoginThrottle::TSettings limits = gateways_->throttle.Settings();
+  int answers = 0;
+  std::string refused;
+  for (int n = 0; n < 300; ++n) {
+    std::string page = guess(kClient, "bob", n);
+    if (answered(page))
+      ++answers;
+    else
+      refused = page;
+  }
+  EXPECT_EQ(answers, limits.failuresPerLogin);
+  EXPECT_NE(refused.find("<title>Login failed</title>"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("/logon?"), std::string::npos);
+  // Other logins from the same client: up to the client's own limit, then none.
+  answers = 0;
+  for (int n = 0; n < 300; ++n) answers += answered(guess(kClient, "bob" + std::to_string(n), n));
+  EXPECT_EQ(answers, limits.failuresPerWorkstation - limits.failuresPerLogin);
+  // A ticket code is a login of its own kind.
+  EXPECT_FALSE(answered(Login("", Submitted("nasid=site1&CODE=abcd1234"))));
+  // Another client is answered.
+  EXPECT_TRUE(answered(guess("172.16.5.77", "carl", 0)));
+  // A customer whom his gateway logged in: his tries so far are no guesses, his next
+  // logins are answered as the first ones were.
+  TPortalSession s = sessions_->customer;
+  s.Login = "carl";
+  s.ConnectionKind = 3;
+  s.ClientAddress = "172.16.5.77";
+  sessions_->sessions[4] = s;
+  for (int n = 1; n < limits.failuresPerLogin - 1; ++n) guess("172.16.5.77", "carl", n);
+  std::string ok = Page("/login.htm?res=success&uid=carl&nasid=site1", "172.16.5.77");
+  EXPECT_NE(ok.find("Login successful"), std::string::npos) << ok;
+  answers = 0;
+  for (int n = 1; n < limits.failuresPerLogin; ++n)
+    answers += answered(guess("172.16.5.77", "carl", n));
+  EXPECT_EQ(answers, limits.failuresPerLogin - 1);
 }
 
 }  // namespace

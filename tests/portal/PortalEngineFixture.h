@@ -23,6 +23,7 @@
 #include "platform/AsciiText.h"
 #include "platform/DateTime.h"
 #include "portal/WebEngine.h"
+#include "sessions/LoginThrottle.h"
 #include "support/DataFolder.h"
 #include "support/SourceDir.h"
 
@@ -102,6 +103,17 @@ class FakeSessions : public TPortalSessions {
     return it->second;
   }
   void DisableAutoLogin(const std::string& mac) override { disabledMacs.insert(mac); }
+  // The customer login's throttle itself, with its default settings.
+  bool CountLoginTry(const std::string& client, const std::string& login, bool ticket) override {
+    const std::string key = CustomerLoginKey(ticket, login);
+    if (!throttle.Allowed("peer:" + client, key)) return false;
+    throttle.Failed("peer:" + client, key);
+    return true;
+  }
+  void LoginPassed(const std::string& client, const std::string& login, bool ticket) override {
+    throttle.Succeeded("peer:" + client, CustomerLoginKey(ticket, login));
+  }
+  TLoginThrottle throttle;
   std::map<std::string, TAutoLogin> autoLogins;  // by MAC, upper case
   std::set<std::string> disabledMacs;
   bool failLogout = false;

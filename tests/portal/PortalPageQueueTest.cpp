@@ -8,6 +8,7 @@
 #include "portal/PortalEngineFixture.h"
 #include "portal/WebServer.h"
 #include "support/RawHttpClient.h"
+#include "support/ServerProcess.h"
 
 namespace qw {
 namespace {
@@ -93,6 +94,50 @@ TEST_F(PortalPageQueueTest, ManyPagesAtOnceAreAllBuiltAndPagesAfterAStuckLoopSti
   loop_.Stop();
   loopThread.join();
   EXPECT_EQ(built.load(), 120);
+}
+
+// Records which LAN host each login page was built for, in the order built.
+class HostOrder : public test::FakeSessions {
+ public:
+  int32_t IndexOfHostOctet(int32_t octet) override {
+    std::lock_guard lock(mutex);
+    built.push_back(octet);
+    return -1;
+  }
+  std::mutex mutex;
+  std::vector<int32_t> built;
+};
+
+// A client with many pages in flight does not hold up another's one: the clients take
+// turns.
+TEST_F(PortalPageQueueTest, ClientsTakeTurnsWhateverTheyHaveInFlight) {
+  auto order = std::make_shared<HostOrder>();
+  engine_->SetSessions(order);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });  // pages pile up meanwhile
+  std::thread loopThread([this] { loop_.Run(); });
+  constexpr size_t kCrowd = 40;
+  std::vector<std::thread> crowd;
+  for (size_t i = 0; i < kCrowd; ++i)
+    crowd.emplace_back([this] { queue_->BuildPortalPage(Request("/login.htm", "192.168.1.20")); });
+  ASSERT_TRUE(test::WaitUntil([&] { return queue_->Waiting() == kCrowd; }, 30s));
+  std::thread customer([this] {
+    auto page = queue_->BuildPortalPage(Request("/login.htm", "192.168.1.30"));
+    EXPECT_TRUE(page.has_value());
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return queue_->Waiting() == kCrowd + 1; }, 30s));
+  release.set_value();
+  customer.join();
+  for (auto& t : crowd) t.join();
+  loop_.Stop();
+  loopThread.join();
+  std::lock_guard lock(order->mutex);
+  ASSERT_EQ(order->built.size(), kCrowd + 1);
+  // The crowd's first page, then the customer's; without turns it came last.
+  auto at = std::find(order->built.begin(), order->built.end(), 30);
+  EXPECT_EQ(at - order->built.begin(), 1)
+      << "the customer's page was built after " << (at - order->built.begin()) << " others";
 }
 
 // The web server in front: a malformed request never reaches a page, a sound one does.

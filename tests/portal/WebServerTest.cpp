@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -22,10 +24,19 @@ using test::RawHttpClient;
 class FakePortal : public TPortalPages {
  public:
   std::optional<std::string> BuildPortalPage(TPortalRequest request) override {
-    std::lock_guard lock(mutex);
-    requests.push_back(request);
-    if (busy) return std::nullopt;
+    std::shared_future<void> wait;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      if (busy) return std::nullopt;
+      wait = gate;
+    }
+    if (wait.valid()) wait.wait();  // a page that takes its time
     return answer;
+  }
+  size_t Requests() {
+    std::lock_guard lock(mutex);
+    return requests.size();
   }
   bool OneRequestPerConnection(const std::string& clientAddress) const override {
     return clientAddress == oneRequestClient;
@@ -35,6 +46,7 @@ class FakePortal : public TPortalPages {
   std::mutex mutex;
   std::vector<TPortalRequest> requests;
   std::string answer = "<p>portal page</p>";
+  std::shared_future<void> gate;  // when set, pages wait for it
 };
 
 class WebServerTest : public ::testing::Test {
@@ -187,7 +199,7 @@ TEST_F(WebServerTest, TheFirstRequestHasAShortLimitOfItsOwn) {
 }
 
 // When every place is taken, the connection that has waited longest for a request makes
-// room for a new one; only when all have a request under way is the new one refused.
+// room for a new one, unless a client holds more than the newcomer's (below).
 TEST_F(WebServerTest, WhenFullTheLongestIdleConnectionMakesRoom) {
   settings_.MaxConnections = 4;
   settings_.FirstRequestTimeout = 60s;
@@ -203,8 +215,8 @@ TEST_F(WebServerTest, WhenFullTheLongestIdleConnectionMakesRoom) {
   }
   ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 4; }, 5s));
 
-  // Two newcomers that keep their connections: the kept connection goes first, then the
-  // oldest silent one.
+  // Two newcomers that keep their connections: the oldest silent one goes first (its
+  // client holds three), then the kept one, which has waited longest.
   std::vector<std::unique_ptr<RawHttpClient>> newcomers;
   for (int round = 0; round < 2; ++round) {
     newcomers.push_back(std::make_unique<RawHttpClient>(server_->Port(), "127.0.0.4"));
@@ -224,10 +236,12 @@ TEST_F(WebServerTest, WhenFullTheLongestIdleConnectionMakesRoom) {
   newcomers.clear();
   ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 0; }, 5s));
 
-  // Four requests under way: nobody is idle, so the fifth connection is refused.
+  // Four requests under way, one from each client: nobody waits and nobody holds more than
+  // a newcomer would, so the fifth connection is refused.
   std::vector<std::unique_ptr<RawHttpClient>> busy;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(std::make_unique<RawHttpClient>(server_->Port(), "127.0.0.5"));
+    busy.push_back(
+        std::make_unique<RawHttpClient>(server_->Port(), "127.0.0." + std::to_string(20 + i)));
     ASSERT_TRUE(busy.back()->Send("GET /a.css HTTP/1.1\r\n"));
   }
   ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 4; }, 5s));
@@ -242,9 +256,109 @@ TEST_F(WebServerTest, WhenFullTheLongestIdleConnectionMakesRoom) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body, "body{}");
   }
-  EXPECT_NE(Log().find("Webserver: idle connection from 127.0.0.2 closed to make room"),
+  EXPECT_NE(Log().find("Webserver: idle connection from 127.0.0.3 closed to make room for one "
+                       "from 127.0.0.4"),
             std::string::npos)
       << Log();
+}
+
+// When every place is taken by requests under way, a client that holds at least two more
+// connections than the newcomer's gives one up: a request still arriving before an answer
+// under way, the slowest first. Clients that hold as few as the newcomer keep theirs.
+TEST_F(WebServerTest, WhenFullTheClientHoldingTheMostGivesAPlaceUp) {
+  settings_.MaxConnections = 4;
+  settings_.FirstRequestTimeout = 60s;
+  auto portal = std::make_shared<FakePortal>();
+  std::promise<void> release;
+  portal->gate = release.get_future().share();
+  Start().SetPortalPages(portal);
+  const uint16_t port = server_->Port();
+  // One client: a portal page under way and two requests still arriving; another: one
+  // request arriving.
+  RawHttpClient page(port, "127.0.0.5");
+  ASSERT_TRUE(page.Send("GET /login.htm HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(test::WaitUntil([&] { return portal->Requests() == 1; }, 5s));
+  std::vector<std::unique_ptr<RawHttpClient>> slow;
+  for (const char* from : {"127.0.0.5", "127.0.0.5", "127.0.0.6"}) {
+    slow.push_back(std::make_unique<RawHttpClient>(port, from));
+    ASSERT_TRUE(slow.back()->Send("GET /a.css HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);  // their first bytes have been read, in this order
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 4; }, 5s));
+  // Newcomers each keep a request of theirs arriving once served.
+  std::vector<std::unique_ptr<RawHttpClient>> newcomers;
+  auto newcomer = [&](const std::string& from) {
+    newcomers.push_back(std::make_unique<RawHttpClient>(port, from));
+    RawHttpClient& c = *newcomers.back();
+    EXPECT_TRUE(c.Send("GET /a.css HTTP/1.1\r\n\r\n"));
+    auto r = c.Read();
+    EXPECT_TRUE(r && r->Body == "body{}") << from;
+    EXPECT_TRUE(c.Send("GET /a.css HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+  };
+  newcomer("127.0.0.7");  // 127.0.0.5 holds three: its slowest request goes
+  EXPECT_TRUE(slow[0]->ClosedWithin(5s));
+  EXPECT_FALSE(slow[1]->ClosedWithin(10ms));
+  newcomer("127.0.0.8");  // it holds two: the other request still arriving goes
+  EXPECT_TRUE(slow[1]->ClosedWithin(5s));
+  EXPECT_FALSE(page.ClosedWithin(10ms));
+  // Now each client holds one: the next newcomer is refused.
+  RawHttpClient over(port, "127.0.0.9");
+  EXPECT_TRUE(over.ClosedWithin(5s));
+  EXPECT_EQ(server_->RefusedConnections(), 1u);
+  EXPECT_EQ(server_->EvictedConnections(), 2u);
+  // A client that holds two pages under way gives one up to a newcomer, the one longer
+  // under way.
+  newcomers.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 2; }, 5s));
+  RawHttpClient second(port, "127.0.0.5");
+  ASSERT_TRUE(second.Send("GET /login.htm HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(test::WaitUntil([&] { return portal->Requests() == 2; }, 5s));
+  newcomers.push_back(std::make_unique<RawHttpClient>(port, "127.0.0.10"));
+  ASSERT_TRUE(newcomers.back()->Send("GET /a.css HTTP/1.1\r\n"));
+  ASSERT_TRUE(test::WaitUntil([&] { return server_->ActiveConnectionCount() == 4; }, 5s));
+  RawHttpClient last(port, "127.0.0.12");
+  ASSERT_TRUE(last.Send("GET /a.css HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto served = last.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Body, "body{}");
+  EXPECT_TRUE(page.ClosedWithin(5s));
+  release.set_value();
+  auto answer = second.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Body, "<p>portal page</p>");
+  EXPECT_TRUE(page.Pending().empty());
+  const std::string log = Log();
+  EXPECT_NE(log.find("Webserver: slow connection from 127.0.0.5 closed to make room for one "
+                     "from 127.0.0.7"),
+            std::string::npos)
+      << log;
+}
+
+// A body must arrive at a pace: its head's limit plus a second per MinBodyRate bytes.
+TEST_F(WebServerTest, ATrickledBodyIsCutOnceItsTimeIsUp) {
+  settings_.BodyTimeout = 300ms;
+  settings_.MinBodyRate = 10000;  // 5000 bytes: 800 ms in all
+  Start();
+  const std::string head = "POST /a.css HTTP/1.1\r\nContent-Length: 5000\r\n\r\n";
+  RawHttpClient prompt(server_->Port());
+  ASSERT_TRUE(prompt.Send(head + std::string(5000, 'p')));
+  auto ok = prompt.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, 200);
+  RawHttpClient trickle(server_->Port(), "127.0.0.2");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trickle.Send(head));
+  std::optional<test::RawHttpResponse> cut;
+  for (int i = 0; i < 100 && !cut; ++i) {  // a byte each 100 ms, 10 s at most
+    trickle.Send("t");
+    cut = trickle.Read(false, 100ms);
+  }
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Status, 408);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 5s);
 }
 
 // Request bodies of all connections together stay within their budget: a body that does
