@@ -92,6 +92,7 @@ bool MayTouchFile(TMessageContext& ctx, const std::string& path) {
   if (ctx.OwnOrigin || !IsConfigurationFile(path)) return true;
   const TSocketInfo* info = ctx.Info();
   const int32_t idOperator = info ? info->IDOperator : -1;
+  if (idOperator == TOperatore::kAllRightsOperator) return true;
   TGestoreOperatoriServer* operators = GestoreOperatoriServer.TryGet();
   if (operators && operators->OperatorHasRight(idOperator, TGestoreOperatoriServer::kCodeConfig))
     return true;
