@@ -26,7 +26,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kHostsFile = "/etc/hosts";
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 std::string Dotted(const std::array<uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
@@ -186,13 +185,11 @@ void THostResolver::Run(std::shared_ptr<TState> state) {
     const std::string address = state->lookup(key);
     // The answers are handed over holding ServerLock, which the destructor takes to stop.
     ServerLockHold hold;
-    while (!hold.TryLock()) {
-      {
-        std::lock_guard guard(state->mutex);
-        if (state->stop) return;
-      }
-      std::this_thread::sleep_for(kLockRetry);
-    }
+    const bool taken = TakeServerLockUnless(hold, [&state] {
+      std::lock_guard guard(state->mutex);
+      return state->stop;
+    });
+    if (!taken) return;
     std::vector<TFound> found;
     {
       std::lock_guard guard(state->mutex);
