@@ -411,6 +411,13 @@ std::vector<Key> BuildKeys() {
       Int("CommandServer", "OperatorLoginDelaySeconds", QW_FIELD(OperatorLoginDelaySeconds), 10),
       Int("CommandServer", "OperatorLoginMaxDelaySeconds", QW_FIELD(OperatorLoginMaxDelaySeconds),
           600),
+      Int("CommandServer", "PendingMessagesLimitMB", QW_FIELD(PendingMessagesLimitMB), 64),
+      Int("CommandServer", "OrdersPerWorkstationPerHour", QW_FIELD(OrdersPerWorkstationPerHour),
+          20),
+      Int("CommandServer", "OrdersPerAddressPerHour", QW_FIELD(OrdersPerAddressPerHour), 20),
+      Text("CommandServer", "PrintBillingAddresses", QW_FIELD(PrintBillingAddresses), ""),
+      Bool("CommandServer", "OperatorListToWorkstations", QW_FIELD(OperatorListToWorkstations),
+           true),
   };
 }
 

@@ -344,6 +344,18 @@ class TServerConfig {
   int32_t OperatorLoginFailures = 10;          // failed checks of one login, from anywhere
   int32_t OperatorLoginDelaySeconds = 10;      // then that login's first hold
   int32_t OperatorLoginMaxDelaySeconds = 600;  // holds double up to this
+  // Unfinished messages of all connections together; past it the connection that would
+  // add to them is closed.
+  int32_t PendingMessagesLimitMB = 64;
+  // Orders (message 16) one workstation, and one peer address, may place in an hour.
+  int32_t OrdersPerWorkstationPerHour = 20;
+  int32_t OrdersPerAddressPerHour = 20;
+  // Addresses besides this machine's loopback that may bill print jobs (messages 17 and
+  // 18): dotted IPv4 addresses separated by commas, semicolons or blanks.
+  std::string PrintBillingAddresses;
+  // The operator list (logins and passwords) goes with the client configuration to
+  // workstations on this machine's own networks (never the hotspot customers' one).
+  bool OperatorListToWorkstations = true;
   // Section PrepaidTickets.
   bool AllowSold = true;
   bool DeleteExpired = true;

@@ -1,7 +1,9 @@
 #include "CommonQuaywise/ServerLock.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace qw {
 
@@ -48,6 +50,14 @@ void ServerLockHold::Unlock() {
   held_ = false;
   --depth;
   ServerLock().unlock();
+}
+
+bool TakeServerLockUnless(ServerLockHold& hold, const std::function<bool()>& stopped) {
+  while (!stopped()) {
+    if (hold.TryLock()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 int ServerLockDepth() {

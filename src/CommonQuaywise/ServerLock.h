@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 namespace qw {
@@ -55,6 +56,11 @@ class ServerLockHold {
  private:
   bool held_ = false;
 };
+
+// Takes hold for a thread that must give up when asked to stop rather than wait for the
+// lock's holder (a worker whose owner stops while holding the lock): tries every few
+// milliseconds while stopped() is false; false when it stopped.
+bool TakeServerLockUnless(ServerLockHold& hold, const std::function<bool()>& stopped);
 
 // How deep the calling thread holds ServerLock through ServerLockGuard and ServerLockHold.
 int ServerLockDepth();

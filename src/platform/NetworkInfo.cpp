@@ -171,6 +171,35 @@ bool IsLoopbackIPv4(std::string_view address) {
   return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
+std::optional<uint32_t> ParseDottedIPv4(std::string_view address) {
+  std::string s(address);
+  in_addr addr{};
+  if (::inet_pton(AF_INET, s.c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+std::vector<TLocalNetwork> LocalNetworks() {
+  std::vector<TLocalNetwork> networks;
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) return networks;
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
+  for (const ifaddrs* i = raw; i != nullptr; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    networks.push_back(
+        {i->ifa_name ? i->ifa_name : "", HostOrder(i->ifa_addr), HostOrder(i->ifa_netmask)});
+  }
+  return networks;
+}
+
+bool IsOnLocalNetwork(std::string_view address) {
+  const std::optional<uint32_t> peer = ParseDottedIPv4(address);
+  if (!peer) return false;
+  if ((*peer >> 24) == 127) return true;
+  const std::vector<TLocalNetwork> networks = LocalNetworks();
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const TLocalNetwork& n) { return n.Contains(*peer); });
+}
+
 std::vector<std::string> GetDnsServers(const std::string& resolvConf,
                                        const std::string& upstreamConf) {
   try {

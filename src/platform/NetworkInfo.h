@@ -25,6 +25,22 @@ std::vector<std::string> ParseResolvConfServers(std::string_view text);
 // True for a dotted IPv4 address in 127.0.0.0/8.
 bool IsLoopbackIPv4(std::string_view address);
 
+// One IPv4 network of this machine: an interface's address and mask (host order).
+struct TLocalNetwork {
+  std::string adapter;
+  uint32_t address = 0;
+  uint32_t mask = 0;
+  bool Contains(uint32_t other) const { return (other & mask) == (address & mask); }
+};
+// Every IPv4 address of this machine's interfaces with its mask, loopback included (in
+// the calling thread's network namespace). Empty when the system cannot be asked.
+std::vector<TLocalNetwork> LocalNetworks();
+// A dotted IPv4 address in host order; nothing when it is none.
+std::optional<uint32_t> ParseDottedIPv4(std::string_view address);
+// True when a dotted IPv4 address lies in one of this machine's networks (loopback is
+// this machine's own).
+bool IsOnLocalNetwork(std::string_view address);
+
 // The system's DNS servers (IPv4, in the system's order), without local resolver stubs:
 // when the main file names a loopback server (systemd-resolved's 127.0.0.53, a local
 // dnsmasq), the upstream file's servers are used, else the main file's other servers.

@@ -1,7 +1,6 @@
 #include "portal/HTTPServerThread.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -14,6 +13,7 @@
 #include <optional>
 
 #include "platform/AsciiText.h"
+#include "platform/NetworkInfo.h"
 #include "portal/CgiOutput.h"
 #include "portal/CgiProcess.h"
 #include "portal/WebRoot.h"
@@ -63,20 +63,7 @@ THTTPServerThread::THTTPServerThread(TWebSite& site, TSocket& socket)
     : site_(site), socket_(socket), parser_(site.Settings().Limits) {}
 
 bool THTTPServerThread::IsLocalNetworkClient(const std::string& dottedAddress) {
-  in_addr peer{};
-  if (::inet_pton(AF_INET, dottedAddress.c_str(), &peer) != 1) return false;
-  if ((ntohl(peer.s_addr) >> 24) == 127) return true;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool local = false;
-  for (ifaddrs* i = list; i && !local; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-    auto addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    auto mask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
-    local = mask != 0 && (addr & mask) == (peer.s_addr & mask);
-  }
-  ::freeifaddrs(list);
-  return local;
+  return IsOnLocalNetwork(dottedAddress);
 }
 
 // Only a CGI run reads the peer's name: a reverse lookup that waits on a slow or

@@ -67,8 +67,8 @@ void TCache::Rebuild() {
   operators_ = std::move(operators);
 }
 
-std::string TCache::Text(int32_t clientKind) const {
-  return settings_ + (clientKind == kClientWorkstation ? operators_ : "OperatoriCount=0\r\n");
+std::string TCache::Text(bool withOperators) const {
+  return settings_ + (withOperators ? operators_ : "OperatoriCount=0\r\n");
 }
 
 std::string TCache::SettingsText() const {

@@ -13,8 +13,9 @@ class TdmDBCommon;
 // workstation menu, operators), each ended by CR LF. Prebuilt, since it takes several
 // database reads; rebuilt on a console's request and after a new server configuration.
 //
-// The operator lines carry the passwords the workstations unlock with: only workstation
-// connections get them; the others get "OperatoriCount=0" in their place.
+// The operator lines carry the passwords the workstations unlock with: only the hellos
+// that the caller judges to be the shop's own workstations get them; the others get
+// "OperatoriCount=0" in their place.
 //
 // Threads: engine thread; the caller holds ServerLock.
 class TCache {
@@ -25,8 +26,8 @@ class TCache {
   // Builds the text again. A failure leaves the previous text and reaches the caller.
   // Caller holds ServerLock (the operators manager is reloaded).
   void Rebuild();
-  // The block for a client of that kind (TClientKind); caller holds ServerLock.
-  std::string Text(int32_t clientKind) const;
+  // The block, with the operator lines or without; caller holds ServerLock.
+  std::string Text(bool withOperators) const;
 
  private:
   std::string SettingsText() const;

@@ -1,6 +1,7 @@
 #include "sessions/CommandTransport.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -270,6 +271,7 @@ void TCommandTransport::FeedTurn(TConnectionId id) {
     }
     c = Find(id);
     if (!c) return;
+    if (OverPendingBudget(id, address, port)) return;
   }
   if (c->unfedPos >= c->unfed.size()) {
     c->unfed.clear();
@@ -283,6 +285,17 @@ void TCommandTransport::FeedTurn(TConnectionId id) {
     loop_.Post([this, id] { OnBacklogTurn(id); });
   }
   UpdateWatch(*c);
+}
+
+// True (and the connection closed) when its unfinished messages take those of all
+// connections past the budget: the newcomer is refused, not those that were there first.
+bool TCommandTransport::OverPendingBudget(TConnectionId id, const std::string& address,
+                                          int32_t port) {
+  if (reader_.PendingBytes() <= limits_.MaxPendingTotal) return false;
+  if (reader_.PendingBytesOf(address, port) <= kPendingAlwaysFits) return false;
+  CloseAs(id, "unfinished messages of all clients over " +
+                  std::to_string(limits_.MaxPendingTotal >> 20) + " MiB (PendingMessagesLimitMB)");
+  return true;
 }
 
 void TCommandTransport::OnBacklogTurn(TConnectionId id) {
@@ -302,6 +315,7 @@ void TCommandTransport::UpdateWatch(TConnection& c) {
 }
 
 void TCommandTransport::OnFrame(std::string body, TConnectionId id) {
+  if (body.size() >= kPendingAlwaysFits) freedSinceTrim_ += body.size();
   if (TConnection* c = Find(id)) {
     c->spoke = true;
     c->lastFrame = Clock::now();
@@ -410,6 +424,18 @@ void TCommandTransport::Sweep() {
   }
   for (const auto& [id, why] : closing) CloseAs(id, why);
   bursts_.Flush(now);
+  GiveMemoryBack(now);
+}
+
+// Large message buffers freed on this thread stay with its allocator otherwise, and the
+// server's memory would stay at its peak after peers hoarded unfinished messages.
+void TCommandTransport::GiveMemoryBack(Clock::time_point now) {
+  if (freedSinceTrim_ < kTrimAfterBytes) return;
+  if (reader_.PendingBytes() > 0 && now - lastTrim_ < kTrimInterval) return;
+  ::malloc_trim(0);
+  freedSinceTrim_ = 0;
+  lastTrim_ = now;
+  ++trims_;
 }
 
 void TCommandTransport::CloseAs(TConnectionId id, const std::string& why) {
@@ -429,6 +455,7 @@ void TCommandTransport::Close(TConnectionId id) {
   unsentTotal_ -= c->Unsent();
   if (auto count = perAddress_.find(c->address); count != perAddress_.end() && --count->second == 0)
     perAddress_.erase(count);
+  freedSinceTrim_ += reader_.PendingBytesOf(c->socket.PeerAddress(), c->socket.PeerPort());
   reader_.DropPeer(c->socket.PeerAddress(), c->socket.PeerPort());
   // The watch goes before the socket closes, so the loop never sees a reused fd.
   c->watch.reset();

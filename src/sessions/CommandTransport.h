@@ -43,6 +43,11 @@ struct TTransportLimits {
   // Unsent output of all connections together; past it the connections holding the most
   // are closed first.
   size_t MaxUnsentTotal = 256u * 1024 * 1024;
+  // Bytes of unfinished messages of all connections together. A connection whose
+  // unfinished messages would take them past it is closed, unless it holds no more than
+  // kPendingAlwaysFits (an ordinary request always fits), so that peers that start large
+  // messages and never finish them cannot take the server's memory.
+  size_t MaxPendingTotal = 64u * 1024 * 1024;
   // What one connection gets per turn of the loop: every ready peer gets a turn before
   // any gets a second one. At most this many bytes are read...
   size_t ReadBudget = 64 * 1024;
@@ -81,6 +86,12 @@ class TCommandTransport {
   static constexpr std::chrono::milliseconds kSweepInterval{250};
   // Window of the log bursts.
   static constexpr std::chrono::seconds kLogBurstWindow{10};
+  // Unfinished messages of one connection up to this size always fit (MaxPendingTotal).
+  static constexpr size_t kPendingAlwaysFits = 64 * 1024;
+  // Freed message bytes go back to the system once this many were freed: when nothing is
+  // pending any more, or at most every kTrimInterval while messages keep coming and going.
+  static constexpr size_t kTrimAfterBytes = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kTrimInterval{1000};
 
   TCommandTransport(EventLoop& loop, std::string bindAddress, uint16_t port,
                     TTransportLimits limits, THandlers handlers);
@@ -108,6 +119,10 @@ class TCommandTransport {
   size_t ConnectionCount() const { return connections_.size(); }
   size_t ConnectionCount(const std::string& address) const;
   size_t UnsentBytes() const { return unsentTotal_; }
+  // Bytes of unfinished messages of all connections.
+  size_t PendingBytes() const { return reader_.PendingBytes(); }
+  // How often freed memory was given back to the system.
+  uint64_t Trims() const { return trims_; }
   size_t UnsentBytes(TConnectionId id) const;
   const TTransportLimits& Limits() const { return limits_; }
   // Logs line at once, or counts it while key already has a burst open (the transport's
@@ -132,6 +147,8 @@ class TCommandTransport {
   void OnFrame(std::string body, TConnectionId id);
   bool MakeRoomOverall(TConnectionId id, size_t bytes);
   void Sweep();
+  bool OverPendingBudget(TConnectionId id, const std::string& address, int32_t port);
+  void GiveMemoryBack(Clock::time_point now);
   void CloseAs(TConnectionId id, const std::string& why);
   void LogPeer(const std::string& address, const std::string& what, const std::string& line);
   TConnection* Find(TConnectionId id) const;
@@ -152,6 +169,9 @@ class TCommandTransport {
   std::unordered_map<std::string, size_t> perAddress_;  // open connections by peer address
   TConnectionId nextId_ = 1;
   size_t unsentTotal_ = 0;
+  size_t freedSinceTrim_ = 0;  // bytes of messages freed since memory was last given back
+  Clock::time_point lastTrim_{};
+  uint64_t trims_ = 0;
   TLogBursts bursts_;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/FileWrite.h"
 #include "platform/PathTranslator.h"
 #include "sessions/ConfigurationApply.h"
+#include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestoreServerMultipli.h"
 #include "sessions/SocketsManager.h"
 
@@ -75,6 +76,34 @@ bool IsDataFolderFile(const std::string& path, std::string_view name) {
          fs::equivalent(p.parent_path(), GetDataFolder(), ec);
 }
 
+// The server's configuration files (the ini files of the data folder) hold its passwords
+// and switch its protections.
+bool IsConfigurationFile(const std::string& path) {
+  const fs::path p(path);
+  std::error_code ec;
+  return ascii::UpperCase(p.extension().string()) == ".INI" &&
+         fs::equivalent(p.parent_path(), GetDataFolder(), ec);
+}
+
+// Reading or writing a configuration file needs the operator's right to configure; the
+// server's own requests have every right. A refusal is logged and answered as a failed
+// command.
+bool MayTouchFile(TMessageContext& ctx, const std::string& path) {
+  if (ctx.OwnOrigin || !IsConfigurationFile(path)) return true;
+  const TSocketInfo* info = ctx.Info();
+  const int32_t idOperator = info ? info->IDOperator : -1;
+  if (idOperator == TOperatore::kAllRightsOperator) return true;
+  TGestoreOperatoriServer* operators = GestoreOperatoriServer.TryGet();
+  if (operators && operators->OperatorHasRight(idOperator, TGestoreOperatoriServer::kCodeConfig))
+    return true;
+  LogQuietly("Request " + std::to_string(ctx.Number) + " for " +
+             fs::path(path).filename().string() + " refused to operator " +
+             std::to_string(idOperator) + ": no right to configure (" +
+             std::to_string(TGestoreOperatoriServer::kCodeConfig) + ")");
+  ctx.ReplyCommandError(ctx.Entry.label);
+  return false;
+}
+
 // A private folder for loading a configuration text before it replaces the real one.
 class TScratchFolder {
  public:
@@ -116,6 +145,7 @@ void FileFromServer(TMessageContext& ctx) {
       ctx.SendReply("ErrorMsg=NOTFOUND");
       return;
     }
+    if (!MayTouchFile(ctx, *path)) return;
     const int64_t age = FileAge(*path);
     if (std::to_string(age) == ascii::Trim(ctx.Values.StringValue("Fileage", true))) {
       ctx.SendReply("ErrorMsg=NOTMODIFIED");
@@ -135,6 +165,7 @@ void FileToServer(TMessageContext& ctx) {
     const TEnStringList& v = ctx.Values;
     const std::optional<std::string> path = ConsoleFilePath(v.StringValue("Filename"));
     if (!path) throw std::invalid_argument("refused path " + v.StringValue("Filename"));
+    if (!MayTouchFile(ctx, *path)) return;
     const int32_t kind = v.IntValue("FileKind", true, 0);
     const bool serverIni = IsDataFolderFile(*path, kServerConfigFileName);
     const bool portalIni = IsDataFolderFile(*path, kCaptivePortalFileName);

@@ -102,6 +102,14 @@ int TGestoreOperatoriServer::IndexOfOperator(int32_t idOperator) const {
   return it == operators_.end() ? -1 : static_cast<int>(it - operators_.begin());
 }
 
+bool TGestoreOperatoriServer::OperatorHasRight(int32_t idOperator, int32_t operationCode) {
+  if (idOperator == TOperatore::kAllRightsOperator) return true;
+  // A console's operator may have been added or regrouped since the last load.
+  LoadOperators();
+  const int i = IndexOfOperator(idOperator);
+  return i >= 0 && operators_[static_cast<size_t>(i)].HasRight(operationCode);
+}
+
 int32_t TGestoreOperatoriServer::LoginOperator(int32_t idOperator) {
   if (!db_) throw EDatabaseError("no database");
   TDbRecord row;

@@ -33,6 +33,10 @@ class TGestoreOperatoriServer {
   int32_t LoginOperator(int32_t idOperator);
   // The operators that may close or configure the workstation clients (codes 92, 101).
   void BuildOperatorsText();
+  // Whether the operator may perform the operation, with the rights as the database holds
+  // them now (the operators are reloaded first); operator 1 may do everything, an unknown
+  // operator nothing.
+  bool OperatorHasRight(int32_t idOperator, int32_t operationCode);
 
   const std::vector<TOperatore>& Operators() const { return operators_; }
   const std::string& OperatorsText() const { return operatorsText_; }

@@ -6,12 +6,14 @@
 #include "CommonQuaywise/CommonUtils.h"
 #include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ErrorLog.h"
+#include "CommonQuaywise/HostResolver.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
 #include "CommonQuaywise/SharedHelpers.h"
 #include "datastore/DataStoreTexts.h"
 #include "datastore/dmDBCommon.h"
+#include "platform/NetworkInfo.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -45,12 +47,26 @@ class TConsolesOnly : public TGestorePostazioni::TPeers {
 
 class TSystemNetwork : public TGestorePostazioni::TNetwork {
  public:
-  std::string RemoteMacAddress(const std::string& computerName) override {
-    return GetRemoteMacAddress(computerName);
+  void LookUpHostIP(const std::string& computerName, TFound found) override {
+    resolver_.Resolve(HostOf(computerName), std::move(found));
   }
-  std::string ResolveHostIP(const std::string& computerName) override {
-    return qw::ResolveHostIP(computerName);
+  std::optional<std::string> KnownHostIP(const std::string& computerName) override {
+    return resolver_.Known(HostOf(computerName));
   }
+  std::string MacOfAddress(const std::string& ip) override {
+    std::string mac = NeighbourMacAddress(ip);
+    return mac.empty() ? kNoMac : mac;
+  }
+
+ private:
+  // A computer's name as a UNC path writes it ("\\PC-7") is its name.
+  static std::string HostOf(const std::string& computerName) {
+    std::string name = Trim(computerName);
+    while (!name.empty() && name.front() == '\\') name.erase(0, 1);
+    return name;
+  }
+
+  THostResolver resolver_;
 };
 
 }  // namespace
@@ -104,10 +120,9 @@ void TGestorePostazioni::DeleteWorkstation(int64_t idWorkstation) {
 int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
   ServerLockGuard lock(ServerLock());
   bool windowsComputer = record.HasWindowsClient();
-  if (windowsComputer && (record.MacAddress.empty() || record.MacAddress == kNoMac)) {
-    std::string mac = Trim(network_->RemoteMacAddress(record.ComputerName));
-    record.MacAddress = mac == kNoMac ? std::string() : mac;
-  }
+  const bool macWanted =
+      windowsComputer && (record.MacAddress.empty() || record.MacAddress == kNoMac);
+  if (macWanted) record.MacAddress.clear();
   TDbRecord row;
   row.Set("ComputerName", record.ComputerName);
   row.Set("PublicHostName", record.PublicHostName);
@@ -125,7 +140,11 @@ int64_t TGestorePostazioni::AddWorkstation(TRecordPostazione& record) {
   row.Set("IDGroup", record.IDGroup);
   row.Set("IDKioskGroup", record.IDKioskGroup);
   try {
-    return db_.InsertRecord("Workstations", row);
+    const int64_t id = db_.InsertRecord("Workstations", row);
+    if (macWanted)
+      network_->LookUpHostIP(record.ComputerName,
+                             [this, id](const std::string& ip) { FillMacAddress(id, ip); });
+    return id;
   } catch (const std::exception& e) {
     LogQuietly(std::string("Add Workstation error : ") + e.what());
     return 0;
@@ -188,9 +207,24 @@ void TGestorePostazioni::UpdateSIPRegistration(const std::string& address, int64
   Notify(kSectionWorkstations);
 }
 
+void TGestorePostazioni::FillMacAddress(int64_t idWorkstation, const std::string& ip) {
+  ServerLockGuard lock(ServerLock());
+  if (ip.empty()) return;
+  const std::string mac = Trim(network_->MacOfAddress(ip));
+  if (mac.empty() || mac == kNoMac) return;
+  db_.ExecSQL(
+      "UPDATE Workstations Set MacAddress=? Where IDWorkstation=?"
+      " AND (MacAddress Is Null OR MacAddress='' OR MacAddress=?)",
+      {mac, idWorkstation, kNoMac});
+}
+
 void TGestorePostazioni::RemovePhoneRowOfHost(const std::string& computerName) {
   ServerLockGuard lock(ServerLock());
-  std::string ip = network_->ResolveHostIP(computerName);
+  network_->LookUpHostIP(computerName, [this](const std::string& ip) { RemovePhoneRowAt(ip); });
+}
+
+void TGestorePostazioni::RemovePhoneRowAt(const std::string& ip) {
+  ServerLockGuard lock(ServerLock());
   if (ip.empty()) return;
   auto phone = FindByIP(ip, kWorkstationPhone, true);
   if (phone->Eof()) return;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CommonQuaywise/Money.h"
@@ -47,14 +49,20 @@ class TGestorePostazioni {
   };
 
   // The computers of the shop's network, as this manager asks about them; by default the
-  // kernel's neighbour table and the resolver (GetRemoteMacAddress, ResolveHostIP).
+  // kernel's neighbour table and a resolver of its own (THostResolver). Nothing here waits
+  // for a resolver: the workstations' hellos come under ServerLock.
   class TNetwork {
    public:
+    using TFound = std::function<void(const std::string& ip)>;
     virtual ~TNetwork() = default;
-    // The MAC of a computer of the network, "00-00-00-00-00-00" when not found.
-    virtual std::string RemoteMacAddress(const std::string& computerName) = 0;
-    // The first IPv4 address of a name, empty when none.
-    virtual std::string ResolveHostIP(const std::string& computerName) = 0;
+    // Calls found, holding ServerLock, with the first IPv4 address of a computer's name
+    // (empty when it has none): at once when the answer is known, else once the lookup
+    // ended (never, when the manager is gone by then).
+    virtual void LookUpHostIP(const std::string& computerName, TFound found) = 0;
+    // The answer known now; nothing when not known yet (a lookup then starts).
+    virtual std::optional<std::string> KnownHostIP(const std::string& computerName) = 0;
+    // The MAC the neighbour table holds for an address, "00-00-00-00-00-00" when none.
+    virtual std::string MacOfAddress(const std::string& ip) = 0;
   };
 
   // A workstation is taken offline after this long without a sign of life.
@@ -77,9 +85,9 @@ class TGestorePostazioni {
   void DeleteWorkstation(int64_t idWorkstation);
 
   // Adds the record's row; the key the database gave it. A Windows-client computer
-  // without a MAC gets the one the network reports (stored in the record too); the MAC of
-  // any other record is left out. A failure is logged at level 0 ("Add Workstation
-  // error : ") and gives 0.
+  // without a MAC gets the one the network reports for it, written to its row once its
+  // name is looked up; the MAC of any other record is left out. A failure is logged at
+  // level 0 ("Add Workstation error : ") and gives 0.
   int64_t AddWorkstation(TRecordPostazione& record);
 
   // The alive check of the scheduler's 30 s timer: every wired PC or kiosk PC silent for
@@ -92,7 +100,7 @@ class TGestorePostazioni {
   // row with the same address gives way to the phone.
   void UpdateSIPRegistration(const std::string& address, int64_t expirySeconds);
   // A PC's hello: the phone row that holds the PC's address goes (its session closed
-  // without a notice).
+  // without a notice), once the PC's name is looked up.
   void RemovePhoneRowOfHost(const std::string& computerName);
   // Before a hello adds a row: the PC rows that nobody uses go, so that hellos of ever new
   // names cannot pile rows up. Such a row is a PC's (type 1) on which no customer ever
@@ -113,6 +121,8 @@ class TGestorePostazioni {
   // The rows of where (its `?` bound to values); takes ServerLock.
   std::unique_ptr<TDbQuery> Query(const std::string& where, TDbParams values, bool open);
   void Notify(int32_t sections);
+  void RemovePhoneRowAt(const std::string& ip);
+  void FillMacAddress(int64_t idWorkstation, const std::string& ip);
   void Logout(int32_t idUser, const std::string& notice);
 
   TdmDBCommon& db_;

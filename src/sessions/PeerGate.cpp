@@ -1,5 +1,9 @@
 #include "sessions/PeerGate.h"
 
+#include <algorithm>
+
+#include "CommonQuaywise/AddressHelpers.h"
+
 #include "CommonQuaywise/EnStringList.h"
 #include "platform/AsciiText.h"
 #include "platform/NetworkInfo.h"
@@ -19,7 +23,7 @@ const char* RefusalReason(TGateRefusal refusal) {
     case TGateRefusal::UnknownSibling:
       return "not a configured server";
     case TGateRefusal::NotAPrintPeer:
-      return "not a print monitor";
+      return "neither this machine nor a print billing address";
     case TGateRefusal::NotSessionHolder:
       return "the customer's session is not on this workstation";
     case TGateRefusal::NotAWorkstation:
@@ -39,9 +43,7 @@ TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& i
     return TGateRefusal::None;
   }
   if (entry.senders == kSenderPrintEngine) {
-    if (!IsLoopbackIPv4(peerAddress) && info.Kind != kClientPrintMonitor)
-      return TGateRefusal::NotAPrintPeer;
-    return TGateRefusal::None;
+    return IsPrintPeer(peerAddress) ? TGateRefusal::None : TGateRefusal::NotAPrintPeer;
   }
   if (entry.senders & kSenderAnyClient) return TGateRefusal::None;
   if (entry.gate & kGateRelay) {
@@ -50,16 +52,24 @@ TGateRefusal TPeerGate::Judge(const TCatalogueEntry& entry, const TSocketInfo& i
       return info.IDOperator < 0 ? TGateRefusal::NoOperator : TGateRefusal::None;
     return TGateRefusal::NotARelayPeer;
   }
-  return JudgeWorkstation(entry, info, values);
+  return JudgeWorkstation(entry, info, peerAddress, values);
+}
+
+bool TPeerGate::IsPrintPeer(std::string_view peerAddress) const {
+  if (IsLoopbackIPv4(peerAddress)) return true;
+  return std::find(printAddresses_.begin(), printAddresses_.end(), peerAddress) !=
+         printAddresses_.end();
 }
 
 TGateRefusal TPeerGate::JudgeWorkstation(const TCatalogueEntry& entry, const TSocketInfo& info,
+                                         std::string_view peerAddress,
                                          const TEnStringList& values) const {
   if (info.Kind != kClientWorkstation) return TGateRefusal::NotAWorkstation;
   const bool namesCustomer = (entry.gate & kGateNamedCustomer) &&
                              !ascii::Trim(values.StringValue("IDUser", true, "")).empty();
   if ((entry.gate & kGateCustomerSession) || namesCustomer) {
-    if (!sessionCheck_ || !sessionCheck_(info, values)) return TGateRefusal::NotSessionHolder;
+    if (!sessionCheck_ || !sessionCheck_(info, peerAddress, values))
+      return TGateRefusal::NotSessionHolder;
   }
   return TGateRefusal::None;
 }
@@ -80,6 +90,23 @@ TGateRefusal TPeerGate::JudgeConsole(const TCatalogueEntry& entry, const TSocket
   if (info.Kind != kClientConsole) return TGateRefusal::NotAConsole;
   if (info.IDOperator < 0) return TGateRefusal::NoOperator;
   return TGateRefusal::None;
+}
+
+std::vector<std::string> ParseAddressList(std::string_view text) {
+  std::vector<std::string> addresses;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find_first_of(",; \t", at), text.size());
+    const std::string_view item = text.substr(at, end - at);
+    at = end + 1;
+    auto octets = ParseIPv4(item);
+    if (!octets) continue;
+    std::string dotted = std::to_string((*octets)[0]) + "." + std::to_string((*octets)[1]) + "." +
+                         std::to_string((*octets)[2]) + "." + std::to_string((*octets)[3]);
+    if (std::find(addresses.begin(), addresses.end(), dotted) == addresses.end())
+      addresses.push_back(std::move(dotted));
+  }
+  return addresses;
 }
 
 }  // namespace qw

@@ -28,11 +28,10 @@ namespace {
 
 constexpr int32_t kTextNoSms = 1074;
 
-// Who asked, for the SMS limits and the recharge throttle: the workstation, else the peer.
+// Who asked, for the SMS limits and the recharge throttle: the peer's address, which a
+// workstation keeps for as long as it is connected. The workstation a connection says it
+// is counts not: a hello under a fresh name would start the counts over.
 std::string Requester(const TMessageContext& ctx) {
-  const TSocketInfo* info = ctx.Info();
-  if (info && info->Kind == kClientWorkstation && info->BoundID > 0)
-    return "pc:" + std::to_string(info->BoundID);
   return "peer:" + ctx.Server.PeerAddress(ctx.Connection);
 }
 

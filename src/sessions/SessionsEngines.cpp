@@ -129,6 +129,7 @@ TTransportLimits TransportLimitsFromConfig() {
     limits.MaxUnsentTotal = static_cast<size_t>(std::max(1, config->UnsentRepliesLimitMB)) << 20;
     limits.MaxConnectionsPerAddress =
         static_cast<size_t>(std::max(0, config->MaxConnectionsPerAddress));
+    limits.MaxPendingTotal = static_cast<size_t>(std::max(1, config->PendingMessagesLimitMB)) << 20;
   }
   return limits;
 }
@@ -143,9 +144,11 @@ std::chrono::milliseconds IdleSeconds(int32_t value) {
 void WireSocketsManager(TSocketsManager& server) {
   server.SetStatusSources({ConnectedSiblings, GatewayRunning, StatusSettingsFromConfig});
   server.SetAlertSource(AlertFromDatabase);
-  if (TServerConfig* config = ServerConfig.TryGet())
+  if (TServerConfig* config = ServerConfig.TryGet()) {
     server.SetIdleLimits(
         {IdleSeconds(config->WorkstationIdleSeconds), IdleSeconds(config->IdleConnectionSeconds)});
+    server.Gate().SetPrintBillingAddresses(ParseAddressList(config->PrintBillingAddresses));
+  }
 }
 
 std::vector<std::string> OperatorsWithSeededPassword(const TGestoreOperatoriServer& operators) {

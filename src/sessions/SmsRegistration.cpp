@@ -174,11 +174,7 @@ void TPeerJobs::Work(std::stop_token stop) {
 }
 
 bool TakeServerLock(ServerLockHold& hold, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (hold.TryLock()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return TakeServerLockUnless(hold, [&stop] { return stop.stop_requested(); });
 }
 
 // --- registration --------------------------------------------------------------------------

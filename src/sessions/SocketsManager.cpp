@@ -158,6 +158,26 @@ bool TSocketsManager::HasServedConsoleAt(const std::string& address) {
   return false;
 }
 
+void TSocketsManager::NoteSessionHolder(int32_t idWorkstation, int32_t idSession,
+                                        const std::string& address) {
+  ServerLockGuard lock(ServerLock());
+  sessionHolders_[idWorkstation] = {idSession, address};
+}
+
+bool TSocketsManager::HoldsSession(int32_t idWorkstation, int32_t idSession,
+                                   std::string_view address) {
+  ServerLockGuard lock(ServerLock());
+  if (address.empty()) return false;
+  TSessionHolder& holder = sessionHolders_[idWorkstation];
+  if (holder.idSession != idSession || holder.address.empty()) {
+    // A session no login of a workstation recorded (a console opened it on a device): the
+    // workstation's connection that acts on it first holds it.
+    holder = {idSession, std::string(address)};
+    return true;
+  }
+  return holder.address == address;
+}
+
 // --- lookups ---------------------------------------------------------------------------
 
 int32_t TSocketsManager::CountSockets(int32_t kind) {

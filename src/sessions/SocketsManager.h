@@ -156,6 +156,13 @@ class TSocketsManager {
   // Whether a console with an operator logged in connects from this dotted address. Takes
   // ServerLock.
   bool HasServedConsoleAt(const std::string& address);
+  // The peer address a workstation's session was opened from (its login, message 10):
+  // the session's requests are served to a connection from that address only, so a
+  // connection that took the workstation's name later never inherits them. A session no
+  // login recorded is held by the address that acts on it first. One entry per
+  // workstation, replaced by its next session. Take ServerLock.
+  void NoteSessionHolder(int32_t idWorkstation, int32_t idSession, const std::string& address);
+  bool HoldsSession(int32_t idWorkstation, int32_t idSession, std::string_view address);
   size_t ConnectionCount();
 
   // Sending: each text goes out as one frame.
@@ -209,6 +216,11 @@ class TSocketsManager {
   // Guarded by ServerLock.
   std::map<TConnectionId, TSocketInfo> infos_;  // by id: the order of acceptance
   std::unordered_map<int32_t, THandler> handlers_;
+  struct TSessionHolder {
+    int32_t idSession = 0;
+    std::string address;
+  };
+  std::unordered_map<int32_t, TSessionHolder> sessionHolders_;  // by IDWorkstation
   TPeerGate gate_;
   TStatusSources sources_;
   TAlertSource alertSource_;

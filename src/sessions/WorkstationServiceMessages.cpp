@@ -1,10 +1,12 @@
 #include "sessions/WorkstationServiceMessages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "CommonQuaywise/ConsoleSections.h"
@@ -21,6 +23,7 @@
 #include "platform/AsciiText.h"
 #include "platform/CrashHandler.h"
 #include "sessions/ConnectionManager.h"
+#include "sessions/FailureThrottle.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WorkstationFileMessages.h"
 
@@ -132,11 +135,69 @@ void ProductCatalogue(TMessageContext& ctx) {
   ctx.SendReply(reply + "Products=" + std::to_string(n) + "\r\n" + items);
 }
 
+// Orders counted per workstation and per peer address within an hour, so that a
+// workstation (or whatever says it is one) cannot fill the order tables. A limit of 0 or
+// less counts nothing.
+struct TOrderQuota {
+  static constexpr std::chrono::hours kHour{1};
+
+  TOrderQuota(int32_t perWorkstation, int32_t perAddress)
+      : byWorkstation({perWorkstation, kHour, kHour, 4096}),
+        byAddress({perAddress, kHour, kHour, 4096}) {}
+
+  // Empty when one more order may be placed (and counts it), else why not.
+  std::string Take(const std::string& workstation, const std::string& address) {
+    const auto now = std::chrono::duration_cast<TFailureThrottle::TTime>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    if (byWorkstation.Blocked(workstation, now))
+      return "more than " + std::to_string(byWorkstation.Settings().limit) +
+             " orders an hour from that workstation (OrdersPerWorkstationPerHour)";
+    if (byAddress.Blocked(address, now))
+      return "more than " + std::to_string(byAddress.Settings().limit) +
+             " orders an hour from there (OrdersPerAddressPerHour)";
+    byWorkstation.Failed(workstation, now);  // the throttle's count serves as the count
+    byAddress.Failed(address, now);
+    return {};
+  }
+
+  TFailureThrottle byWorkstation;
+  TFailureThrottle byAddress;
+};
+
+std::shared_ptr<TOrderQuota> NewOrderQuota() {
+  int32_t perWorkstation = 20, perAddress = 20;
+  if (TServerConfig* config = ServerConfig.TryGet()) {
+    perWorkstation = config->OrdersPerWorkstationPerHour;
+    perAddress = config->OrdersPerAddressPerHour;
+  }
+  return std::make_shared<TOrderQuota>(perWorkstation, perAddress);
+}
+
 // The order's total is the price list's, not the workstation's word.
-void NewOrder(TMessageContext& ctx) {
+// The answer to an order that was not placed, in the customer's language.
+std::string OrderNotPlaced(int32_t idUser) {
+  int32_t language = -1;
+  if (ConnectionManager.Exists()) language = ConnectionManager->LanguageOfUser(idUser);
+  return "ErrorMsg=" + (language >= 0 ? TranslateUserText(24, language) : Translate(24));
+}
+
+// False (answered, logged once per address and burst) when the order is over the quota.
+bool TakeOrderQuota(TMessageContext& ctx, TOrderQuota& quota, int32_t idUser) {
+  const TSocketInfo* info = ctx.Info();
+  TCommandTransport& transport = ctx.Server.Transport();
+  const std::string address = transport.PeerAddress(ctx.Connection);
+  const std::string why = quota.Take("pc:" + std::to_string(info ? info->BoundID : 0), address);
+  if (why.empty()) return true;
+  transport.NoteBurst("Orders refused from " + address,
+                      "Order from " + transport.PeerText(ctx.Connection) + " refused: " + why);
+  ctx.SendReply(OrderNotPlaced(idUser));
+  return false;
+}
+
+void NewOrder(TMessageContext& ctx, TOrderQuota& quota) {
   const TEnStringList& v = ctx.Values;
   const int32_t idUser = v.IntValue("IDUser", true, 0);
-  int32_t language = -1;
+  if (!TakeOrderQuota(ctx, quota, idUser)) return;
   try {
     TdmDBCommon& db = *dmDBCommon;
     struct TLine {
@@ -173,31 +234,44 @@ void NewOrder(TMessageContext& ctx) {
     NotifyConsoles(kNotifyNewOrder, idUser, "");
   } catch (const std::exception& e) {
     LogQuietly(std::string("New order : ") + e.what());
-    if (ConnectionManager.Exists()) language = ConnectionManager->LanguageOfUser(idUser);
-    ctx.SendReply("ErrorMsg=" + (language >= 0 ? TranslateUserText(24, language) : Translate(24)));
+    ctx.SendReply(OrderNotPlaced(idUser));
   }
   ctx.Server.NotifyManagers(kSectionOrders);
 }
 
 // --- user lookup (19) -------------------------------------------------------------------
 
+// A login and password, or a card's id and names, checked like a login: through the login
+// throttle of the asking peer's address, so that it is no quicker way to guess.
 void UserLookup(TMessageContext& ctx) {
   const TEnStringList& v = ctx.Values;
   const bool smartCard =
       ascii::UpperCase(ascii::Trim(v.StringValue("SmartCard", true, "FALSE"))) != "FALSE";
-  TdmDBCommon& db = *dmDBCommon;
-  const char* columns = "Select IDUser, Name, LastName, Language, Balance From Users Where ";
-  auto user = smartCard
-                  ? db.NewQuery(std::string(columns) + "IDUser=? And Name=? And LastName=?",
-                                {v.IntValue("IDUser", true, 0), v.StringValue("Name", true),
-                                 v.StringValue("LastName", true)})
-                  : db.NewQuery(std::string(columns) + "Login=? And PasswordMD5=?",
-                                {v.StringValue("Login", true), v.StringValue("Password", true)});
-  user->Open();
-  if (user->Eof()) {
-    ctx.SendReply("ErrorMsg=" + Translate(smartCard ? 37 : 149));
+  const std::string notFound = "ErrorMsg=" + Translate(smartCard ? 37 : 149);
+  TLoginThrottle& throttle = ConnectionManager->Throttle();
+  const std::string source = "peer:" + ctx.Server.PeerAddress(ctx.Connection);
+  const int32_t idUser = v.IntValue("IDUser", true, 0);
+  const std::string login = smartCard ? "id:" + std::to_string(idUser)
+                                      : CustomerLoginKey(false, v.StringValue("Login", true));
+  if (!throttle.Allowed(source, login)) {
+    ctx.SendReply(notFound);
     return;
   }
+  TdmDBCommon& db = *dmDBCommon;
+  const char* columns = "Select IDUser, Name, LastName, Language, Balance From Users Where ";
+  auto user =
+      smartCard
+          ? db.NewQuery(std::string(columns) + "IDUser=? And Name=? And LastName=?",
+                        {idUser, v.StringValue("Name", true), v.StringValue("LastName", true)})
+          : db.NewQuery(std::string(columns) + "Login=? And PasswordMD5=?",
+                        {v.StringValue("Login", true), v.StringValue("Password", true)});
+  user->Open();
+  if (user->Eof()) {
+    throttle.Failed(source, login);
+    ctx.SendReply(notFound);
+    return;
+  }
+  throttle.Succeeded(source, login);
   ctx.SendReply("IDUser=" + Column(*user, "IDUser") + "\r\nName=" + Column(*user, "Name") +
                 "\r\nLastName=" + Column(*user, "LastName") + "\r\nLanguage=" +
                 Column(*user, "Language") + "\r\nBalance=" + Column(*user, "Balance"));
@@ -307,7 +381,8 @@ void RegisterWorkstationServiceMessages(TSocketsManager& server) {
   server.RegisterHandler(6, TopUp);
   server.RegisterHandler(14, ProductCatalogue);
   server.RegisterHandler(15, NavigationLog);
-  server.RegisterHandler(16, NewOrder);
+  server.RegisterHandler(
+      16, [quota = NewOrderQuota()](TMessageContext& ctx) { NewOrder(ctx, *quota); });
   server.RegisterHandler(19, UserLookup);
   server.RegisterHandler(21, ProductImage);
   server.RegisterHandler(46, PasswordAndLanguage);

@@ -1,5 +1,6 @@
 #include "sessions/WorkstationSessionMessages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -140,9 +141,54 @@ bool TakeNewRow(TMessageContext& ctx, THelloRows& rows) {
   return false;
 }
 
+// The hotspot customers' network, when the customers' LAN address sits on a network of
+// its own (not one the shop's wired machines share).
+std::optional<TLocalNetwork> CustomersOwnNetwork(const std::vector<TLocalNetwork>& networks) {
+  if (!CustomersLanActive()) return std::nullopt;
+  const std::optional<uint32_t> lan = ParseDottedIPv4(CustomersLanAddress());
+  if (!lan) return std::nullopt;
+  auto customers = std::find_if(networks.begin(), networks.end(),
+                                [&](const TLocalNetwork& n) { return n.address == *lan; });
+  if (customers == networks.end()) return std::nullopt;
+  for (const TLocalNetwork& n : networks)
+    if (n.adapter != customers->adapter && n.Contains(customers->address)) return std::nullopt;
+  return *customers;
+}
+
+// The operator list holds the logins and passwords that unlock the PCs and open the
+// consoles: it goes to a workstation of the shop's own networks only, never to one of the
+// hotspot customers' network, and not at all when the shop turned it off.
+bool GetsOperatorList(int32_t kind, const std::string& address) {
+  if (kind != kClientWorkstation) return false;
+  const TServerConfig* config = ServerConfig.TryGet();
+  if (config && !config->OperatorListToWorkstations) return false;
+  const std::optional<uint32_t> peer = ParseDottedIPv4(address);
+  if (!peer) return false;
+  if (IsLoopbackIPv4(address)) return true;
+  const std::vector<TLocalNetwork> networks = LocalNetworks();
+  if (std::optional<TLocalNetwork> customers = CustomersOwnNetwork(networks);
+      customers && customers->Contains(*peer))
+    return false;
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const TLocalNetwork& n) { return n.Contains(*peer); });
+}
+
 // The client configuration block ends the hello reply of the kinds that get it.
-void AppendClientConfiguration(std::string& reply, int32_t kind) {
-  if (const TCache* cache = Cache.TryGet()) reply += "\r\n" + cache->Text(kind);
+void AppendClientConfiguration(TMessageContext& ctx, std::string& reply, int32_t kind) {
+  const TCache* cache = Cache.TryGet();
+  if (!cache) return;
+  const bool operators = GetsOperatorList(kind, ctx.Server.PeerAddress(ctx.Connection));
+  reply += "\r\n" + cache->Text(operators);
+}
+
+// The address of another live connection that holds the workstation, when it comes from
+// another peer than this one; empty otherwise. A name is no proof: the PC that holds its
+// name keeps it for as long as its connection lives (the same PC may reconnect).
+std::string ConnectedElsewhere(TMessageContext& ctx, int32_t idWorkstation) {
+  const TConnectionId holder = ctx.Server.FindWorkstationSocket(idWorkstation);
+  if (holder == 0 || holder == ctx.Connection) return {};
+  const std::string there = ctx.Server.PeerAddress(holder);
+  return there == ctx.Server.PeerAddress(ctx.Connection) ? std::string() : there;
 }
 
 // The reply; nothing when the hello was refused (and answered).
@@ -166,6 +212,10 @@ std::optional<std::string> WorkstationHello(TMessageContext& ctx, const std::str
     if (row->Eof()) throw std::runtime_error("the workstation " + host + " could not be added");
   }
   const int32_t id = static_cast<int32_t>(row->FieldByName("IDWorkstation").AsInteger());
+  if (const std::string other = ConnectedElsewhere(ctx, id); !other.empty()) {
+    RefuseHello(ctx, "the workstation " + host + " is connected from " + other);
+    return std::nullopt;
+  }
   int32_t flags =
       static_cast<int32_t>(row->FieldByName("InfoFlags").AsInteger()) & ~kFlagWindowsClient;
   if (TSocketInfo* info = ctx.Info()) {
@@ -290,7 +340,7 @@ void Hello(TMessageContext& ctx, THelloRows& rows) {
   }
   if (reply.find("ErrorMsg=") == std::string::npos && kind != kClientConsole) {
     if (kind == kClientWorkstation || kind == kClientPrintMonitor || kind == kClientOther)
-      AppendClientConfiguration(reply, kind);
+      AppendClientConfiguration(ctx, reply, kind);
     else
       reply += "ErrorMsg=" + Translate(35) + ".";
   }
@@ -309,6 +359,7 @@ void Alive(TMessageContext& ctx) {
     auto row = WorkstationByName(host);
     if (!row->Active() || row->Eof()) return;
     const int32_t id = static_cast<int32_t>(row->FieldByName("IDWorkstation").AsInteger());
+    if (!ConnectedElsewhere(ctx, id).empty()) return;  // the PC's own connection holds it
     ctx.Server.BindID(ctx.Connection, id, kClientWorkstation);
     const int32_t old = static_cast<int32_t>(row->FieldByName("InfoFlags").AsInteger());
     const int32_t flags =
@@ -384,12 +435,14 @@ int32_t CreateKioskUser(const TDbQuery& kiosk) {
 }
 
 // A kiosk PC hands out free temporary users: only the kiosk itself may ask, that is a
-// connection from the address of its row (or, without one, of its computer name).
+// connection from the address of its row (or, without one, of its computer name, as far as
+// it is known: the kiosk's hello has it looked up, and nothing waits for it here).
 bool IsKioskAddress(const TDbQuery& kiosk, const std::string& peer) {
   std::string address = Trim(kiosk.FieldByName("IP").AsString());
   if (address.empty()) {
-    address =
-        GestorePostazioni->Network().ResolveHostIP(kiosk.FieldByName("ComputerName").AsString());
+    address = GestorePostazioni->Network()
+                  .KnownHostIP(kiosk.FieldByName("ComputerName").AsString())
+                  .value_or(std::string());
   }
   if (!address.empty() && address == peer) return true;
   LogQuietly("Kiosk user refused: " + peer + " is not the address of the kiosk " +
@@ -448,6 +501,10 @@ void CustomerLoginRequest(TMessageContext& ctx) {
 
   std::string reply;
   const int index = manager.Login(request, reply);
+  if (index >= 0) {
+    const TConnectedUser& session = manager.Session(index);
+    ctx.Server.NoteSessionHolder(session.IDWorkstation, session.IDSession, request.PeerAddress);
+  }
   ctx.SendReply(reply);
   if (Value(v, "ForcedLogin") == "TRUE") {
     std::string result =
@@ -546,15 +603,20 @@ void CustomerLoginMessage(TMessageContext& ctx) {
 }
 
 void InstallSessionHolderCheck(TPeerGate& gate) {
-  gate.SetSessionHolderCheck([](const TSocketInfo& info, const TEnStringList& values) {
-    if (info.Kind != kClientWorkstation || info.BoundID <= 0) return false;
-    TConnectionManager* manager = ConnectionManager.TryGet();
-    if (!manager) return false;
-    auto id = ascii::ParseInt32(ascii::Trim(values.StringValue("IDUser", true, "")));
-    if (!id) return false;
-    int i = manager->IndexOfUser(*id);
-    return i >= 0 && manager->Session(i).IDWorkstation == info.BoundID;
-  });
+  gate.SetSessionHolderCheck(
+      [](const TSocketInfo& info, std::string_view peerAddress, const TEnStringList& values) {
+        if (info.Kind != kClientWorkstation || info.BoundID <= 0) return false;
+        TConnectionManager* manager = ConnectionManager.TryGet();
+        TSocketsManager* server = SocketsManager.TryGet();
+        if (!manager || !server) return false;
+        auto id = ascii::ParseInt32(ascii::Trim(values.StringValue("IDUser", true, "")));
+        if (!id) return false;
+        int i = manager->IndexOfUser(*id);
+        if (i < 0) return false;
+        const TConnectedUser& session = manager->Session(i);
+        return session.IDWorkstation == info.BoundID &&
+               server->HoldsSession(session.IDWorkstation, session.IDSession, peerAddress);
+      });
 }
 
 void RegisterWorkstationSessionMessages(TSocketsManager& server) {

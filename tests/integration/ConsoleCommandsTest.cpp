@@ -325,6 +325,62 @@ TEST_P(ConsoleCommandsTest, FileCommandsStayInTheirFoldersAndCheckConfigurations
   Stop(*server);
 }
 
+TEST_P(ConsoleCommandsTest, OnlyAnOperatorWhoMayConfigureReadsOrWritesTheConfiguration) {
+  std::ofstream(Data("QuaywiseServer.ini"), std::ios::binary | std::ios::app)
+      << "[Misc]\r\nDisconnectMinutes=5\r\n";
+  auto server = Start();
+  ASSERT_TRUE(Connect(*server).Valid());
+  const std::string key(kDefaultOperatorPasswordKey);
+  // A desk clerk's group has no right to configure (101); operator 1 has every right.
+  Connection()->Execute(
+      "INSERT INTO Operators (IDOperator, Login, Password, Name, LastName, EMail, "
+      "IDOperatorsGroup) VALUES (6, 'clerk', '" +
+      ScrambleString("clerk pass", key) + "', 'Bo', 'Clerk', '', 2)");
+  Connection()->Execute("UPDATE Operators Set Password='" + ScrambleString("boss pass", key) +
+                        "' Where IDOperator=1");
+  const std::string boss = Scalar("Select Login From Operators Where IDOperator=1").AsString();
+  auto console = [&](const char* address, int idManager, const std::string& login,
+                     const std::string& password, const std::string& expected) {
+    FrameClient c = From(address);
+    c.Send("TipoMessaggio=23\r\nTipoClient=8\r\nHostName=desk\r\nIDManager=" +
+           std::to_string(idManager));
+    EXPECT_EQ(c.Request("TipoMessaggio=253\r\nLogin=" + login + "\r\nPassword=" + password),
+              expected);
+    return c;
+  };
+  auto ask = [&](FrameClient& c, const std::string& body) {
+    c.Send(body);
+    auto reply = NextNot200(c, 10s);
+    return reply ? *reply : std::string("(no reply)");
+  };
+  FrameClient clerk = console("127.0.0.51", 8, "clerk", "clerk pass", "IDOperator=6");
+  FrameClient chief = console("127.0.0.52", 9, boss, "boss pass", "IDOperator=1");
+  const std::string data = "%ALLUSERSPROFILE%\\Torvanelle\\Torvanelle Quaywise\\";
+  test::WriteFile(Data("Data Files/notes.txt"), "plain");
+  const std::string ini = test::ReadFile(Data("QuaywiseServer.ini"));
+  const std::string read = "TipoMessaggio=226\r\nFileage=0\r\nFilename=" + data;
+  const std::string write = "TipoMessaggio=227\r\nFileKind=1\r\nFilename=" + data +
+                            "QuaywiseServer.ini\r\nFileData=" + ini +
+                            "\r\n[CommandServer]\r\nOperatorCheckFailures=0\r\n";
+
+  EXPECT_EQ(ask(clerk, read + "QuaywiseServer.ini"), kRefused);
+  EXPECT_EQ(ask(clerk, write), kRefused + " Source : SendFileToServer");
+  EXPECT_EQ(test::ReadFile(Data("QuaywiseServer.ini")), ini);
+  // Other files are the clerk's to read.
+  EXPECT_NE(ask(clerk, read + "Data Files\\notes.txt").find("\r\nFileData=plain"),
+            std::string::npos);
+  // Operator 1 reads and writes the configuration.
+  EXPECT_NE(ask(chief, read + "QuaywiseServer.ini").find("\r\nFileData=" + ini), std::string::npos);
+  EXPECT_EQ(ask(chief, write), "UPDATED");
+  EXPECT_NE(test::ReadFile(Data("QuaywiseServer.ini")).find("OperatorCheckFailures=0"),
+            std::string::npos);
+  Stop(*server);
+  EXPECT_NE(Log().find("Request 227 for QuaywiseServer.ini refused to operator 6: no right to "
+                       "configure (101)"),
+            std::string::npos)
+      << Log();
+}
+
 TEST_P(ConsoleCommandsTest, ReopeningTheDatabaseAfterAnImport) {
   auto server = Start();
   ASSERT_TRUE(Connect(*server).Valid());

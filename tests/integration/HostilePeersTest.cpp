@@ -154,6 +154,60 @@ TEST_F(HostilePeersTest, ALineFeedBombCostsItsBytesAndDoesNotStallOthers) {
   Stop(*server);
 }
 
+TEST_F(HostilePeersTest, UnfinishedFramesOfAllPeersStayWithinTheirBudget) {
+  Settings("PendingMessagesLimitMB=32\r\n");
+  // The sanitizer's quarantine would keep every freed buffer of the refused peers and count
+  // it as the server's: a small one measures what the server holds.
+  auto env = Env();
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=8";
+  auto server =
+      std::make_unique<test::ServerProcess>(std::vector<std::string>{}, env, root_ / "output.txt");
+  FrameClient honest = Connect(*server);
+  ASSERT_EQ(honest.Request(kPing), kRefused);
+  std::this_thread::sleep_for(300ms);
+  const size_t idlePeak = PeakMemory(server->Pid());
+  ASSERT_GT(idlePeak, 0u);
+
+  // Sixteen peers, each 15 MiB into a frame of 16 MiB, from addresses of their own.
+  constexpr int kHoarders = 16;
+  const std::string start = "MSGLENGTH=" + std::to_string(16u << 20) + "\r\nTipoMessaggio=235\r\n";
+  const std::string chunk(1 << 20, 'x');
+  std::vector<FrameClient> hoarders;
+  for (int i = 0; i < kHoarders; ++i)
+    hoarders.push_back(
+        FrameClient::ConnectFrom(CommandPort(), "127.0.1." + std::to_string(10 + i)));
+  std::vector<std::thread> senders;
+  for (FrameClient& h : hoarders)
+    senders.emplace_back([&h, &start, &chunk] {
+      try {
+        h.SendRaw(start);
+        for (int m = 0; m < 15; ++m) h.SendRaw(chunk);
+      } catch (const std::exception&) {
+        // closed by the server
+      }
+    });
+  // An honest peer is served meanwhile.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(honest.Request(kPing, 10s), kRefused);
+  for (std::thread& t : senders) t.join();
+  size_t closed = 0;
+  for (FrameClient& h : hoarders) closed += h.ClosedByPeer(5s) ? 1 : 0;
+  // Two whole 15 MiB pieces fit in 32 MiB; every peer that would add more is refused.
+  EXPECT_GE(closed, static_cast<size_t>(kHoarders - 2));
+  const size_t growth = PeakMemory(server->Pid()) - idlePeak;
+  RecordProperty("PeakGrowthMiB", std::to_string(growth >> 20));
+  // What is held: two pieces and their buffers; all sixteen pieces would be 240 MiB.
+  EXPECT_LT(growth, 160u << 20) << "peak grew by " << (growth >> 20) << " MiB";
+  EXPECT_EQ(honest.Request(kPing, 10s), kRefused);
+  hoarders.clear();
+  Stop(*server);
+  const std::string log = Log();
+  EXPECT_NE(log.find("disconnected: unfinished messages of all clients over 32 MiB "
+                     "(PendingMessagesLimitMB)"),
+            std::string::npos)
+      << log.substr(0, 3000);
+}
+
 TEST_F(HostilePeersTest, AThousandSilentConnectionsUnderALowDescriptorLimit) {
   // All from one address: this is about descriptors, not the cap per address.
   Settings("SilentConnectionSeconds=2\r\nMaxConnectionsPerAddress=0\r\n");

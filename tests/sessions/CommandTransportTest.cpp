@@ -278,6 +278,49 @@ TEST_F(CommandTransportTest, OutOfDescriptorsAPeerIsRefusedAndLogged) {
   WaitForAccepted(2);
 }
 
+TEST_F(CommandTransportTest, UnfinishedFramesPastTheBudgetCloseTheNewcomerAndMemoryGoesBack) {
+  TTransportLimits limits;
+  limits.MaxPendingTotal = 2u << 20;
+  Start(limits);
+  const std::string start = "MSGLENGTH=" + std::to_string(4u << 20) + "\r\n";
+  const std::string part(1536 * 1024, 'x');
+  FrameClient first = Client();
+  first.SendRaw(start + part);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        ServerLockGuard lock(ServerLock());
+        return transport_->PendingBytes() == part.size();
+      },
+      5s));
+  // A second peer that would take the whole past 2 MiB is closed; a small request fits.
+  FrameClient second = Client();
+  try {
+    second.SendRaw(start + part);
+  } catch (const std::exception&) {
+    // closed by the server while sending
+  }
+  EXPECT_TRUE(second.ClosedByPeer(5s));
+  FrameClient small = Client();
+  small.Send("TipoMessaggio=235");
+  ASSERT_TRUE(test::WaitUntil([&] { return FrameCount() == 1; }, 5s));
+  EXPECT_FALSE(first.ClosedByPeer(200ms));
+  {
+    ServerLockGuard lock(ServerLock());
+    EXPECT_EQ(transport_->PendingBytes(), part.size());
+  }
+  // Once the first peer leaves, what it held goes back to the system.
+  first.Close();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        ServerLockGuard lock(ServerLock());
+        return transport_->PendingBytes() == 0 && transport_->Trims() >= 1;
+      },
+      5s));
+  EXPECT_NE(Log().find("disconnected: unfinished messages of all clients over 2 MiB"),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(CommandTransportTest, ABadHeaderClosesOnlyThatPeer) {
   Start({});
   FrameClient bad = Client();

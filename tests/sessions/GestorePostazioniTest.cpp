@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerLock.h"
 #include "datastore/DatabaseFixture.h"
 #include "datastore/SqlDialect.h"
 
@@ -45,21 +46,43 @@ class GestorePostazioniTest : public DatabaseTest {
    private:
     GestorePostazioniTest& t_;
   };
-  // The shop's network of the test: one known name, and the MAC the test sets.
+  // The shop's network of the test: the names it knows, and the MAC the test sets. While
+  // deferLookups_ is set, the answers wait until the test hands them over.
   class Network : public TGestorePostazioni::TNetwork {
    public:
     explicit Network(GestorePostazioniTest& t) : t_(t) {}
-    std::string RemoteMacAddress(const std::string& name) override {
-      t_.macLookups_.push_back(name);
-      return t_.remoteMac_;
+    void LookUpHostIP(const std::string& name, TFound found) override {
+      if (t_.deferLookups_) {
+        t_.waitingLookups_.emplace_back(name, std::move(found));
+        return;
+      }
+      found(Address(name));
     }
-    std::string ResolveHostIP(const std::string& name) override {
-      return name == "PC-7" ? std::string("10.0.0.7") : std::string();
+    std::optional<std::string> KnownHostIP(const std::string& name) override {
+      if (t_.deferLookups_) return std::nullopt;
+      return Address(name);
+    }
+    std::string MacOfAddress(const std::string& ip) override {
+      t_.macLookups_.push_back(ip);
+      return t_.remoteMac_;
     }
 
    private:
+    static std::string Address(const std::string& name) {
+      if (name.size() == 4 && name.starts_with("PC-")) return "10.0.0." + name.substr(3);
+      return {};
+    }
     GestorePostazioniTest& t_;
   };
+
+  // Hands the waiting lookups their answers, as the resolver's thread does.
+  void AnswerLookups() {
+    auto waiting = std::move(waitingLookups_);
+    waitingLookups_.clear();
+    ServerLockGuard lock(ServerLock());
+    for (auto& [name, found] : waiting)
+      found(name.size() == 4 && name.starts_with("PC-") ? "10.0.0." + name.substr(3) : "");
+  }
 
   void SetUp() override {
     DatabaseTest::SetUp();
@@ -112,6 +135,8 @@ class GestorePostazioniTest : public DatabaseTest {
   std::vector<std::pair<int32_t, TDateTime>> sipExpiries_;
   std::vector<int32_t> notices_;
   std::vector<std::string> macLookups_;
+  bool deferLookups_ = false;
+  std::vector<std::pair<std::string, TGestorePostazioni::TNetwork::TFound>> waitingLookups_;
   std::string remoteMac_ = "00-1A-2B-3C-4D-5E";
   std::function<void(int32_t)> onLogout_;
 };
@@ -287,8 +312,7 @@ TEST_P(GestorePostazioniTest, AddWorkstationTakesTheNewKeyAndTheMacOfWindowsComp
   windowsPc.InfoFlags = kFlagOnline | kFlagWindowsClient;
   int64_t first = manager_->AddWorkstation(windowsPc);
   EXPECT_GT(first, 0);
-  EXPECT_EQ(macLookups_, std::vector<std::string>{"PC-1"});
-  EXPECT_EQ(windowsPc.MacAddress, "00-1A-2B-3C-4D-5E");
+  EXPECT_EQ(macLookups_, std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(Column(first, "MacAddress").AsString(), "00-1A-2B-3C-4D-5E");
   EXPECT_TRUE(Column(first, "Alias").IsNull());
   EXPECT_EQ(Column(first, "ComputerName").AsString(), "PC-1");
@@ -315,6 +339,30 @@ TEST_P(GestorePostazioniTest, AddWorkstationTakesTheNewKeyAndTheMacOfWindowsComp
   EXPECT_TRUE(Column(third, "MacAddress").IsNull());
   EXPECT_EQ(third, Scalar("Select Max(IDWorkstation) From Workstations").AsInteger());
   EXPECT_NE(first, second);
+}
+
+// Nothing waits for the resolver: the row is added and the phone row stays until the
+// answers come, and then the row work is done.
+TEST_P(GestorePostazioniTest, NameLookupsFinishTheirRowWorkWhenTheAnswerComes) {
+  manager_->UpdateSIPRegistration("10.0.0.7", 60);
+  deferLookups_ = true;
+  notices_.clear();
+  TRecordPostazione pc;
+  pc.ComputerName = "PC-3";
+  pc.InfoFlags = kFlagOnline | kFlagWindowsClient;
+  const int64_t id = manager_->AddWorkstation(pc);
+  manager_->RemovePhoneRowOfHost("PC-7");
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(Column(id, "MacAddress").AsString(), "");
+  EXPECT_EQ(Scalar("Select Count(*) From Workstations").AsInteger(), 2);
+  EXPECT_TRUE(notices_.empty());
+  ASSERT_EQ(waitingLookups_.size(), 2u);
+
+  AnswerLookups();
+  EXPECT_EQ(Column(id, "MacAddress").AsString(), "00-1A-2B-3C-4D-5E");
+  EXPECT_EQ(macLookups_, std::vector<std::string>{"10.0.0.3"});
+  EXPECT_EQ(Scalar("Select Count(*) From Workstations").AsInteger(), 1);
+  EXPECT_EQ(notices_, (std::vector<int32_t>{4}));
 }
 
 // Rows nobody used or set up go a day after their last sign of life; every mark of use

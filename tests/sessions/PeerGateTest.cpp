@@ -1,5 +1,8 @@
 #include "sessions/PeerGate.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "CommonQuaywise/EnStringList.h"
@@ -19,9 +22,10 @@ TSocketInfo Peer(int32_t kind, int32_t op = -1) {
 TEST(PeerGateTest, Decisions) {
   TPeerGate gate;
   gate.SetSiblingCheck([](std::string_view a) { return a == "10.0.0.2"; });
-  gate.SetSessionHolderCheck([](const TSocketInfo& i, const TEnStringList&) {
+  gate.SetSessionHolderCheck([](const TSocketInfo& i, std::string_view, const TEnStringList&) {
     return i.Kind == kClientWorkstation && i.BoundID == 5;
   });
+  gate.SetPrintBillingAddresses({"10.0.0.8"});
   TSocketInfo holder = Peer(kClientWorkstation);
   holder.BoundID = 5;
 
@@ -56,9 +60,11 @@ TEST(PeerGateTest, Decisions) {
       // Siblings by address.
       {37, Peer(kClientUnannounced), "10.0.0.2", -1, R::None},
       {43, Peer(kClientConsole, 1), "10.0.0.3", -1, R::UnknownSibling},
-      // Print jobs: loopback or a print monitor.
+      // Print jobs: this machine, or an address the shop configured; what a peer says it
+      // is counts not.
       {18, Peer(kClientUnannounced), "127.0.0.1", -1, R::None},
-      {18, Peer(kClientPrintMonitor), "10.0.0.4", -1, R::None},
+      {17, Peer(kClientUnannounced), "10.0.0.8", -1, R::None},
+      {18, Peer(kClientPrintMonitor), "10.0.0.4", -1, R::NotAPrintPeer},
       {18, Peer(kClientUnannounced), "127.200.3.4", -1, R::None},
       // Only a whole dotted loopback address counts, not text that merely begins so.
       {18, Peer(kClientUnannounced), "127.0.0.1.10", -1, R::NotAPrintPeer},
@@ -107,7 +113,7 @@ TEST(PeerGateTest, WithoutHooksSiblingAndCustomerRequestsAreRefused) {
 
 TEST(PeerGateTest, AnSmsChargedToACustomerComesFromTheSessionHolderOnly) {
   TPeerGate gate;
-  gate.SetSessionHolderCheck([](const TSocketInfo& i, const TEnStringList& v) {
+  gate.SetSessionHolderCheck([](const TSocketInfo& i, std::string_view, const TEnStringList& v) {
     return i.BoundID == 5 && v.Values("IDUser") == "7";
   });
   TSocketInfo holder = Peer(kClientWorkstation);
@@ -130,6 +136,19 @@ TEST(PeerGateTest, AnSmsChargedToACustomerComesFromTheSessionHolderOnly) {
   }
   // An SMS that names no customer charges nobody.
   EXPECT_EQ(gate.Judge(sms, Peer(kClientWorkstation), "10.0.0.5", -1, anonymous), R::None);
+}
+
+TEST(PeerGateTest, AddressListsKeepDottedAddressesOnly) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {}},
+      {"10.0.0.8", {"10.0.0.8"}},
+      {" 10.0.0.8 ; 10.0.0.9,10.0.0.10\t10.0.0.8", {"10.0.0.8", "10.0.0.9", "10.0.0.10"}},
+      {"printhost, 10.0.0.256, 10.0.0, 010.000.000.011", {"10.0.0.11"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseAddressList(c.text), c.expected) << c.text;
 }
 
 TEST(PeerGateTest, CatalogueLookups) {

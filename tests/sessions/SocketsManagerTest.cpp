@@ -229,9 +229,10 @@ TEST_F(SocketsManagerTest, SiblingPrintAndCustomerRequestsFollowTheirHooks) {
   {
     ServerLockGuard lock(ServerLock());
     server_->Gate().SetSiblingCheck([](std::string_view a) { return a == "127.0.0.1"; });
-    server_->Gate().SetSessionHolderCheck([](const TSocketInfo&, const TEnStringList& v) {
-      return v.IntValue("IDUser", true, 0) == 3;
-    });
+    server_->Gate().SetSessionHolderCheck(
+        [](const TSocketInfo&, std::string_view, const TEnStringList& v) {
+          return v.IntValue("IDUser", true, 0) == 3;
+        });
   }
   EXPECT_EQ(c.Request("TipoMessaggio=37\r\nLogin=x"), "OK");
   EXPECT_EQ(c.Request("TipoMessaggio=12\r\nIDUser=3"), "OK");

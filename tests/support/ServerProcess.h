@@ -30,9 +30,13 @@ inline std::string ServerBinary() {
 // output goes to a file so that a test can show it when something fails.
 class ServerProcess {
  public:
+  // wrapper: a program (absolute path) and its arguments that run the server as their
+  // last arguments, in the same process (one that execs it, such as unshare); none by
+  // default.
   ServerProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
-                const std::string& outputFile) {
-    std::vector<std::string> argv{ServerBinary()};
+                const std::string& outputFile, std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(ServerBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs = EnvironmentWith(env);
     std::vector<char*> cargv = NullEnded(argv), cenv = NullEnded(envs);
