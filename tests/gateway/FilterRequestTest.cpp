@@ -42,6 +42,41 @@ TEST(FilterRequest, AnEntryCoversItsHostAndSubdomainsAtALabelBoundary) {
         << c.entry << " / " << c.url << (c.hostOnly ? " (host only)" : "");
 }
 
+// Every prefix of a request head needs more until its Host line has ended; a table of
+// what is no request, or a head without a host, with kNone.
+TEST(FilterRequest, AHeadIsReadFromEveryPrefix) {
+  const std::string head =
+      "POST /a HTTP/1.1\r\nUser-Agent: x\r\nhost: Shop.Example\r\nX: y\r\n\r\n";
+  const size_t named = head.find("Example\r\n") + 9;
+  for (size_t length = 0; length <= head.size(); ++length) {
+    const std::string prefix = head.substr(0, length);  // its own buffer: no read past it
+    std::string url;
+    const THeadRead read = ReadRequestUrl(prefix, &url);
+    EXPECT_EQ(read, length < named ? THeadRead::kMore : THeadRead::kName) << length;
+    if (read == THeadRead::kName) {
+      EXPECT_EQ(url, "shop.example/a");
+    }
+  }
+  struct Case {
+    const char* stream;
+    THeadRead read;
+  } cases[] = {
+      {"get / HTTP/1.1\r\n", THeadRead::kNone},  // no method token
+      {"GeT", THeadRead::kNone},
+      {"GET / FTP/1.0\r\nHost: a\r\n", THeadRead::kNone},  // no HTTP version
+      {"GET /\r\n", THeadRead::kNone},
+      {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", THeadRead::kNone},  // ended without a host
+      {"GET / HTTP/1.1\r\nHost: \r\n", THeadRead::kNone},    // an empty host
+      {"GET / HTTP/1.1\r\nHost: ev", THeadRead::kMore},      // the host line is cut
+      {"GET http://a.example/x HTTP/1.1\r\n", THeadRead::kName},
+      {"\x16\x03\x01", THeadRead::kNone},
+  };
+  for (const Case& c : cases) {
+    std::string url;
+    EXPECT_EQ(ReadRequestUrl(c.stream, &url), c.read) << c.stream;
+  }
+}
+
 TEST(FilterRequest, EveryRequestMethodGivesItsUrl) {
   struct Case {
     const char* payload;
