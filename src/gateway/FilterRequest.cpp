@@ -84,10 +84,6 @@ std::string ServerNameOfExtension(std::string_view data) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // A method token so far: upper-case letters up to the first blank (or to the end).
 bool MethodSoFar(std::string_view text) {
   const std::string_view token = text.substr(0, text.find(' '));
