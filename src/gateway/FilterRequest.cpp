@@ -191,6 +191,10 @@ bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOn
 }
 
 std::string BlockPageText(std::string_view url) {
+  // The page goes in one frame: a URL read across segments may be long.
+  constexpr size_t kShownUrl = 160;
+  const bool cut = url.size() > kShownUrl;
+  if (cut) url = url.substr(0, kShownUrl);
   std::string shown;
   for (char c : url) {  // the URL is the device's own text: shown, never markup
     switch (c) {
@@ -211,7 +215,7 @@ std::string BlockPageText(std::string_view url) {
     }
   }
   return "<html><head><title>Blocked</title></head><body><h1>Blocked</h1><p>" + shown +
-         "</p></body></html>\r\n";
+         (cut ? "..." : "") + "</p></body></html>\r\n";
 }
 
 std::vector<uint8_t> BuildBlockAnswer(const TFrameView& request, std::string_view page) {

@@ -47,7 +47,7 @@ bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOn
 // request's destination (address, port and MAC) to its source. Empty for no TCP segment.
 std::vector<uint8_t> BuildBlockAnswer(const TFrameView& request, std::string_view page);
 
-// The block page's HTML: the host that was refused.
+// The block page's HTML: the URL that was refused (its first 160 characters).
 std::string BlockPageText(std::string_view url);
 
 }  // namespace qw

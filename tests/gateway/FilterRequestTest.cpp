@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "gateway/GatewayFrames.h"
 #include "support/TlsClientHello.h"
 
@@ -49,9 +52,11 @@ TEST(FilterRequest, AHeadIsReadFromEveryPrefix) {
       "POST /a HTTP/1.1\r\nUser-Agent: x\r\nhost: Shop.Example\r\nX: y\r\n\r\n";
   const size_t named = head.find("Example\r\n") + 9;
   for (size_t length = 0; length <= head.size(); ++length) {
-    const std::string prefix = head.substr(0, length);  // its own buffer: no read past it
+    // Each prefix in a buffer of its own size: a read past its end is caught.
+    std::unique_ptr<char[]> buffer(new char[std::max<size_t>(length, 1)]);
+    std::copy(head.begin(), head.begin() + static_cast<long>(length), buffer.get());
     std::string url;
-    const THeadRead read = ReadRequestUrl(prefix, &url);
+    const THeadRead read = ReadRequestUrl(std::string_view(buffer.get(), length), &url);
     EXPECT_EQ(read, length < named ? THeadRead::kMore : THeadRead::kName) << length;
     if (read == THeadRead::kName) {
       EXPECT_EQ(url, "shop.example/a");
@@ -153,6 +158,13 @@ TEST(FilterRequest, TheBlockAnswerGoesBackOnTheDevicesConnection) {
   spec.protocol = test::kUdp;
   std::vector<uint8_t> udp = test::BuildFrame(spec);
   EXPECT_TRUE(BuildBlockAnswer(TFrameView(udp.data(), udp.size()), page).empty());
+
+  // A URL as long as a head may be (read across segments), of characters that escaping
+  // makes six times longer: its page still goes in one frame of an Ethernet MTU.
+  const std::string longUrl = "evil.net/" + std::string(8000, '"');
+  const std::vector<uint8_t> large = BuildBlockAnswer(view, BlockPageText(longUrl));
+  EXPECT_LE(large.size(), 14u + 1500u);
+  EXPECT_NE(BlockPageText(longUrl).find("evil.net/&quot;"), std::string::npos);
 }
 
 }  // namespace
