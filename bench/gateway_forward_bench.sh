@@ -178,7 +178,7 @@ printf '[Misc]\r\nHotspotEnabled=1\r\nAccessPointMode=1\r\nUsaDCHPServer=0\r\nHo
 start_server
 # The login binds the session to the customer's address once the gateway runs.
 for i in $(seq 1 100); do
-  gx nft list table ip quaywise_gateway >/dev/null 2>&1 && break
+  gx nft list table inet quaywise_gateway >/dev/null 2>&1 && break
   sleep 0.1
 done
 sleep 5

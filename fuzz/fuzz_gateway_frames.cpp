@@ -110,6 +110,10 @@ void OneFrame(World& w, uint8_t mode, const uint8_t* bytes, size_t captured, uin
     const TRequestInfo info = w.logger.LogRequestUrl(view);
     (void)w.firewall.Check(info.Url, view.DestinationAddress(), info.TcpPort, info.UdpPort,
                            (mode & 4) != 0);
+    // The frame's own reading: request heads and ClientHellos kept across segments.
+    std::vector<uint8_t> answer;
+    (void)w.firewall.CheckFrame(view, info, (mode & 4) != 0, &answer);
+    CHECK(answer.size() <= 2048);
     w.nat.Translate(view);
   } else {
     w.nat.TranslateBack(view);

@@ -273,6 +273,8 @@ std::vector<Key> BuildKeys() {
       Byte("Misc", "RedirectMode", QW_FIELD(RedirectMode), 1),
       Int("Misc", "GatewayNewFlowsPerSecond", QW_FIELD(GatewayNewFlowsPerSecond), 500),
       Int("Misc", "GatewayNatLifetimePercent", QW_FIELD(GatewayNatLifetimePercent), 100),
+      Text("Misc", "AdministrationPorts", QW_FIELD(AdministrationPorts),
+           kDefaultAdministrationPorts),
       Int("Misc", "DisconnectMinutes", QW_FIELD(DisconnectMinutes), 5),
       Int("Misc", "LoginFailuresPerWorkstation", QW_FIELD(LoginFailuresPerWorkstation), 10),
       Int("Misc", "LoginFailuresPerLogin", QW_FIELD(LoginFailuresPerLogin), 5),

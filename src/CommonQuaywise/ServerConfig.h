@@ -9,6 +9,7 @@
 #include "CommonQuaywise/CaptivePortalConfig.h"
 #include "CommonQuaywise/DatabaseSettings.h"
 #include "CommonQuaywise/Money.h"
+#include "CommonQuaywise/ServerPorts.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramInstance.h"
 
@@ -214,6 +215,9 @@ class TServerConfig {
   // translation lifetimes in percent (tests shorten them).
   int32_t GatewayNewFlowsPerSecond = 500;
   int32_t GatewayNatLifetimePercent = 100;
+  // The administration ports (TCP, e.g. SSH) that the server's firewalls keep open beside
+  // its own services: a list such as "22, 2222".
+  std::string AdministrationPorts = kDefaultAdministrationPorts;
   std::string DCHPDNSServer1;
   std::string DCHPDNSServer2;
   int32_t IDDefaultWeeklyRatePlan = 0;

@@ -16,6 +16,7 @@
 #include "CommonQuaywise/Translator.h"
 #include "platform/FileRead.h"
 #include "platform/FormatSettings.h"
+#include "platform/KernelNetworkControl.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
@@ -135,29 +136,31 @@ std::string GetRemoteMacAddress(std::string_view computerName) {
   return mac.empty() ? none : mac;
 }
 
-std::string FirewallScript(bool enable) {
+std::string FirewallScript(bool enable, const TServerPorts& ports) {
   // Creating the table first makes the delete safe when it does not exist yet; the file
   // is one transaction, so the firewall is never half made.
   std::string script = std::string("table inet ") + kFirewallTable + " {}\n" +
                        "delete table inet " + kFirewallTable + "\n";
   if (!enable) return script;
-  return script + "table inet " + kFirewallTable +
-         " {\n"
-         "  chain input {\n"
-         "    type filter hook input priority 0; policy drop;\n"
-         "    ct state established,related accept\n"
-         "    iif \"lo\" accept\n"
-         "    meta l4proto { icmp, ipv6-icmp } accept\n"
-         // Administration, DNS and DHCP for the LAN, the portal, the command server.
-         "    tcp dport { 22, 53, 80, 9393 } accept\n"
-         // DNS, DHCP, RADIUS, SIP, router log lines.
-         "    udp dport { 53, 67, 1812, 1813, 5060, 9392 } accept\n"
-         "  }\n"
-         "}\n";
+  script += std::string("table inet ") + kFirewallTable +
+            " {\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy drop;\n"
+            "    ct state established,related accept\n"
+            "    iif \"lo\" accept\n"
+            "    meta l4proto { icmp, ipv6-icmp } accept\n";
+  // The server's services and the administration ports, as the settings give them.
+  if (!ports.Tcp.empty()) script += "    tcp dport " + NftPortSet(ports.Tcp) + " accept\n";
+  if (!ports.Udp.empty()) script += "    udp dport " + NftPortSet(ports.Udp) + " accept\n";
+  return script + "  }\n}\n";
 }
 
 bool SetWindowsFirewallMode(bool enable) {
-  TTempFile script(FirewallScript(enable));
+  return SetWindowsFirewallMode(enable, ConfiguredServerPorts());
+}
+
+bool SetWindowsFirewallMode(bool enable, const TServerPorts& ports) {
+  TTempFile script(FirewallScript(enable, ports));
   if (script.Path().empty()) return false;
   ProcessOptions options;
   options.timeout = std::chrono::seconds(10);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommonQuaywise/ServerPorts.h"
 #include "platform/DateTime.h"
 
 namespace qw {
@@ -48,13 +49,16 @@ std::string LastPathComponent(std::string_view path);
 std::string GetRemoteMacAddress(std::string_view computerName);
 
 // The host firewall: enabled, an nftables table of our own ("inet quaywise_firewall")
-// drops unsolicited inbound traffic except loopback, ICMP and the server's own services;
-// disabled, that table is removed. No other table or rule is touched. nft runs without a
-// shell; false when it could not be run or refused the change.
+// drops unsolicited inbound traffic except loopback, ICMP and the ports given (the
+// server's own services and the administration ports); disabled, that table is removed.
+// No other table or rule is touched. nft runs without a shell; false when it could not be
+// run or refused the change. The one-argument form takes the ports of the program's
+// configuration (ServerListeningPorts).
 inline constexpr const char* kFirewallTable = "quaywise_firewall";
 bool SetWindowsFirewallMode(bool enable);
+bool SetWindowsFirewallMode(bool enable, const TServerPorts& ports);
 // The nft script of each mode (applied as one transaction).
-std::string FirewallScript(bool enable);
+std::string FirewallScript(bool enable, const TServerPorts& ports);
 
 // "1 day,2 hours,5 minutes" from a duration in days, in the current language's texts;
 // zero parts are left out, seconds dropped, and below a minute the text is empty.

@@ -7,6 +7,7 @@
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerPorts.h"
 #include "CommonQuaywise/Translator.h"
 #include "datastore/DbConnection.h"
 #include "datastore/DbValue.h"
@@ -240,9 +241,8 @@ void TRadiusDecisionServer::OnRequest(TRadiusPacket& request, const std::string&
 
 TRadiusServerPair MakeRadiusServers(TConnectionManager& manager) {
   const TServerConfig& config = *ServerConfig;
-  // A port setting outside 1..65535 keeps the standard port (0 would mean any port).
   auto port = [](int32_t value, uint16_t standard) {
-    return ListeningPort(value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : standard);
+    return ListeningPort(RadiusPortSetting(value, standard));
   };
   auto peers = std::make_shared<TRadiusPeerMemory>();
   auto auth = std::make_unique<TRadiusDecisionServer>(

@@ -13,6 +13,7 @@
 #include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/HostList.h"
+#include "CommonQuaywise/ListeningPort.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerHelpers.h"
 #include "CommonQuaywise/ServerLock.h"
@@ -150,6 +151,8 @@ TBridgeSettings TBridgeSettings::FromConfig() {
   s.HostsAllowed = c.HostsAllowed;
   s.NewFlowsPerSecond = static_cast<uint32_t>(std::max(0, c.GatewayNewFlowsPerSecond));
   s.NatLifetimePercent = static_cast<uint32_t>(std::clamp(c.GatewayNatLifetimePercent, 1, 100));
+  s.ServerPorts = ServerListeningPorts(c);
+  s.WebPort = ListeningPort(WebServerPortSetting(c.WebServer.Port));
   return s;
 }
 
@@ -258,6 +261,7 @@ void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
   nat_.Enabled = settings_.UseInternalNAT;
   nat_.NewFlowsPerSecond = settings_.NewFlowsPerSecond;
   nat_.LifetimePercent = settings_.NatLifetimePercent;
+  nat_.ReservePorts(settings_.ServerPorts);
 }
 
 void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
@@ -365,7 +369,14 @@ void TBridgeEngine::LoadMacWhiteList() {
     std::string digits;
     for (char c : text)
       if (c != '-') digits += c;
-    list.push_back(StrToMac(Trim(digits)));  // a row that is no MAC stops the start
+    try {
+      list.push_back(StrToMac(Trim(digits)));
+    } catch (const EConvertError&) {
+      // One mistyped row must not keep the rest of the start (DNS, the walled garden, the
+      // band timer) from the devices.
+      LogQuietly("Gateway: MacAddressWhiteList row \"" + text +
+                 "\" is not a MAC address; it is skipped");
+    }
   }
   ServerLockGuard lock(ServerLock());
   whiteList_ = std::move(list);

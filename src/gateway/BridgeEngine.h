@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CommonQuaywise/ConsoleSections.h"
+#include "CommonQuaywise/ServerPorts.h"
 #include "gateway/GatewayMachine.h"
 #include "gateway/HostsAllowedResolver.h"
 #include "gateway/MyNat.h"
@@ -80,6 +81,10 @@ struct TBridgeSettings {
   std::string HostsAllowed;
   uint32_t NewFlowsPerSecond = TMyNat::kDefaultNewFlowsPerSecond;
   uint32_t NatLifetimePercent = 100;
+  // The ports the server listens on (none handed out by the address translation), and the
+  // web server's among them: the portal's port (0: not known, taken as 80).
+  TServerPorts ServerPorts;
+  uint16_t WebPort = 80;
 
   static TBridgeSettings FromConfig();
 };

@@ -84,50 +84,65 @@ std::string ServerNameOfExtension(std::string_view data) {
   return {};
 }
 
+// A method token so far: upper-case letters up to the first blank (or to the end).
+bool MethodSoFar(std::string_view text) {
+  const std::string_view token = text.substr(0, text.find(' '));
+  return !token.empty() && std::all_of(token.begin(), token.end(), ascii::IsUpper);
+}
+
 }  // namespace
 
-std::string FilterRequestUrl(std::string_view payload) {
+THeadRead ReadRequestUrl(std::string_view stream, std::string* url) {
   // Most segments are data: they are told apart by their first byte.
-  if (payload.empty() || !ascii::IsUpper(payload[0])) return {};
-  const size_t lineEnd = payload.find("\r\n");
-  if (lineEnd == std::string_view::npos) return {};
-  const std::string_view first = payload.substr(0, lineEnd);
+  if (stream.empty()) return THeadRead::kMore;
+  if (!ascii::IsUpper(stream[0])) return THeadRead::kNone;
+  const size_t lineEnd = stream.find("\r\n");
+  if (lineEnd == std::string_view::npos)
+    return MethodSoFar(stream) ? THeadRead::kMore : THeadRead::kNone;
+  const std::string_view first = stream.substr(0, lineEnd);
   const size_t space = first.find(' ');
-  if (space == 0 || space == std::string_view::npos) return {};
-  for (char c : first.substr(0, space))
-    if (!ascii::IsUpper(c)) return {};  // a method token
+  if (space == std::string_view::npos || !MethodSoFar(first)) return THeadRead::kNone;
   std::string_view target = first.substr(space + 1);
   const size_t version = target.rfind(" HTTP/");
-  if (version == std::string_view::npos) return {};
+  if (version == std::string_view::npos) return THeadRead::kNone;
   target = target.substr(0, version);
   const std::string lowerTarget = ascii::LowerCase(std::string(target));
-  for (std::string_view scheme : {"http://", "https://"})
-    if (std::string_view(lowerTarget).starts_with(scheme)) return lowerTarget.substr(scheme.size());
-  // The headers: a Host line of any case.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (std::string_view(lowerTarget).starts_with(scheme)) {
+      *url = lowerTarget.substr(scheme.size());
+      return THeadRead::kName;
+    }
+  }
+  // The headers, each a whole line: a Host line of any case.
   size_t at = lineEnd + 2;
-  while (at < payload.size()) {
-    size_t end = payload.find("\r\n", at);
-    if (end == std::string_view::npos) end = payload.size();
-    const std::string_view line = payload.substr(at, end - at);
-    if (line.empty()) break;
+  while (true) {
+    const size_t end = stream.find("\r\n", at);
+    if (end == std::string_view::npos) return THeadRead::kMore;
+    const std::string_view line = stream.substr(at, end - at);
+    if (line.empty()) return THeadRead::kNone;  // the head ended without a host
     if (line.size() > 5 && ascii::LowerCase(std::string(line.substr(0, 5))) == "host:") {
       const std::string host = ascii::LowerCase(std::string(ascii::Trim(line.substr(5))));
-      if (host.empty()) return {};
-      return host + (target.starts_with('/') ? lowerTarget : "/" + lowerTarget);
+      if (host.empty()) return THeadRead::kNone;
+      *url = host + (target.starts_with('/') ? lowerTarget : "/" + lowerTarget);
+      return THeadRead::kName;
     }
     at = end + 2;
   }
-  return {};
 }
 
-TTlsNameRead ReadTlsServerName(std::string_view stream, std::string* name) {
+std::string FilterRequestUrl(std::string_view payload) {
+  std::string url;
+  return ReadRequestUrl(payload, &url) == THeadRead::kName ? url : std::string();
+}
+
+THeadRead ReadTlsServerName(std::string_view stream, std::string* name) {
   // The handshake records' bodies, one after the other: a ClientHello may span records.
   std::string handshake;
   size_t at = 0;
   while (at < stream.size()) {
     const std::string_view header = stream.substr(at, 5);
     if (header[0] != 0x16 || (header.size() > 1 && header[1] != 0x03))
-      return TTlsNameRead::kNone;  // not a handshake record
+      return THeadRead::kNone;  // not a handshake record
     if (header.size() < 5) break;
     const size_t length = static_cast<uint8_t>(header[3]) << 8 | static_cast<uint8_t>(header[4]);
     handshake.append(stream.substr(at + 5, length));
@@ -136,10 +151,10 @@ TTlsNameRead ReadTlsServerName(std::string_view stream, std::string* name) {
   Reader r(handshake);
   const uint32_t type = r.Number(1);
   const size_t length = r.Number(3);
-  if (r.Ok() && type != 0x01) return TTlsNameRead::kNone;  // not a ClientHello
+  if (r.Ok() && type != 0x01) return THeadRead::kNone;  // not a ClientHello
   // Whatever fails below is malformed once the whole message is there, else to be continued.
-  const TTlsNameRead incomplete =
-      r.Ok() && handshake.size() >= 4 + length ? TTlsNameRead::kNone : TTlsNameRead::kMore;
+  const THeadRead incomplete =
+      r.Ok() && handshake.size() >= 4 + length ? THeadRead::kNone : THeadRead::kMore;
   r.Skip(2 + 32);       // version, random
   r.Skip(r.Number(1));  // session id
   r.Skip(r.Number(2));  // cipher suites
@@ -152,16 +167,16 @@ TTlsNameRead ReadTlsServerName(std::string_view stream, std::string* name) {
     if (!r.Ok()) break;
     if (extension == 0) {
       *name = ServerNameOfExtension(data);
-      return name->empty() ? TTlsNameRead::kNone : TTlsNameRead::kName;
+      return name->empty() ? THeadRead::kNone : THeadRead::kName;
     }
     extensions -= std::min<size_t>(extensions, 4 + size);
   }
-  return r.Ok() ? TTlsNameRead::kNone : incomplete;
+  return r.Ok() ? THeadRead::kNone : incomplete;
 }
 
 std::string TlsServerName(std::string_view payload) {
   std::string name;
-  return ReadTlsServerName(payload, &name) == TTlsNameRead::kName ? name : std::string();
+  return ReadTlsServerName(payload, &name) == THeadRead::kName ? name : std::string();
 }
 
 bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOnly) {
@@ -176,6 +191,10 @@ bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOn
 }
 
 std::string BlockPageText(std::string_view url) {
+  // The page goes in one frame: a URL read across segments may be long.
+  constexpr size_t kShownUrl = 160;
+  const bool cut = url.size() > kShownUrl;
+  if (cut) url = url.substr(0, kShownUrl);
   std::string shown;
   for (char c : url) {  // the URL is the device's own text: shown, never markup
     switch (c) {
@@ -196,7 +215,7 @@ std::string BlockPageText(std::string_view url) {
     }
   }
   return "<html><head><title>Blocked</title></head><body><h1>Blocked</h1><p>" + shown +
-         "</p></body></html>\r\n";
+         (cut ? "..." : "") + "</p></body></html>\r\n";
 }
 
 std::vector<uint8_t> BuildBlockAnswer(const TFrameView& request, std::string_view page) {

@@ -12,17 +12,24 @@ namespace qw {
 // What the per-user filter reads of a customer's request, and how it answers a block.
 // All pure.
 
+// How far the first bytes of a connection tell the name the filter judges it by: kName
+// with the name; kMore when the bytes end before the name does (more may tell); kNone when
+// they cannot tell it (not the protocol's head, or one without a name).
+enum class THeadRead { kName, kMore, kNone };
+
 // "host/path" of an HTTP request of any method (a method token and a target on the first
 // line, a Host header of any case among the headers; an absolute target gives its own
-// host), lower-cased; empty when the payload is no request with a host.
+// host), lower-cased, from the first bytes of a request: only whole lines (ended by CR
+// LF) count, so a head cut inside its Host line needs more. kNone once the head ended
+// without a Host, or when the bytes are no request.
+THeadRead ReadRequestUrl(std::string_view stream, std::string* url);
+// The URL when the payload holds the request line and the Host line; empty otherwise.
 std::string FilterRequestUrl(std::string_view payload);
 
 // The server name of a TLS ClientHello, lower-cased, from the first bytes a connection
-// sends (one or more handshake records, of which the last may be cut short): kName with
-// the name; kMore when the bytes end before the name does (more may tell); kNone when they
-// are no ClientHello, or one without a server name.
-enum class TTlsNameRead { kName, kMore, kNone };
-TTlsNameRead ReadTlsServerName(std::string_view stream, std::string* name);
+// sends (one or more handshake records, of which the last may be cut short); kNone when
+// they are no ClientHello, or one without a server name.
+THeadRead ReadTlsServerName(std::string_view stream, std::string* name);
 // The name when the bytes hold it; empty otherwise.
 std::string TlsServerName(std::string_view payload);
 
@@ -40,7 +47,7 @@ bool FilterEntryCovers(std::string_view entry, std::string_view url, bool hostOn
 // request's destination (address, port and MAC) to its source. Empty for no TCP segment.
 std::vector<uint8_t> BuildBlockAnswer(const TFrameView& request, std::string_view page);
 
-// The block page's HTML: the host that was refused.
+// The block page's HTML: the URL that was refused (its first 160 characters).
 std::string BlockPageText(std::string_view url);
 
 }  // namespace qw

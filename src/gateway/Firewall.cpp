@@ -37,6 +37,7 @@ void TFirewall::Load(const TFirewallGroupRules& group, const std::vector<TEnable
                      const std::string& koUrl) {
   userId_ = userId;
   hellos_.Clear();
+  requests_.Clear();
   urls_.clear();
   addresses_.clear();
   tcpPorts_.clear();
@@ -114,25 +115,25 @@ bool TFirewall::CheckWith(std::string_view url, bool hostOnly, uint32_t destinat
 
 bool TFirewall::CheckFrame(const TFrameView& frame, const TRequestInfo& info, bool rechargeMode,
                            std::vector<uint8_t>* answer) {
-  constexpr uint16_t kHttp = 80, kHttps = 443;
+  constexpr uint16_t kDns = 53, kHttp = 80, kHttps = 443;
   constexpr uint8_t kSyn = 0x02, kAck = 0x10;
   if (answer) answer->clear();
   if (!active_) return true;
-  std::string url;
-  bool hostOnly = false;
-  if (frame.IsTCP() && frame.DestinationPort() == kHttp) {
-    url = FilterRequestUrl(frame.Payload());
-  } else if (frame.IsTCP() && frame.DestinationPort() == kHttps) {
-    url = hellos_.ServerName(frame);
-    hostOnly = true;
-  }
+  if (frame.IsUDP() && frame.DestinationPort() == kDns) return true;
+  TConnectionHeadReader* reader = nullptr;
+  if (frame.IsTCP() && frame.DestinationPort() == kHttp) reader = &requests_;
+  if (frame.IsTCP() && frame.DestinationPort() == kHttps) reader = &hellos_;
+  const bool hostOnly = reader == &hellos_;
+  bool refusedBefore = false;
+  const std::string url = reader ? reader->Name(frame, &refusedBefore) : std::string();
   const bool pass = CheckWith(url, hostOnly, frame.DestinationAddress(), info.TcpPort, info.UdpPort,
                               rechargeMode);
-  if (hostOnly && !url.empty()) hellos_.Decided(frame, pass);
+  if (reader && !url.empty()) reader->Decided(frame, pass);
   if (pass) return true;
   const bool opening = frame.IsTCP() && (frame.TcpFlags() & (kSyn | kAck)) == kSyn;
   if (answer && (!url.empty() || opening)) {
-    const bool page = !url.empty() && frame.DestinationPort() == kHttp;
+    // The page answers the request itself; the rest of a refused connection gets resets.
+    const bool page = !url.empty() && !refusedBefore && frame.DestinationPort() == kHttp;
     *answer = BuildBlockAnswer(frame, page ? BlockPageText(url) : std::string());
   }
   return false;

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/ConnectionHeadReader.h"
 #include "gateway/Logger.h"
 #include "gateway/PacketHelpers.h"
-#include "gateway/TlsHelloReader.h"
 
 namespace qw {
 
@@ -34,8 +34,9 @@ struct TEnabledPort {
 //
 // A URL entry ("host" or "host/path") covers its host and the host's subdomains, matched
 // at a label boundary, and the paths that begin with its path. The URL is read from every
-// HTTP request to port 80, whatever its method, and on TCP 443 from the TLS ClientHello's
-// server name (the host only), read across the connection's first segments.
+// HTTP request head to port 80, whatever its method, and on TCP 443 from the TLS
+// ClientHello's server name (the host only), each read across segments. A name lookup
+// (UDP to port 53) always passes, whichever server it asks.
 //
 // Not thread-safe: caller holds ServerLock (login, LAN-side frame handler).
 class TFirewall {
@@ -68,9 +69,11 @@ class TFirewall {
   bool Check(std::string_view url, uint32_t destination, uint16_t tcpPort, uint16_t udpPort,
              bool rechargeMode);
 
-  // The same for a customer's frame, the URL read from the frame itself. A blocked web
-  // request gets the answer the device is sent (the block page on port 80, a reset on
-  // 443); so does a blocked connection opening (a reset). Otherwise answer stays empty.
+  // The same for a customer's frame, the URL read from the frame and the ones of its
+  // connection before it. A blocked web request gets the answer the device is sent (the
+  // block page on port 80, a reset on 443 and for the later segments of a connection
+  // refused before); so does a blocked connection opening (a reset). Otherwise answer
+  // stays empty.
   bool CheckFrame(const TFrameView& frame, const TRequestInfo& info, bool rechargeMode,
                   std::vector<uint8_t>* answer);
 
@@ -95,7 +98,8 @@ class TFirewall {
   std::vector<uint16_t> tcpPorts_;
   std::vector<uint16_t> udpPorts_;
   int32_t userId_ = 0;
-  TTlsHelloReader hellos_;
+  TConnectionHeadReader hellos_ = TConnectionHeadReader::TlsHellos();
+  TConnectionHeadReader requests_ = TConnectionHeadReader::HttpRequests();
 };
 
 }  // namespace qw

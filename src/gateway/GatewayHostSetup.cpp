@@ -1,5 +1,6 @@
 #include "gateway/GatewayHostSetup.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -8,16 +9,12 @@
 namespace qw {
 namespace {
 
-std::string PortSet(const std::vector<uint16_t>& ports) {
-  std::string text = "{ ";
-  for (size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
-  return text + " }";
-}
-
 std::string ServiceRules(const TGatewayHostPlan& plan, const std::string& indent) {
   std::string rules;
-  if (!plan.TcpPorts.empty()) rules += indent + "tcp dport " + PortSet(plan.TcpPorts) + " accept\n";
-  if (!plan.UdpPorts.empty()) rules += indent + "udp dport " + PortSet(plan.UdpPorts) + " accept\n";
+  if (!plan.TcpPorts.empty())
+    rules += indent + "tcp dport " + NftPortSet(plan.TcpPorts) + " accept\n";
+  if (!plan.UdpPorts.empty())
+    rules += indent + "udp dport " + NftPortSet(plan.UdpPorts) + " accept\n";
   return rules;
 }
 
@@ -53,10 +50,11 @@ std::string TGatewayHostSetup::BuildRuleSet(const TGatewayHostPlan& plan) {
   body += in + "iifname \"" + plan.InternetAdapter + "\" jump from_internet\n";
   body += in + "iifname \"" + plan.LanAdapter + "\" jump from_lan\n";
   body += "  }\n";
-  // The server's own exchanges, its services, and ping; the rest belongs to the customers.
+  // The server's own exchanges, its services, and ping (ICMPv6 also finds neighbours);
+  // the rest belongs to the customers. The "ip" rules see IPv4 alone, the others both.
   body += "  chain from_internet {\n";
   body += in + "ct state established,related accept\n";
-  body += in + "ip protocol icmp accept\n";
+  body += in + "meta l4proto { icmp, ipv6-icmp } accept\n";
   body += ServiceRules(plan, in);
   body += in + "drop\n";
   body += "  }\n";
@@ -64,15 +62,14 @@ std::string TGatewayHostSetup::BuildRuleSet(const TGatewayHostPlan& plan) {
   body += in + "ct state established,related accept\n";
   body += in + "ip daddr != " + lanAddress + " udp dport 67 accept\n";  // DHCP
   body += in + "ip daddr != " + lanAddress + " drop\n";
-  body += in + "ip protocol icmp accept\n";
+  body += in + "meta l4proto { icmp, ipv6-icmp } accept\n";
   body += ServiceRules(plan, in);
   body += in + "drop\n";
   body += "  }\n";
   return body;
 }
 
-bool TGatewayHostSetup::Prepare(const TGatewayHostPlan& plan) {
-  Release();
+bool TGatewayHostSetup::ForwardingOff() {
   const auto forwarding = ReadIpForwarding(ipForwardPath_);
   if (!forwarding) {
     LogStep("Gateway not started: cannot read " + ipForwardPath_);
@@ -84,6 +81,26 @@ bool TGatewayHostSetup::Prepare(const TGatewayHostPlan& plan) {
         "would forward the customers' traffic beside the gateway. Set it to 0.");
     return false;
   }
+  // A kernel without IPv6 has no such switch, and forwards no IPv6.
+  std::error_code ec;
+  if (!std::filesystem::exists(ip6ForwardPath_, ec)) return true;
+  const auto forwarding6 = ReadIpForwarding(ip6ForwardPath_);
+  if (!forwarding6) {
+    LogStep("Gateway not started: cannot read " + ip6ForwardPath_);
+    return false;
+  }
+  if (*forwarding6) {
+    LogStep(
+        "Gateway not started: IPv6 forwarding is on (net.ipv6.conf.all.forwarding=1); the "
+        "kernel would forward the customers' IPv6 traffic past the portal. Set it to 0.");
+    return false;
+  }
+  return true;
+}
+
+bool TGatewayHostSetup::Prepare(const TGatewayHostPlan& plan) {
+  Release();
+  if (!ForwardingOff()) return false;
   try {
     table_ = std::make_unique<TNftTable>(kTableName, BuildRuleSet(plan));
   } catch (const std::exception& e) {

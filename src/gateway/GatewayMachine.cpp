@@ -2,8 +2,7 @@
 
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ErrorLog.h"
-#include "CommonQuaywise/ListeningPort.h"
-#include "CommonQuaywise/ServerConfig.h"
+#include "CommonQuaywise/ServerPorts.h"
 #include "gateway/SnoopMyNetwork.h"
 #include "platform/Process.h"
 
@@ -68,10 +67,9 @@ bool TSystemGatewayMachine::PrepareHost(const std::string& internetAdapter,
   plan.InternetAdapter = internetAdapter;
   plan.LanAdapter = lanAdapter;
   plan.LanAddress = lanAddress;
-  plan.TcpPorts = {ListeningPort(9393)};
-  if (TServerConfig* config = ServerConfig.TryGet())
-    plan.TcpPorts.push_back(ListeningPort(static_cast<uint16_t>(config->WebServer.Port)));
-  plan.UdpPorts = {53, 67, 1812, 1813, 5060};
+  const TServerPorts ports = ConfiguredServerPorts();
+  plan.TcpPorts = ports.Tcp;
+  plan.UdpPorts = ports.Udp;
   return host_.Prepare(plan);
 }
 

@@ -45,6 +45,7 @@ void TGatewayRedirection::TakeAddresses(TBridgeEngine& engine) {
   r.LanAdapterMac = engine.LanMac();
   r.InternetAdapterAddress = engine.InternetAddress();
   r.LanAddressText = engine.GetLanIP();
+  r.PortalPort = engine.Settings().WebPort;
   r.InternetSender = &engine.Ports().Internet();
   r.LanSender = &engine.Ports().Lan();
   r.Nat = &engine.Nat();

@@ -291,18 +291,31 @@ bool TMyNat::Add(const TFrameView& frame, uint32_t inner, uint16_t innerPort, ui
   return true;
 }
 
-// The LAN port while no other exchange holds it towards the same remote end; else the
-// next free one from a moving start.
+void TMyNat::ReservePorts(const TServerPorts& ports) {
+  reservedTcp_.reset();
+  reservedUdp_.reset();
+  for (uint16_t port : ports.Tcp) reservedTcp_.set(port);
+  for (uint16_t port : ports.Udp) reservedUdp_.set(port);
+}
+
+bool TMyNat::Reserved(uint8_t protocol, uint16_t port) const {
+  if (protocol == kProtocolTCP) return reservedTcp_.test(port);
+  if (protocol == kProtocolUDP) return reservedUdp_.test(port);
+  return false;
+}
+
+// The LAN port while no other exchange holds it towards the same remote end and the server
+// does not listen on it; else the next free one from a moving start.
 bool TMyNat::ChoosePublicPort(uint8_t protocol, uint32_t remote, uint16_t remotePort,
                               uint16_t wanted, uint16_t& chosen) {
-  if (!in_.contains(InKey(protocol, remote, remotePort, wanted))) {
+  if (!Reserved(protocol, wanted) && !in_.contains(InKey(protocol, remote, remotePort, wanted))) {
     chosen = wanted;
     return true;
   }
   for (int i = 0; i < kPortTries; ++i) {
     const uint16_t port = nextPort_;
     nextPort_ = nextPort_ == 0xFFFF ? kFirstChosenPort : static_cast<uint16_t>(nextPort_ + 1);
-    if (!in_.contains(InKey(protocol, remote, remotePort, port))) {
+    if (!Reserved(protocol, port) && !in_.contains(InKey(protocol, remote, remotePort, port))) {
       chosen = port;
       return true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CommonQuaywise/ServerPorts.h"
 #include "gateway/PacketHelpers.h"
 #include "platform/DateTime.h"
 
@@ -24,7 +26,9 @@ class TLogBursts;
 // (echo, timestamp) has its identifier as LAN port and 0 as remote port; other protocols
 // have 0 for both. The LAN port is kept as public port while no other LAN address holds
 // it towards the same remote address and port; otherwise a free one is chosen and the
-// answers get the device's own back.
+// answers get the device's own back. A port the server itself listens on (ReservePorts) is
+// never a public port: the answers to it are the server's, and the kernel's table lets them
+// in for it.
 //
 // Elements live by protocol as RFC 5382, 4787 and 5508 ask of a NAT: an established TCP
 // connection (the handshake seen both ways) 2 h 4 min since its last frame in either
@@ -114,6 +118,10 @@ class TMyNat {
   uint32_t Lifetime(TAge age) const;
   // Whether a LAN address may open a new element now (its rate), without opening one.
   bool MayOpen(uint32_t inner);
+  // The server's own TCP and UDP ports, which no new element leaves by (the elements
+  // already made keep theirs).
+  void ReservePorts(const TServerPorts& ports);
+  bool Reserved(uint8_t protocol, uint16_t port) const;
   // Removes expired elements (each Translate does too, a few at a time).
   void Expire();
 
@@ -179,6 +187,8 @@ class TMyNat {
   std::unordered_map<uint64_t, TFragment> fragments_;
   std::deque<std::pair<uint64_t, uint32_t>> fragmentOrder_;
   uint16_t nextPort_ = kFirstChosenPort;
+  std::bitset<65536> reservedTcp_;
+  std::bitset<65536> reservedUdp_;
   uint64_t refusedFull_ = 0;
   uint64_t refusedRate_ = 0;
   std::unique_ptr<TLogBursts> bursts_;

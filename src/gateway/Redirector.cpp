@@ -25,11 +25,14 @@ bool StartsWithHttp(std::string_view payload) {
 
 TRedirector::TRedirector() : PageNumber([] { return RandomBelow(1000); }) {}
 
-std::string TRedirector::BuildRedirectText(const std::string& lanAddress, uint32_t number) {
+std::string TRedirector::BuildRedirectText(const std::string& lanAddress, uint32_t number,
+                                           uint16_t port) {
   const std::string body = kRedirectBody;
+  const std::string host =
+      port == kWebPort || port == 0 ? lanAddress : lanAddress + ":" + std::to_string(port);
   std::string text;
   text += "HTTP/1.1 302 Temporary Redirect\r\n";
-  text += "Location: http://" + lanAddress + "/" + kLoginPage + std::to_string(number) + "\r\n";
+  text += "Location: http://" + host + "/" + kLoginPage + std::to_string(number) + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Content-Type: text/html\r\n";
   text += "Cache-control: no-cache\r\n";
@@ -53,6 +56,7 @@ void TRedirector::RedirectRequest(TFrameView& frame, uint8_t octet) {
     RememberLocalConnection(frame, octet);
     frame.SetSourceAddress(kMadeUpNetwork | octet);
     frame.SetDestinationAddress(InternetAdapterAddress);
+    frame.SetDestinationPort(LocalPortalPort());
     LocalInjector(frame.Data() + frame.IpOffset(), packetLength);
     return;
   }
@@ -127,7 +131,9 @@ bool TRedirector::PassesBeforeLogin(TFrameView& frame, uint8_t octet) {
       found = outsideConnections_.emplace(key, TOutsideConnection{}).first;
       ++outsidePerDevice_[octet];
     }
-    found->second = TOutsideConnection{0, 0, false, now};
+    // A SYN sent again (or made up) on a known connection keeps what the head has sent:
+    // starting over would let a head that never ends carry any amount, 8 KB at a time.
+    found->second.LastSeen = now;
     return frame.Payload().empty();  // data on a SYN is no part of a browser's request
   }
   const std::string_view payload = frame.Payload();
@@ -196,7 +202,8 @@ void TRedirector::RedirectResponse(TFrameView& frame, uint8_t octet) {
   }
   SendRedirectReset(frame);
   if (entry.DeviceAddress != 0 && StartsWithHttp(frame.Payload()))
-    InjectRedirectResponse(frame, entry, BuildRedirectText(LanAddressText, PageNumber() % 1000));
+    InjectRedirectResponse(frame, entry,
+                           BuildRedirectText(LanAddressText, PageNumber() % 1000, PortalPort));
 }
 
 std::vector<uint8_t> TRedirector::BuildRedirectReset(const TFrameView& answer) const {
@@ -266,11 +273,12 @@ void TRedirector::RedirectLocalAnswer(const uint8_t* packet, size_t length) {
   std::memcpy(f.data() + kEthernetHeaderSize, packet, length);
   WriteWord(&f[12], kEtherTypeIPv4);
   TFrameView frame(f.data(), f.size());
-  if (!frame.IsTCP() || frame.SourcePort() != kWebPort ||
+  if (!frame.IsTCP() || frame.SourcePort() != LocalPortalPort() ||
       (frame.DestinationAddress() & 0xFFFFFF00u) != kMadeUpNetwork)
     return;
   const TRedirectEntry& entry = entries_[frame.DestinationAddress() & 0xFF];
   if (entry.DeviceAddress == 0) return;  // no request of that device seen
+  frame.SetSourcePort(kWebPort);
   frame.SetSourceAddress(entry.AskedDestination);
   frame.SetDestinationAddress(entry.DeviceAddress);
   frame.SetDestinationMac(entry.DeviceMac);

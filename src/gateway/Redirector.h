@@ -20,13 +20,14 @@ namespace qw {
 // segments that come back. Two methods, by RedirectMode:
 //
 //  1  answer replacement: the request goes to the real web server; its first answer
-//     segment with data is replaced, towards the device, by the 302 below, and the server's
-//     side of the connection is reset.
+//     segment with data is replaced, towards the device, by the 302 below (to the portal's
+//     port: PortalPort), and the server's side of the connection is reset.
 //  0  transparent rewrite: the request is rewritten to come from 192.168.99.<host octet>
-//     and go to this server's internet address, and written into a TUN device of ours, so
-//     that the local web server answers it (the portal knows the device by the octet);
-//     the answers, which the kernel routes back into the TUN device, are rewritten to come
-//     from the address the device asked for and sent to the device.
+//     and go to this server's internet address and the portal's port, and written into a
+//     TUN device of ours, so that the local web server answers it (the portal knows the
+//     device by the octet); the answers, which the kernel routes back into the TUN device,
+//     are rewritten to come from the address and port 80 the device asked for and sent to
+//     the device.
 //  other  requests go to the real web server as in 1; answers are dropped.
 //
 // Reset (mode 1), a 54-byte frame towards the web server: from the public address and the
@@ -42,8 +43,9 @@ namespace qw {
 // the handshake, bare acknowledgements, FIN and RST, and the head of the connection's
 // first request (up to its blank line, at most kMaxRequestHead bytes); the data after the
 // head, a head too long and any later request are dropped, so that no body and no other
-// protocol on port 80 reaches the outside. New connections are bounded per device by the
-// address translation's rate.
+// protocol on port 80 reaches the outside. A SYN on a connection already followed (sent
+// again, or made up) changes nothing of what it may still send. New connections are
+// bounded per device by the address translation's rate.
 //
 // Mode 0 also remembers the device connections it handed to the local web server (host
 // octet and source port) until they end or stay idle for kLocalConnectionIdle: when the
@@ -80,6 +82,7 @@ class TRedirector {
   TMacAddress LanAdapterMac{};
   uint32_t InternetAdapterAddress = 0;  // host order; the public address
   std::string LanAddressText;           // the portal's address in the Location
+  uint16_t PortalPort = kWebPort;       // the port the local web server listens on
   TFrameSender* InternetSender = nullptr;
   TFrameSender* LanSender = nullptr;
   TMyNat* Nat = nullptr;  // applied to requests forwarded to the real web server
@@ -106,8 +109,9 @@ class TRedirector {
 
   const TRedirectEntry& Entry(uint8_t octet) const { return entries_[octet]; }
 
-  // The 302 towards the portal's login page.
-  static std::string BuildRedirectText(const std::string& lanAddress, uint32_t number);
+  // The 302 towards the portal's login page; a port other than 80 is named in the Location.
+  static std::string BuildRedirectText(const std::string& lanAddress, uint32_t number,
+                                       uint16_t port = kWebPort);
   // The reset for a web server's answer segment; empty when the answer is no TCP segment.
   std::vector<uint8_t> BuildRedirectReset(const TFrameView& answer) const;
   // The answer segment with its data replaced by text, for the device; empty when the
@@ -118,6 +122,8 @@ class TRedirector {
                                                     const std::string& text);
 
  private:
+  // The local web server's port (80 when not known).
+  uint16_t LocalPortalPort() const { return PortalPort == 0 ? kWebPort : PortalPort; }
   void SendRedirectReset(const TFrameView& answer);
   void InjectRedirectResponse(const TFrameView& answer, const TRedirectEntry& entry,
                               const std::string& text);

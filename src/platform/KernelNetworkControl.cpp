@@ -91,22 +91,32 @@ void DisableReceiveOffload(const std::string& adapterName) {
   }
 }
 
+std::string NftPortSet(const std::vector<uint16_t>& ports) {
+  std::string text = "{ ";
+  for (size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
+  return text + " }";
+}
+
 TNftTable::TNftTable(std::string name, const std::string& body) : name_(std::move(name)) {
   const bool valid =
       !name_.empty() && name_.size() <= 64 && std::all_of(name_.begin(), name_.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
       });
   if (!valid) throw std::invalid_argument("invalid table name '" + name_ + "'");
-  // Declaring the table first makes the delete succeed whether or not it existed.
-  const std::string script = "table ip " + name_ + " {}\ndelete table ip " + name_ + "\ntable ip " +
-                             name_ + " {\n" + body + "}\n";
+  // Declaring the table first makes the delete succeed whether or not it existed; one of
+  // family ip is what earlier versions made, and may be left by a killed run.
+  std::string script;
+  for (const char* family : {"ip", "inet"})
+    script += std::string("table ") + family + " " + name_ + " {}\ndelete table " + family + " " +
+              name_ + "\n";
+  script += "table inet " + name_ + " {\n" + body + "}\n";
   const std::string failure = RunNft(script);
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 TNftTable::~TNftTable() {
   try {
-    RunNft("delete table ip " + name_ + "\n");
+    RunNft("delete table inet " + name_ + "\n");
   } catch (...) {
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qw {
 
@@ -9,8 +11,11 @@ namespace qw {
 // std::system_error (or std::runtime_error with the tool's words) naming what failed.
 
 inline constexpr const char* kIpForwardPath = "/proc/sys/net/ipv4/ip_forward";
+// IPv6 forwards by this switch of every adapter; absent when the kernel runs without IPv6.
+inline constexpr const char* kIp6ForwardPath = "/proc/sys/net/ipv6/conf/all/forwarding";
 
-// net.ipv4.ip_forward of this network namespace; empty when it cannot be read.
+// A forwarding switch of this network namespace (net.ipv4.ip_forward by default); empty
+// when it cannot be read.
 std::optional<bool> ReadIpForwarding(const std::string& path = kIpForwardPath);
 
 // Whether the text is a usable adapter name (1 to 15 of A-Z a-z 0-9 . _ - @ :), so that it
@@ -24,10 +29,14 @@ void DisableReceiveOffload(const std::string& adapterName);
 // Whether generic receive offload is on; raises when it cannot be read.
 bool ReceiveOffloadOn(const std::string& adapterName);
 
-// An nftables table of our own (family ip), created from a rule-set text and deleted when
-// the object ends. Creating replaces a table of the same name left by an earlier run, in
-// one transaction; the rest of the machine's rule set is never touched. Runs the nft
-// program without a shell; raises std::runtime_error with nft's own words on failure.
+// Ports as an nftables anonymous set: "{ 22, 9393 }" (nft refuses an empty one).
+std::string NftPortSet(const std::vector<uint16_t>& ports);
+
+// An nftables table of our own (family inet: IPv4 and IPv6), created from a rule-set text
+// and deleted when the object ends. Creating replaces a table of the same name left by an
+// earlier run (of family inet, or ip as earlier versions made), in one transaction; the
+// rest of the machine's rule set is never touched. Runs the nft program without a shell;
+// raises std::runtime_error with nft's own words on failure.
 class TNftTable {
  public:
   // body: the chains, as they stand between the table's braces.

@@ -5,6 +5,7 @@
 #include "CommonQuaywise/AddressHelpers.h"
 #include "CommonQuaywise/ServerConfig.h"
 #include "CommonQuaywise/ServerFolders.h"
+#include "CommonQuaywise/ServerPorts.h"
 #include "platform/AsciiText.h"
 
 namespace qw {
@@ -35,7 +36,7 @@ void TWebServerSettings::ApplyParameters(const std::vector<std::string>& paramet
 TWebServerSettings TWebServerSettings::FromConfig(const TWebServerConfig& c,
                                                   const std::vector<std::string>& parameters) {
   TWebServerSettings s;
-  s.Port = c.Port >= 0 && c.Port <= 65535 ? static_cast<uint16_t>(c.Port) : 80;
+  s.Port = WebServerPortSetting(c.Port);
   s.BindAddress = IsDottedQuad(c.BindAddress) ? c.BindAddress : "0.0.0.0";
   s.RootFolder = c.RootFolder.empty() ? GetWebServerFolder() : c.RootFolder;
   s.Limits.maxRequestLine = Positive(c.MaxRequestLine, 8192);

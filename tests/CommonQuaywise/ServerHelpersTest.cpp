@@ -141,7 +141,7 @@ TEST(HtmlText, Escapes) {
 
 TEST(Firewall, ScriptsTouchOnlyOurTable) {
   for (bool enable : {false, true}) {
-    std::string s = FirewallScript(enable);
+    std::string s = FirewallScript(enable, TServerPorts{{22, 9393}, {67}});
     EXPECT_EQ(s.find("flush ruleset"), std::string::npos);
     EXPECT_EQ(s.rfind("table inet quaywise_firewall {}\ndelete table inet quaywise_firewall\n", 0),
               0u);
@@ -160,8 +160,9 @@ TEST(Firewall, SwitchesOurTableAndLeavesOthersAlone) {
     ASSERT_EQ(nft({"add", "table", "inet", "shop_own"}).exitCode, 0);
     ASSERT_EQ(nft({"add", "chain", "inet", "shop_own", "keep"}).exitCode, 0);
 
-    EXPECT_TRUE(SetWindowsFirewallMode(true));
-    EXPECT_TRUE(SetWindowsFirewallMode(true));  // again: one table, one chain
+    const TServerPorts ports{{22, 9393}, {67, 9392}};
+    EXPECT_TRUE(SetWindowsFirewallMode(true, ports));
+    EXPECT_TRUE(SetWindowsFirewallMode(true, ports));  // again: one table, one chain
     ProcessResult listed = nft({"list", "table", "inet", kFirewallTable});
     EXPECT_EQ(listed.exitCode, 0);
     EXPECT_NE(listed.output.find("policy drop"), std::string::npos) << listed.output;
@@ -170,9 +171,9 @@ TEST(Firewall, SwitchesOurTableAndLeavesOthersAlone) {
     size_t first = all.output.find("chain input");
     EXPECT_EQ(all.output.find("chain input", first + 1), std::string::npos) << all.output;
 
-    EXPECT_TRUE(SetWindowsFirewallMode(false));
+    EXPECT_TRUE(SetWindowsFirewallMode(false, ports));
     EXPECT_NE(nft({"list", "table", "inet", kFirewallTable}).exitCode, 0);
-    EXPECT_TRUE(SetWindowsFirewallMode(false));  // already off
+    EXPECT_TRUE(SetWindowsFirewallMode(false, ports));  // already off
     EXPECT_EQ(nft({"list", "chain", "inet", "shop_own", "keep"}).exitCode, 0);
   });
   EXPECT_EQ(failure, "");

@@ -389,10 +389,15 @@ TEST_F(BridgeEngineTest, StartsThatLeaveTheGatewayInactive) {
   }
 }
 
-TEST_F(BridgeEngineTest, AWhiteListRowThatIsNoMacStopsTheStart) {
+// A white-list row that is no MAC address is logged and skipped; the rest of the list is
+// loaded and the start runs to its end.
+TEST_F(BridgeEngineTest, AWhiteListRowThatIsNoMacIsSkipped) {
   AddRow("MacAddressWhiteList", "MacAddress", "not-a-mac");
-  EXPECT_THROW(StartGateway(), EConvertError);
-  EXPECT_FALSE(engine_->Active());
+  StartGateway();
+  EXPECT_TRUE(engine_->Active());
+  EXPECT_EQ(engine_->MacWhiteList(), std::vector<TMacAddress>{kWhiteMac});
+  EXPECT_NE(folder_.Log().find("\"not-a-mac\" is not a MAC address"), std::string::npos)
+      << folder_.Log();
 }
 
 // A start with the hotspot or the payments on wants the web server: one that does not run

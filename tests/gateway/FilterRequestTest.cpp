@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "gateway/GatewayFrames.h"
 #include "support/TlsClientHello.h"
 
@@ -40,6 +43,43 @@ TEST(FilterRequest, AnEntryCoversItsHostAndSubdomainsAtALabelBoundary) {
   for (const Case& c : cases)
     EXPECT_EQ(FilterEntryCovers(c.entry, c.url, c.hostOnly), c.covered)
         << c.entry << " / " << c.url << (c.hostOnly ? " (host only)" : "");
+}
+
+// Every prefix of a request head needs more until its Host line has ended; a table of
+// what is no request, or a head without a host, with kNone.
+TEST(FilterRequest, AHeadIsReadFromEveryPrefix) {
+  const std::string head =
+      "POST /a HTTP/1.1\r\nUser-Agent: x\r\nhost: Shop.Example\r\nX: y\r\n\r\n";
+  const size_t named = head.find("Example\r\n") + 9;
+  for (size_t length = 0; length <= head.size(); ++length) {
+    // Each prefix in a buffer of its own size: a read past its end is caught.
+    std::unique_ptr<char[]> buffer(new char[std::max<size_t>(length, 1)]);
+    std::copy(head.begin(), head.begin() + static_cast<long>(length), buffer.get());
+    std::string url;
+    const THeadRead read = ReadRequestUrl(std::string_view(buffer.get(), length), &url);
+    EXPECT_EQ(read, length < named ? THeadRead::kMore : THeadRead::kName) << length;
+    if (read == THeadRead::kName) {
+      EXPECT_EQ(url, "shop.example/a");
+    }
+  }
+  struct Case {
+    const char* stream;
+    THeadRead read;
+  } cases[] = {
+      {"get / HTTP/1.1\r\n", THeadRead::kNone},  // no method token
+      {"GeT", THeadRead::kNone},
+      {"GET / FTP/1.0\r\nHost: a\r\n", THeadRead::kNone},  // no HTTP version
+      {"GET /\r\n", THeadRead::kNone},
+      {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", THeadRead::kNone},  // ended without a host
+      {"GET / HTTP/1.1\r\nHost: \r\n", THeadRead::kNone},    // an empty host
+      {"GET / HTTP/1.1\r\nHost: ev", THeadRead::kMore},      // the host line is cut
+      {"GET http://a.example/x HTTP/1.1\r\n", THeadRead::kName},
+      {"\x16\x03\x01", THeadRead::kNone},
+  };
+  for (const Case& c : cases) {
+    std::string url;
+    EXPECT_EQ(ReadRequestUrl(c.stream, &url), c.read) << c.stream;
+  }
 }
 
 TEST(FilterRequest, EveryRequestMethodGivesItsUrl) {
@@ -118,6 +158,13 @@ TEST(FilterRequest, TheBlockAnswerGoesBackOnTheDevicesConnection) {
   spec.protocol = test::kUdp;
   std::vector<uint8_t> udp = test::BuildFrame(spec);
   EXPECT_TRUE(BuildBlockAnswer(TFrameView(udp.data(), udp.size()), page).empty());
+
+  // A URL as long as a head may be (read across segments), of characters that escaping
+  // makes six times longer: its page still goes in one frame of an Ethernet MTU.
+  const std::string longUrl = "evil.net/" + std::string(8000, '"');
+  const std::vector<uint8_t> large = BuildBlockAnswer(view, BlockPageText(longUrl));
+  EXPECT_LE(large.size(), 14u + 1500u);
+  EXPECT_NE(BlockPageText(longUrl).find("evil.net/&quot;"), std::string::npos);
 }
 
 }  // namespace

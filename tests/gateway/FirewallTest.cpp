@@ -216,6 +216,101 @@ TEST_F(FirewallTest, AClientHelloSplitOverSegmentsIsJudgedByItsName) {
   }
 }
 
+// A request head split over two segments is judged by its host once the segment that
+// completes the Host line comes: the first passes (the server cannot act on half a head),
+// the second is answered by the block page, and the rest of that connection by resets.
+// Cut between the request line and the Host line, or inside the Host line, neither the
+// deny list nor the allow list is passed by.
+TEST_F(FirewallTest, ARequestHeadSplitOverSegmentsIsJudgedByItsHost) {
+  auto head = [](const std::string& host) {
+    return "GET /news HTTP/1.1\r\nUser-Agent: probe\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+  };
+  auto segment = [&](const std::string& bytes, size_t at, uint16_t port) {
+    test::FrameSpec spec;
+    spec.sourcePort = port;
+    spec.payload = bytes;
+    std::vector<uint8_t> f = test::BuildFrame(spec);
+    test::Put32(f, 38, 9000 + static_cast<uint32_t>(at));
+    return f;
+  };
+  struct Case {
+    int type;
+    std::string host;
+    bool pass;
+  } cases[] = {{1, "www.evil.net", false},
+               {1, "shop.example", true},
+               {TFirewall::kAllowList, "www.evil.net", false},
+               {TFirewall::kAllowList, "shop.example", true}};
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    TFirewallGroupRules rules;
+    rules.UrlFilterType = c.type;
+    rules.UrlFilter = c.type == 1 ? "evil.net" : "shop.example";
+    firewall_.Load(rules, {}, false, 3);
+    const std::string text = head(c.host);
+    for (size_t cut : {text.find("Host:"), text.find(c.host) + 3}) {
+      ++port;
+      std::vector<uint8_t> answer;
+      std::vector<uint8_t> first = segment(text.substr(0, cut), 0, port);
+      std::vector<uint8_t> second = segment(text.substr(cut), cut, port);
+      EXPECT_TRUE(
+          firewall_.CheckFrame(TFrameView(first.data(), first.size()), {"", 80, 0}, false, &answer))
+          << c.host << " cut at " << cut;
+      EXPECT_TRUE(answer.empty());
+      EXPECT_EQ(firewall_.CheckFrame(TFrameView(second.data(), second.size()), {"", 80, 0}, false,
+                                     &answer),
+                c.pass)
+          << c.type << " " << c.host << " cut at " << cut;
+      if (c.pass) {
+        EXPECT_TRUE(answer.empty());
+        continue;
+      }
+      ASSERT_FALSE(answer.empty());
+      TFrameView page(answer.data(), answer.size());
+      EXPECT_EQ(page.TcpFlags(), 0x19);
+      EXPECT_NE(std::string(page.Payload()).find("403 Forbidden"), std::string::npos);
+      // Sent again, and the data after it: resets, no second page.
+      std::vector<uint8_t> later = segment("more", text.size(), port);
+      for (auto* f : {&second, &later}) {
+        EXPECT_FALSE(
+            firewall_.CheckFrame(TFrameView(f->data(), f->size()), {"", 80, 0}, false, &answer));
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(TFrameView(answer.data(), answer.size()).TcpFlags(), 0x14);
+      }
+    }
+  }
+}
+
+// A name lookup passes the group's port and address rules whichever server it asks; other
+// UDP is filtered.
+TEST_F(FirewallTest, DnsQueriesPassToAnyServer) {
+  TFirewallGroupRules rules;
+  rules.UsePortFilter = true;
+  rules.IPFilterType = TFirewall::kAllowList;
+  rules.IPFilter = "203.0.113.7";
+  firewall_.Load(rules, {{true, false, 80}, {false, true, 123}}, false, 3);
+  struct Case {
+    uint32_t server;
+    uint16_t port;
+    bool pass;
+  } cases[] = {{Ip(9, 9, 9, 9), 53, true},
+               {Ip(203, 0, 113, 7), 53, true},
+               {Ip(9, 9, 9, 9), 54, false},
+               {Ip(203, 0, 113, 7), 123, true},
+               {Ip(9, 9, 9, 9), 123, false}};
+  for (const Case& c : cases) {
+    test::FrameSpec spec;
+    spec.protocol = test::kUdp;
+    spec.destination = c.server;
+    spec.destinationPort = c.port;
+    spec.payload = "query";
+    std::vector<uint8_t> f = test::BuildFrame(spec);
+    EXPECT_EQ(firewall_.CheckFrame(TFrameView(f.data(), f.size()), {"", 0, c.port}, false, nullptr),
+              c.pass)
+        << IPToStr(c.server) << ":" << c.port;
+  }
+}
+
 TEST_F(FirewallTest, RechargeModeLearnsHttpsDestinationsUpToSevenAddresses) {
   TFirewallGroupRules ignored;
   ignored.UrlFilterType = 1;

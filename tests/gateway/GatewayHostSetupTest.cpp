@@ -36,6 +36,8 @@ TEST(GatewayHostSetup, TheRuleSetDropsWithoutRejectOnBothAdapters) {
   EXPECT_NE(rules.find("tcp dport { 9393, 80 } accept"), std::string::npos);
   EXPECT_NE(rules.find("udp dport { 1812, 1813 } accept"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr != 10.9.8.1 drop"), std::string::npos);
+  // Ping and neighbour discovery, in both families.
+  EXPECT_NE(rules.find("meta l4proto { icmp, ipv6-icmp } accept"), std::string::npos);
   // The customers' frames for the internet stop before the kernel tracks them; DHCP passes.
   EXPECT_NE(rules.find("hook prerouting priority raw"), std::string::npos);
   EXPECT_NE(rules.find("iifname \"qwb\" ip daddr != 10.9.8.1 meta l4proto != udp drop"),
@@ -63,6 +65,16 @@ TEST(GatewayHostSetup, ForwardingOnStopsTheStartWithOneLine) {
 
   TGatewayHostSetup unreadable(dir / "missing");
   EXPECT_FALSE(unreadable.Prepare(Plan()));
+
+  // IPv4 forwarding off, IPv6 forwarding on: the devices' IPv6 would pass the portal.
+  const std::string off = test::PutFile(dir, "ip_forward_off", "0\n");
+  const std::string on6 = test::PutFile(dir, "ipv6_forwarding", "1\n");
+  TGatewayHostSetup six(off, on6);
+  EXPECT_FALSE(six.Prepare(Plan()));
+  EXPECT_FALSE(six.Prepared());
+  EXPECT_NE(test::ReadFile(data.File(kErrorLogName))
+                .find("IPv6 forwarding is on (net.ipv6.conf.all.forwarding=1)"),
+            std::string::npos);
 }
 
 void SetGro(const std::string& adapter, bool on) {
@@ -82,6 +94,9 @@ TEST(GatewayHostSetup, InANamespaceTheTableAndOffloadsAreSetAndTheTableGoesAway)
   if (!FindExecutable("nft")) GTEST_SKIP() << "the nft program (nftables) is not installed";
   ASSERT_TRUE(netns.Enter());
   ASSERT_EQ(ReadIpForwarding(), std::optional<bool>(false));
+  ASSERT_EQ(ReadIpForwarding(kIp6ForwardPath), std::optional<bool>(false));
+  // A table of family ip that an earlier version left is replaced too.
+  ASSERT_TRUE(test::TestNetns::Run({"nft", "add", "table", "ip", "quaywise_gateway"}));
   SetGro("qwa", true);
   SetGro("qwb", true);
   ASSERT_TRUE(ReceiveOffloadOn("qwa"));
@@ -89,14 +104,16 @@ TEST(GatewayHostSetup, InANamespaceTheTableAndOffloadsAreSetAndTheTableGoesAway)
     TGatewayHostSetup setup;
     ASSERT_TRUE(setup.Prepare(Plan())) << test::ReadFile(data.File(kErrorLogName));
     std::string listing;
-    ASSERT_TRUE(test::TestNetns::Run({"nft", "list", "table", "ip", "quaywise_gateway"}, &listing));
+    ASSERT_TRUE(
+        test::TestNetns::Run({"nft", "list", "table", "inet", "quaywise_gateway"}, &listing));
     EXPECT_NE(listing.find("jump from_internet"), std::string::npos) << listing;
+    EXPECT_FALSE(test::TestNetns::Run({"nft", "list", "table", "ip", "quaywise_gateway"}));
     EXPECT_FALSE(ReceiveOffloadOn("qwa"));
     EXPECT_FALSE(ReceiveOffloadOn("qwb"));
     // A second start replaces the table instead of failing on it.
     ASSERT_TRUE(setup.Prepare(Plan()));
   }
-  EXPECT_FALSE(test::TestNetns::Run({"nft", "list", "table", "ip", "quaywise_gateway"}));
+  EXPECT_FALSE(test::TestNetns::Run({"nft", "list", "table", "inet", "quaywise_gateway"}));
   std::string all;
   test::TestNetns::Run({"nft", "list", "ruleset"}, &all);
   EXPECT_EQ(all.find("quaywise"), std::string::npos);

@@ -138,6 +138,50 @@ TEST_F(MyNatTest, TwoDevicesOnTheSameLocalPortEachGetTheirAnswers) {
   }
 }
 
+// A port the server listens on is never a public port, for its protocol: a phone sending
+// from the SIP port leaves from another and gets its answers on its own; a chosen port
+// skips the server's too.
+TEST_F(MyNatTest, APortTheServerListensOnIsNeverHandedOut) {
+  TServerPorts server;
+  server.Tcp = {9393};
+  for (uint16_t port = TMyNat::kFirstChosenPort; port < TMyNat::kFirstChosenPort + 100; ++port)
+    server.Udp.push_back(port);
+  server.Udp.push_back(5060);
+  nat_.ReservePorts(server);
+  struct Case {
+    uint8_t protocol;
+    uint16_t port;
+    bool kept;
+  } cases[] = {{test::kUdp, 5060, false},
+               {test::kUdp, 40000, true},
+               {test::kTcp, 5060, true},  // only the server's UDP 5060
+               {test::kTcp, 9393, false},
+               {test::kUdp, TMyNat::kFirstChosenPort, false}};
+  for (const Case& c : cases) {
+    FrameSpec spec;
+    spec.protocol = c.protocol;
+    spec.sourcePort = c.port;
+    spec.destinationPort = 5060;
+    auto out = Out(spec);
+    const uint16_t leaves = test::Get16(out, 34);
+    EXPECT_EQ(leaves == c.port, c.kept) << int(c.protocol) << "/" << c.port;
+    EXPECT_FALSE(nat_.Reserved(c.protocol, leaves)) << leaves;
+    ExpectChecksums(out);
+    FrameSpec answer;
+    answer.protocol = c.protocol;
+    answer.source = kServer;
+    answer.destination = kNatPublic;
+    answer.sourcePort = 5060;
+    answer.destinationPort = leaves;
+    auto f = BuildFrame(answer);
+    TFrameView view(f.data(), f.size());
+    EXPECT_TRUE(nat_.TranslateBack(view));
+    EXPECT_EQ(Destination(f), kNatDevice);
+    EXPECT_EQ(test::Get16(f, 36), c.port);
+    ExpectChecksums(f);
+  }
+}
+
 TEST_F(MyNatTest, TwoDevicesPingingOneHostWithOneIdentifierEachGetTheirReplies) {
   FrameSpec ping, other;
   ping.protocol = other.protocol = test::kIcmp;

@@ -131,6 +131,12 @@ TEST(Redirector, TheRedirectTextIsExactlyThe302ToTheLoginPage) {
             "Cache-control: no-cache\r\n"
             "\r\n"
             "<html><body></body></html>\r\n");
+  // A portal on a port of its own is named with it.
+  EXPECT_NE(TRedirector::BuildRedirectText("10.1.2.1", 37, 8080)
+                .find("\r\nLocation: http://10.1.2.1:8080/login.htm?Par=37\r\n"),
+            std::string::npos);
+  EXPECT_EQ(TRedirector::BuildRedirectText("10.1.2.1", 37, 80),
+            TRedirector::BuildRedirectText("10.1.2.1", 37));
   // The number is drawn from 0 to 999.
   TRedirector r;
   for (int i = 0; i < 200; ++i) EXPECT_LT(r.PageNumber(), 1000u);
@@ -256,6 +262,45 @@ TEST(Redirector, TransparentRewriteHandsTheRequestToTheLocalStack) {
   TFrameView cut(get.data(), get.size() - 5);
   fx.r.RedirectRequest(cut, 50);
   EXPECT_EQ(injected.size(), 1u);
+}
+
+// With the web server on a port of its own, both modes lead there: mode 0 hands the
+// request to that port and gives its answers port 80 again, mode 1's redirect names it.
+TEST(Redirector, BothModesLeadToThePortTheWebServerListensOn) {
+  Fixture local(0);
+  local.r.PortalPort = 8080;
+  std::vector<std::vector<uint8_t>> injected;
+  local.r.LocalInjector = [&](const uint8_t* p, size_t n) { injected.emplace_back(p, p + n); };
+  local.Request(Request("GET / HTTP/1.1\r\nHost: example\r\n\r\n", {}));
+  ASSERT_EQ(injected.size(), 1u);
+  std::vector<uint8_t> asFrame(14, 0);
+  asFrame.insert(asFrame.end(), injected[0].begin(), injected[0].end());
+  EXPECT_EQ(Get16(asFrame, kL4 + 2), 8080);
+  EXPECT_TRUE(test::IpChecksumValid(asFrame) && test::TransportChecksumValid(asFrame));
+  // The local web server's answer, from 8080 to the made-up address of octet 50.
+  for (uint16_t from : {uint16_t{8080}, uint16_t{80}}) {
+    std::vector<uint8_t> answer = Answer("portal", {}, from);
+    Put32(answer, 26, kPublic);
+    Put32(answer, 30, Ip(192, 168, 99, 50));
+    TFrameView(answer.data(), answer.size()).RecomputeIpChecksum();
+    TFrameView(answer.data(), answer.size()).RecomputeTransportChecksum();
+    const size_t before = local.lan.sent.size();
+    local.r.RedirectLocalAnswer(answer.data() + 14, answer.size() - 14);
+    ASSERT_EQ(local.lan.sent.size(), before + (from == 8080 ? 1u : 0u)) << from;
+  }
+  const std::vector<uint8_t>& back = local.lan.sent.back();
+  EXPECT_EQ(Get16(back, kL4), 80);
+  EXPECT_EQ(Get32(back, 26), kWebServer);
+  EXPECT_EQ(Get32(back, 30), kDevice);
+  EXPECT_TRUE(test::IpChecksumValid(back) && test::TransportChecksumValid(back));
+
+  Fixture replaced(1);
+  replaced.r.PortalPort = 8080;
+  replaced.Request(Request("", Tcp{1000, 0, 0x02}));
+  replaced.Answer(Answer("HTTP/1.1 200 OK\r\n\r\npage", Tcp{5001, 1001, 0x18}));
+  ASSERT_FALSE(replaced.lan.sent.empty());
+  EXPECT_EQ(PayloadOf(replaced.lan.sent.back()),
+            TRedirector::BuildRedirectText("10.1.2.1", 437, 8080));
 }
 
 // A device opening connection after connection fills the table to its bound and no
@@ -429,6 +474,25 @@ TEST(Redirector, BeforeLoginOnlyTheHandshakeAndTheFirstRequestHeadLeave) {
   const std::string line(1000, 'h');
   for (int i = 0; i < 12; ++i) f.Request(Request(line, Tcp{1001, 5001, 0x18}, 40002));
   EXPECT_EQ(f.internet.sent.size(), 1u + TRedirector::kMaxRequestHead / line.size());
+}
+
+// A SYN sent again on a connection whose head is under way does not start it over: the
+// head's bound holds for the connection, however many SYNs come.
+TEST(Redirector, ASynSentAgainDoesNotStartAHeadOver) {
+  for (bool again : {false, true}) {
+    Fixture f(1);
+    f.Request(Request("", Tcp{1000, 0, 0x02}));
+    const std::string chunk(7000, 'A');
+    uint32_t seq = 1001;
+    for (int round = 0; round < 5; ++round) {
+      f.Request(Request(chunk, Tcp{seq, 5001, 0x18}));
+      seq += static_cast<uint32_t>(chunk.size());
+      if (again) f.Request(Request("", Tcp{seq + 77, 0, 0x02}));
+    }
+    size_t carried = 0;
+    for (const auto& sent : f.internet.sent) carried += PayloadOf(sent).size();
+    EXPECT_EQ(carried, chunk.size()) << (again ? "with" : "without") << " SYNs sent again";
+  }
 }
 
 // New connections of a device beyond its rate are dropped and counted.
