@@ -356,8 +356,12 @@ TEST_F(WebHostilePeersTest, NotificationsHeldByTheProviderLeaveRoomForACustomers
   plan.port = WebPort();
   plan.addresses = Devices(8);
   plan.perAddress = 9;
-  plan.request = "POST /paypalipn.htm HTTP/1.1\r\nHost: portal\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Each names a login and an order, as the provider's would: the server asks the provider
+  // only about notifications it could apply.
+  plan.request =
+      "POST /paypalipn.htm?Username=demo2026&IsRecharge=1&amount=10.00 HTTP/1.1\r\nHost: "
+      "portal\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   plan.limit = 60s;
   test::HttpLoad notifications(plan);
   // Every place is taken once the server has taken every connection in.
