@@ -128,8 +128,9 @@ void Upload(benchmark::State& state) {
     s.nat.Translate(view);
     view.SetDestinationMac(kGatewayMac);
     view.SetSourceMac(kAdapterMac);
-    s.traffic += work.size();
-    s.band.Send(work.data(), work.size(), TBandController::kUpload);
+    s.band.Send(work.data(), work.size(), TBandController::kUpload,
+                static_cast<uint32_t>(work.size()));
+    s.traffic += s.band.TakeSentBytes();
   }
   if (s.band.QueuedFrames(TBandController::kUpload) > 0) state.SkipWithError("frames queued");
   Record("upload", size, state,
@@ -152,8 +153,9 @@ void Download(benchmark::State& state) {
     s.nat.TranslateBack(view);
     if (view.DestinationAddress() != kDevice) state.SkipWithError("not translated back");
     view.SetDestinationMac(kGatewayMac);
-    s.traffic += work.size();
-    s.band.Send(work.data(), work.size(), TBandController::kDownload);
+    s.band.Send(work.data(), work.size(), TBandController::kDownload,
+                static_cast<uint32_t>(work.size()));
+    s.traffic += s.band.TakeSentBytes();
     s.logger.LogHttpResponse(view);
   }
   if (s.band.QueuedFrames(TBandController::kDownload) > 0) state.SkipWithError("frames queued");

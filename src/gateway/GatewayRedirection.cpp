@@ -45,8 +45,8 @@ void TGatewayRedirection::TakeAddresses(TBridgeEngine& engine) {
   r.LanAdapterMac = engine.LanMac();
   r.InternetAdapterAddress = engine.InternetAddress();
   r.LanAddressText = engine.GetLanIP();
-  r.InternetSender = &engine.Ports().Internet();
-  r.LanSender = &engine.Ports().Lan();
+  r.InternetSender = &engine.InternetOut();
+  r.LanSender = &engine.LanOut();
   r.Nat = &engine.Nat();
 }
 
