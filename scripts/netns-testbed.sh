@@ -24,7 +24,8 @@
 #            towards its own bridge of customers; forwards between the two
 #   <P>far   with --far or --wan-mtu only: a server beyond <P>inet, off the gateway's own
 #            networks, eth0 203.0.113.2/24 (MTU 1500, default route via 203.0.113.1,
-#            inet's far0), iperf3 server :5201; inet routes between it and the gateway.
+#            inet's far0), web server :80 (the same page as inet's), iperf3 server :5201;
+#            inet routes between it and the gateway.
 #            --wan-mtu N: the gateway's link to inet (wan0, inet0) carries N bytes, as a
 #            DSL line would
 set -euo pipefail
@@ -99,8 +100,10 @@ far_server() {
   nsx "$INET" sysctl -qw net.ipv4.ip_forward=1
   nsx "$FAR" ip addr add 203.0.113.2/24 dev eth0
   nsx "$FAR" ip route add default via 203.0.113.1
+  mkdir -p "$STATE/www"
+  printf 'quaywise test bed page\n' >"$STATE/www/index.html"
+  nsx "$FAR" busybox httpd -p 203.0.113.2:80 -h "$STATE/www"
   if command -v iperf3 >/dev/null; then
-    mkdir -p "$STATE"
     nsx "$FAR" iperf3 -s -D -B 203.0.113.2 -I "$STATE/far-iperf3.pid"
   fi
 }
@@ -193,8 +196,10 @@ cmd_down() {
 cmd_lease() {
   local n="${1:?customer number}" ns="${P}c${1}" tries=0 out=""
   [ -e "/run/netns/$ns" ] || die "no customer $n"
+  # Each try asks up to 6 times, each given 10 s: a busy machine's DHCP server may answer
+  # late (an answer to an earlier ask is not taken); a lease ends the wait at once.
   while [ $tries -lt 3 ]; do
-    out="$(QW_TESTBED_UDHCPC=1 nsx "$ns" busybox udhcpc -i eth0 -n -q -f -t 6 -T 1 \
+    out="$(QW_TESTBED_UDHCPC=1 nsx "$ns" busybox udhcpc -i eth0 -n -q -f -t 6 -T 10 \
       -s "$(readlink -f "$0")" 2>/dev/null | grep '^lease ' || true)"
     [ -n "$out" ] && { echo "$out"; return 0; }
     tries=$((tries + 1))
