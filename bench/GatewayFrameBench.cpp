@@ -1,5 +1,6 @@
 // The gateway's per-frame work - frame view, navigation log, firewall, address translation,
-// traffic count and bandwidth controller, MAC rewrite - on a 64-byte and a 1500-byte frame,
+// bandwidth controller with the traffic it counts, the way out of the adapter, MAC rewrite -
+// on a 64-byte and a 1500-byte frame,
 // in both directions, against the cost of one pcap_inject of a frame of the same size on a
 // veth pair, measured in the same run. The veth pair lives in a network namespace made for
 // the run and removed after it (needs root and iproute2; without them that row is skipped).
@@ -78,9 +79,11 @@ class NullSender : public TFrameSender {
   uint64_t bytes = 0;
 };
 
-// One session's objects, with the rules a shop would set.
+// One session's objects, with the rules a shop would set; the band sends through the ways
+// out of the adapters, which cut what their MTU does not carry, as the engine's do.
 struct Session {
   NullSender up, down;
+  TFragmentingSender upOut{&up, 1500}, downOut{&down, 1500};
   TMyNat nat;
   TLogger logger;
   TFirewall firewall{{[](uint32_t a) { return (a >> 8) == (kDevice >> 8); }, nullptr, nullptr}};
@@ -98,7 +101,7 @@ struct Session {
     firewall.Load(rules, {{true, false, 80}, {true, true, 53}, {true, false, 443}}, false, 1);
     // Without a limit: a limited direction at this rate (50 frames within one millisecond)
     // would queue and drop, which measures the allocator, not the path.
-    band.LoadSettings({0, 0, false, false}, &up, &down);
+    band.LoadSettings({0, 0, false, false}, &upOut, &downOut);
   }
 };
 
@@ -128,8 +131,9 @@ void Upload(benchmark::State& state) {
     s.nat.Translate(view);
     view.SetDestinationMac(kGatewayMac);
     view.SetSourceMac(kAdapterMac);
-    s.traffic += work.size();
-    s.band.Send(work.data(), work.size(), TBandController::kUpload);
+    s.band.Send(work.data(), work.size(), TBandController::kUpload,
+                static_cast<uint32_t>(work.size()));
+    s.traffic += s.band.TakeSentBytes();
   }
   if (s.band.QueuedFrames(TBandController::kUpload) > 0) state.SkipWithError("frames queued");
   Record("upload", size, state,
@@ -152,8 +156,9 @@ void Download(benchmark::State& state) {
     s.nat.TranslateBack(view);
     if (view.DestinationAddress() != kDevice) state.SkipWithError("not translated back");
     view.SetDestinationMac(kGatewayMac);
-    s.traffic += work.size();
-    s.band.Send(work.data(), work.size(), TBandController::kDownload);
+    s.band.Send(work.data(), work.size(), TBandController::kDownload,
+                static_cast<uint32_t>(work.size()));
+    s.traffic += s.band.TakeSentBytes();
     s.logger.LogHttpResponse(view);
   }
   if (s.band.QueuedFrames(TBandController::kDownload) > 0) state.SkipWithError("frames queued");

@@ -8,7 +8,10 @@
 #   gateway     QuaywiseServer's own gateway, run in the gateway's namespace with a
 #               customer logged in (message 10 over TCP 9393) for the customer's address
 # Figures: iperf3 TCP with one stream each way and four streams up, UDP packets of 64 bytes
-# per second as received, ping round trip p50 and p99; then the ratios.
+# per second as received, ping round trip p50 and p99, and TCP up again while a second
+# device of the LAN, never logged in, floods port 80 of the same server with SYNs (30,000
+# a second from 4096 ports, tests/support/netbed_probe.py); then the ratios, among them
+# the share of his throughput the customer keeps beside the flood.
 #
 #   bench/gateway_forward_bench.sh [PATH_TO_bench_BareRelay [PATH_TO_QuaywiseServer]]
 #
@@ -18,7 +21,7 @@
 # discovery and MSS clamping. The bare relay, which bridges the customer onto that link, has
 # no row then.
 #
-# Needs root, iproute2, busybox, iperf3, nftables, ping and ethtool. QW_BENCH_SECONDS sets
+# Needs root, iproute2, busybox, iperf3, nftables, ping, ethtool and python3. QW_BENCH_SECONDS sets
 # each iperf3 run's length (default 5, at most 60). Everything stays in the bed's
 # namespaces, which are removed at the end.
 set -euo pipefail
@@ -28,10 +31,13 @@ RELAY="${1:-$ROOT/build/bench/bench_BareRelay}"
 SERVER="${2:-$ROOT/build/QuaywiseServer}"
 SECONDS_EACH="${QW_BENCH_SECONDS:-5}"
 [ "$SECONDS_EACH" -gt 60 ] && SECONDS_EACH=60
-export QW_TESTBED_PREFIX=qwbench
+# The bed's namespaces are named after QW_BENCH_PREFIX (default qwbench), so that runs on
+# one machine do not meet.
+export QW_TESTBED_PREFIX="${QW_BENCH_PREFIX:-qwbench}"
 TB="$ROOT/scripts/netns-testbed.sh"
-GW=qwbenchgw C=qwbenchc1
-INET_ADDR=198.51.100.1
+GW="${QW_TESTBED_PREFIX}gw" C="${QW_TESTBED_PREFIX}c1" C2="${QW_TESTBED_PREFIX}c2"
+INET_ADDR=198.51.100.1 FLOODER=10.1.2.60
+PROBE="$ROOT/tests/support/netbed_probe.py"
 WAN_MTU="${QW_BENCH_WAN_MTU:-}"
 BED_OPTIONS=() TARGET="$INET_ADDR" ROWS="kernel relay gateway"
 if [ -n "$WAN_MTU" ]; then
@@ -43,25 +49,31 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "bench: needs root" >&2; exit 1; }
 [ -x "$RELAY" ] || { echo "bench: no relay at $RELAY (build bench_BareRelay)" >&2; exit 1; }
 [ -x "$SERVER" ] || { echo "bench: no server at $SERVER (build QuaywiseServer)" >&2; exit 1; }
-for tool in iperf3 nft ping ethtool busybox sqlite3; do
+for tool in iperf3 nft ping ethtool busybox sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "bench: needs $tool" >&2; exit 1; }
 done
 
-RELAY_PID="" SERVER_PID="" DATA=""
+RELAY_PID="" SERVER_PID="" FLOOD_PID="" DATA=""
+FLOOD_DIR="$(mktemp -d /tmp/qwbench-flood.XXXXXX)"
 cleanup() {
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+  [ -n "$FLOOD_PID" ] && kill "$FLOOD_PID" 2>/dev/null || true
   "$TB" down >/dev/null 2>&1 || true
   [ -n "$DATA" ] && rm -rf "$DATA"
+  rm -rf "$FLOOD_DIR"
   return 0
 }
 trap cleanup EXIT
 "$TB" down >/dev/null 2>&1 || true
-"$TB" up --customers 1 "${BED_OPTIONS[@]}" >/dev/null
+"$TB" up --customers 2 "${BED_OPTIONS[@]}" >/dev/null
 cx() { ip netns exec "$C" "$@"; }
 gx() { ip netns exec "$GW" "$@"; }
 cx ip addr add 10.1.2.50/24 dev eth0
 cx ip route add default via 10.1.2.1
+# The flooding device: on the LAN, never logged in.
+ip netns exec "$C2" ip addr add "$FLOODER/24" dev eth0
+ip netns exec "$C2" ip route add default via 10.1.2.1
 sleep 0.5  # the iperf3 server of the bed
 
 # Mbit/s received, from iperf3's receiver line; a run that could not start (the bed's one
@@ -92,6 +104,23 @@ ping_percentiles() {
       p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]; print p50, p99 }'
 }
 
+# TCP up Mb/s while the flooding device sends SYNs to port 80 of the target; the flood
+# starts before the run and ends after it.
+flood_rate() {
+  local ready="$FLOOD_DIR/ready" stop="$FLOOD_DIR/stop" rate i
+  rm -f "$ready" "$stop"
+  ip netns exec "$C2" python3 "$PROBE" syn-flood "$FLOODER" "$TARGET" 30000 \
+    $((SECONDS_EACH * 3 + 30)) "$ready" "$stop" >/dev/null 2>&1 &
+  FLOOD_PID=$!
+  for i in $(seq 1 300); do [ -e "$ready" ] && break; sleep 0.1; done
+  sleep 1  # the flood at its rate
+  rate="$(tcp_rate)"
+  touch "$stop"
+  wait "$FLOOD_PID" 2>/dev/null || true
+  FLOOD_PID=""
+  echo "$rate"
+}
+
 declare -A R
 # Milliseconds one 5 MB transfer takes from the receiver's first to its last byte, the
 # median of 9 (each a new connection, so slow start and the first full-size segments count).
@@ -112,6 +141,7 @@ measure() {
   R[$row.tcp4]="$(tcp_rate -P 4)"
   R[$row.udp]="$(udp_pps)"
   read -r R[$row.p50] R[$row.p99] < <(ping_percentiles)
+  [ "$row" != relay ] && R[$row.flood]="$(flood_rate)"
   if [ -n "$WAN_MTU" ]; then
     R[$row.up5]="$(transfer_ms)"
     R[$row.down5]="$(transfer_ms -R)"
@@ -203,6 +233,17 @@ measure gateway || true
 stop_server
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'; }
+# The share of his TCP upload the customer keeps while the other device floods.
+flood_line() {
+  printf '%-10s %12s %12s\n' row "TCP up Mb/s" "beside flood"
+  for row in $ROWS; do
+    [ "$row" = relay ] && continue
+    printf '%-10s %12s %12s\n' "$row" "${R[$row.tcp1]}" "${R[$row.flood]}"
+  done
+  echo "flood ratios (TCP up beside a SYN flood of a device not logged in / alone):" \
+    "gateway $(ratio "${R[gateway.flood]}" "${R[gateway.tcp1]}") (goal >= 0.5)," \
+    "kernel $(ratio "${R[kernel.flood]}" "${R[kernel.tcp1]}")"
+}
 [ -n "$WAN_MTU" ] && echo "narrow link: the gateway's WAN carries $WAN_MTU bytes, the server beyond it 1500"
 printf '%-10s %12s %12s %12s %12s %10s %10s\n' row "TCP up Mb/s" "TCP down" "TCP 4 up" "UDP64 pps" "p50 ms" "p99 ms"
 for row in $ROWS; do
@@ -214,6 +255,7 @@ if [ -n "$WAN_MTU" ]; then
   for row in $ROWS; do
     printf '%-10s %12s %12s\n' "$row" "${R[$row.up5]}" "${R[$row.down5]}"
   done
+  flood_line
   echo "ratios (gateway / kernel): 5 MB up $(ratio "${R[gateway.up5]}" "${R[kernel.up5]}")," \
     "5 MB down $(ratio "${R[gateway.down5]}" "${R[kernel.down5]}") (goal <= 1.2 each)," \
     "TCP up $(ratio "${R[gateway.tcp1]}" "${R[kernel.tcp1]}"), TCP down $(ratio "${R[gateway.down]}" "${R[kernel.down]}")," \
@@ -228,3 +270,4 @@ echo "ratios (gateway / kernel): TCP 1 $(ratio "${R[gateway.tcp1]}" "${R[kernel.
   "TCP 4 $(ratio "${R[gateway.tcp4]}" "${R[kernel.tcp4]}") (goal >= 0.5), UDP64 $(ratio "${R[gateway.udp]}" "${R[kernel.udp]}")"
 echo "ratio (gateway / bare relay): p50 $(ratio "${R[gateway.p50]}" "${R[relay.p50]}") (goal <= 1.3)," \
   "p99 $(ratio "${R[gateway.p99]}" "${R[relay.p99]}")"
+flood_line

@@ -25,6 +25,8 @@
 #   <P>far   with --far or --wan-mtu only: a server beyond <P>inet, off the gateway's own
 #            networks, eth0 203.0.113.2/24 (MTU 1500, default route via 203.0.113.1,
 #            inet's far0), iperf3 server :5201; inet routes between it and the gateway.
+#            With --wan-mtu it also serves web :80 (the same page as inet's); with --far
+#            alone port 80 is left to the test's own servers.
 #            --wan-mtu N: the gateway's link to inet (wan0, inet0) carries N bytes, as a
 #            DSL line would
 set -euo pipefail
@@ -91,7 +93,7 @@ start_services() {
   fi
 }
 
-# The far server behind inet.
+# The far server behind inet; $1: whether it serves web pages.
 far_server() {
   new_ns "$FAR"
   link "$INET" far0 "$FAR" eth0
@@ -99,8 +101,12 @@ far_server() {
   nsx "$INET" sysctl -qw net.ipv4.ip_forward=1
   nsx "$FAR" ip addr add 203.0.113.2/24 dev eth0
   nsx "$FAR" ip route add default via 203.0.113.1
+  if [ "$1" -eq 1 ]; then
+    mkdir -p "$STATE/www"
+    printf 'quaywise test bed page\n' >"$STATE/www/index.html"
+    nsx "$FAR" busybox httpd -p 203.0.113.2:80 -h "$STATE/www"
+  fi
   if command -v iperf3 >/dev/null; then
-    mkdir -p "$STATE"
     nsx "$FAR" iperf3 -s -D -B 203.0.113.2 -I "$STATE/far-iperf3.pid"
   fi
 }
@@ -132,7 +138,7 @@ cmd_up() {
     nsx "$GW" ip link set wan0 mtu "$wanmtu"
     nsx "$INET" ip link set inet0 mtu "$wanmtu"
   fi
-  [ "$far" -eq 1 ] && far_server
+  [ "$far" -eq 1 ] && far_server "$([ -n "$wanmtu" ] && echo 1 || echo 0)"
 
   nsx "$SW" ip link add br0 type bridge
   nsx "$SW" ip link set br0 up
@@ -193,8 +199,10 @@ cmd_down() {
 cmd_lease() {
   local n="${1:?customer number}" ns="${P}c${1}" tries=0 out=""
   [ -e "/run/netns/$ns" ] || die "no customer $n"
+  # Each try asks up to 6 times, each given 10 s: a busy machine's DHCP server may answer
+  # late (an answer to an earlier ask is not taken); a lease ends the wait at once.
   while [ $tries -lt 3 ]; do
-    out="$(QW_TESTBED_UDHCPC=1 nsx "$ns" busybox udhcpc -i eth0 -n -q -f -t 6 -T 1 \
+    out="$(QW_TESTBED_UDHCPC=1 nsx "$ns" busybox udhcpc -i eth0 -n -q -f -t 6 -T 10 \
       -s "$(readlink -f "$0")" 2>/dev/null | grep '^lease ' || true)"
     [ -n "$out" ] && { echo "$out"; return 0; }
     tries=$((tries + 1))

@@ -55,7 +55,8 @@ double TBandController::CreditAt(const TLane& lane, uint32_t now) {
   return std::min(depth, lane.credit + rate * static_cast<uint32_t>(now - lane.creditTick));
 }
 
-void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
+void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t counted,
+                              uint32_t now) {
   TPacketInfo& slot = lane.history[lane.next];
   if (lane.count == kWindow)
     lane.total -= slot.size;
@@ -70,6 +71,7 @@ void TBandController::SendNow(TLane& lane, const uint8_t* frame, size_t length, 
     lane.creditTick = now;
   }
   SendRawFrame(lane.sender, frame, length);
+  sentBytes_ += counted;
 }
 
 // How long a frame queued now would wait: until the window lets the frames ahead of it and
@@ -114,13 +116,13 @@ size_t TBandController::LargestFlow(const TLane& lane) {
 }
 
 // A flow left with nothing waiting leaves the round.
-std::vector<uint8_t> TBandController::TakeOldest(TLane& lane, size_t index) {
+TBandController::TQueuedFrame TBandController::TakeOldest(TLane& lane, size_t index) {
   TFlowQueue& flow = lane.flows[index];
-  std::vector<uint8_t> frame = std::move(flow.frames.front());
+  TQueuedFrame frame = std::move(flow.frames.front());
   flow.frames.pop_front();
-  flow.bytes -= frame.size();
+  flow.bytes -= frame.bytes.size();
   --lane.queuedFrames;
-  lane.queuedBytes -= frame.size();
+  lane.queuedBytes -= frame.bytes.size();
   if (flow.frames.empty()) lane.round.erase(std::find(lane.round.begin(), lane.round.end(), index));
   return frame;
 }
@@ -133,7 +135,8 @@ void TBandController::DropOldest(TLane& lane, size_t index) {
 // A frame that would wait longer than kMaxWaitMs, once a few frames wait, takes the place
 // of the oldest frame of the largest flow; when its own flow is the largest it is dropped
 // itself. So a download keeping the queue full slows down, and a ping still gets a place.
-void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now) {
+void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t counted,
+                              uint32_t now) {
   if (length > queueCapBytes_) {
     ++lane.dropped;
     return;
@@ -155,7 +158,7 @@ void TBandController::Enqueue(TLane& lane, const uint8_t* frame, size_t length, 
     flow.deficit = kQuantum;
     lane.round.push_back(index);
   }
-  flow.frames.emplace_back(frame, frame + length);
+  flow.frames.push_back({std::vector<uint8_t>(frame, frame + length), counted});
   flow.bytes += length;
   ++lane.queuedFrames;
   lane.queuedBytes += length;
@@ -167,7 +170,7 @@ void TBandController::FlushLane(TLane& lane, uint32_t now) {
   while (!lane.round.empty()) {
     const size_t index = lane.round.front();
     TFlowQueue& flow = lane.flows[index];
-    const size_t size = flow.frames.front().size();
+    const size_t size = flow.frames.front().bytes.size();
     if (flow.deficit < static_cast<int32_t>(size)) {
       flow.deficit += kQuantum;
       lane.round.pop_front();
@@ -176,8 +179,8 @@ void TBandController::FlushLane(TLane& lane, uint32_t now) {
     }
     if (IsOverBand(lane, size, now)) return;
     flow.deficit -= static_cast<int32_t>(size);
-    const std::vector<uint8_t> frame = TakeOldest(lane, index);
-    SendNow(lane, frame.data(), size, now);
+    const TQueuedFrame frame = TakeOldest(lane, index);
+    SendNow(lane, frame.bytes.data(), size, frame.counted, now);
   }
 }
 
@@ -191,7 +194,8 @@ void TBandController::FlushAt(uint32_t now) {
   }
 }
 
-void TBandController::Send(const uint8_t* frame, size_t length, TDirection direction) {
+void TBandController::Send(const uint8_t* frame, size_t length, TDirection direction,
+                           uint32_t counted) {
   // The clock is read only when some direction is limited: the times of unlimited sends
   // are never compared (LoadSettings starts the history afresh).
   const bool anyLimited = IsLimited(kUpload) || IsLimited(kDownload);
@@ -200,10 +204,10 @@ void TBandController::Send(const uint8_t* frame, size_t length, TDirection direc
   TLane& lane = lanes_[direction];
   // Behind frames already waiting, a frame waits too: order within a flow is kept.
   if (IsLimited(direction) && (lane.queuedFrames != 0 || IsOverBand(lane, length, now))) {
-    Enqueue(lane, frame, length, now);
+    Enqueue(lane, frame, length, counted, now);
     return;
   }
-  SendNow(lane, frame, length, now);
+  SendNow(lane, frame, length, counted, now);
 }
 
 }  // namespace qw

@@ -69,12 +69,20 @@ class TBandController {
   void LoadSettings(const TBandSettings& settings, TFrameSender* uploadSender,
                     TFrameSender* downloadSender);
 
-  // Sends the frame at once or queues a copy of it.
-  void Send(const uint8_t* frame, size_t length, TDirection direction);
+  // Sends the frame at once or queues a copy of it. counted: the bytes the frame adds to
+  // the session's traffic once it is sent (0: none); a frame dropped unsent adds nothing.
+  void Send(const uint8_t* frame, size_t length, TDirection direction, uint32_t counted);
   // Sends what the rate allows from both queues, oldest first.
   void Flush();
   // Drops every waiting frame and the history of sends.
   void Clear();
+  // The counted bytes of the frames sent since the last call (by Send or Flush, both
+  // directions); the caller adds them to the session's traffic.
+  uint64_t TakeSentBytes() {
+    const uint64_t sent = sentBytes_;
+    sentBytes_ = 0;
+    return sent;
+  }
 
   bool IsLimited(TDirection direction) const;
   size_t QueuedFrames(TDirection direction) const { return lanes_[direction].queuedFrames; }
@@ -88,8 +96,12 @@ class TBandController {
     uint32_t size = 0;
     uint32_t tick = 0;
   };
+  struct TQueuedFrame {
+    std::vector<uint8_t> bytes;
+    uint32_t counted = 0;
+  };
   struct TFlowQueue {
-    std::deque<std::vector<uint8_t>> frames;
+    std::deque<TQueuedFrame> frames;
     size_t bytes = 0;
     int32_t deficit = 0;  // set when the flow joins the round
   };
@@ -115,19 +127,20 @@ class TBandController {
 
   bool IsOverBand(const TLane& lane, size_t size, uint32_t now) const;
   static double CreditAt(const TLane& lane, uint32_t now);
-  void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
+  void SendNow(TLane& lane, const uint8_t* frame, size_t length, uint32_t counted, uint32_t now);
   void FlushLane(TLane& lane, uint32_t now);
   void FlushAt(uint32_t now);
-  void Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t now);
+  void Enqueue(TLane& lane, const uint8_t* frame, size_t length, uint32_t counted, uint32_t now);
   static size_t FlowOf(const uint8_t* frame, size_t length);
   static size_t LargestFlow(const TLane& lane);
-  static std::vector<uint8_t> TakeOldest(TLane& lane, size_t flow);
+  static TQueuedFrame TakeOldest(TLane& lane, size_t flow);
   static void DropOldest(TLane& lane, size_t flow);
   double WaitMs(const TLane& lane, size_t length, uint32_t now) const;
 
   Clock& clock_;
   size_t queueCapBytes_;
   std::array<TLane, 2> lanes_;
+  uint64_t sentBytes_ = 0;
 };
 
 }  // namespace qw

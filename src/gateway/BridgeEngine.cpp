@@ -54,6 +54,15 @@ bool IsZero(const TMacAddress& mac) {
   return mac == TMacAddress{};
 }
 
+// A frame sent to the adapter, not one the promiscuous capture overheard between two other
+// hosts: to its own MAC (any while that is not known), or, where groups count, to a
+// broadcast or multicast MAC.
+bool SentToAdapter(const TFrameView& frame, const TMacAddress& own, bool groups) {
+  const uint8_t* destination = frame.Data();
+  if (groups && (destination[0] & 0x01) != 0) return true;
+  return IsZero(own) || std::equal(own.begin(), own.end(), destination);
+}
+
 // A dotted address or 0 for anything else (blank, a name, a malformed text).
 uint32_t AddressOrZero(const std::string& text) {
   const std::string t = Trim(text);
@@ -169,6 +178,8 @@ TBridgeEngine::TBridgeEngine(std::unique_ptr<TBridgePorts> ports,
   if (loop)
     bandTimer_ = std::make_unique<EventLoop::Timer>(
         *loop, kBandInterval, [this] { ProcessBandControlleBuffer(); }, false);
+  internetOut_.SetNext(&ports_->Internet());
+  lanOut_.SetNext(&ports_->Lan());
   internetBuffer_.reserve(2048);
   lanBuffer_.reserve(2048);
 }
@@ -257,6 +268,8 @@ void TBridgeEngine::ReadInternetSide(int32_t internetIndex) {
   internetGatewayMac_ = gatewayMac;
   internetGatewayMacLogged_ = logged;
   internetMtu_ = mtu;
+  internetOut_.SetMtu(mtu);
+  internetMask_ = facts.Netmask;
   nat_.PublicAddress = facts.Address;
   nat_.Enabled = settings_.UseInternalNAT;
   nat_.NewFlowsPerSecond = settings_.NewFlowsPerSecond;
@@ -273,6 +286,8 @@ void TBridgeEngine::ReadLanSide(int32_t lanIndex) {
   if (!settings_.AccessPointMode) ResolveNeighbour(router, routerMac, logged, 1000);
   ServerLockGuard lock(ServerLock());
   lanMtu_ = mtu;
+  lanOut_.SetMtu(mtu);
+  lanMask_ = facts.Netmask;
   lanMac_ = facts.Mac;
   lanRouter_ = router;
   lanRouterMac_ = routerMac;
@@ -437,12 +452,23 @@ bool TBridgeEngine::IsWhite(const TMacAddress& mac) const {
 bool TBridgeEngine::IsForwardableOutside(const TFrameView& frame) const {
   if ((frame.Data()[0] & 0x01) != 0) return false;  // a broadcast or multicast MAC
   const uint32_t destination = frame.DestinationAddress();
-  if (!IsUnicastHostAddress(destination)) return false;
-  // The directed broadcast of the customers' network and of the LAN adapter's.
-  if ((destination & 0xFF) == 0xFF &&
-      (InLan(destination) || (lanAddress_ != 0 && (destination >> 8) == (lanAddress_ >> 8))))
-    return false;
-  return true;
+  return IsUnicastHostAddress(destination) && !IsKnownNetworkEdge(destination);
+}
+
+// The network and broadcast addresses (RFC 919, 922) of the networks the gateway knows:
+// its two adapters' subnets and the customers' /24. Those of other networks cannot be told
+// from hosts (a .255 or a .0 is a host of a /23), so they are forwarded, and the router of
+// their own network keeps its directed broadcasts in (RFC 2644).
+bool TBridgeEngine::IsKnownNetworkEdge(uint32_t address) const {
+  const auto edge = [address](uint32_t member, uint32_t mask) {
+    // A /31 or /32 has neither (RFC 3021).
+    if (member == 0 || mask == 0 || mask > 0xFFFFFFFCu) return false;
+    if ((address & mask) != (member & mask)) return false;
+    const uint32_t host = address & ~mask;
+    return host == 0 || host == ~mask;
+  };
+  return edge(internetAddress_, internetMask_) || edge(lanAddress_, lanMask_) ||
+         edge(lanNetwork_, 0xFFFFFF00u);
 }
 
 bool TBridgeEngine::ForwardHop(TFrameView& frame, uint32_t exitMtu, uint32_t errorSource,
@@ -458,15 +484,26 @@ bool TBridgeEngine::ForwardHop(TFrameView& frame, uint32_t exitMtu, uint32_t err
     return false;
   }
   if (frame.TotalLength() > exitMtu) {
-    // The kernel does not fragment for us: what may be fragmented is dropped like the rest.
-    if (frame.DontFragment())
+    // The way out fragments what it may; the rest is the sender's to make smaller.
+    if (frame.DontFragment()) {
       answer(kIcmpUnreachable, kIcmpCodeFragmentationNeeded, static_cast<uint16_t>(exitMtu));
-    return false;
+      return false;
+    }
+    if (frame.IpCapturedLength() < frame.TotalLength()) return false;  // cut short: no pieces
   }
   frame.DecrementTtl();
   if (frame.IsTCP())
     frame.ClampTcpMss(static_cast<uint16_t>(std::min(internetMtu_, lanMtu_) - kIpTcpHeaders));
   return true;
+}
+
+bool TBridgeEngine::HopOutwards(TFrameView& frame) {
+  return ForwardHop(frame, internetMtu_, lanAddress_, lanMac_, frame.SourceMac(), lanOut_);
+}
+
+bool TBridgeEngine::HopInwards(TFrameView& frame) {
+  return ForwardHop(frame, lanMtu_, internetAddress_, internetMac_, frame.SourceMac(),
+                    internetOut_);
 }
 
 bool TBridgeEngine::IsDnsQuery(const TFrameView& frame) const {
@@ -495,7 +532,7 @@ void TBridgeEngine::SnoopLan1InternetCapture(const TCapturedFrame& captured) {
   ServerLockGuard lock(ServerLock());
   internetBuffer_.assign(captured.Data, captured.Data + captured.CapturedLength);
   TFrameView frame(internetBuffer_.data(), internetBuffer_.size());
-  if (!frame.IsIPv4()) return;
+  if (!frame.IsIPv4() || !SentToAdapter(frame, internetMac_, false)) return;
   try {
     if (nat_.Enabled && frame.DestinationAddress() == nat_.PublicAddress) nat_.TranslateBack(frame);
     HandleInternetFrame(frame, captured.WireLength);
@@ -521,28 +558,32 @@ void TBridgeEngine::HandleInternetFrame(TFrameView& frame, uint32_t wireLength) 
   if (!pass)
     pass = (settings_.AccessPointMode && IsWhite(hostMacs_[octet])) || Contains(allowed_, source);
   if (!pass) {
-    if (settings_.RedirectMode == 1 && redirect_) redirect_->Response(*this, frame, octet);
+    // The web server's segments that the redirection passes on cross this hop too.
+    if (settings_.RedirectMode == 1 && redirect_ && frame.IsTCP() &&
+        frame.SourcePort() == kHttpPort && HopInwards(frame))
+      redirect_->Response(*this, frame, octet);
     return;
   }
   const TMacAddress& next = settings_.AccessPointMode ? hostMacs_[octet] : lanRouterMac_;
   if (IsZero(next)) return;  // the device (or the LAN router) is not known yet
-  if (!ForwardHop(frame, lanMtu_, internetAddress_, internetMac_, frame.SourceMac(),
-                  ports_->Internet()))
-    return;
+  if (!HopInwards(frame)) return;
   frame.SetDestinationMac(next);
   if (!session) {
-    SendRawFrame(&ports_->Lan(), frame.Data(), frame.Length());
+    SendRawFrame(&lanOut_, frame.Data(), frame.Length());
     return;
   }
-  if (!peer) session->TrafficoGeneratoByte += wireLength;
+  // Counted once sent: a frame the band drops costs the customer nothing.
+  const uint32_t counted = peer ? 0 : wireLength;
   TGatewaySessionTraffic* traffic = TrafficOf(*session);
   if (!traffic) {
-    SendRawFrame(&ports_->Lan(), frame.Data(), frame.Length());
+    SendRawFrame(&lanOut_, frame.Data(), frame.Length());
+    session->TrafficoGeneratoByte += counted;
     return;
   }
   if (frame.IsTCP() && frame.SourcePort() == kHttpPort && !frame.Payload().empty())
     traffic->Logger().LogHttpResponse(frame);
-  traffic->Band().Send(frame.Data(), frame.Length(), TBandController::kDownload);
+  traffic->Band().Send(frame.Data(), frame.Length(), TBandController::kDownload, counted);
+  session->TrafficoGeneratoByte += static_cast<int64_t>(traffic->Band().TakeSentBytes());
 }
 
 // --- frames from the LAN ------------------------------------------------------------------
@@ -551,7 +592,9 @@ void TBridgeEngine::SnoopLan2InternetCapture(const TCapturedFrame& captured) {
   ServerLockGuard lock(ServerLock());
   lanBuffer_.assign(captured.Data, captured.Data + captured.CapturedLength);
   TFrameView frame(lanBuffer_.data(), lanBuffer_.size());
-  if (!frame.IsIPv4()) return;
+  // A frame between two devices of the LAN that reaches us (a hub, a switch flooding) is
+  // theirs, not ours to forward.
+  if (!frame.IsIPv4() || !SentToAdapter(frame, lanMac_, true)) return;
   int sessionIndex = -1;
   try {
     HandleLanFrame(frame, captured.WireLength, sessionIndex);
@@ -634,13 +677,16 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
   if (!pass) pass = IsWhite(frame.SourceMac()) || Contains(allowed_, destination);
   const bool web = frame.IsTCP() && frame.DestinationPort() == kHttpPort;
   if (!pass) {
-    if (web && redirect_) redirect_->Request(*this, frame, octet);
+    // Mode 0 hands the request to the local web server; the others send it on, one hop on.
+    if (web && redirect_ && (settings_.RedirectMode == 0 || HopOutwards(frame)))
+      redirect_->Request(*this, frame, octet);
     return;
   }
   if (web && redirect_ && redirect_->Follow(*this, frame, octet)) return;
   if (IsZero(internetGatewayMac_)) return;  // held back until the gateway answers ARP
 
   TGatewaySessionTraffic* traffic = session ? TrafficOf(*session) : nullptr;
+  uint32_t counted = 0;
   if (session) {
     TRequestInfo info;
     if (!IsOwnAddress(destination)) {
@@ -650,20 +696,21 @@ void TBridgeEngine::HandleLanFrame(TFrameView& frame, uint32_t wireLength, int& 
     }
     if (!dnsQuery && traffic &&
         !traffic->Firewall().CheckFrame(frame, info, session->RechargeMode, &lanAnswer_)) {
-      if (!lanAnswer_.empty()) SendRawFrame(&ports_->Lan(), lanAnswer_.data(), lanAnswer_.size());
+      if (!lanAnswer_.empty()) SendRawFrame(&lanOut_, lanAnswer_.data(), lanAnswer_.size());
       return;
     }
-    if (!peer) session->TrafficoGeneratoByte += wireLength;
+    if (!peer) counted = wireLength;
   }
-  if (!ForwardHop(frame, internetMtu_, lanAddress_, lanMac_, frame.SourceMac(), ports_->Lan()))
-    return;
-  if (!nat_.Translate(frame)) return;
+  if (!HopOutwards(frame) || !nat_.Translate(frame)) return;
   frame.SetDestinationMac(internetGatewayMac_);
   frame.SetSourceMac(internetMac_);
+  // Counted once sent: a frame the band drops costs the customer nothing.
   if (traffic) {
-    traffic->Band().Send(frame.Data(), frame.Length(), TBandController::kUpload);
+    traffic->Band().Send(frame.Data(), frame.Length(), TBandController::kUpload, counted);
+    session->TrafficoGeneratoByte += static_cast<int64_t>(traffic->Band().TakeSentBytes());
   } else {
-    SendRawFrame(&ports_->Internet(), frame.Data(), frame.Length());
+    SendRawFrame(&internetOut_, frame.Data(), frame.Length());
+    if (session) session->TrafficoGeneratoByte += counted;
   }
 }
 
@@ -677,7 +724,10 @@ void TBridgeEngine::ProcessBandControlleBuffer() {
       for (int i = 0; i < manager->Count(); ++i) {
         TConnectedUser& session = manager->Session(i);
         if (session.ConncectionType == 0) continue;
-        if (TGatewaySessionTraffic* traffic = TrafficOf(session)) traffic->Band().Flush();
+        if (TGatewaySessionTraffic* traffic = TrafficOf(session)) {
+          traffic->Band().Flush();
+          session.TrafficoGeneratoByte += static_cast<int64_t>(traffic->Band().TakeSentBytes());
+        }
       }
     RetryMissingNeighbours();
   } catch (const std::exception& e) {

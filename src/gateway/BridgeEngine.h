@@ -166,6 +166,11 @@ class TBridgeEngine {
   // What the redirection and the tests read.
   const TBridgeSettings& Settings() const { return settings_; }
   TBridgePorts& Ports() { return *ports_; }
+  // The ways out through each adapter: what the gateway forwards, cut into fragments where
+  // the adapter's MTU asks for it. The sessions' band controllers and the redirection send
+  // through them.
+  TFrameSender& InternetOut() { return internetOut_; }
+  TFrameSender& LanOut() { return lanOut_; }
   TGatewayMachine& Machine() { return *machine_; }
   TMyNat& Nat() { return nat_; }
   uint32_t InternetAddress() const { return internetAddress_; }
@@ -212,14 +217,20 @@ class TBridgeEngine {
   bool IsServerAddress(uint32_t address) const;  // one of this machine's own
   bool IsWhite(const TMacAddress& mac) const;
   static bool Contains(const std::vector<uint32_t>& list, uint32_t address);
-  // Never towards the internet: broadcast (the LAN's too), multicast, link-local.
+  // Never towards the internet: broadcast, multicast, link-local, and the network and
+  // broadcast addresses of every network the gateway knows.
   bool IsForwardableOutside(const TFrameView& frame) const;
+  bool IsKnownNetworkEdge(uint32_t address) const;
   // One hop on: false (with the ICMP error sent back by reply) when the frame may not go
   // on: its TTL ends here, or it is too large for the adapter it leaves by and may not be
-  // fragmented. Else TTL one lower and SYNs' MSS within both adapters' MTU.
+  // fragmented (its way out cuts the others). Else TTL one lower and SYNs' MSS within both
+  // adapters' MTU.
   bool ForwardHop(TFrameView& frame, uint32_t exitMtu, uint32_t errorSource,
                   const TMacAddress& errorSourceMac, const TMacAddress& errorDestinationMac,
                   TFrameSender& reply);
+  // The hop of a frame from the LAN towards the internet, and back.
+  bool HopOutwards(TFrameView& frame);
+  bool HopInwards(TFrameView& frame);
   static uint32_t AdapterMtu(const std::string& adapter);
   bool IsDnsQuery(const TFrameView& frame) const;
   bool IsDnsAnswer(const TFrameView& frame) const;
@@ -253,6 +264,10 @@ class TBridgeEngine {
   std::string lanPrefix_;
   uint32_t internetMtu_ = kDefaultMtu;
   uint32_t lanMtu_ = kDefaultMtu;
+  uint32_t internetMask_ = 0;
+  uint32_t lanMask_ = 0;
+  TFragmentingSender internetOut_;
+  TFragmentingSender lanOut_;
 
   std::array<TMacAddress, 256> hostMacs_{};
   std::vector<TMacAddress> whiteList_;

@@ -144,7 +144,7 @@ void TDHCPServer::Start() {
   std::filesystem::remove(PidPath(), ec);
 
   ProcessOptions options;
-  options.timeout = std::chrono::milliseconds(kWaitMs);
+  options.timeout = std::chrono::milliseconds(kStartWaitMs);
   // The program forks away once it serves; its daemon closes what it inherited.
   ProcessResult r = RunProcess({program, "--conf-file=" + ConfigPath()}, options);
   if (!r.started) throw std::runtime_error("DHCP server not started: " + r.error);

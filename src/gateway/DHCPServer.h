@@ -35,8 +35,10 @@ class TDHCPServer {
   static constexpr const char* kConfigName = "dnsmasq-dhcp.conf";
   static constexpr const char* kLeaseName = "dhcpDb.leases";
   static constexpr const char* kPidName = "dnsmasq-dhcp.pid";
-  // How long the program may take to start (it returns once it serves) and to stop.
-  static constexpr int kWaitMs = 2000;
+  // How long the program may take to start (it returns once it serves: the wait ends
+  // then, so a busy machine's slow start is waited out), and to stop.
+  static constexpr int kStartWaitMs = 60000;
+  static constexpr int kWaitMs = 10000;
 
   // folder: where the files live; empty means the data folder as of each call.
   // program: the dnsmasq executable, searched in PATH and then /usr/sbin.

@@ -39,8 +39,8 @@ class TGatewayTrafficMaker : public TSessionTrafficMaker {
     };
     o.firewall.ResolveHostIP = [](const std::string& host) { return ResolveHostIP(host); };
     if (TBridgeEngine* engine = LockedBridgeEngine()) {
-      o.uploadSender = &engine->Ports().Internet();
-      o.downloadSender = &engine->Ports().Lan();
+      o.uploadSender = &engine->InternetOut();
+      o.downloadSender = &engine->LanOut();
     }
     if (TServerConfig* config = ServerConfig.TryGet()) {
       o.logOnlyHttp = config->LogOnlyHTTP;

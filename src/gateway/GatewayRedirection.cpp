@@ -46,8 +46,8 @@ void TGatewayRedirection::TakeAddresses(TBridgeEngine& engine) {
   r.InternetAdapterAddress = engine.InternetAddress();
   r.LanAddressText = engine.GetLanIP();
   r.PortalPort = engine.Settings().WebPort;
-  r.InternetSender = &engine.Ports().Internet();
-  r.LanSender = &engine.Ports().Lan();
+  r.InternetSender = &engine.InternetOut();
+  r.LanSender = &engine.LanOut();
   r.Nat = &engine.Nat();
 }
 

@@ -1,5 +1,6 @@
 #include "gateway/PacketHelpers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "CommonQuaywise/ErrorLog.h"
@@ -362,6 +363,88 @@ void ParseIPOctets(std::string_view text, uint8_t& fourth, uint8_t& third) {
 
 void SendRawFrame(TFrameSender* sender, const uint8_t* frame, size_t length) {
   if (sender) sender->SendRawFrame(frame, length);
+}
+
+namespace {
+
+// The options a later fragment carries: those whose type has the copied flag (RFC 791),
+// padded to whole words with end-of-options. False when the options do not parse.
+bool CopiedOptions(const uint8_t* options, size_t length, std::vector<uint8_t>& copied) {
+  constexpr uint8_t kCopied = 0x80;
+  copied.clear();
+  size_t at = 0;
+  while (at < length) {
+    const uint8_t type = options[at];
+    if (type == kTcpOptionEnd) break;  // the IPv4 options share their two one-byte kinds
+    if (type == kTcpOptionNop) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= length || options[at + 1] < 2 || at + options[at + 1] > length) return false;
+    if ((type & kCopied) != 0)
+      copied.insert(copied.end(), options + at, options + at + options[at + 1]);
+    at += options[at + 1];
+  }
+  while (copied.size() % 4 != 0) copied.push_back(kTcpOptionEnd);
+  return true;
+}
+
+}  // namespace
+
+TFragmentingSender::TFragmentingSender(TFrameSender* next, uint32_t mtu) : next_(next) {
+  SetMtu(mtu);
+}
+
+void TFragmentingSender::SendRawFrame(const uint8_t* frame, size_t length) {
+  // Most frames fit: one comparison, and only an IPv4 packet is ever cut.
+  if (length > kEthernetHeaderSize + mtu_ && length >= kEthernetHeaderSize + kIpMinHeader &&
+      ReadWord(frame + 12) == kEtherTypeIPv4 && (frame[kEthernetHeaderSize] >> 4) == 4 &&
+      ReadWord(frame + kEthernetHeaderSize + 2) > mtu_) {
+    SendFragments(frame, length);
+    return;
+  }
+  qw::SendRawFrame(next_, frame, length);
+}
+
+void TFragmentingSender::SendFragments(const uint8_t* frame, size_t length) {
+  const uint8_t* ip = frame + kEthernetHeaderSize;
+  const size_t headerLength = static_cast<size_t>(ip[0] & 0x0F) * 4;
+  const size_t total = ReadWord(ip + 2);
+  const uint16_t flags = ReadWord(ip + 6);
+  if (headerLength < kIpMinHeader || total < headerLength || kEthernetHeaderSize + total > length ||
+      (flags & kDontFragment) != 0)
+    return;
+  if (!CopiedOptions(ip + kIpMinHeader, headerLength - kIpMinHeader, laterOptions_)) return;
+  const size_t laterHeader = kIpMinHeader + laterOptions_.size();
+  if (mtu_ < std::max(headerLength, laterHeader) + 8) return;  // no room for data
+  const size_t firstOffset = static_cast<size_t>(flags & kFragmentOffsetMask) * 8;
+  if (firstOffset + total - headerLength > 0xFFFF) return;  // beyond any packet's end
+  const bool lastMore = (flags & kMoreFragments) != 0;
+  size_t at = headerLength;  // the next data byte of the packet
+  while (at < total) {
+    const bool first = at == headerLength;
+    const size_t header = first ? headerLength : laterHeader;
+    const size_t room = (mtu_ - header) & ~size_t{7};
+    const size_t take = std::min(room, total - at);
+    const bool last = at + take == total;
+    piece_.assign(frame, ip + kIpMinHeader);
+    if (first) {
+      piece_.insert(piece_.end(), ip + kIpMinHeader, ip + headerLength);
+    } else {
+      piece_.insert(piece_.end(), laterOptions_.begin(), laterOptions_.end());
+    }
+    uint8_t* out = piece_.data() + kEthernetHeaderSize;
+    out[0] = static_cast<uint8_t>(0x40 | header / 4);
+    WriteWord(out + 2, static_cast<uint16_t>(header + take));
+    const size_t offset = firstOffset + at - headerLength;
+    WriteWord(out + 6,
+              static_cast<uint16_t>(offset / 8 | (last && !lastMore ? 0 : kMoreFragments)));
+    WriteWord(out + 10, 0);
+    WriteWord(out + 10, FinishChecksum(OnesComplementSum(out, header)));
+    piece_.insert(piece_.end(), ip + at, ip + at + take);
+    qw::SendRawFrame(next_, piece_.data(), piece_.size());
+    at += take;
+  }
 }
 
 bool ArpLookup(uint32_t address, TMacAddress& mac, int waitMs) {

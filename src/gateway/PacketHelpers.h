@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Frames as the gateway captures and rewrites them.
 //
@@ -186,6 +187,36 @@ class TFrameSender {
 
 // The sender's SendRawFrame; nothing without a sender.
 void SendRawFrame(TFrameSender* sender, const uint8_t* frame, size_t length);
+
+// The way out through one adapter, as a router sends: an IPv4 packet larger than the
+// adapter's MTU is cut into fragments (RFC 791 3.2) and those go on to the adapter. Every
+// fragment but the last carries a multiple of 8 data bytes; the first keeps all the IPv4
+// options, the later ones those marked to be copied; a packet that is itself a fragment
+// keeps its offset, and its own more-fragments flag on its last piece. A packet too large
+// that may not be fragmented (don't fragment set, not captured whole, options that do not
+// parse) is dropped: the hop that forwards it answers the sender first. Anything else goes
+// on as it is. Not thread-safe: caller holds ServerLock (the gateway's senders).
+class TFragmentingSender : public TFrameSender {
+ public:
+  static constexpr uint32_t kMinMtu = 68;  // RFC 791: every host and link takes 68 bytes
+
+  // next: the adapter's own sender (nothing is sent without one).
+  explicit TFragmentingSender(TFrameSender* next = nullptr, uint32_t mtu = 1500);
+  void SetNext(TFrameSender* next) { next_ = next; }
+  void SetMtu(uint32_t mtu) { mtu_ = mtu < kMinMtu ? kMinMtu : mtu; }
+  uint32_t Mtu() const { return mtu_; }
+
+  // TFrameSender
+  void SendRawFrame(const uint8_t* frame, size_t length) override;
+
+ private:
+  void SendFragments(const uint8_t* frame, size_t length);
+
+  TFrameSender* next_;
+  uint32_t mtu_ = 1500;
+  std::vector<uint8_t> laterOptions_;
+  std::vector<uint8_t> piece_;
+};
 
 // The MAC of a neighbour (IPv4 address in host order) from the kernel's neighbour table,
 // after asking the kernel to resolve it when it is not there yet (waits up to waitMs).

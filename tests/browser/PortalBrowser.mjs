@@ -45,7 +45,10 @@ const browser = spawn(chromium, [
 ], { stdio: ["ignore", "ignore", "pipe"] });
 browser.stderr.on("data", () => {});
 
-const deadline = Date.now() + 30000;
+// The walk's bound, QW_BROWSER_SECONDS (55 s unless a test on a busy machine asks more);
+// the browser has all but 25 s of it to start.
+const bound = Number(process.env.QW_BROWSER_SECONDS) > 0 ? Number(process.env.QW_BROWSER_SECONDS) : 55;
+const deadline = Date.now() + Math.max(5, bound - 25) * 1000;
 function fail(message) {
   console.error(message);
   finish(1);
@@ -60,7 +63,7 @@ function finish(code) {
 const progress = { step: null, pages: null, pending: new Map(), failed: [] };
 const timer = setTimeout(() => fail(`timed out at ${JSON.stringify(progress.step)}, waiting for ${
     JSON.stringify([...progress.pending.values()])}, failed ${JSON.stringify(progress.failed)}
-after ${JSON.stringify(progress.pages)}`), 55000);
+after ${JSON.stringify(progress.pages)}`), bound * 1000);
 
 async function waitForPort() {
   const file = join(profile, "DevToolsActivePort");

@@ -17,7 +17,7 @@ class BandControllerTest : public ::testing::Test {
   void Load(TBandSettings settings) { band_.LoadSettings(settings, &up_, &down_); }
   void Send(size_t size, TBandController::TDirection d, uint8_t mark = 0) {
     std::vector<uint8_t> frame(size, mark);
-    band_.Send(frame.data(), frame.size(), d);
+    band_.Send(frame.data(), frame.size(), d, static_cast<uint32_t>(size));
   }
 
   test::ManualClock clock_;
@@ -135,11 +135,13 @@ TEST_F(BandControllerTest, APingDuringADownloadGetsAPlaceAndWaitsLittle) {
       const uint16_t sequence = static_cast<uint16_t>(pass);
       pings[sequence] = clock_.tick;
       std::vector<uint8_t> ping = PingReply(sequence);
-      band_.Send(ping.data(), ping.size(), TBandController::kDownload);
+      band_.Send(ping.data(), ping.size(), TBandController::kDownload,
+                 static_cast<uint32_t>(ping.size()));
     }
     if (pass % 6 == 0) {  // 25 KB/s
       std::vector<uint8_t> frame = DownloadFrame(1500);
-      band_.Send(frame.data(), frame.size(), TBandController::kDownload);
+      band_.Send(frame.data(), frame.size(), TBandController::kDownload,
+                 static_cast<uint32_t>(frame.size()));
     }
     clock_.Advance(10);
     band_.Flush();
@@ -167,7 +169,8 @@ TEST_F(BandControllerTest, SendsArePacedNotBursts) {
   for (int pass = 0; pass < 2000; ++pass) {  // 20 s of a download at 25 KB/s
     if (pass % 6 == 0) {
       std::vector<uint8_t> frame = DownloadFrame(1500);
-      band_.Send(frame.data(), frame.size(), TBandController::kDownload);
+      band_.Send(frame.data(), frame.size(), TBandController::kDownload,
+                 static_cast<uint32_t>(frame.size()));
     }
     clock_.Advance(10);
     band_.Flush();
@@ -195,7 +198,9 @@ TEST_F(BandControllerTest, ADownloadAloneIsBoundedByTheQueueTime) {
   Load({0, 20, false, true});
   for (int pass = 0; pass < 1000; ++pass) {
     std::vector<uint8_t> frame = DownloadFrame(1500);
-    if (pass % 6 == 0) band_.Send(frame.data(), frame.size(), TBandController::kDownload);
+    if (pass % 6 == 0)
+      band_.Send(frame.data(), frame.size(), TBandController::kDownload,
+                 static_cast<uint32_t>(frame.size()));
     clock_.Advance(10);
     band_.Flush();
     EXPECT_LE(band_.QueuedBytes(TBandController::kDownload), 4500u);
@@ -211,14 +216,15 @@ TEST_F(BandControllerTest, AFrameOfASmallFlowTakesThePlaceOfTheLargestFlowsOldes
   std::vector<uint8_t> a = DownloadFrame(1000);
   for (uint8_t mark = 1; mark <= 3; ++mark) {
     a[60] = mark;
-    band_.Send(a.data(), a.size(), TBandController::kUpload);
+    band_.Send(a.data(), a.size(), TBandController::kUpload, static_cast<uint32_t>(a.size()));
   }
   a[60] = 4;  // a fourth of the same flow: its own flow is the largest, it goes
-  band_.Send(a.data(), a.size(), TBandController::kUpload);
+  band_.Send(a.data(), a.size(), TBandController::kUpload, static_cast<uint32_t>(a.size()));
   ASSERT_EQ(band_.QueuedFrames(TBandController::kUpload), 3u);
   EXPECT_EQ(band_.DroppedFrames(TBandController::kUpload), 1u);
   std::vector<uint8_t> ping = PingReply(9);
-  band_.Send(ping.data(), ping.size(), TBandController::kUpload);
+  band_.Send(ping.data(), ping.size(), TBandController::kUpload,
+             static_cast<uint32_t>(ping.size()));
   EXPECT_EQ(band_.QueuedFrames(TBandController::kUpload), 3u);
   EXPECT_EQ(band_.DroppedFrames(TBandController::kUpload), 2u);
   for (int pass = 0; pass < 10; ++pass) {

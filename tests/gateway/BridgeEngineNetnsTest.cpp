@@ -28,8 +28,8 @@ class EngineTraffics : public TSessionTrafficMaker {
   std::unique_ptr<TSessionTraffic> MakeSessionTraffic() override {
     TGatewaySessionTraffic::TOptions o;
     o.firewall.IsOwnAddress = [](uint32_t) { return false; };
-    o.uploadSender = &engine_->Ports().Internet();
-    o.downloadSender = &engine_->Ports().Lan();
+    o.uploadSender = &engine_->InternetOut();
+    o.downloadSender = &engine_->LanOut();
     return std::make_unique<TGatewaySessionTraffic>(std::move(o));
   }
 

@@ -116,6 +116,59 @@ std::vector<uint8_t> WithMacs(std::vector<uint8_t> f, const TMacAddress& dst,
   return f;
 }
 
+std::vector<uint8_t> WithTtl(std::vector<uint8_t> f, uint8_t ttl) {
+  f[22] = ttl;
+  TFrameView(f.data(), f.size()).RecomputeIpChecksum();
+  return f;
+}
+
+// A TCP segment with these flags and a maximum segment size option (no payload).
+std::vector<uint8_t> Segment(uint32_t source, uint16_t sourcePort, uint32_t destination,
+                             uint16_t destinationPort, uint8_t flags, uint16_t mss) {
+  FrameSpec s;
+  s.source = source;
+  s.sourcePort = sourcePort;
+  s.destination = destination;
+  s.destinationPort = destinationPort;
+  s.tcpOptionWords = 1;
+  std::vector<uint8_t> f = BuildFrame(s);
+  f[47] = flags;
+  f[54] = 2;
+  f[55] = 4;
+  test::Put16(f, 56, mss);
+  TFrameView(f.data(), f.size()).RecomputeTransportChecksum();
+  return f;
+}
+uint16_t MssOf(const std::vector<uint8_t>& f) {
+  return f.size() >= 58 && f[54] == 2 ? Get16(f, 56) : 0;
+}
+
+// The IPv4 payloads of fragments put back together, after checking each piece: header
+// checksum, length within mtu, the same identification, offsets following each other and
+// more-fragments on all but the last. Empty when a check failed.
+std::vector<uint8_t> Reassembled(const std::vector<std::vector<uint8_t>>& pieces, size_t mtu) {
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::vector<uint8_t>& f = pieces[i];
+    const size_t ihl = test::IpHeaderLength(f);
+    const size_t total = Get16(f, 16);
+    const uint16_t word = Get16(f, 20);
+    const bool last = i + 1 == pieces.size();
+    EXPECT_TRUE(test::IpChecksumValid(f)) << i;
+    EXPECT_LE(total, mtu) << i;
+    EXPECT_EQ(f.size(), 14 + total) << i;
+    EXPECT_EQ(Get16(f, 18), Get16(pieces[0], 18)) << i;
+    EXPECT_EQ((word & 0x1FFF) * 8u, data.size()) << i;
+    EXPECT_EQ((word & 0x2000) != 0, !last) << i;
+    if (!last) {
+      EXPECT_EQ((total - ihl) % 8, 0u) << i;
+    }
+    if (::testing::Test::HasFailure()) return {};
+    data.insert(data.end(), f.begin() + static_cast<long>(14 + ihl), f.end());
+  }
+  return data;
+}
+
 // The engine on fake adapters and a fake machine, with the program's connection manager and
 // an embedded database holding one white-listed MAC and one sibling server (and a server
 // row without an address).
@@ -184,8 +237,8 @@ class BridgeEngineTest : public ::testing::Test {
     std::unique_ptr<TSessionTraffic> MakeSessionTraffic() override {
       TGatewaySessionTraffic::TOptions o;
       o.firewall.IsOwnAddress = [this](uint32_t a) { return t_.engine_->IsOwnAddress(a); };
-      o.uploadSender = &t_.ports_->internet;
-      o.downloadSender = &t_.ports_->lan;
+      o.uploadSender = &t_.engine_->InternetOut();
+      o.downloadSender = &t_.engine_->LanOut();
       o.clock = &t_.clock_;
       return std::make_unique<TGatewaySessionTraffic>(std::move(o));
     }
@@ -263,14 +316,15 @@ class BridgeEngineTest : public ::testing::Test {
   }
 
   // Feeds one frame to a side; returns what that side's opposite sent.
-  void FromLan(std::vector<uint8_t> f, const TMacAddress& source = kDeviceMac) {
-    f = WithMacs(std::move(f), kLanMac, source);
+  void FromLan(std::vector<uint8_t> f, const TMacAddress& source = kDeviceMac,
+               const TMacAddress& destination = kLanMac) {
+    f = WithMacs(std::move(f), destination, source);
     TCapturedFrame c{
         {}, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), f.data()};
     engine_->SnoopLan2InternetCapture(c);
   }
-  void FromInternet(std::vector<uint8_t> f) {
-    f = WithMacs(std::move(f), kWanMac, kGatewayMac);
+  void FromInternet(std::vector<uint8_t> f, const TMacAddress& destination = kWanMac) {
+    f = WithMacs(std::move(f), destination, kGatewayMac);
     TCapturedFrame c{
         {}, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), f.data()};
     engine_->SnoopLan1InternetCapture(c);
@@ -752,13 +806,115 @@ TEST_F(BridgeEngineTest, ForwardedFramesLoseOneHopAndTheGatewayAnswersWithIcmpEr
   EXPECT_LE(error.size(), 14u + 576u);
 }
 
-TEST_F(BridgeEngineTest, BroadcastMulticastAndLinkLocalNeverLeaveForTheInternet) {
+// A packet too large for the adapter it leaves by, that may be fragmented, leaves in
+// fragments as a router sends it, in both directions: translated, every piece within the
+// MTU, together the whole packet, counted once.
+TEST_F(BridgeEngineTest, APacketTooLargeForItsWayOutLeavesInFragments) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  std::string payload(3000, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  const auto up = Up(kUdp, kRemote, 5000, 40000, kLanDevice, payload);
+  FromLan(up);
+  ASSERT_EQ(ports_->internet.sent.size(), 3u);  // 1480 + 1480 + 48 data bytes
+  for (const auto& piece : ports_->internet.sent) {
+    EXPECT_EQ(Get32(piece, 26), kWanAddress);
+    EXPECT_EQ(MacAt(piece, 0), kGatewayMac);
+    EXPECT_EQ(piece[22], 63);
+  }
+  std::vector<uint8_t> whole(ports_->internet.sent[0].begin(),
+                             ports_->internet.sent[0].begin() + 34);
+  const std::vector<uint8_t> data = Reassembled(ports_->internet.sent, engine_->InternetMtu());
+  ASSERT_EQ(data.size(), 8 + payload.size());
+  whole.insert(whole.end(), data.begin(), data.end());
+  test::Put16(whole, 16, static_cast<uint32_t>(whole.size() - 14));
+  test::Put16(whole, 20, 0);
+  EXPECT_TRUE(test::TransportChecksumValid(whole)) << "the translated datagram, put together";
+  EXPECT_EQ(std::string(whole.begin() + 42, whole.end()), payload);
+  EXPECT_EQ(s.TrafficoGeneratoByte, static_cast<int64_t>(up.size()));
+
+  FrameSpec answer;
+  answer.protocol = kUdp;
+  answer.source = kRemote;
+  answer.sourcePort = 5000;
+  answer.destination = kWanAddress;
+  answer.destinationPort = 40000;
+  answer.payload = payload;
+  FromInternet(BuildFrame(answer));
+  ASSERT_EQ(ports_->lan.sent.size(), 3u);
+  for (const auto& piece : ports_->lan.sent) {
+    EXPECT_EQ(Get32(piece, 30), kLanDevice);
+    EXPECT_EQ(MacAt(piece, 0), kDeviceMac);
+  }
+  EXPECT_EQ(Reassembled(ports_->lan.sent, engine_->LanMtu()).size(), 8 + payload.size());
+}
+
+// The web path of a device not logged in is a hop like any other: TTL one lower (or time
+// exceeded where it ends), the size checked against the way out, the MSS of the SYNs
+// clamped both ways, so that a request too large for the link is answered instead of lost.
+TEST_F(BridgeEngineTest, BeforeLoginTheWebPathIsAHopToo) {
+  TGatewayRedirection redirection(
+      []() -> std::unique_ptr<TTunDevice> { throw std::runtime_error("no TUN in this test"); });
+  engine_->SetRedirect(&redirection);
+  settings_.RedirectMode = 1;
+  StartGateway();
+  const uint16_t mss = static_cast<uint16_t>(std::min(engine_->InternetMtu(), engine_->LanMtu()) -
+                                             TBridgeEngine::kIpTcpHeaders);
+
+  FromLan(WithTtl(Segment(kLanDevice, 40000, kRemote, 80, 0x02, 8960), 1));
+  EXPECT_TRUE(ports_->internet.sent.empty()) << "a SYN whose TTL ends here left";
+  ASSERT_EQ(ports_->lan.sent.size(), 1u);
+  EXPECT_EQ(ports_->lan.sent[0][34], 11) << "time exceeded";
+
+  FromLan(Segment(kLanDevice, 40000, kRemote, 80, 0x02, 8960));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  const auto syn = ports_->internet.sent[0];
+  EXPECT_EQ(syn[22], 63);
+  EXPECT_EQ(MssOf(syn), mss);
+  EXPECT_TRUE(test::IpChecksumValid(syn));
+  EXPECT_TRUE(test::TransportChecksumValid(syn));
+
+  FromInternet(Segment(kRemote, 80, kWanAddress, Get16(syn, 34), 0x12, 8960));
+  ASSERT_EQ(ports_->lan.sent.size(), 2u);
+  const auto synAck = ports_->lan.sent[1];
+  EXPECT_EQ(Get32(synAck, 30), kLanDevice);
+  EXPECT_EQ(synAck[22], 63);
+  EXPECT_EQ(MssOf(synAck), mss);
+  EXPECT_TRUE(test::TransportChecksumValid(synAck));
+
+  // A request head larger than the way out, don't-fragment set as browsers send: the
+  // device is told the MTU and sends it again smaller.
+  FrameSpec head;
+  head.source = kLanDevice;
+  head.destination = kRemote;
+  head.payload = "GET / HTTP/1.1\r\nX-Filler: " + std::string(engine_->InternetMtu(), 'x');
+  head.fragment = 0x4000;
+  FromLan(BuildFrame(head));
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  ASSERT_EQ(ports_->lan.sent.size(), 3u);
+  EXPECT_EQ(ports_->lan.sent[2][34], 3);
+  EXPECT_EQ(ports_->lan.sent[2][35], 4);
+  EXPECT_EQ(Get16(ports_->lan.sent[2], 40), engine_->InternetMtu());
+}
+
+// Nothing addressed to a whole network leaves for the internet: broadcast and multicast,
+// link-local, and the network and broadcast addresses of every network the gateway knows
+// (its adapters' subnets, the customers' network). Hosts of other networks whose address
+// ends in .255 or .0 are hosts for all the gateway can know, and pass.
+TEST_F(BridgeEngineTest, BroadcastsMulticastAndKnownNetworksEdgesNeverLeaveForTheInternet) {
   StartGateway();
   AddSession(10);
-  for (uint32_t destination : {Ip(255, 255, 255, 255), Ip(192, 168, 50, 255), Ip(224, 0, 0, 251),
-                               Ip(239, 255, 255, 250), Ip(169, 254, 3, 4)})
+  for (uint32_t destination :
+       {Ip(255, 255, 255, 255), Ip(192, 168, 50, 255), Ip(192, 168, 50, 0), Ip(224, 0, 0, 251),
+        Ip(239, 255, 255, 250), Ip(169, 254, 3, 4), Ip(203, 0, 113, 255), Ip(203, 0, 113, 0)}) {
+    SCOPED_TRACE(IPToStr(destination));
     FromLan(Up(kUdp, destination, 5353));
-  EXPECT_TRUE(ports_->internet.sent.empty());
+    EXPECT_TRUE(ports_->internet.sent.empty());
+  }
+  for (uint32_t destination : {Ip(198, 51, 100, 255), Ip(93, 184, 216, 0), Ip(203, 0, 114, 255)})
+    FromLan(Up(kUdp, destination, 5353));
+  EXPECT_EQ(ports_->internet.sent.size(), 3u);
+  ports_->internet.sent.clear();
   // A unicast address in a broadcast frame neither.
   auto broadcast = Up(kUdp, kRemote, 137);
   std::fill(broadcast.begin(), broadcast.begin() + 6, 0xFF);
@@ -833,6 +989,96 @@ TEST_F(BridgeEngineTest, SafeFormsOfTheFrameDecisions) {
       EXPECT_EQ(s->TrafficoGeneratoByte, c.counted ? static_cast<int64_t>(c.frame.size()) : 0);
     }
   }
+}
+
+// What a logged-in customer's session counts is what the gateway sent for it: frames the
+// band drops (waiting too long), whose TTL ends here or that the translation refuses cost
+// nothing, in either direction.
+TEST_F(BridgeEngineTest, TheSessionCountsWhatWasSentAndNothingElse) {
+  const auto sentBytes = [](const RecordingSender& sender) {
+    int64_t total = 0;
+    for (const auto& f : sender.sent) total += static_cast<int64_t>(f.size());
+    return total;
+  };
+  for (TBandController::TDirection direction :
+       {TBandController::kUpload, TBandController::kDownload}) {
+    SCOPED_TRACE(direction == TBandController::kUpload ? "upload" : "download");
+    TearDown();
+    SetUp();
+    StartGateway();
+    TConnectedUser& s = AddSession(10);
+    FromLan(Up(kUdp, kRemote, 5000));  // the exchange the answers belong to
+    const int64_t first = s.TrafficoGeneratoByte;
+    ports_->internet.sent.clear();
+    const bool up = direction == TBandController::kUpload;
+    // 10 KB/s, and 300 frames of 1 KB offered within 300 ms.
+    Traffic(s).LoadBand(up ? TBandSettings{10, 0, true, false} : TBandSettings{0, 10, false, true});
+    FrameSpec spec;
+    spec.protocol = kUdp;
+    spec.source = up ? kLanDevice : kRemote;
+    spec.sourcePort = up ? 40000 : 5000;
+    spec.destination = up ? kRemote : kWanAddress;
+    spec.destinationPort = up ? 5000 : 40000;
+    spec.payload = std::string(1000, 'b');
+    const std::vector<uint8_t> frame = BuildFrame(spec);
+    int64_t offered = 0;
+    for (int i = 0; i < 300; ++i) {
+      offered += static_cast<int64_t>(frame.size());
+      up ? FromLan(frame) : FromInternet(frame);
+      if (i % 10 == 9) {
+        clock_.Advance(10);
+        engine_->ProcessBandControlleBuffer();
+      }
+    }
+    for (int i = 0; i < 3000 && Traffic(s).Band().QueuedFrames(direction) > 0; ++i) {
+      clock_.Advance(10);
+      engine_->ProcessBandControlleBuffer();
+    }
+    const int64_t sent = sentBytes(up ? ports_->internet : ports_->lan);
+    EXPECT_GT(Traffic(s).Band().DroppedFrames(direction), 0u);
+    EXPECT_LT(sent, offered);
+    EXPECT_EQ(s.TrafficoGeneratoByte - first, sent);
+  }
+
+  TearDown();
+  SetUp();
+  settings_.NewFlowsPerSecond = 1;
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  FromLan(WithTtl(Up(kUdp, kRemote, 5000), 1));  // ends here
+  FromLan(Up(kUdp, kRemote, 5000));
+  ASSERT_EQ(ports_->internet.sent.size(), 1u);
+  const int64_t one = s.TrafficoGeneratoByte;
+  EXPECT_EQ(one, static_cast<int64_t>(ports_->internet.sent[0].size()));
+  FromLan(Up(kUdp, kRemote, 5001));  // a second new exchange within the second: refused
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  FromInternet(WithTtl(Down(kUdp, kRemote, 5000, kWanAddress, 40000), 1));
+  ASSERT_EQ(ports_->internet.sent.size(), 2u);
+  EXPECT_EQ(ports_->internet.sent[1][34], 11) << "time exceeded, the only frame sent";
+  EXPECT_TRUE(ports_->lan.sent.size() == 1u && ports_->lan.sent[0][34] == 11);
+  EXPECT_EQ(s.TrafficoGeneratoByte, one);
+}
+
+// Capture is promiscuous: frames between two other hosts of the LAN (a hub, a switch
+// flooding) or sent to another MAC on the internet side reach the handlers. They are none
+// of the gateway's: neither forwarded nor counted.
+TEST_F(BridgeEngineTest, FramesNotSentToTheGatewaysMacAreNeitherForwardedNorCounted) {
+  StartGateway();
+  TConnectedUser& s = AddSession(10);
+  FromLan(Up(kUdp, kDns, 53));  // the device's MAC is known to the gateway
+  ports_->internet.sent.clear();
+  const int64_t before = s.TrafficoGeneratoByte;
+  FromLan(Up(kTcp, Ip(192, 168, 50, 11), 445), kDeviceMac, kOtherMac);  // to its neighbour
+  FromLan(Up(kTcp, kRemote, 443), kDeviceMac, kOtherMac);
+  FromInternet(Down(kTcp, kRemote, 443, kLanDevice, 40000), kOtherMac);
+  EXPECT_TRUE(ports_->internet.sent.empty());
+  EXPECT_TRUE(ports_->lan.sent.empty());
+  EXPECT_EQ(s.TrafficoGeneratoByte, before);
+  // The same frames sent to the gateway pass.
+  FromLan(Up(kTcp, kRemote, 443));
+  FromInternet(Down(kTcp, kRemote, 443, kWanAddress, 40000));
+  EXPECT_EQ(ports_->internet.sent.size(), 1u);
+  EXPECT_EQ(ports_->lan.sent.size(), 1u);
 }
 
 TEST_F(BridgeEngineTest, AnotherMacOnACustomersAddressDoesNotRideOnTheSession) {

@@ -188,7 +188,7 @@ TEST(DHCPServer, ACustomerOfTheTestBedGetsALeaseFromThePool) {
     EXPECT_EQ(lease["lease"], "3600");
     // The lease works: the customer reaches the gateway with it.
     EXPECT_TRUE(bed.Exec("c" + std::to_string(customer),
-                         {"busybox", "ping", "-c", "1", "-W", "2", "10.1.2.1"}));
+                         {"busybox", "ping", "-c", "1", "-w", "20", "10.1.2.1"}));
     EXPECT_NE(test::ReadFile(dhcp.LeasePath()).find(" " + ip + " "), std::string::npos);
   }
 

@@ -262,5 +262,91 @@ TEST(PacketHelpers, PortsIdentifiersAndTtlChangeWithTheirChecksums) {
   }
 }
 
+// The way out of a narrow adapter cuts what is too large for it as a router does, and
+// passes or drops the rest.
+TEST(PacketHelpers, TheFragmentingSenderCutsWhatIsTooLargeAsARouterDoes) {
+  struct Case {
+    const char* name;
+    size_t mtu;
+    size_t payload;
+    uint16_t fragment;  // the packet's own flags and offset word
+    int ipOptionWords;  // filled with the options below when 3
+    size_t cutTo;       // bytes captured of the frame (0: all)
+    bool ethernetOnly;  // not IPv4
+    size_t pieces;      // frames sent
+  };
+  const std::vector<Case> cases = {
+      {"fits", 1400, 1372, 0, 0, 0, false, 1},
+      {"three pieces", 1400, 3000, 0, 0, 0, false, 3},
+      {"options copied only where marked", 600, 1200, 0, 3, 0, false, 3},
+      {"a fragment cut again keeps its offset and more-fragments", 1000, 2000, 0x2000 | 100, 0, 0,
+       false, 3},
+      {"the last fragment cut again ends the packet", 1000, 1500, 50, 0, 0, false, 2},
+      {"don't fragment: dropped", 1400, 3000, 0x4000, 0, 0, false, 0},
+      {"not captured whole: dropped", 1400, 3000, 0, 0, 2000, false, 0},
+      {"not IPv4: as it is", 1400, 3000, 0, 0, 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameSpec spec;
+    spec.protocol = test::kUdp;
+    spec.payload.resize(c.payload);
+    for (size_t i = 0; i < c.payload; ++i) spec.payload[i] = static_cast<char>(i * 13 + 1);
+    spec.fragment = c.fragment;
+    spec.ipOptionWords = c.ipOptionWords;
+    std::vector<uint8_t> f = BuildFrame(spec);
+    if (c.ipOptionWords == 3) {
+      // Router alert (copied), record route (not copied), one no-operation.
+      const uint8_t options[12] = {0x94, 4, 0, 0, 0x07, 7, 4, 0, 0, 0, 0, 0x01};
+      std::copy(options, options + 12, f.begin() + 34);
+      TFrameView(f.data(), f.size()).RecomputeIpChecksum();
+    }
+    if (c.ethernetOnly) test::Put16(f, 12, 0x0806);
+    if (c.cutTo != 0) f.resize(c.cutTo);
+    test::RecordingSender adapter;
+    TFragmentingSender out(&adapter, static_cast<uint32_t>(c.mtu));
+    out.SendRawFrame(f.data(), f.size());
+    ASSERT_EQ(adapter.sent.size(), c.pieces);
+    if (c.pieces < 2) {
+      if (c.pieces == 1) {
+        EXPECT_EQ(adapter.sent[0], f);
+      }
+      continue;
+    }
+    const size_t ihl = test::IpHeaderLength(f);
+    size_t offset = (c.fragment & 0x1FFFu) * 8;
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i < adapter.sent.size(); ++i) {
+      const std::vector<uint8_t>& p = adapter.sent[i];
+      const size_t pieceIhl = test::IpHeaderLength(p);
+      const size_t total = test::Get16(p, 16);
+      const bool last = i + 1 == adapter.sent.size();
+      EXPECT_TRUE(std::equal(f.begin(), f.begin() + 14, p.begin())) << "the Ethernet header";
+      EXPECT_TRUE(test::IpChecksumValid(p)) << i;
+      EXPECT_LE(total, c.mtu) << i;
+      EXPECT_EQ(p.size(), 14 + total) << i;
+      for (size_t at : {15u, 18u, 19u, 22u, 23u, 26u, 27u, 28u, 29u, 30u, 31u, 32u, 33u})
+        EXPECT_EQ(p[at], f[at]) << "header byte " << at << " of piece " << i;
+      EXPECT_EQ((test::Get16(p, 20) & 0x1FFFu) * 8u, offset) << i;
+      EXPECT_EQ((test::Get16(p, 20) & 0x2000) != 0, !last || (c.fragment & 0x2000) != 0) << i;
+      EXPECT_EQ(test::Get16(p, 20) & 0x4000, 0) << i;
+      if (!last) {
+        EXPECT_EQ((total - pieceIhl) % 8, 0u) << i;
+      }
+      if (c.ipOptionWords == 3) {
+        // The first keeps every option; the later ones the router alert alone.
+        const std::vector<uint8_t> options(p.begin() + 34, p.begin() + 14 + pieceIhl);
+        EXPECT_EQ(options, i == 0 ? std::vector<uint8_t>(f.begin() + 34, f.begin() + 14 + ihl)
+                                  : std::vector<uint8_t>({0x94, 4, 0, 0}))
+            << i;
+      }
+      data.insert(data.end(), p.begin() + static_cast<long>(14 + pieceIhl), p.end());
+      offset += total - pieceIhl;
+    }
+    EXPECT_TRUE(data == std::vector<uint8_t>(f.begin() + static_cast<long>(14 + ihl), f.end()))
+        << "the pieces put together are the packet's data";
+  }
+}
+
 }  // namespace
 }  // namespace qw

@@ -96,7 +96,7 @@ class HeldOpenServer {
   HeldOpenServer(const std::string& ns, uint32_t address) {
     thread_ = std::jthread([this, ns, address] { Serve(ns, address); });
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, std::chrono::seconds(5), [this] { return listening_ != 0; });
+    ready_.wait_for(lock, std::chrono::seconds(30), [this] { return listening_ != 0; });
   }
   bool Listening() {
     std::lock_guard lock(mutex_);
@@ -129,13 +129,13 @@ class HeldOpenServer {
     ready_.notify_all();
     if (!listener.Valid()) return;
     pollfd p{listener.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return void(outcome_ = "no connection");
+    if (::poll(&p, 1, 60000) != 1) return void(outcome_ = "no connection");
     UniqueFd c(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     char buf[2048];
     (void)::recv(c.Get(), buf, sizeof buf, 0);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe real page";
     (void)::send(c.Get(), head.data(), head.size(), MSG_NOSIGNAL);
-    timeval wait{3, 0};
+    timeval wait{15, 0};  // for the reset, which a busy machine may send late
     ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     for (;;) {
       ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
@@ -273,7 +273,7 @@ BedRun RunMode(uint8_t mode, std::string& skip) {
     EXPECT_TRUE(server->Listening());
   }
   if (!run.leaseIp.empty())
-    bed.Exec("c1", {"curl", "-s", "-i", "--max-time", "5", "http://198.51.100.3/index.html"},
+    bed.Exec("c1", {"curl", "-s", "-i", "--max-time", "20", "http://198.51.100.3/index.html"},
              &run.curlOutput);
   if (server) run.serverOutcome = server->Outcome();
   if (portal) run.portalPeer = portal->LastPeer();

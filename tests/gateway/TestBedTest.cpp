@@ -35,14 +35,13 @@ TEST(TestBed, RouterModeComesUpWithItsServicesAndGoesAwayWhole) {
     EXPECT_TRUE(std::filesystem::exists("/var/run/netns/" + bed->Ns(name))) << name;
 
   std::string page;
-  EXPECT_TRUE(bed->Exec("gw", {"curl", "-s", "--max-time", "3", "http://198.51.100.1/"}, &page));
+  EXPECT_TRUE(bed->Exec("gw", {"curl", "-s", "--max-time", "20", "http://198.51.100.1/"}, &page));
   EXPECT_EQ(page, "quaywise test bed page\n");
   std::string answer;
-  EXPECT_TRUE(bed->Exec("gw", {"busybox", "nslookup", "-type=a", "portal.example", "198.51.100.1"},
-                        &answer));
+  EXPECT_TRUE(bed->Exec("gw", test::TestBed::Lookup("portal.example", "198.51.100.1"), &answer));
   EXPECT_NE(answer.find("Name:\tportal.example\nAddress: 198.51.100.1"), std::string::npos)
       << answer;
-  EXPECT_TRUE(bed->Exec("c2", {"busybox", "ping", "-c", "1", "-W", "2", "10.1.2.2"}));
+  EXPECT_TRUE(bed->Exec("c2", {"busybox", "ping", "-c", "1", "-w", "20", "10.1.2.2"}));
   // The gateway has exactly its two adapters (and loopback).
   std::string links;
   bed->Exec("gw", {"ip", "-o", "link", "show"}, &links);

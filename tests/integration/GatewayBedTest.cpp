@@ -64,6 +64,10 @@ double IperfTotal(const std::string& json, const std::string& total, const std::
 // The bed's fixture with the steps of a customer's device and its client.
 class GatewayBed : public test::GatewayBedServer {
  protected:
+  // How long a reply of the command port may take on a busy machine; it ends the wait
+  // when it comes.
+  static constexpr std::chrono::seconds kReplyWait{120};
+
   // The customer's address: a lease from our DHCP server on the LAN, the router's
   // customers have theirs from the bed. "" when no lease came.
   std::string CustomerAddress(int customer, std::map<std::string, std::string>* lease = nullptr) {
@@ -73,15 +77,23 @@ class GatewayBed : public test::GatewayBedServer {
     return got["ip"];
   }
 
-  // curl from the customer: its output with the headers, "" when nothing came.
-  std::string CustomerGet(int customer, const std::string& url, int seconds = 5) {
+  // curl from the customer: its output with the headers, "" when nothing came within the
+  // time a busy machine may need.
+  std::string CustomerGet(int customer, const std::string& url, int seconds = 60) {
     std::string out;
-    bed_->Exec(Customer(customer), {"curl", "-s", "-i", "--max-time", std::to_string(seconds), url},
-               &out);
+    bed_->Exec(Customer(customer),
+               {"curl", "-sS", "-i", "--max-time", std::to_string(seconds), url}, &out);
     return out;
   }
+  // Whether an echo of the customer is answered: one a second until one is, for as long
+  // as a busy machine may need.
   bool CustomerPings(int customer) {
-    return bed_->Exec(Customer(customer), {"busybox", "ping", "-c", "2", "-W", "1", kInetHost});
+    return bed_->Exec(Customer(customer), {"busybox", "ping", "-c", "1", "-w", "20", kInetHost});
+  }
+  // Whether none of three echoes, each given 2 s, is answered.
+  bool CustomerPingsBlocked(int customer) {
+    return !bed_->Exec(Customer(customer),
+                       {"busybox", "ping", "-c", "3", "-i", "0.2", "-W", "2", kInetHost});
   }
   static std::string Customer(int customer) { return "c" + std::to_string(customer); }
 
@@ -101,12 +113,14 @@ class GatewayBed : public test::GatewayBedServer {
   }
 
   // A login for the device's address, as the hotspot devices' clients ask it; the
-  // session's IDUser, "" when refused.
-  std::string LogIn(FrameClient& c, const std::string& ip) {
+  // session's IDUser, "" when refused. On a connection of its own, made now: the server
+  // closes one that stays silent for 30 s, as it would while a busy machine leases.
+  std::string LogIn(test::ServerProcess& server, const std::string& ip) {
+    FrameClient c = Connect(server);
     const std::string login =
         c.Request("TipoMessaggio=10\r\nIP=" + ip +
                       "\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26"),
-                  30s);
+                  kReplyWait);
     EXPECT_EQ(login.find("ErrorMsg="), std::string::npos) << login;
     const std::string idUser = ValueOf(login, "IDUser");
     EXPECT_FALSE(idUser.empty()) << login << Log();
@@ -117,14 +131,15 @@ class GatewayBed : public test::GatewayBedServer {
     FrameClient device = Connect(server);
     const std::string hello =
         device.Request("TipoMessaggio=13\r\nTipoClient=1\r\nHostName=" + ip +
-                       "\r\nWINDOWS=FALSE\r\nVersione=450\r\nPOSTLOGIN=FALSE");
+                           "\r\nWINDOWS=FALSE\r\nVersione=450\r\nPOSTLOGIN=FALSE",
+                       kReplyWait);
     EXPECT_EQ(hello.find("ErrorMsg="), std::string::npos) << hello;
     return device;
   }
 
   // The session's traffic in KB, as the server reports it to the customer's client.
   long TrafficKB(FrameClient& c, const std::string& idUser) {
-    const std::string status = c.Request("TipoMessaggio=12\r\nIDUser=" + idUser, 30s);
+    const std::string status = c.Request("TipoMessaggio=12\r\nIDUser=" + idUser, kReplyWait);
     const std::string kb = ValueOf(status, "TrafficoGenerato");
     EXPECT_FALSE(kb.empty()) << status;
     return kb.empty() ? -1 : std::stol(kb);
@@ -137,11 +152,11 @@ class GatewayBed : public test::GatewayBedServer {
   // asked again a moment later.
   std::string Iperf(int customer, std::vector<std::string> options,
                     const std::string& host = kInetHost) {
-    std::vector<std::string> argv = {"iperf3", "-c", host, "--connect-timeout", "3000", "-J"};
+    std::vector<std::string> argv = {"iperf3", "-c", host, "--connect-timeout", "20000", "-J"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string json;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const bool ran = bed_->Exec(Customer(customer), argv, &json);
+      const bool ran = bed_->Exec(Customer(customer), argv, &json, std::chrono::seconds(180));
       if (ran && json.find("\"error\":") == std::string::npos) return json;
       if (!std::regex_search(json, std::regex("\"connected\":\\s*\\[\\]"))) break;
       std::this_thread::sleep_for(1s);
@@ -161,8 +176,7 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
   const int mode = GetParam().redirectMode;
   WriteGatewaySettings(mode);
   auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
+  ASSERT_TRUE(Connect(*server).Valid());
 
   std::map<std::string, std::string> lease;
   const std::string ip = CustomerAddress(1, &lease);
@@ -179,11 +193,11 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
   // Not logged in: the web request lands on the portal's login page, nothing else passes
   // but DNS.
   ExpectSentToThePortal(CustomerGet(1, kInetPage), mode);
-  EXPECT_FALSE(CustomerPings(1));
-  EXPECT_TRUE(bed_->Exec("c1", {"busybox", "nslookup", "-type=a", "shop.test", kInetHost}))
+  EXPECT_TRUE(CustomerPingsBlocked(1));
+  EXPECT_TRUE(bed_->Exec("c1", test::TestBed::Lookup("shop.test", kInetHost)))
       << "DNS to the configured server passes";
 
-  const std::string idUser = LogIn(c, ip);
+  const std::string idUser = LogIn(*server, ip);
   ASSERT_FALSE(idUser.empty());
   FrameClient device = DeviceClient(*server, ip);
 
@@ -203,17 +217,16 @@ TEST_P(GatewayOnTheTestBed, ACustomerIsSentToThePortalUntilLoggedInAndCountedWhi
   EXPECT_LE(grown, static_cast<long>(sent * 1.10 / 1024) + 16) << iperf;
 
   // Logged out: blocked again.
-  const std::string logout = device.Request("TipoMessaggio=11\r\nIDUser=" + idUser, 30s);
+  const std::string logout = device.Request("TipoMessaggio=11\r\nIDUser=" + idUser, kReplyWait);
   EXPECT_EQ(logout.find("ErrorMsg="), std::string::npos) << logout;
   const std::string again = CustomerGet(1, kInetPage);
   EXPECT_EQ(again.find(kInetPageText), std::string::npos) << again;
   if (mode == 1) {
     EXPECT_NE(again.find("302 Temporary Redirect"), std::string::npos) << again;
   }
-  EXPECT_FALSE(CustomerPings(1));
+  EXPECT_TRUE(CustomerPingsBlocked(1));
 
   device.Close();
-  c.Close();
   Stop(*server);
   EXPECT_EQ(Log().find("Unable to start internal DCHP server"), std::string::npos) << Log();
 }
@@ -235,8 +248,7 @@ TEST_F(GatewayOnTheTestBedAccessPoint, AWhiteListedDevicePassesWithoutLoginAndNo
   ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('" + white + "')");
   WriteGatewaySettings(1);
   auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
+  ASSERT_TRUE(Connect(*server).Valid());
   ASSERT_FALSE(CustomerAddress(1).empty()) << "no lease\n" << Log() << Output();
   ASSERT_FALSE(CustomerAddress(2).empty()) << "no lease\n" << Log() << Output();
 
@@ -245,9 +257,8 @@ TEST_F(GatewayOnTheTestBedAccessPoint, AWhiteListedDevicePassesWithoutLoginAndNo
   EXPECT_TRUE(CustomerPings(1));
 
   ExpectSentToThePortal(CustomerGet(2, kInetPage), 1);
-  EXPECT_FALSE(CustomerPings(2));
+  EXPECT_TRUE(CustomerPingsBlocked(2));
 
-  c.Close();
   Stop(*server);
 }
 
@@ -267,11 +278,10 @@ TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
       " WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
   WriteGatewaySettings(1);
   auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
+  ASSERT_TRUE(Connect(*server).Valid());
   const std::string ip = CustomerAddress(1);
   ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
-  ASSERT_FALSE(LogIn(c, ip).empty());
+  ASSERT_FALSE(LogIn(*server, ip).empty());
 
   // Two seconds omitted, five measured: long enough that the one burst of 50 frames the
   // limiter lets through after a pause is a few percent of the total.
@@ -298,7 +308,6 @@ TEST_F(GatewayOnTheTestBedAccessPoint, TheGroupsBandLimitsHoldInEachDirection) {
         << json;
   }
 
-  c.Close();
   Stop(*server);
 }
 
@@ -314,11 +323,10 @@ TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort)
       "WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
   WriteGatewaySettings(1);
   auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
+  ASSERT_TRUE(Connect(*server).Valid());
   const std::string ip = CustomerAddress(1);
   ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
-  ASSERT_FALSE(LogIn(c, ip).empty());
+  ASSERT_FALSE(LogIn(*server, ip).empty());
 
   // The download's unthrottled start holds the direction back for some 3.4 s (75 KB at the
   // band), longer on busy cores where iperf3 starts late: the pings measured start once a
@@ -354,7 +362,6 @@ TEST_F(GatewayOnTheTestBedAccessPoint, APingDuringADownloadAtALowBandStaysShort)
   // cores: 15.7 KB/s seen there, 23-25 alone).
   EXPECT_GT(kbs, 20 * 0.5) << json;
 
-  c.Close();
   Stop(*server);
 }
 
@@ -368,27 +375,48 @@ class GatewayBeyondANarrowLink : public GatewayBed {
   static constexpr const char* kFarHost = "203.0.113.2";
 };
 
+// Before the login, a web request whose head is larger than the narrow link (a 3,000-byte
+// header) crosses the gateway's hop like any forwarded frame (MSS clamped, size checked)
+// and is redirected to the portal; it used to be lost.
+//
 // The gateway clamps the MSS of the connections crossing it, so that a 5 MB download and
 // upload go through at once (they stalled at 64 KB), and it answers a DF ping too large for
 // the narrow link with fragmentation needed, naming the link's MTU, while one that fits is
-// answered by the far server.
+// answered by the far server; a ping too large without DF is fragmented, as a router does,
+// and answered.
 //
 // A deny list on a name holds on HTTPS when the ClientHello naming it comes in two segments
 // (post-quantum key shares make ClientHellos larger than a segment): the second segment,
 // which completes the name, is answered with a reset, so the server never has the
 // ClientHello whole; a ClientHello of another name, split alike, reaches it whole.
-TEST_F(GatewayBeyondANarrowLink, TransfersPassDfPingsAreAnsweredAndSplitClientHellosFiltered) {
+TEST_F(GatewayBeyondANarrowLink, EveryPathIsAHopLargePacketsPassAndSplitClientHellosFiltered) {
   if (!FindExecutable("ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
   ExecuteOnDatabase(
       "UPDATE Groups SET UrlFilterType=1, UrlFilter='evil.example' "
       "WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
   WriteGatewaySettings(1);
   auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
+  ASSERT_TRUE(Connect(*server).Valid());
   const std::string ip = CustomerAddress(1);
   ASSERT_FALSE(ip.empty()) << "no lease\n" << Log() << Output();
-  ASSERT_FALSE(LogIn(c, ip).empty());
+
+  std::string large;
+  bed_->Exec("c1",
+             {"curl", "-sS", "-i", "--max-time", "20", "-H", "X-Filler: " + std::string(3000, 'f'),
+              std::string("http://") + kFarHost + "/index.html"},
+             &large);
+  ExpectSentToThePortal(large, 1);
+
+  ASSERT_FALSE(LogIn(*server, ip).empty());
+  // The link's MTU that the request taught the customer is forgotten, so that its own
+  // stack does not cut the ping itself.
+  EXPECT_TRUE(bed_->Exec("c1", {"ip", "route", "flush", "cache"}));
+  std::string fragmented;
+  bed_->Exec("c1",
+             {"ping", "-c", "3", "-i", "0.2", "-W", "10", "-M", "dont", "-s", "1450", kFarHost},
+             &fragmented);
+  EXPECT_NE(fragmented.find("3 packets transmitted, 3 received"), std::string::npos)
+      << fragmented << Log();
 
   for (const char* direction : {"upload", "download"}) {
     std::vector<std::string> options = {"-n", "5M"};
@@ -403,17 +431,17 @@ TEST_F(GatewayBeyondANarrowLink, TransfersPassDfPingsAreAnsweredAndSplitClientHe
                 direction, sent, bytes, seconds);
     // The receiver's count stops when the sender has written the last byte: what still
     // waits in its socket then (megabytes, on busy cores) is not in it. The stall was at
-    // 64 KB.
+    // 64 KB, and never ended: the transfer's end is the event waited for (how fast it goes
+    // is the forwarding benchmark's).
     EXPECT_GE(sent, 5.0 * 1024 * 1024) << direction << "\n" << json;
     EXPECT_GE(bytes, 1.0 * 1024 * 1024) << direction << "\n" << json;
-    EXPECT_LT(seconds, 15.0) << direction << "\n" << json;
   }
 
   std::string tooLarge;
-  bed_->Exec("c1", {"ping", "-c", "2", "-i", "0.2", "-W", "2", "-M", "do", "-s", "1472", kFarHost},
+  bed_->Exec("c1", {"ping", "-c", "2", "-i", "0.2", "-W", "5", "-M", "do", "-s", "1472", kFarHost},
              &tooLarge);
   EXPECT_TRUE(std::regex_search(tooLarge, std::regex("mtu ?= ?1400"))) << tooLarge;
-  EXPECT_TRUE(bed_->Exec("c1", {"ping", "-c", "1", "-W", "2", "-M", "do", "-s", "1372", kFarHost}))
+  EXPECT_TRUE(bed_->Exec("c1", {"ping", "-c", "1", "-w", "20", "-M", "do", "-s", "1372", kFarHost}))
       << "a DF ping that fits the link is answered";
 
   const std::string probe = test::SourceDir() + "/tests/support/netbed_probe.py";
@@ -426,7 +454,6 @@ TEST_F(GatewayBeyondANarrowLink, TransfersPassDfPingsAreAnsweredAndSplitClientHe
   EXPECT_EQ(refused.substr(0, refused.find('\n')), "reset") << refused << Log();
   EXPECT_EQ(allowed.substr(0, allowed.find('\n')), "whole") << allowed << Log();
 
-  c.Close();
   Stop(*server);
 }
 

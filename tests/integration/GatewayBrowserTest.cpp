@@ -41,6 +41,8 @@ class GatewayBrowserTest : public test::WebServerFixture {
   void SetUp() override {
     if (const std::string why = test::BrowserMissing(); !why.empty()) GTEST_SKIP() << why;
     if (std::string missing = test::PeersMissing(false); !missing.empty()) GTEST_SKIP() << missing;
+    // A walk ends when its last page came; on busy cores that may take minutes.
+    ::setenv("QW_BROWSER_SECONDS", "240", 1);
     if (!FindExecutable("radclient")) GTEST_SKIP() << "radclient (freeradius-utils) missing";
     netns_.emplace(test::TestNetns::kLoopbackOnly);
     if (!netns_->Why().empty()) GTEST_SKIP() << "the gateway's hosts: " << netns_->Why();
@@ -80,7 +82,7 @@ class GatewayBrowserTest : public test::WebServerFixture {
     auto server = Start();
     EXPECT_TRUE(test::WaitUntil(
         [this] { return test::RawHttpClient(WebPort(), kUamCustomer, kUamCustomer).Connected(); },
-        30s))
+        120s))
         << Log() << Output();
     return server;
   }
@@ -94,7 +96,7 @@ class GatewayBrowserTest : public test::WebServerFixture {
         dir_.Path() + "/gateway.log");
     ASSERT_TRUE(test::WaitUntil(
         [this] { return std::filesystem::exists(gatewayDir_ + "/ready") || !gateway_->Running(); },
-        20s));
+        120s));
     ASSERT_TRUE(gateway_->Running()) << test::ReadFile(dir_.Path() + "/gateway.log");
   }
   void TearDown() override {
@@ -158,7 +160,7 @@ TEST_F(GatewayBrowserTest, TheGatewaysCustomerLogsInThroughTheRealServer) {
   EXPECT_NE(PageOf(router, "router").find("res=failed&reply=demo2026%2523"), std::string::npos)
       << router;
   ASSERT_TRUE(test::WaitUntil(
-      [this] { return std::filesystem::exists(gatewayDir_ + "/login-1.req"); }, 20s));
+      [this] { return std::filesystem::exists(gatewayDir_ + "/login-1.req"); }, 120s));
   const std::string form = test::ReadFile(gatewayDir_ + "/login-1.req");
   EXPECT_EQ(UpperCase(form),
             UpperCase("username=demo2026&password=" + ComputePasswordMD5("demo26")))

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,25 +34,16 @@ using test::WriteFile;
 // A packet the capture saw.
 struct Seen {
   std::string source, destination;
-  int protocol = 0, port = 0, payload = 0;
+  int protocol = 0, port = 0, payload = 0, sourcePort = 0;
 };
 
 std::vector<Seen> ParseCapture(const std::string& text) {
   std::vector<Seen> seen;
   std::istringstream in(text);
   Seen s;
-  while (in >> s.source >> s.destination >> s.protocol >> s.port >> s.payload) seen.push_back(s);
+  while (in >> s.source >> s.destination >> s.protocol >> s.port >> s.payload >> s.sourcePort)
+    seen.push_back(s);
   return seen;
-}
-
-// A field of one of iperf3's JSON totals; 0 when missing.
-double IperfReceivedBits(const std::string& json) {
-  std::smatch m;
-  if (!std::regex_search(
-          json, m,
-          std::regex("\"sum_received\":\\s*\\{[^}]*?\"bits_per_second\":\\s*([0-9.eE+]+)")))
-    return 0;
-  return std::stod(m[1].str());
 }
 
 class GatewayNatOnTheTestBed : public test::GatewayBedServer {
@@ -62,9 +54,10 @@ class GatewayNatOnTheTestBed : public test::GatewayBedServer {
     args.insert(args.begin(), {"python3", SourceDir() + "/tests/support/netbed_probe.py"});
     return args;
   }
-  std::string Run(const std::string& ns, const std::vector<std::string>& args) {
+  std::string Run(const std::string& ns, const std::vector<std::string>& args,
+                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
     std::string out;
-    bed_->Exec(ns, Probe(args), &out);
+    bed_->Exec(ns, Probe(args), &out, timeout);
     return out;
   }
 
@@ -75,16 +68,20 @@ class GatewayNatOnTheTestBed : public test::GatewayBedServer {
     std::filesystem::remove(ready);
     std::filesystem::remove(Data("capture-stop"));
     std::thread capture([this, &captured, ready] {
-      captured = Run("inet", {"capture", "inet0", "90", ready, Data("capture-stop")});
+      captured = Run("inet", {"capture", "inet0", "300", ready, Data("capture-stop")}, 360s);
     });
-    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(std::filesystem::exists(ready)) << "the capture did not start";
+    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(ready); }, 180s))
+        << "the capture did not start";
     return capture;
   }
-  // Ends the capture half a second from now, however long the probes before it took.
-  void EndCapture(std::thread& capture) {
-    WriteFile(Data("capture-stop"), "");
+  // Ends the capture half a second after it saw the packets named by "protocol port"
+  // (none: from now), however long the probes before it took and however late the
+  // gateway forwards them; at the latest when its time is up.
+  void EndCapture(std::thread& capture, const std::vector<std::string>& awaited = {}) {
+    std::string lines;
+    for (const std::string& packet : awaited) lines += packet + "\n";
+    WriteFile(Data("capture-stop.tmp"), lines);
+    std::filesystem::rename(Data("capture-stop.tmp"), Data("capture-stop"));
     capture.join();
   }
 
@@ -120,7 +117,7 @@ class GatewayNatOnTheTestBed : public test::GatewayBedServer {
 };
 
 TEST_F(GatewayNatOnTheTestBed, TwoCustomersPingOneHostWithOneIdentifierAndEachGetsItsReplies) {
-  StartWith("");
+  ASSERT_NO_FATAL_FAILURE(StartWith(""));
   std::string one, two;
   std::thread other([&] { two = Run("c2", {"echo", kInetHost, "0x4242", "5"}); });
   one = Run("c1", {"echo", kInetHost, "0x4242", "5"});
@@ -132,26 +129,27 @@ TEST_F(GatewayNatOnTheTestBed, TwoCustomersPingOneHostWithOneIdentifierAndEachGe
 }
 
 TEST_F(GatewayNatOnTheTestBed, AUdpDatagramToAClosedPortGetsPortUnreachable) {
-  StartWith("");
+  ASSERT_NO_FATAL_FAILURE(StartWith(""));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Run("c1", {"udp-closed", kInetHost, "9"}), "refused\n");
 }
 
 TEST_F(GatewayNatOnTheTestBed, TracerouteShowsTheGatewayAsAHop) {
-  StartWith("");
+  ASSERT_NO_FATAL_FAILURE(StartWith(""));
   std::string out;
-  bed_->Exec("c1", {"busybox", "traceroute", "-n", "-m", "4", "-w", "2", "-q", "1", kInetHost},
+  // Two probes a hop, each given 5 s: one answered late on a busy machine leaves a "*".
+  bed_->Exec("c1", {"busybox", "traceroute", "-n", "-m", "4", "-w", "5", "-q", "2", kInetHost},
              &out);
-  EXPECT_TRUE(std::regex_search(out, std::regex("\\n? ?1 +10\\.1\\.2\\.1 "))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\\n ?2 +198\\.51\\.100\\.1 "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\\n) ?1 [^\\n]*10\\.1\\.2\\.1 "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\n ?2 [^\\n]*198\\.51\\.100\\.1 "))) << out;
 }
 
 TEST_F(GatewayNatOnTheTestBed, NoLanBroadcastOrMulticastLeavesTheWanAdapter) {
-  StartWith("");
+  ASSERT_NO_FATAL_FAILURE(StartWith(""));
   std::string captured;
   std::thread capture = CaptureInternetSide(captured);
   Run("c1", {"broadcasts"});
   Run("c1", {"udp-flows", kInetHost, "9999", "1"});  // one that should arrive
-  EndCapture(capture);
+  EndCapture(capture, {"17 9999"});
   bool marker = false;
   for (const Seen& s : ParseCapture(captured)) {
     if (s.protocol != 17) continue;
@@ -165,7 +163,7 @@ TEST_F(GatewayNatOnTheTestBed, NoLanBroadcastOrMulticastLeavesTheWanAdapter) {
 // hundreds of flows, still gets its server's answer (lifetimes shortened to 1 %: its own
 // is 74 s, a UDP flow's 1.2 s).
 TEST_F(GatewayNatOnTheTestBed, AnIdleConnectionSurvivesWhileOthersOpenHundredsOfFlows) {
-  StartWith("GatewayNatLifetimePercent=1\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartWith("GatewayNatLifetimePercent=1\r\n"));
   std::thread server([&] { Run("inet", {"late-server", "7070"}); });
   std::string answer;
   std::thread client([&] { answer = Run("c1", {"late-client", kInetHost, "7070", "12"}); });
@@ -181,16 +179,16 @@ TEST_F(GatewayNatOnTheTestBed, AnIdleConnectionSurvivesWhileOthersOpenHundredsOf
 // A device that never logged in: its request head leaves (so that the redirection can
 // answer), its body never does.
 TEST_F(GatewayNatOnTheTestBed, NothingOfABeforeLoginPutBodyReachesTheOutsideServer) {
-  StartWith("", false);
+  ASSERT_NO_FATAL_FAILURE(StartWith("", false));
   ASSERT_TRUE(bed_->Exec("c2", {"sh", "-c", "head -c 5000000 /dev/zero > /tmp/qw-put-body"}));
   std::string captured;
   std::thread capture = CaptureInternetSide(captured);
   std::string reply;
   bed_->Exec("c2",
-             {"curl", "-s", "-i", "--max-time", "3", "-H", "Expect:", "-X", "PUT", "--data-binary",
+             {"curl", "-s", "-i", "--max-time", "10", "-H", "Expect:", "-X", "PUT", "--data-binary",
               "@/tmp/qw-put-body", std::string("http://") + kInetHost + "/put"},
              &reply);
-  EndCapture(capture);
+  EndCapture(capture, {"6 80"});
   bed_->Exec("c2", {"rm", "-f", "/tmp/qw-put-body"});
   long fromDevice = 0;
   for (const Seen& s : ParseCapture(captured))
@@ -199,31 +197,55 @@ TEST_F(GatewayNatOnTheTestBed, NothingOfABeforeLoginPutBodyReachesTheOutsideServ
   EXPECT_LT(fromDevice, 2000) << "bytes of the body left";
 }
 
-// An unauthenticated device flooding port 80 with SYNs leaves a customer most of his
-// throughput.
-TEST_F(GatewayNatOnTheTestBed, ASynFloodOfADeviceNotLoggedInLeavesACustomerHisThroughput) {
-  StartWith("", false);
-  const std::vector<std::string> iperf = {"iperf3", "-c", kInetHost,           "-t",
-                                          "4",      "-J", "--connect-timeout", "3000"};
-  std::string alone;
-  bed_->Exec("c1", iperf, &alone);
-  const double without = IperfReceivedBits(alone);
-  ASSERT_GT(without, 0) << alone;
-  std::string flooded, sent;
+// An unauthenticated device flooding port 80 with SYNs, on a machine however busy: the
+// customer beside it is served while the flood runs, the flood gets out no more exchanges
+// than a device may open (its rate of new exchanges, low here so that even a gateway
+// slowed down by busy cores meets more of the flood than that), and what it is refused is
+// counted, not kept (the log says it was bounded). How much of his throughput the customer
+// keeps is a speed, measured by bench/gateway_forward_bench.sh against the same flood.
+TEST_F(GatewayNatOnTheTestBed, ASynFloodOfADeviceNotLoggedInIsBoundedAndACustomerStillServed) {
+  constexpr int kRate = 20;
+  constexpr const char* kLargeFile = "large.bin";
+  constexpr size_t kLargeFileBytes = 1024 * 1024;
+  // Beside the page of the internet's web server (netns-testbed.sh keeps its files there).
+  ASSERT_TRUE(bed_->Exec(
+      "inet", {"sh", "-c",
+               "head -c " + std::to_string(kLargeFileBytes) + " /dev/zero > /run/qw-testbed/" +
+                   bed_->Ns("") + "/www/" + kLargeFile}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartWith("GatewayNewFlowsPerSecond=" + std::to_string(kRate) + "\r\n", false));
+  std::string captured;
+  std::thread capture = CaptureInternetSide(captured);
+  const std::string ready = Data("flood-ready"), stop = Data("flood-stop");
+  std::string sent;
   std::thread flood([&] {
-    sent = Run("c2", {"syn-flood", addresses_[1], kInetHost, "30000", "7"});
+    sent = Run("c2", {"syn-flood", addresses_[1], kInetHost, "30000", "60", ready, stop});
   });
-  std::this_thread::sleep_for(1s);
-  bed_->Exec("c1", iperf, &flooded);
+  const auto began = std::chrono::steady_clock::now();
+  const bool flooding = test::WaitUntil([&] { return std::filesystem::exists(ready); }, 60s);
+  EXPECT_TRUE(flooding) << "the flood did not start";
+  // A download of the customer, from start to end within the flood: a megabyte of the
+  // internet's web server, whole.
+  std::string size;
+  bed_->Exec("c1",
+             {"curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w", "%{size_download}",
+              std::string("http://") + kInetHost + "/" + kLargeFile},
+             &size, 150s);
+  WriteFile(stop, "");
   flood.join();
-  const double with = IperfReceivedBits(flooded);
-  // A purge that walks the table left the customer almost nothing at this rate (2 Mbit/s of
-  // 1500). The server, the flood and iperf3 share the machine's cores with the rest of the
-  // suite, so the bound here only tells a table that sinks from one that holds: 0.34 on two
-  // busy cores, 0.62 on eight, above 0.7 alone on the bed.
-  std::printf("flooded/alone: %.2f\n", with / without);
-  EXPECT_GE(with, 0.2 * without) << "alone " << without / 1e6 << " Mbit/s, flooded " << with / 1e6
-                                 << " Mbit/s, SYNs sent " << sent;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EndCapture(capture);
+  EXPECT_EQ(size, std::to_string(kLargeFileBytes)) << "the customer was not served";
+
+  std::set<int> exchanges;
+  for (const Seen& s : ParseCapture(captured))
+    if (s.protocol == 6 && s.port == 80 && s.source == kPublic) exchanges.insert(s.sourcePort);
+  // A second's worth at once, then the rate; and the customer's own download.
+  const double allowed = kRate * (seconds + 1) + 1;
+  std::printf("flood: %s SYNs sent in %.1f s, %zu exchanges of it left\n",
+              sent.substr(0, sent.find('\n')).c_str(), seconds, exchanges.size());
+  EXPECT_LE(static_cast<double>(exchanges.size()), allowed) << "SYNs sent " << sent;
   EXPECT_NE(Log().find("exchanges a second"), std::string::npos) << "the flood was not bounded";
 }
 

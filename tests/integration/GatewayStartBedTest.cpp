@@ -52,9 +52,9 @@ TEST_F(GatewayStartOnTheTestBed, AnUnreachableDnsHoldsNeitherTheCommandPortNorTh
   ASSERT_TRUE(c.has_value()) << Log() << Output();
   c->Close();
   // Before, each name was looked up one after another at the start: some 30 s per name
-  // with this resolver. The start now waits for none (2 s in the plain build, 7 s seen on
-  // busy cores): well under one look-up.
-  EXPECT_LT(listening, 20.0) << Log();
+  // with this resolver, a minute for these two. The start now waits for none (2 s in the
+  // plain build, 7 s seen on busy cores): the bound only tells one from the other.
+  EXPECT_LT(listening, 45.0) << Log();
   std::printf("command port listening %.2f s after the start\n", listening);
 
   // The names are tried meanwhile and fail: each is logged once.
@@ -70,7 +70,7 @@ TEST_F(GatewayStartOnTheTestBed, AnUnreachableDnsHoldsNeitherTheCommandPortNorTh
   const double stopped = Seconds(SteadyClock::now() - stopping);
   ASSERT_TRUE(status.has_value()) << "the server did not stop";
   EXPECT_EQ(test::ServerProcess::ExitCode(*status), 0) << Log() << Output();
-  EXPECT_LT(stopped, 6.0);
+  EXPECT_LT(stopped, 20.0) << "the stop waited for a look-up (30 s)";
   std::printf("stopped %.2f s after SIGTERM\n", stopped);
   const std::string log = Log();
   EXPECT_EQ(test::Occurrences(log, "\"pay.garden.example\" does not resolve"), 1u) << log;
@@ -84,7 +84,7 @@ TEST_F(GatewayStartOnTheTestBed, DnsmasqEndsWithTheServerAndAKilledRunsIsStopped
     test::FrameClient c = Connect(*first);
     ASSERT_TRUE(c.Valid());
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return DnsmasqPid().has_value(); }, 30s)) << Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return DnsmasqPid().has_value(); }, 120s)) << Log();
   const pid_t stale = *DnsmasqPid();
   first->Signal(SIGKILL);
   ASSERT_TRUE(first->WaitForExit(30s).has_value());
@@ -95,7 +95,7 @@ TEST_F(GatewayStartOnTheTestBed, DnsmasqEndsWithTheServerAndAKilledRunsIsStopped
     test::FrameClient c = Connect(*second);
     ASSERT_TRUE(c.Valid());
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return DnsmasqPid().has_value(); }, 30s)) << Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return DnsmasqPid().has_value(); }, 120s)) << Log();
   const pid_t fresh = *DnsmasqPid();
   EXPECT_NE(fresh, stale);
   EXPECT_FALSE(ProcessRunning(stale)) << "the killed run's dnsmasq still runs";

@@ -44,6 +44,8 @@ class PortalBedBrowser : public test::GatewayBedServer, public ::testing::WithPa
  protected:
   void SetUp() override {
     if (const std::string why = test::BrowserMissing(); !why.empty()) GTEST_SKIP() << why;
+    // A walk ends when its last page came; on busy cores that may take minutes.
+    ::setenv("QW_BROWSER_SECONDS", "240", 1);
     GatewayBedServer::SetUp();
   }
 

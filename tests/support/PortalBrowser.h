@@ -57,7 +57,10 @@ inline std::string WalkInBrowser(const std::string& folder, const std::string& s
   std::vector<std::string> args = BrowserCommand(launcher);
   args.insert(args.end(), {"--steps", file});
   ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
+  // The walk ends itself within QW_BROWSER_SECONDS (55 s unless set, PortalBrowser.mjs).
+  const char* bound = std::getenv("QW_BROWSER_SECONDS");
+  options.timeout =
+      std::chrono::seconds((bound && std::atoi(bound) > 0 ? std::atoi(bound) : 55) + 5);
   ProcessResult r = RunProcess(args, options);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   return r.exitCode == 0 ? r.output : std::string();

@@ -65,9 +65,10 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<ServerProcess> Start(std::vector<std::string> args = {}) {
     return std::make_unique<ServerProcess>(std::move(args), Env(), root_ / "output.txt");
   }
-  // A connection to the server's command port, once it listens (a failure otherwise).
+  // A connection to the server's command port, once it listens (a failure otherwise; a
+  // start on busy cores, with the gateway's, may take minutes).
   FrameClient Connect(ServerProcess& server) {
-    auto c = FrameClient::ConnectWithin(CommandPort(), std::chrono::seconds(60));
+    auto c = FrameClient::ConnectWithin(CommandPort(), std::chrono::seconds(180));
     if (!c)
       ADD_FAILURE() << "no listener on " << CommandPort() << "; running=" << server.Running()
                     << "\n"

@@ -48,27 +48,45 @@ class TestBed {
   // "gw", "inet", "c1" ... as the namespace's full name.
   std::string Ns(const std::string& name) const { return prefix_ + name; }
 
-  // Runs the script with our prefix; whether it exited with 0.
+  // Runs the script with our prefix; whether it exited with 0. Its steps wait for events
+  // (a lease, a namespace's processes ending) with bounds of their own: this one only
+  // ends a script that hangs.
   bool Script(const std::vector<std::string>& args, std::string* output = nullptr) const {
     std::vector<std::string> argv = {SourceDir() + "/scripts/netns-testbed.sh"};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = std::chrono::seconds(240);
     options.environment["QW_TESTBED_PREFIX"] = prefix_;
+    ProcessResult r = RunProcess(argv, options);
+    if (output) {
+      *output = r.output;
+      if (r.timedOut)
+        *output += " (timed out)";
+      else if (!r.exited || r.exitCode != 0)
+        *output += " (exit code " + std::to_string(r.exitCode) + ")";
+    }
+    return r.exited && r.exitCode == 0;
+  }
+
+  // Runs a command in one of the namespaces, ended when it runs longer than timeout.
+  bool Exec(const std::string& ns, std::vector<std::string> argv, std::string* output = nullptr,
+            std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", Ns(ns)});
+    ProcessOptions options;
+    options.timeout = timeout;
     ProcessResult r = RunProcess(argv, options);
     if (output) *output = r.output;
     return r.exited && r.exitCode == 0;
   }
 
-  // Runs a command in one of the namespaces.
-  bool Exec(const std::string& ns, std::vector<std::string> argv,
-            std::string* output = nullptr) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", Ns(ns)});
-    ProcessOptions options;
-    options.timeout = std::chrono::seconds(30);
-    ProcessResult r = RunProcess(argv, options);
-    if (output) *output = r.output;
-    return r.exited && r.exitCode == 0;
+  // A command line that asks server for the address of name, a few times, as a
+  // resolver does (busybox's nslookup gives up after a few seconds: a busy machine may
+  // answer later); its output is the answer's.
+  static std::vector<std::string> Lookup(const std::string& name, const std::string& server) {
+    return {"sh", "-c",
+            "for try in 1 2 3 4 5 6; do busybox nslookup -type=a \"$0\" \"$1\" && exit 0; done; "
+            "exit 1",
+            name, server};
   }
 
   // An adapter's MAC address in one of the namespaces as Linux writes it ("" when unread).

@@ -105,11 +105,12 @@ class TestNetns {
   bool Enter() { return visit_.Enter(name_); }
   void Leave() { visit_.Leave(); }
 
-  // Runs a program (in the calling thread's namespace) and waits up to 20 s; whether it
-  // exited with 0.
+  // Runs a program (in the calling thread's namespace) and waits for it to end (at most
+  // 120 s: namespaces are made one at a time across the machine, and a busy one takes its
+  // time); whether it exited with 0.
   static bool Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
     ProcessOptions options;
-    options.timeout = std::chrono::seconds(20);
+    options.timeout = std::chrono::seconds(120);
     ProcessResult r = RunProcess(argv, options);
     if (output) *output = r.output;
     return r.exited && r.exitCode == 0;

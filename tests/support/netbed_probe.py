@@ -2,15 +2,18 @@
 """Small probes of the gateway test bed, run inside one of its namespaces.
 
   capture IFACE SECONDS [READY [STOP]]  IPv4 packets seen on IFACE: "src dst proto dport
-                             payload"; READY, a file made once the capture listens; STOP, a
-                             file whose appearance ends the capture half a second later
+                             payload sport"; READY, a file made once the capture listens;
+                             STOP, a file whose appearance ends the capture half a second
+                             after every packet it names ("proto dport" lines) was seen
   echo HOST IDENT COUNT      ICMP echoes with a fixed identifier; prints replies received
   udp-closed HOST PORT       a UDP datagram to a closed port; prints "refused" or "silent"
   late-server PORT           TCP server: reads "wait N", answers "late answer" N s later
   late-client HOST PORT N    asks the above and prints what came back within N + 10 s
   udp-flows HOST FIRST COUNT COUNT datagrams, each from a new socket to FIRST.. ports
   broadcasts                 UDP to broadcast, multicast and link-local destinations
-  syn-flood SRC HOST RATE SECONDS   raw SYNs to HOST:80 at up to RATE a second
+  syn-flood SRC HOST RATE SECONDS [READY [STOP]]  raw SYNs to HOST:80 at up to RATE a
+                             second from 4096 source ports; READY, a file made once the
+                             first SYNs went; STOP, a file whose appearance ends the flood
   hello-server PORT COUNT    TCP server for COUNT connections: answers "whole" to each
                              once a whole TLS record came
   split-hello HOST PORT NAME a ClientHello naming NAME in two segments, 0.3 s apart;
@@ -41,10 +44,16 @@ def capture(iface, seconds, ready=None, stop=None):
         open(ready, "w").close()
     s.settimeout(0.2)
     end = time.time() + float(seconds)
+    awaited = None  # the packets the stop file names that were not seen yet
+    seen = set()
     while time.time() < end:
-        if stop and os.path.exists(stop):
+        if stop and awaited is None and os.path.exists(stop):
+            with open(stop) as f:
+                awaited = {tuple(int(x) for x in line.split()) for line in f if line.strip()}
+        if awaited is not None and not (awaited - seen):
             end = min(end, time.time() + 0.5)  # what is still on its way
             stop = None
+            awaited = set()
         try:
             f = s.recv(65535)
         except socket.timeout:
@@ -58,14 +67,15 @@ def capture(iface, seconds, ready=None, stop=None):
         src = socket.inet_ntoa(ip[12:16])
         dst = socket.inet_ntoa(ip[16:20])
         l4 = ip[ihl:total]
-        dport, payload = 0, 0
+        sport, dport, payload = 0, 0, 0
         if proto == 6 and len(l4) >= 20:
-            dport = struct.unpack("!H", l4[2:4])[0]
+            sport, dport = struct.unpack("!HH", l4[0:4])
             payload = len(l4) - (l4[12] >> 4) * 4
         elif proto == 17 and len(l4) >= 8:
-            dport = struct.unpack("!H", l4[2:4])[0]
+            sport, dport = struct.unpack("!HH", l4[0:4])
             payload = len(l4) - 8
-        print(src, dst, proto, dport, payload, flush=True)
+        seen.add((proto, dport))
+        print(src, dst, proto, dport, payload, sport, flush=True)
 
 
 def echo(host, ident, count):
@@ -77,7 +87,7 @@ def echo(host, ident, count):
         msg = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + body
         msg = msg[:2] + struct.pack("!H", checksum(msg)) + msg[4:]
         s.sendto(msg, (host, 0))
-        end = time.time() + 1.0
+        end = time.time() + 5.0  # a busy machine may answer late; a lost one costs this
         while time.time() < end:
             s.settimeout(max(0.01, end - time.time()))
             try:
@@ -94,7 +104,7 @@ def echo(host, ident, count):
 def udp_closed(host, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.connect((host, int(port)))
-    s.settimeout(3)
+    s.settimeout(10)
     try:
         s.send(b"anyone?")
         s.recv(100)
@@ -120,13 +130,7 @@ def late_server(port):
 
 
 def late_client(host, port, wait):
-    c = None
-    for _ in range(50):  # the server may still be starting
-        try:
-            c = socket.create_connection((host, int(port)), timeout=5)
-            break
-        except ConnectionRefusedError:
-            time.sleep(0.2)
+    c = connect_within(host, port, 30)
     if c is None:
         print("refused")
         return
@@ -150,7 +154,10 @@ def broadcasts():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
-    for dest in [("255.255.255.255", 137), ("10.1.2.255", 138), ("224.0.0.251", 5353),
+    # The broadcast and network addresses of the LAN and of the gateway's WAN too: the
+    # customer's stack sends those to the gateway as to any router.
+    for dest in [("255.255.255.255", 137), ("10.1.2.255", 138), ("10.1.2.0", 139),
+                 ("198.51.100.255", 140), ("198.51.100.0", 141), ("224.0.0.251", 5353),
                  ("224.0.0.252", 5355), ("239.255.255.250", 1900), ("169.254.7.7", 4444)]:
         for _ in range(3):
             try:
@@ -160,7 +167,19 @@ def broadcasts():
             time.sleep(0.05)
 
 
-def syn_flood(src, host, rate, seconds):
+def connect_within(host, port, seconds):
+    """A connection to a server that may still be starting; None when it never listened."""
+    end = time.time() + seconds
+    while True:
+        try:
+            return socket.create_connection((host, int(port)), timeout=5)
+        except (ConnectionRefusedError, socket.timeout):
+            if time.time() >= end:
+                return None
+            time.sleep(0.2)
+
+
+def syn_flood(src, host, rate, seconds, ready=None, stop=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     srcb, dstb = socket.inet_aton(src), socket.inet_aton(host)
     packets = []
@@ -174,11 +193,13 @@ def syn_flood(src, host, rate, seconds):
     rate = float(rate)
     end = time.time() + float(seconds)
     sent, start = 0, time.time()
-    while time.time() < end:
+    while time.time() < end and not (stop and os.path.exists(stop)):
         for p in packets[:256]:
             s.sendto(p, (host, 0))
         packets = packets[256:] + packets[:256]
         sent += 256
+        if ready and sent == 256:
+            open(ready, "w").close()
         ahead = sent / rate - (time.time() - start)
         if ahead > 0:
             time.sleep(ahead)
@@ -202,7 +223,7 @@ def client_hello(name):
 
 def hello_server(port, count):
     def serve(c):
-        c.settimeout(5)
+        c.settimeout(15)
         got = b""
         try:
             while len(got) < 5 or len(got) < 5 + struct.unpack("!H", got[3:5])[0]:
@@ -234,13 +255,7 @@ def hello_server(port, count):
 
 
 def split_hello(host, port, name):
-    c = None
-    for _ in range(50):  # the server may still be starting
-        try:
-            c = socket.create_connection((host, int(port)), timeout=5)
-            break
-        except ConnectionRefusedError:
-            time.sleep(0.2)
+    c = connect_within(host, port, 30)
     if c is None:
         print("refused")
         return
@@ -251,7 +266,7 @@ def split_hello(host, port, name):
         c.sendall(hello[:cut])
         time.sleep(0.3)
         c.sendall(hello[cut:])
-        c.settimeout(5)
+        c.settimeout(15)
         print(c.recv(100).decode() or "closed")
     except ConnectionResetError:
         print("reset")

@@ -43,8 +43,10 @@ def ask_radius(username, chap_id, response_hex, challenge_hex):
                 'Calling-Station-Id = "aa:bb:cc:00:11:22"\n'
                 % (username.replace('"', ""), chap_id, response_hex, challenge_hex,
                    Handler.nasid, os.getpid(), client))
-    out = subprocess.run(["radclient", "-x", "-r", "3", "-t", "3", "-f", request, radius,
-                          "auth", secret], capture_output=True, text=True, timeout=30).stdout
+    # Up to 5 tries 10 s apart: a busy machine's server may answer late (a repeated
+    # request is answered from its reply cache).
+    out = subprocess.run(["radclient", "-x", "-r", "5", "-t", "10", "-f", request, radius,
+                          "auth", secret], capture_output=True, text=True, timeout=120).stdout
     if "Access-Accept" in out:
         return True, ""
     m = re.search(r'Reply-Message = "([^"]*)"', out)
