@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -150,16 +149,15 @@ class SiblingServersBed : public ::testing::Test {
                      30s);
   }
 
-  // Whether from's connection to to's command port is established, as to's namespace sees
-  // it.
-  bool ConnectedTo(Node& from, Node& to) {
-    std::string sockets;
-    bed_.Exec(to.ns, {"ss", "-tn", "state", "established"}, &sockets);
-    std::istringstream lines(sockets);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(to.address + ":" + std::to_string(Port()) + " ") != std::string::npos &&
-          line.find(from.address + ":") != std::string::npos)
-        return true;
+  // Whether n's own connection to its sibling is open, as n itself tells a console in its
+  // status block (its servers, itself included). The sibling's socket alone may be
+  // established before n has taken the connection as open.
+  bool SiblingConnected(Node& n) {
+    FrameClient desk = Connect(n);
+    desk.Send("TipoMessaggio=13\r\nTipoClient=8\r\nVersione=429\r\nHostName=desk");
+    for (auto m = desk.Receive(30s); m; m = desk.Receive(30s))
+      if (m->rfind("TipoMessaggio=200", 0) != 0)
+        return m->find("\r\nNumServerMultipli=2\r\n") != std::string::npos;
     return false;
   }
 
@@ -202,7 +200,7 @@ TEST_F(SiblingServersBed, ACustomerMovesBetweenTwoServersAndAFrozenSiblingHoldsN
             std::string::npos);
 
   // Back at A, once its reconnect timer opened its connection to B: his first row again.
-  ASSERT_TRUE(test::WaitUntil([&] { return ConnectedTo(a_, b_); }, 15s));
+  ASSERT_TRUE(test::WaitUntil([&] { return SiblingConnected(a_); }, 15s)) << a_.Log();
   FrameClient atA = Connect(a_);
   const std::string back = LoginAt(atA, "PC-A1", "ada");
   ASSERT_EQ(back.find("ErrorMsg="), std::string::npos) << back << "\n" << a_.Log();
@@ -217,7 +215,7 @@ TEST_F(SiblingServersBed, ACustomerMovesBetweenTwoServersAndAFrozenSiblingHoldsN
   // A frozen: B's question goes unanswered; B gives up after its bounded wait and serves
   // another workstation meanwhile. B asks only over its own connection to A: without it
   // (closed and not yet opened again by its reconnect timer) the refusal comes at once.
-  ASSERT_TRUE(test::WaitUntil([&] { return ConnectedTo(b_, a_); }, 15s)) << b_.Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return SiblingConnected(b_); }, 15s)) << b_.Log();
   a_.process->Signal(SIGSTOP);
   FrameClient other = Connect(b_);
   const auto asked = SteadyClock::now();
