@@ -35,6 +35,7 @@ size_t TSocket::WriteAll(std::string_view data) {
 
 void TSocket::Shutdown() {
   ::shutdown(Handle.Get(), SHUT_RDWR);
+  Gone.request_stop();
 }
 
 void TSocket::DrainBeforeClose(std::chrono::milliseconds time, size_t bytes) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,16 @@ struct TSocket {
   std::atomic<Clock::rep> ArrivingSince{0};
   // Shut to make room for a new connection; set by the server under its registry lock.
   bool Evicted = false;
+  // Requested by Shutdown: whatever waits for the connection's sake (its portal page)
+  // gives up at once.
+  std::stop_source Gone;
 
   // Blocking I/O on the connection; 0 when it failed or the peer closed.
   size_t Recv(char* buffer, size_t size);
   // Sends everything in pieces of at most 16 KiB, resetting IdleTicks after each piece;
   // the bytes sent.
   size_t WriteAll(std::string_view data);
+  // Ends the connection in both directions and requests Gone.
   void Shutdown();
   // Ends the sending side and reads what the peer still sends, for at most the time or
   // the bytes given, so that an answer sent before the peer finished its request is not

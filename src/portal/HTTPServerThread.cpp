@@ -372,6 +372,7 @@ bool THTTPServerThread::SendPortalPage(TPortalPages& pages, THttpRequest& reques
   portal.PostBody = std::move(request.Body);  // a large body is not held twice
   portal.Language = ascii::LowerCase(request.Header("ACCEPT-LANGUAGE").substr(0, 2));
   portal.Referer = request.Header("REFERER");
+  portal.ConnectionGone = socket_.Gone.get_token();
   std::optional<std::string> built = pages.BuildPortalPage(std::move(portal));
   if (!built) {
     SendError(503);  // the page did not come in time: the client may try again

@@ -30,7 +30,7 @@ struct TPortalPageQueue::TLifeline {
 struct TPortalPageQueue::TJob {
   TPortalRequest request;
   std::mutex lock;
-  std::condition_variable done;
+  std::condition_variable_any done;  // also woken when the connection goes
   bool started = false;
   bool cancelled = false;
   bool finished = false;
@@ -64,6 +64,7 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
   if (TWebEngine::IsSmsRegistration(request.PortalUri))
     TRegistrationPages::SendSmsBeforePage(engine_, request);
   const std::string client = request.ClientAddress;
+  const std::stop_token gone = request.ConnectionGone;
   auto job = std::make_shared<TJob>();
   job->request = std::move(request);
   EventLoop* loop = loop_;
@@ -81,9 +82,9 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
   }
   if (post) PostDrain(*loop);
   std::unique_lock lock(job->lock);
-  if (job->done.wait_for(lock, pageTimeout_, [&] { return job->finished; }))
+  if (job->done.wait_for(lock, gone, pageTimeout_, [&] { return job->finished; }))
     return std::move(job->page);
-  // Not built in time: a page that has not started never will.
+  // Not built in time, or its connection went: a page that has not started never will.
   if (!job->started) job->cancelled = true;
   lock.unlock();
   {
@@ -92,7 +93,8 @@ std::optional<std::string> TPortalPageQueue::BuildPortalPage(TPortalRequest requ
     queue_.Remove(client, job);
     drainPosted_ = false;
   }
-  LogQuietly("Portal page not built in time : " + path, kLogNotice);
+  // A stop drops every page queued at once: that is not worth a line each.
+  if (!gone.stop_requested()) LogQuietly("Portal page not built in time : " + path, kLogNotice);
   return std::nullopt;
 }
 
@@ -131,7 +133,8 @@ bool TPortalPageQueue::DrainPages() {
     }
     {
       std::lock_guard lock(job->lock);
-      if (job->cancelled) continue;
+      // Its waiter may not have woken yet to take a gone connection's page out.
+      if (job->cancelled || job->request.ConnectionGone.stop_requested()) continue;
       job->started = true;
     }
     std::string page;

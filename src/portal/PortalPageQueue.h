@@ -21,7 +21,9 @@ class TWebEngine;
 // that the loop's other work keeps its turn. The clients' addresses take turns: one
 // client's many pages in flight do not hold up another's one. A page not built within the time
 // allowed is answered as busy, and one not started by then never runs: a customer who got the 503
-// is not logged in or out behind his back.
+// is not logged in or out behind his back. The page of a connection that goes (the web
+// server stops, or closes it to make room) is dropped as well, its thread woken at once, so
+// that a stop never waits for a deep queue.
 class TPortalPageQueue : public TPortalPages {
  public:
   // engine builds the pages and outlives the queue; loop is the main loop pages run in
@@ -34,7 +36,8 @@ class TPortalPageQueue : public TPortalPages {
 
   // TPortalPages
   bool OneRequestPerConnection(const std::string& clientAddress) const override;
-  // Connection thread: queues the page and waits at most pageTimeout for it.
+  // Connection thread: queues the page and waits at most pageTimeout for it, or until the
+  // request's connection goes.
   std::optional<std::string> BuildPortalPage(TPortalRequest request) override;
   // Pages queued and not yet taken by the main thread. Any thread.
   size_t Waiting();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace qw {
@@ -18,6 +19,9 @@ struct TPortalRequest {
   // A sent SMS registration form: the connection manager's answer ("OK" or "ErrorMsg=..."),
   // set on the connection's thread before the page is built; nullopt when not asked.
   std::optional<std::string> SmsRegistration;
+  // Requested when the connection goes (the server stops, or closes it to make room or
+  // for idleness): its page is not wanted any more.
+  std::stop_token ConnectionGone;
 
   // The URI without its query (what a log line may show: the query may hold a password).
   std::string Path() const { return PortalUri.substr(0, PortalUri.find('?')); }

@@ -140,6 +140,89 @@ TEST_F(PortalPageQueueTest, ClientsTakeTurnsWhateverTheyHaveInFlight) {
       << "the customer's page was built after " << (at - order->built.begin()) << " others";
 }
 
+// Connections of the web server that go, closed to make room or by the server's stop, take
+// their queued pages with them at once: their threads are free, and the stop does not
+// wait for a deep queue of pages that may wait far longer than it may.
+TEST_F(PortalPageQueueTest, ConnectionsThatGoDropTheirQueuedPagesAndFreeTheirThreadsAtOnce) {
+  constexpr size_t kQueued = 200;
+  auto order = std::make_shared<HostOrder>();
+  engine_->SetSessions(order);
+  network_->lan = "127.0.0.1";
+  network_->prefix = 8;
+  TPortalPageQueue patient(*engine_, 600s, &loop_);
+  TWebServerSettings settings;
+  settings.Port = 0;
+  settings.BindAddress = "127.0.0.1";
+  settings.RootFolder = Folder();
+  settings.MaxConnections = kQueued;
+  settings.MaxConnectionsPerClient = kQueued;
+  auto server = std::make_unique<TWebServer>(settings);
+  ASSERT_TRUE(server->Start());
+  server->SetPortalPages(std::shared_ptr<TPortalPages>(std::shared_ptr<void>(), &patient));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });  // the main thread is busy meanwhile
+  std::thread loopThread([this] { loop_.Run(); });
+  // Whatever happens below, the main thread is let go, the server stopped (with the main
+  // loop still running, so that a stop that waits for pages ends too) and the loop ended.
+  struct Ending {
+    std::promise<void>& release;
+    TWebServer& server;
+    EventLoop& loop;
+    std::thread& thread;
+    bool released = false;
+    void Release() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Ending() {
+      Release();
+      server.Stop();
+      loop.Stop();
+      thread.join();
+    }
+  } ending{release, *server, loop_, loopThread};
+
+  const std::string request = "GET /login.htm HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawHttpClient>> clients;
+  for (size_t i = 0; i < kQueued; ++i) {
+    clients.push_back(std::make_unique<test::RawHttpClient>(server->Port(), "127.0.0.20"));
+    ASSERT_TRUE(clients.back()->Connected()) << i;
+    ASSERT_TRUE(clients.back()->Send(request)) << i;
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return patient.Waiting() == kQueued; }, 60s))
+      << patient.Waiting();
+
+  // Every place is taken: a newcomer's connection takes one of the crowd's, whose page
+  // goes with it.
+  test::RawHttpClient newcomer(server->Port(), "127.0.0.30");
+  ASSERT_TRUE(newcomer.Connected());
+  ASSERT_TRUE(newcomer.Send(request));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return server->EvictedConnections() == 1 && server->ActiveConnectionCount() == kQueued;
+      },
+      10s))
+      << server->ActiveConnectionCount() << " connections, the evicted one's thread still waits";
+  EXPECT_TRUE(test::WaitUntil([&] { return patient.Waiting() == kQueued; }, 10s))
+      << patient.Waiting();
+
+  // The stop ends within seconds, the main thread still busy.
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  const bool inTime = stopped.wait_for(10s) == std::future_status::ready;
+  ending.Release();  // lets a stop that waits for the pages end, so that the test does
+  stopped.wait();
+  EXPECT_TRUE(inTime) << "the stop waited for the queued pages";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(patient.Waiting(), 0u);
+  std::promise<void> drained;
+  loop_.Post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  // No page of a connection that went was built.
+  std::lock_guard lock(order->mutex);
+  EXPECT_EQ(order->built.size(), 0u);
+}
+
 // The web server in front: a malformed request never reaches a page, a sound one does.
 TEST_F(PortalPageQueueTest, MalformedRequestsNeverReachAPage) {
   network_->lan = "127.0.0.1";
