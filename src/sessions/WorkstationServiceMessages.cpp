@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CommonQuaywise/ConsoleSections.h"
 #include "CommonQuaywise/EnStringList.h"
@@ -23,7 +24,7 @@
 #include "platform/AsciiText.h"
 #include "platform/CrashHandler.h"
 #include "sessions/ConnectionManager.h"
-#include "sessions/FailureThrottle.h"
+#include "sessions/RateQuota.h"
 #include "sessions/SocketsManager.h"
 #include "sessions/WorkstationFileMessages.h"
 
@@ -138,39 +139,17 @@ void ProductCatalogue(TMessageContext& ctx) {
 // Orders counted per workstation and per peer address within an hour, so that a
 // workstation (or whatever says it is one) cannot fill the order tables. A limit of 0 or
 // less counts nothing.
-struct TOrderQuota {
-  static constexpr std::chrono::hours kHour{1};
-
-  TOrderQuota(int32_t perWorkstation, int32_t perAddress)
-      : byWorkstation({perWorkstation, kHour, kHour, 4096}),
-        byAddress({perAddress, kHour, kHour, 4096}) {}
-
-  // Empty when one more order may be placed (and counts it), else why not.
-  std::string Take(const std::string& workstation, const std::string& address) {
-    const auto now = std::chrono::duration_cast<TFailureThrottle::TTime>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    if (byWorkstation.Blocked(workstation, now))
-      return "more than " + std::to_string(byWorkstation.Settings().limit) +
-             " orders an hour from that workstation (OrdersPerWorkstationPerHour)";
-    if (byAddress.Blocked(address, now))
-      return "more than " + std::to_string(byAddress.Settings().limit) +
-             " orders an hour from there (OrdersPerAddressPerHour)";
-    byWorkstation.Failed(workstation, now);  // the throttle's count serves as the count
-    byAddress.Failed(address, now);
-    return {};
-  }
-
-  TFailureThrottle byWorkstation;
-  TFailureThrottle byAddress;
-};
-
-std::shared_ptr<TOrderQuota> NewOrderQuota() {
+std::shared_ptr<TRateQuota> NewOrderQuota() {
   int32_t perWorkstation = 20, perAddress = 20;
   if (TServerConfig* config = ServerConfig.TryGet()) {
     perWorkstation = config->OrdersPerWorkstationPerHour;
     perAddress = config->OrdersPerAddressPerHour;
   }
-  return std::make_shared<TOrderQuota>(perWorkstation, perAddress);
+  constexpr std::chrono::hours kHour{1};
+  return std::make_shared<TRateQuota>(std::vector<TRateQuota::TCounter>{
+      {perWorkstation, kHour, 4096,
+       "orders an hour from that workstation (OrdersPerWorkstationPerHour)"},
+      {perAddress, kHour, 4096, "orders an hour from there (OrdersPerAddressPerHour)"}});
 }
 
 // The order's total is the price list's, not the workstation's word.
@@ -182,11 +161,11 @@ std::string OrderNotPlaced(int32_t idUser) {
 }
 
 // False (answered, logged once per address and burst) when the order is over the quota.
-bool TakeOrderQuota(TMessageContext& ctx, TOrderQuota& quota, int32_t idUser) {
+bool TakeOrderQuota(TMessageContext& ctx, TRateQuota& quota, int32_t idUser) {
   const TSocketInfo* info = ctx.Info();
   TCommandTransport& transport = ctx.Server.Transport();
   const std::string address = transport.PeerAddress(ctx.Connection);
-  const std::string why = quota.Take("pc:" + std::to_string(info ? info->BoundID : 0), address);
+  const std::string why = quota.Take({"pc:" + std::to_string(info ? info->BoundID : 0), address});
   if (why.empty()) return true;
   transport.NoteBurst("Orders refused from " + address,
                       "Order from " + transport.PeerText(ctx.Connection) + " refused: " + why);
@@ -194,7 +173,7 @@ bool TakeOrderQuota(TMessageContext& ctx, TOrderQuota& quota, int32_t idUser) {
   return false;
 }
 
-void NewOrder(TMessageContext& ctx, TOrderQuota& quota) {
+void NewOrder(TMessageContext& ctx, TRateQuota& quota) {
   const TEnStringList& v = ctx.Values;
   const int32_t idUser = v.IntValue("IDUser", true, 0);
   if (!TakeOrderQuota(ctx, quota, idUser)) return;

@@ -25,10 +25,10 @@
 #include "platform/NetworkInfo.h"
 #include "sessions/Cache.h"
 #include "sessions/ConnectionManager.h"
-#include "sessions/FailureThrottle.h"
 #include "sessions/GatewayLinks.h"
 #include "sessions/GestoreOperatoriServer.h"
 #include "sessions/GestorePostazioni.h"
+#include "sessions/RateQuota.h"
 #include "sessions/SocketsManager.h"
 
 namespace qw {
@@ -78,44 +78,16 @@ constexpr const char* kRefusedHello = "ErrorMsg=Error in command executing !";
 // The rows hellos add (a new workstation's, a new console's), counted per peer address
 // and over all addresses within a minute, so that hellos of ever new names add a few
 // rows a minute at most. A limit of 0 or less counts nothing.
-struct THelloRows {
-  static constexpr std::chrono::seconds kMinute{60};
-  static constexpr const char* kAll = "*";
-
-  THelloRows(int32_t perAddress, int32_t perMinute)
-      : perAddress(perAddress),
-        perMinute(perMinute),
-        byAddress({perAddress, kMinute, kMinute, 4096}),
-        all({perMinute, kMinute, kMinute, 1}) {}
-
-  // Empty when a row may be added for a hello from address (and counts it), else why not.
-  std::string Take(const std::string& address) {
-    const auto now = std::chrono::duration_cast<TFailureThrottle::TTime>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    if (byAddress.Blocked(address, now))
-      return "more than " + std::to_string(perAddress) +
-             " new clients a minute from there (NewClientRowsPerAddress)";
-    if (all.Blocked(kAll, now))
-      return "more than " + std::to_string(perMinute) +
-             " new clients a minute (NewClientRowsPerMinute)";
-    byAddress.Failed(address, now);
-    all.Failed(kAll, now);
-    return {};
-  }
-
-  const int32_t perAddress;
-  const int32_t perMinute;
-  TFailureThrottle byAddress;  // the throttle's count serves as the count of rows
-  TFailureThrottle all;
-};
-
-std::shared_ptr<THelloRows> NewHelloRows() {
+std::shared_ptr<TRateQuota> NewHelloRows() {
   int32_t perAddress = 4, perMinute = 60;
   if (TServerConfig* config = ServerConfig.TryGet()) {
     perAddress = config->NewClientRowsPerAddress;
     perMinute = config->NewClientRowsPerMinute;
   }
-  return std::make_shared<THelloRows>(perAddress, perMinute);
+  constexpr std::chrono::seconds kMinute{60};
+  return std::make_shared<TRateQuota>(std::vector<TRateQuota::TCounter>{
+      {perAddress, kMinute, 4096, "new clients a minute from there (NewClientRowsPerAddress)"},
+      {perMinute, kMinute, 1, "new clients a minute (NewClientRowsPerMinute)"}});
 }
 
 // A refused hello records nothing, gets the failed command's answer and is logged once per
@@ -134,8 +106,9 @@ void RefuseHello(TMessageContext& ctx, const std::string& why) {
 }
 
 // True when a row may be added for this hello; else the hello is refused.
-bool TakeNewRow(TMessageContext& ctx, THelloRows& rows) {
-  const std::string why = rows.Take(ctx.Server.PeerAddress(ctx.Connection));
+bool TakeNewRow(TMessageContext& ctx, TRateQuota& rows) {
+  // The second counter has one key: all addresses.
+  const std::string why = rows.Take({ctx.Server.PeerAddress(ctx.Connection), "*"});
   if (why.empty()) return true;
   RefuseHello(ctx, why);
   return false;
@@ -193,7 +166,7 @@ std::string ConnectedElsewhere(TMessageContext& ctx, int32_t idWorkstation) {
 
 // The reply; nothing when the hello was refused (and answered).
 std::optional<std::string> WorkstationHello(TMessageContext& ctx, const std::string& host,
-                                            THelloRows& rows) {
+                                            TRateQuota& rows) {
   TdmDBCommon& db = *dmDBCommon;
   const TEnStringList& v = ctx.Values;
   const bool windows = IsTrue(v, "WINDOWS");
@@ -248,7 +221,7 @@ std::optional<std::string> WorkstationHello(TMessageContext& ctx, const std::str
 }
 
 std::optional<std::string> ConsoleHello(TMessageContext& ctx, const std::string& host,
-                                        THelloRows& rows) {
+                                        TRateQuota& rows) {
   TdmDBCommon& db = *dmDBCommon;
   const TEnStringList& v = ctx.Values;
   // The data folder is never shared on this system: the consoles reach the database
@@ -303,7 +276,7 @@ std::optional<std::string> ConsoleHello(TMessageContext& ctx, const std::string&
   return reply;
 }
 
-void Hello(TMessageContext& ctx, THelloRows& rows) {
+void Hello(TMessageContext& ctx, TRateQuota& rows) {
   const TEnStringList& v = ctx.Values;
   const std::string host = ExtractParenthesized(Value(v, "HostName"));
   auto kindValue = ascii::ParseInt32(ascii::Trim(Value(v, "TipoClient")));
