@@ -6,7 +6,6 @@
 
 #include <array>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "aaa/RadiusDecisionServer.h"
 #include "sessions/LocationsManager.h"
 #include "sessions/LoginSupport.h"
+#include "support/LoopCall.h"
 
 namespace qw::test {
 
@@ -62,14 +62,7 @@ class RadiusLoginBed : public LoginTest {
   virtual void BeforeServer() {}
   virtual void AfterServer() {}
 
-  void OnLoop(std::function<void()> fn) {
-    std::promise<void> done;
-    loop_.Post([&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void OnLoop(const std::function<void()>& fn) { test::RunOnLoop(loop_, fn); }
 
   // A PAP Access-Request of login from a device of its own, signed when asked.
   TRadiusPacket Request(const std::string& login, int device,

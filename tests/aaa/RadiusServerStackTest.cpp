@@ -7,13 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include "CommonQuaywise/ErrorLog.h"
 #include "CommonQuaywise/Md5.h"
 #include "platform/Process.h"
 #include "support/DataFolder.h"
+#include "support/LoopCall.h"
 #include "support/TempDir.h"
 
 namespace qw {
@@ -48,14 +48,7 @@ class RadiusStackTest : public ::testing::Test {
     loop_.Stop();
     thread_.join();
   }
-  void OnLoop(std::function<void()> fn) {
-    std::promise<void> done;
-    loop_.Post([&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void OnLoop(const std::function<void()>& fn) { test::RunOnLoop(loop_, fn); }
 
   // Sends bytes and returns the answer, if one comes within the wait.
   std::optional<std::string> Exchange(std::string_view bytes,

@@ -3,7 +3,6 @@
 // cupsd with a real IPP printer.
 #include "platform/PrintSpooler.h"
 
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/EventLoop.h"
 #include "platform/PrintSpoolerCups.h"
 #include "support/FakePrintSpooler.h"
+#include "support/LoopCall.h"
 #include "support/PrintSpoolerBed.h"
 #include "support/ServerProcess.h"
 
@@ -136,14 +136,7 @@ class PrintersMonitorTest : public ::testing::Test {
     loop_.Stop();
     thread_.join();
   }
-  void OnLoop(std::function<void()> fn) {
-    std::promise<void> done;
-    loop_.Post([&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void OnLoop(const std::function<void()>& fn) { test::RunOnLoop(loop_, fn); }
   void Create(bool active = true) {
     OnLoop([&] {
       TKvPrintersMonitor::TEvents events;

@@ -1,6 +1,5 @@
 // The consoles' two notices on a real command server over loopback: the notification of a
 // customer's event (231) and the refresh notice with its sections (200).
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "sessions/SocketsManager.h"
 #include "support/DataFolder.h"
 #include "support/FrameClient.h"
+#include "support/LoopCall.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 
@@ -49,9 +49,7 @@ class ConsoleNotificationTest : public ::testing::Test {
       EXPECT_EQ(c.Request("TipoMessaggio=253\r\nLogin=op\r\nPassword=pw"), "IDOperator=1");
     }
     // The operator check's handler has finished once the loop runs this.
-    std::promise<void> done;
-    loop_.Post([&] { done.set_value(); });
-    done.get_future().wait();
+    test::RunOnLoop(loop_);
     return c;
   }
 

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "sessions/SessionsEngines.h"
 #include "support/DataFolder.h"
 #include "support/FrameClient.h"
+#include "support/LoopCall.h"
 #include "support/Occurrences.h"
 #include "support/ServerProcess.h"
 
@@ -98,11 +98,7 @@ class SocketsManagerTest : public ::testing::Test {
     return c;
   }
   // Returns once the handler running on the loop now (if any) has finished.
-  void Drain() {
-    std::promise<void> done;
-    loop_->Post([&] { done.set_value(); });
-    done.get_future().wait();
-  }
+  void Drain() { test::RunOnLoop(*loop_); }
   template <class Pred>
   bool WaitFor(Pred pred) {
     return test::WaitUntil(pred, 5s);
