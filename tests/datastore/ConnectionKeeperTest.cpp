@@ -226,7 +226,7 @@ TEST(ModuleReconnectTest, EmbeddedFilesAreOpenedAgainAfterAnIoError) {
 // The module on a MariaDB server of the test's own, stopped and started again under it.
 TEST(ModuleReconnectTest, MariaDbStoppedAndStartedUnderTheModule) {
   test::PrivateMariaDb mariadb;
-  QW_REQUIRE_PRIVATE_MARIADB(mariadb);
+  QW_REQUIRE_MARIADB(mariadb);
   test::ScopedDataFolder data;
   test::InstallScripts(data);
   dmDBCommon.Set(std::make_unique<TdmDBCommon>(mariadb.Server().Settings("qwreconnect")));

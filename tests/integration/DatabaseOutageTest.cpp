@@ -41,7 +41,7 @@ class DatabaseOutageTest : public test::ServerFixture {
  protected:
   void SetUp() override {
     if (!FindExecutable("radclient")) GTEST_SKIP() << "radclient (freeradius-utils) missing";
-    QW_REQUIRE_PRIVATE_MARIADB(mariadb_);
+    QW_REQUIRE_MARIADB(mariadb_);
     PrepareInstalledDataFolder();
     std::filesystem::copy(test::SourceDir() + "/data/Scripts", Data("Scripts"),
                           std::filesystem::copy_options::recursive);

@@ -82,7 +82,8 @@ inline std::string UniqueDatabaseName() {
   return "qwt_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
-// Skips (or, under scripts/test.sh, fails) a MariaDB test when the server is not there.
+// Skips (or, under scripts/test.sh, fails) a MariaDB test when the server is not there
+// (the shared MariaDbServer, or a PrivateMariaDb).
 #define QW_REQUIRE_MARIADB(server)                               \
   do {                                                           \
     std::string why_ = (server).Unavailable();                   \

@@ -15,7 +15,8 @@ namespace qw::test {
 // A MariaDB server of one test alone (scripts/mariadb-test.sh in a folder of its own), which
 // the test may stop and start again on the same port and data: unlike the server that
 // scripts/test.sh shares between all tests of a run, stopping it disturbs no other test.
-// Stopped and removed at the end of the scope.
+// Stopped and removed at the end of the scope. QW_REQUIRE_MARIADB(db) skips a test where it
+// cannot run.
 class PrivateMariaDb {
  public:
   PrivateMariaDb() { started_ = Start(); }
@@ -74,15 +75,5 @@ class PrivateMariaDb {
   bool started_ = false;
   std::string error_;
 };
-
-// Skips (or, under scripts/test.sh, fails) a test whose private MariaDB cannot run.
-#define QW_REQUIRE_PRIVATE_MARIADB(db)                           \
-  do {                                                           \
-    std::string why_ = (db).Unavailable();                       \
-    if (!why_.empty()) {                                         \
-      if (::qw::test::MariaDbServer::Required()) FAIL() << why_; \
-      GTEST_SKIP() << why_;                                      \
-    }                                                            \
-  } while (0)
 
 }  // namespace qw::test
