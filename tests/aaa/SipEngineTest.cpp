@@ -193,6 +193,14 @@ class SipEngineTest : public test::DatabaseTest {
     EXPECT_EQ(sent[1].To, At(kCarrier, kCarrierPort));
     return sent[1].Message;
   }
+  // A call the carrier challenged, placed again with the phone's own credentials; what
+  // went out then.
+  std::vector<TSent> ChallengedCall(const std::string& callId, const std::string& nonce) {
+    Challenge(PlaceCall(callId), "carrier.example", nonce);
+    FromPhone(Request("INVITE", "sip:0039061234567@10.0.0.1", callId, 2,
+                      "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", nonce)));
+    return wire_.Take();
+  }
   int64_t CallRows() { return Scalar("Select Count(*) From Calls").AsInteger(); }
   // The carrier's 407 to the INVITE it got, relayed to the phone, and the phone's ACK.
   void Challenge(const TSipMessage& invite, const std::string& realm, const std::string& nonce,
@@ -376,10 +384,7 @@ TEST_P(SipEngineTest, RegisterWithDigestTakesOnlyTheServersFreshNonces) {
 
 TEST_P(SipEngineTest, ACallIsSignedForTheCarrierAndBilledOnce) {
   // The carrier challenges the call; the phone answers with a password of its own.
-  Challenge(PlaceCall("c1"), "carrier.example", "n0nce");
-  FromPhone(Request("INVITE", "sip:0039061234567@10.0.0.1", "c1", 2,
-                    "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", "n0nce")));
-  std::vector<TSent> sent = wire_.Take();
+  std::vector<TSent> sent = ChallengedCall("c1", "n0nce");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Message.StatusCode(), 100);
   const TSipMessage out = sent[1].Message;
@@ -544,10 +549,7 @@ TEST_P(SipEngineTest, HangUpMakesTheAckABye) {
 
 TEST_P(SipEngineTest, AHangUpBeforeThePhonesAckEndsTheAnsweredDialog) {
   // The carrier challenged first: the ACK of that failure is not the call's.
-  Challenge(PlaceCall("c15"), "carrier.example", "n1");
-  FromPhone(Request("INVITE", "sip:0039061234567@10.0.0.1", "c15", 2,
-                    "Max-Forwards: 70\r\n" + PhoneCredentials("carrier.example", "n1")));
-  std::vector<TSent> sent = wire_.Take();
+  std::vector<TSent> sent = ChallengedCall("c15", "n1");
   ASSERT_EQ(sent.size(), 2u);
   FromCarrier(AnswerTo(sent[1].Message, 200, "OK"));
   ASSERT_EQ(wire_.Take().size(), 1u);

@@ -45,6 +45,19 @@ class MyNatTest : public ::testing::Test {
     nat_.TranslateBack(view);
     return f;
   }
+  // The server's answer from its port `from` to the public port `to`, translated back.
+  std::vector<uint8_t> AnswerTo(uint16_t to, uint16_t from, uint8_t protocol = test::kTcp) {
+    FrameSpec answer;
+    answer.protocol = protocol;
+    answer.source = kServer;
+    answer.destination = kNatPublic;
+    answer.sourcePort = from;
+    answer.destinationPort = to;
+    auto f = BuildFrame(answer);
+    TFrameView view(f.data(), f.size());
+    EXPECT_TRUE(nat_.TranslateBack(view)) << int(protocol) << "/" << to;
+    return f;
+  }
   static uint32_t Source(const std::vector<uint8_t>& f) { return test::Get32(f, 26); }
   static uint32_t Destination(const std::vector<uint8_t>& f) { return test::Get32(f, 30); }
   static void ExpectChecksums(const std::vector<uint8_t>& f) {
@@ -124,14 +137,7 @@ TEST_F(MyNatTest, TwoDevicesOnTheSameLocalPortEachGetTheirAnswers) {
   EXPECT_NE(port2, port1);
   ExpectChecksums(out2);
   for (auto [port, device] : {std::pair{port1, kNatDevice}, std::pair{port2, kOtherDevice}}) {
-    FrameSpec answer;
-    answer.source = kServer;
-    answer.destination = kNatPublic;
-    answer.sourcePort = 80;
-    answer.destinationPort = port;
-    auto f = BuildFrame(answer);
-    TFrameView view(f.data(), f.size());
-    EXPECT_TRUE(nat_.TranslateBack(view));
+    auto f = AnswerTo(port, 80);
     EXPECT_EQ(Destination(f), device);
     EXPECT_EQ(test::Get16(f, 36), first.sourcePort);  // the device's own port again
     ExpectChecksums(f);
@@ -167,15 +173,7 @@ TEST_F(MyNatTest, APortTheServerListensOnIsNeverHandedOut) {
     EXPECT_EQ(leaves == c.port, c.kept) << int(c.protocol) << "/" << c.port;
     EXPECT_FALSE(nat_.Reserved(c.protocol, leaves)) << leaves;
     ExpectChecksums(out);
-    FrameSpec answer;
-    answer.protocol = c.protocol;
-    answer.source = kServer;
-    answer.destination = kNatPublic;
-    answer.sourcePort = 5060;
-    answer.destinationPort = leaves;
-    auto f = BuildFrame(answer);
-    TFrameView view(f.data(), f.size());
-    EXPECT_TRUE(nat_.TranslateBack(view));
+    auto f = AnswerTo(leaves, 5060, c.protocol);
     EXPECT_EQ(Destination(f), kNatDevice);
     EXPECT_EQ(test::Get16(f, 36), c.port);
     ExpectChecksums(f);
