@@ -49,6 +49,9 @@ constexpr uint16_t kThirdPartyPort = 5999;
 // A local route: the test sends from any address of it.
 constexpr const char* kNewAddresses = "10.1.0.0/16";
 
+// What the phone dials.
+const std::string kServiceUri = "sip:[service]@[remote_ip]:[remote_port]";
+
 // The headers a sipp answer copies from the request it answers.
 const std::string kEcho =
     "[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n"
@@ -102,28 +105,35 @@ std::string PhoneHeaders(const std::string& method, int cseq, const std::string&
          "\nContact: <sip:201@[local_ip]:[local_port]>\nMax-Forwards: 70\n";
 }
 
-// The phone dials [service]: the carrier's challenge is answered with the phone's own
-// password; after the answer it waits [pause] (sipp's -d) and hangs up unless told to stay.
+// The phone's first INVITE of a call to [service], and the 100 Trying that may come back.
+std::string FirstInvite() {
+  return Send("INVITE " + kServiceUri + " SIP/2.0\n" +
+                  PhoneHeaders("INVITE", 1, "[branch]", "To: <" + kServiceUri + ">") + Sdp(),
+              true) +
+         "<recv response=\"100\" optional=\"true\" />\n";
+}
+
+// A call answered: the carrier's challenge is answered with the phone's own password, and
+// the answer acknowledged.
+std::string AnsweredCall() {
+  return FirstInvite() + "<recv response=\"401\" auth=\"true\" />\n" +
+         // The ACK of a failure is of the INVITE's transaction: the same branch.
+         Send("ACK " + kServiceUri + " SIP/2.0\n" +
+              PhoneHeaders("ACK", 1, "[branch-3]", "[last_To:]") + "Content-Length: 0\n") +
+         Send("INVITE " + kServiceUri + " SIP/2.0\n" +
+                  PhoneHeaders("INVITE", 2, "[branch]", "To: <" + kServiceUri + ">") +
+                  "[authentication username=201 password=the-phones-own]\n" + Sdp(),
+              true) +
+         "<recv response=\"100\" optional=\"true\" />\n"
+         "<recv response=\"200\" rrs=\"true\" />\n" +
+         Send("ACK [next_url] SIP/2.0\n" + PhoneHeaders("ACK", 2, "[branch]", "[last_To:]") +
+              "[routes]\nContent-Length: 0\n");
+}
+
+// The phone dials [service] (see AnsweredCall); after the answer it waits [pause] (sipp's -d)
+// and hangs up unless told to stay.
 std::string PhoneCallScenario(bool hangUp) {
-  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
-  std::string body =
-      Send("INVITE " + uri + " SIP/2.0\n" +
-               PhoneHeaders("INVITE", 1, "[branch]", "To: <" + uri + ">") + Sdp(),
-           true) +
-      "<recv response=\"100\" optional=\"true\" />\n"
-      "<recv response=\"401\" auth=\"true\" />\n" +
-      // The ACK of a failure is of the INVITE's transaction: the same branch.
-      Send("ACK " + uri + " SIP/2.0\n" + PhoneHeaders("ACK", 1, "[branch-3]", "[last_To:]") +
-           "Content-Length: 0\n") +
-      Send("INVITE " + uri + " SIP/2.0\n" +
-               PhoneHeaders("INVITE", 2, "[branch]", "To: <" + uri + ">") +
-               "[authentication username=201 password=the-phones-own]\n" + Sdp(),
-           true) +
-      "<recv response=\"100\" optional=\"true\" />\n"
-      "<recv response=\"200\" rrs=\"true\" />\n" +
-      Send("ACK [next_url] SIP/2.0\n" + PhoneHeaders("ACK", 2, "[branch]", "[last_To:]") +
-           "[routes]\nContent-Length: 0\n") +
-      "<pause />\n";
+  std::string body = AnsweredCall() + "<pause />\n";
   if (hangUp)
     body += Send("BYE [next_url] SIP/2.0\n" + PhoneHeaders("BYE", 3, "[branch]", "[last_To:]") +
                      "[routes]\nContent-Length: 0\n",
@@ -137,35 +147,19 @@ std::string PhoneCallScenario(bool hangUp) {
 // with a carrier's tag that is not the dialog's, which is to be answered 481. Then it stays
 // on the line, and leaves without hanging up.
 std::string IntruderScenario() {
-  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
   const std::string foreign = "Call-ID: other-[call_id]";
   auto other = [&](const std::string& method, int cseq) {
     std::string headers = PhoneHeaders(method, cseq, "[branch]", "[last_To:]");
     headers.replace(headers.find("Call-ID: [call_id]"), 18, foreign);
     return Send(method + " [next_url] SIP/2.0\n" + headers + "[routes]\nContent-Length: 0\n");
   };
-  std::string body =
-      Send("INVITE " + uri + " SIP/2.0\n" +
-               PhoneHeaders("INVITE", 1, "[branch]", "To: <" + uri + ">") + Sdp(),
-           true) +
-      "<recv response=\"100\" optional=\"true\" />\n"
-      "<recv response=\"401\" auth=\"true\" />\n" +
-      Send("ACK " + uri + " SIP/2.0\n" + PhoneHeaders("ACK", 1, "[branch-3]", "[last_To:]") +
-           "Content-Length: 0\n") +
-      Send("INVITE " + uri + " SIP/2.0\n" +
-               PhoneHeaders("INVITE", 2, "[branch]", "To: <" + uri + ">") +
-               "[authentication username=201 password=the-phones-own]\n" + Sdp(),
-           true) +
-      "<recv response=\"100\" optional=\"true\" />\n"
-      "<recv response=\"200\" rrs=\"true\" />\n" +
-      Send("ACK [next_url] SIP/2.0\n" + PhoneHeaders("ACK", 2, "[branch]", "[last_To:]") +
-           "[routes]\nContent-Length: 0\n") +
-      other("ACK", 2) + other("BYE", 3) +
-      Send("BYE [next_url] SIP/2.0\n" +
-               PhoneHeaders("BYE", 3, "[branch]", "To: <" + uri + ">;tag=not-the-carriers") +
-               "[routes]\nContent-Length: 0\n",
-           true) +
-      "<recv response=\"481\" />\n<pause />\n";
+  std::string body = AnsweredCall() + other("ACK", 2) + other("BYE", 3) +
+                     Send("BYE [next_url] SIP/2.0\n" +
+                              PhoneHeaders("BYE", 3, "[branch]",
+                                           "To: <" + kServiceUri + ">;tag=not-the-carriers") +
+                              "[routes]\nContent-Length: 0\n",
+                          true) +
+                     "<recv response=\"481\" />\n<pause />\n";
   return Scenario("intruder", body);
 }
 
@@ -185,61 +179,49 @@ std::string ByeRoutedElsewhereScenario() {
 // the phone answers as usual.
 std::string ChosenNonceScenario() {
   std::string text = PhoneCallScenario(true);
-  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
   const size_t first = text.find("Max-Forwards: 70\n");
   text.insert(first + 17, "Route: <sip:" + std::string(kThirdParty) + ":" +
                               std::to_string(kThirdPartyPort) +
                               ";lr>\nProxy-Authorization: Digest username=\"201\", "
                               "realm=\"carrier.test\", nonce=\"phone-chosen\", uri=\"" +
-                              uri +
+                              kServiceUri +
                               "\", response=\"0123456789abcdef0123456789abcdef\", "
                               "algorithm=MD5\n");
   return text;
 }
 
+// A REGISTER of the phones' account, with [extra] headers before the end.
+std::string RegisterRequest(int cseq, const std::string& extra) {
+  return Send("REGISTER sip:[remote_ip]:[remote_port] SIP/2.0\n" +
+                  PhoneHeaders("REGISTER", cseq, "[branch]", "To: <sip:phones@[remote_ip]>") +
+                  "Expires: 300\n" + extra + "Content-Length: 0\n",
+              true);
+}
+
 // REGISTER twice without credentials, each answered 401, then with a wrong password.
 std::string RefusedRegisterScenario() {
-  const std::string uri = "sip:[remote_ip]:[remote_port]";
-  const std::string to = "To: <sip:phones@[remote_ip]>";
-  auto request = [&](int cseq, const std::string& extra) {
-    return Send("REGISTER " + uri + " SIP/2.0\n" + PhoneHeaders("REGISTER", cseq, "[branch]", to) +
-                    "Expires: 300\n" + extra + "Content-Length: 0\n",
-                true);
-  };
   return Scenario("refused register",
-                  request(1, "") + "<recv response=\"401\" />\n" + request(2, "") +
+                  RegisterRequest(1, "") + "<recv response=\"401\" />\n" + RegisterRequest(2, "") +
                       "<recv response=\"401\" auth=\"true\" />\n" +
-                      request(3, "[authentication username=phones password=guess]\n") +
+                      RegisterRequest(3, "[authentication username=phones password=guess]\n") +
                       "<recv response=\"401\" />\n");
 }
 
 // A call the server refuses: 100 Trying, then 401, which the phone acknowledges.
 std::string RefusedCallScenario() {
-  const std::string uri = "sip:[service]@[remote_ip]:[remote_port]";
-  return Scenario(
-      "refused call",
-      Send("INVITE " + uri + " SIP/2.0\n" +
-               PhoneHeaders("INVITE", 1, "[branch]", "To: <" + uri + ">") + Sdp(),
-           true) +
-          "<recv response=\"100\" optional=\"true\" />\n"
-          "<recv response=\"401\" />\n" +
-          Send("ACK " + uri + " SIP/2.0\n" + PhoneHeaders("ACK", 1, "[branch-2]", "[last_To:]") +
-               "Content-Length: 0\n"));
+  return Scenario("refused call", FirstInvite() + "<recv response=\"401\" />\n" +
+                                      Send("ACK " + kServiceUri + " SIP/2.0\n" +
+                                           PhoneHeaders("ACK", 1, "[branch-2]", "[last_To:]") +
+                                           "Content-Length: 0\n"));
 }
 
 // REGISTER, answered with a challenge that the phone signs with the registration account.
 std::string RegisterScenario(const std::string& password) {
-  const std::string uri = "sip:[remote_ip]:[remote_port]";
-  const std::string to = "To: <sip:phones@[remote_ip]>";
-  auto request = [&](int cseq, const std::string& extra) {
-    return Send("REGISTER " + uri + " SIP/2.0\n" + PhoneHeaders("REGISTER", cseq, "[branch]", to) +
-                    "Expires: 300\n" + extra + "Content-Length: 0\n",
-                true);
-  };
-  return Scenario("register",
-                  request(1, "") + "<recv response=\"401\" auth=\"true\" />\n" +
-                      request(2, "[authentication username=phones password=" + password + "]\n") +
-                      "<recv response=\"200\" />\n");
+  return Scenario(
+      "register",
+      RegisterRequest(1, "") + "<recv response=\"401\" auth=\"true\" />\n" +
+          RegisterRequest(2, "[authentication username=phones password=" + password + "]\n") +
+          "<recv response=\"200\" />\n");
 }
 
 class SipCallsTest : public test::ServerFixture {
