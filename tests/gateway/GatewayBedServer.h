@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,6 +75,14 @@ class GatewayBedServer : public ServerFixture {
     std::string text = bed_->Mac(ns, adapter);
     EXPECT_FALSE(text.empty()) << ns << " " << adapter;
     return text;
+  }
+
+  // Customer `customer`'s device white-listed, its MAC address as an operator types it,
+  // with dashes.
+  void WhiteList(int customer) {
+    std::string mac = Mac("c" + std::to_string(customer), "eth0");
+    std::replace(mac.begin(), mac.end(), ':', '-');
+    ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('" + mac + "')");
   }
 
   // The hotspot on the bed's adapters in the bed's layout, with its DHCP server, address

@@ -242,10 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GatewayOnTheTestBed,
 using GatewayOnTheTestBedAccessPoint = GatewayBed;
 
 TEST_F(GatewayOnTheTestBedAccessPoint, AWhiteListedDevicePassesWithoutLoginAndNoOtherDoes) {
-  // As an operator types it, with dashes.
-  std::string white = Mac("c1", "eth0");
-  std::replace(white.begin(), white.end(), ':', '-');
-  ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('" + white + "')");
+  WhiteList(1);
   WriteGatewaySettings(1);
   auto server = Start();
   ASSERT_TRUE(Connect(*server).Valid());

@@ -7,10 +7,10 @@
 // tests/support/gateway_edge_probe.py and netbed_probe.py, run in a namespace.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,6 +78,26 @@ class GatewayEdgesOnTheTestBed : public test::GatewayBedServer {
   }
   std::string Tables() { return RunProcess({"nft", "list", "tables"}).output; }
 
+  // The server started on the settings written, its command connection open; true once the
+  // gateway's table is up.
+  bool StartTheGateway() {
+    server_ = Start();
+    client_ = Connect(*server_);
+    if (!client_.Valid()) return false;
+    const bool up = WaitForTheTable();
+    EXPECT_TRUE(up) << Log() << Output();
+    return up;
+  }
+  void StopTheGateway() {
+    client_.Close();
+    Stop(*server_);
+  }
+  void TearDown() override {
+    client_ = FrameClient();
+    server_.reset();
+    GatewayBedServer::TearDown();
+  }
+
   std::string Lease(int customer) {
     const std::string ip = bed_->Lease(customer)["ip"];
     EXPECT_FALSE(ip.empty()) << "no lease for c" << customer << "\n" << Log() << Output();
@@ -89,17 +109,12 @@ class GatewayEdgesOnTheTestBed : public test::GatewayBedServer {
     bed_->Exec("c" + std::to_string(customer), curl, &out);
     return out;
   }
-  void WhiteList(int customer) {
-    std::string mac = Mac("c" + std::to_string(customer), "eth0");
-    std::replace(mac.begin(), mac.end(), ':', '-');
-    ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('" + mac + "')");
-  }
   // The demo customer logged in for the device's address; false when refused.
-  bool LogIn(FrameClient& c, const std::string& ip) {
+  bool LogIn(const std::string& ip) {
     const std::string login =
-        c.Request("TipoMessaggio=10\r\nIP=" + ip +
-                      "\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26"),
-                  30s);
+        client_.Request("TipoMessaggio=10\r\nIP=" + ip +
+                            "\r\nLogin=demo2026\r\nPassword=" + ComputePasswordMD5("demo26"),
+                        30s);
     EXPECT_EQ(login.find("ErrorMsg="), std::string::npos) << login << Log();
     return !test::ValueOf(login, "IDUser").empty();
   }
@@ -107,6 +122,9 @@ class GatewayEdgesOnTheTestBed : public test::GatewayBedServer {
     ExecuteOnDatabase("UPDATE Groups SET " + assignments +
                       " WHERE IDGroup=(SELECT IDGroup FROM Users WHERE Login='demo2026')");
   }
+
+  std::unique_ptr<test::ServerProcess> server_;
+  FrameClient client_;
 };
 
 // The table lets in what the server listens on as its settings give them, wherever they
@@ -118,10 +136,7 @@ TEST_F(GatewayEdgesOnTheTestBed, TheServersOwnPortsAndTheAdministrationPortPassI
   WriteSettings(1,
                 "RadiusServerEnabled=1\r\nRadiusSharedSecret=bedsecret\r\nRadiusAuthPort=11812\r\n"
                 "RadiusAcctPort=11813\r\nAdministrationPorts=22\r\n");
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   const std::string customer = Lease(1);
   ASSERT_FALSE(customer.empty());
 
@@ -158,8 +173,7 @@ TEST_F(GatewayEdgesOnTheTestBed, TheServersOwnPortsAndTheAdministrationPortPassI
       15s))
       << "the RADIUS request did not arrive\n"
       << radius << Log();
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 // With the web server on 8080 (the README's trial port), a device that is not logged in
@@ -168,10 +182,7 @@ TEST_F(GatewayEdgesOnTheTestBed, TheServersOwnPortsAndTheAdministrationPortPassI
 TEST_F(GatewayEdgesOnTheTestBed, APortalOnPort8080IsReachedByRedirectionInBothModes) {
   for (int mode : {1, 0}) {
     WriteSettings(mode, "", "[WebServer]\r\nPort=8080\r\n");
-    auto server = Start();
-    FrameClient c = Connect(*server);
-    ASSERT_TRUE(c.Valid());
-    ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+    ASSERT_TRUE(StartTheGateway());
     ASSERT_FALSE(Lease(1).empty());
     const std::string reply = CustomerGet(1, {"-L", "--max-redirs", "2", kInetPage});
     if (mode == 1) {
@@ -184,8 +195,7 @@ TEST_F(GatewayEdgesOnTheTestBed, APortalOnPort8080IsReachedByRedirectionInBothMo
     EXPECT_NE(reply.find("\r\nServer: Webserver\r\n"), std::string::npos) << "mode " << mode << "\n"
                                                                           << reply << Log();
     EXPECT_EQ(reply.find(kInetPageText), std::string::npos) << reply;
-    c.Close();
-    Stop(*server);
+    StopTheGateway();
   }
 }
 
@@ -195,10 +205,7 @@ TEST_F(GatewayEdgesOnTheTestBed, ABadWhiteListRowIsSkippedAndTheStartGoesOn) {
   ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('not a mac')");
   WhiteList(1);
   WriteSettings(1);
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   ASSERT_FALSE(Lease(1).empty());
   ASSERT_FALSE(Lease(2).empty());
   EXPECT_TRUE(bed_->Exec("c1", {"busybox", "ping", "-c", "2", "-W", "2", kInetHost}))
@@ -209,8 +216,7 @@ TEST_F(GatewayEdgesOnTheTestBed, ABadWhiteListRowIsSkippedAndTheStartGoesOn) {
   const std::string reply = CustomerGet(2, {kInetPage});
   EXPECT_NE(reply.find("302 Temporary Redirect"), std::string::npos) << reply << Log();
   EXPECT_NE(Log().find("\"not a mac\" is not a MAC address"), std::string::npos) << Log();
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 // A logged-in customer whose group lets only TCP 80 and UDP 123 through asks a DNS server
@@ -230,21 +236,17 @@ TEST_F(GatewayEdgesOnTheTestBed, ALoggedInCustomerWithAPortListAsksAnyDnsServer)
       "Users WHERE Login='demo2026';");
   SetDemoGroup("UsePortFilter=1");
   WriteSettings(1);
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   const std::string ip = Lease(1);
   ASSERT_FALSE(ip.empty());
-  ASSERT_TRUE(LogIn(c, ip));
+  ASSERT_TRUE(LogIn(ip));
   std::string answer;
   EXPECT_TRUE(bed_->Exec("c1", {"busybox", "nslookup", "-type=a", "shop.test", kFar}, &answer))
       << answer << Log();
   EXPECT_NE(answer.find("203.0.113.2"), std::string::npos) << answer;
   // The group's filter holds for the rest: a datagram to a closed port stays unanswered.
   EXPECT_EQ(Probe("c1", {"udp-closed", kFar, "9"}, "netbed_probe.py"), "silent\n");
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 // Address translation keeps a device's port, but never one the server listens on: a
@@ -253,10 +255,7 @@ TEST_F(GatewayEdgesOnTheTestBed, ALoggedInCustomerWithAPortListAsksAnyDnsServer)
 TEST_F(GatewayEdgesOnTheTestBed, TranslationNeverHandsOutAPortTheServerListensOn) {
   WhiteList(1);
   WriteSettings(1);
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   ASSERT_FALSE(Lease(1).empty());
   const std::vector<std::string> ports = {"40000", "5060", "9392", "1812"};
   std::string peers;
@@ -273,8 +272,7 @@ TEST_F(GatewayEdgesOnTheTestBed, TranslationNeverHandsOutAPortTheServerListensOn
   ASSERT_EQ(leftFrom.size(), ports.size()) << peers << Log();
   EXPECT_EQ(leftFrom["40000"], "40000") << "a free port is kept";
   for (size_t i = 1; i < ports.size(); ++i) EXPECT_NE(leftFrom[ports[i]], ports[i]) << peers;
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 // Before login a connection's request head leaves up to 8 KB; a SYN sent again on the
@@ -282,10 +280,7 @@ TEST_F(GatewayEdgesOnTheTestBed, TranslationNeverHandsOutAPortTheServerListensOn
 // carry no more than the control without SYNs (the first chunk).
 TEST_F(GatewayEdgesOnTheTestBed, ASynSentAgainOnAConnectionCarriesNothingMore) {
   WriteSettings(1);
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   const std::string device = Lease(1);
   ASSERT_FALSE(device.empty());
   for (const char* resend : {"0", "1"}) {
@@ -296,8 +291,7 @@ TEST_F(GatewayEdgesOnTheTestBed, ASynSentAgainOnAConnectionCarriesNothingMore) {
     EXPECT_EQ(received, "7000\n") << (resend[0] == '1' ? "with" : "without") << " SYNs sent again; "
                                   << sent;
   }
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 // A customer limited to an allow list sends request heads in two segments, cut before the
@@ -306,13 +300,10 @@ TEST_F(GatewayEdgesOnTheTestBed, ASynSentAgainOnAConnectionCarriesNothingMore) {
 TEST_F(GatewayEdgesOnTheTestBed, ARequestHeadSplitOverSegmentsMeetsTheAllowList) {
   SetDemoGroup("UrlFilterType=2, UrlFilter='shop.example'");
   WriteSettings(1);
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   const std::string ip = Lease(1);
   ASSERT_FALSE(ip.empty());
-  ASSERT_TRUE(LogIn(c, ip));
+  ASSERT_TRUE(LogIn(ip));
   std::string served;
   std::thread web = Serve("far", {"head-server", "80", "4", "60"}, served);
   for (const char* cut : {"line", "host"}) {
@@ -324,8 +315,7 @@ TEST_F(GatewayEdgesOnTheTestBed, ARequestHeadSplitOverSegmentsMeetsTheAllowList)
         << "cut at the " << cut;
   }
   web.join();
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 // IPv6: with IPv6 forwarding on, the kernel would forward the devices' IPv6 past the
@@ -364,10 +354,7 @@ TEST_F(GatewayEdgesOnTheTestBed, IPv6ForwardingStopsTheStartAndTheTableCoversIPv
   }
 
   ASSERT_TRUE(bed_->Exec("gw", {"sysctl", "-qw", "net.ipv6.conf.all.forwarding=0"}));
-  auto server = Start();
-  FrameClient c = Connect(*server);
-  ASSERT_TRUE(c.Valid());
-  ASSERT_TRUE(WaitForTheTable()) << Log() << Output();
+  ASSERT_TRUE(StartTheGateway());
   std::string served;
   for (const char* port : {"22", "7070"}) {
     std::thread listener = Serve("gw", {"tcp-answer", port, "1", "8"}, served);
@@ -379,8 +366,7 @@ TEST_F(GatewayEdgesOnTheTestBed, IPv6ForwardingStopsTheStartAndTheTableCoversIPv
   EXPECT_EQ(Probe("c1", {"tcp-ask", "2001:db8:1::1", "7071"}), "timeout\n")
       << "IPv6 passed the gateway";
   outside.join();
-  c.Close();
-  Stop(*server);
+  StopTheGateway();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // tests/support/netbed_probe.py run in a namespace.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,11 +87,7 @@ class GatewayNatOnTheTestBed : public test::GatewayBedServer {
   // Both customers white-listed, extra lines of section Misc, the server started and
   // both customers leased.
   void StartWith(const std::string& extra, bool whiteListBoth = true) {
-    for (int c = 1; c <= (whiteListBoth ? 2 : 1); ++c) {
-      std::string mac = Mac("c" + std::to_string(c), "eth0");
-      std::replace(mac.begin(), mac.end(), ':', '-');
-      ExecuteOnDatabase("INSERT INTO MacAddressWhiteList (MacAddress) VALUES ('" + mac + "')");
-    }
+    for (int c = 1; c <= (whiteListBoth ? 2 : 1); ++c) WhiteList(c);
     WriteGatewaySettings(1);
     if (!extra.empty()) {
       std::string ini = ReadFile(Data("QuaywiseServer.ini"));
