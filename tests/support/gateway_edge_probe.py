@@ -30,11 +30,10 @@ import random
 import socket
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netbed_probe import checksum  # noqa: E402
+from netbed_probe import checksum, serve_each  # noqa: E402
 
 
 def listening_socket(kind, port):
@@ -56,19 +55,21 @@ def ready_file(path):
         open(path, "w").close()
 
 
+def until(end):
+    """The time left to END, as a socket's timeout."""
+    return lambda: max(0.1, end - time.time())
+
+
 def tcp_answer(port, count, seconds, ready=None):
     srv = listening_socket(socket.SOCK_STREAM, port)
     srv.listen(8)
     ready_file(ready)
-    end = time.time() + float(seconds)
-    for _ in range(int(count)):
-        srv.settimeout(max(0.1, end - time.time()))
-        try:
-            c, _ = srv.accept()
-        except socket.timeout:
-            break
+
+    def serve(c):
         c.sendall(b"answer\n")
         c.close()
+
+    serve_each(srv, count, until(time.time() + float(seconds)), serve)
 
 
 def tcp_ask(host, port):
@@ -97,9 +98,10 @@ def udp_peers(port, count, seconds, ready=None):
     s = listening_socket(socket.SOCK_DGRAM, port)
     ready_file(ready)
     end = time.time() + float(seconds)
+    left = until(end)
     seen = []
     while len(seen) < int(count) and time.time() < end:
-        s.settimeout(max(0.1, end - time.time()))
+        s.settimeout(left())
         try:
             data, peer = s.recvfrom(2048)
         except socket.timeout:
@@ -153,18 +155,7 @@ def head_server(port, count, seconds, ready=None):
     srv = listening_socket(socket.SOCK_STREAM, port)
     srv.listen(4)
     ready_file(ready)
-    end = time.time() + float(seconds)
-    served = []
-    for _ in range(int(count)):
-        srv.settimeout(max(0.1, end - time.time()))
-        try:
-            c, _ = srv.accept()
-        except socket.timeout:
-            break
-        served.append(threading.Thread(target=serve, args=(c,)))
-        served[-1].start()
-    for t in served:
-        t.join()
+    serve_each(srv, count, until(time.time() + float(seconds)), serve)
 
 
 def split_request(host, port, name, where):

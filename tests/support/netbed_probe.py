@@ -37,6 +37,22 @@ def checksum(data):
     return ~s & 0xFFFF
 
 
+def serve_each(srv, count, timeout, serve):
+    """serve(connection) on a thread of its own for each of up to COUNT connections that
+    srv accepts, each awaited timeout() seconds; returns once all are served."""
+    served = []
+    for _ in range(int(count)):
+        srv.settimeout(timeout())
+        try:
+            c, _ = srv.accept()
+        except socket.timeout:
+            break
+        served.append(threading.Thread(target=serve, args=(c,)))
+        served[-1].start()
+    for t in served:
+        t.join()
+
+
 def capture(iface, seconds, ready=None, stop=None):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
     s.bind((iface, 0))
@@ -241,17 +257,7 @@ def hello_server(port, count):
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("0.0.0.0", int(port)))
     srv.listen(4)
-    srv.settimeout(30)
-    served = []
-    for _ in range(int(count)):
-        try:
-            c, _ = srv.accept()
-        except socket.timeout:
-            break
-        served.append(threading.Thread(target=serve, args=(c,)))
-        served[-1].start()
-    for t in served:
-        t.join()
+    serve_each(srv, count, lambda: 30, serve)
 
 
 def split_hello(host, port, name):
