@@ -124,7 +124,8 @@ void OneFrame(World& w, uint8_t mode, const uint8_t* bytes, size_t captured, uin
   bool after = false;
   if (segmentKnown && segmentRight) CHECK(SegmentChecked(view, after) && after);
   w.band.Send(block.get(), captured,
-              (mode & 2) ? TBandController::kDownload : TBandController::kUpload);
+              (mode & 2) ? TBandController::kDownload : TBandController::kUpload,
+              static_cast<uint32_t>(captured));
   CHECK(w.band.QueuedBytes(TBandController::kUpload) <= 64 * 1024);
   CHECK(w.logger.PendingUrls().size() <= TLogger::kMaxPendingUrls);
   CHECK(w.nat.Count() <= TMyNat::kMaxEntries);

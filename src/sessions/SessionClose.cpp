@@ -28,7 +28,6 @@ const Money kTicketEmpty = Money::FromUnits(1);
 constexpr int64_t kLeastKB = 3;
 constexpr double kLeastTime = 4.0 / kMillisecondsPerDay;
 constexpr int32_t kUserTicket = 1;
-constexpr int32_t kUserTemporary = 3;
 constexpr int32_t kDeviceTypeLoggedByGateway = 2;
 constexpr int32_t kTillOperator = 1;
 constexpr int32_t kTillPaymentCash = 0;
