@@ -36,27 +36,39 @@ if (!url || !language) {
 const chromium = process.env.QW_CHROMIUM || "/usr/bin/chromium";
 const profile = mkdtempSync(join(tmpdir(), "qw-chromium-"));
 // Headless, no sandbox (tests run as root), and nothing that reaches outside the machine.
+// A process group of its own, so that the end takes every process of the browser; its
+// temporary files go into the profile, which the end removes.
 const browser = spawn(chromium, [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
   "--disable-extensions", "--disable-default-apps", "--mute-audio",
   `--user-data-dir=${profile}`, "--remote-debugging-port=0", "--window-size=412,915",
   "about:blank",
-], { stdio: ["ignore", "ignore", "pipe"] });
+], { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, TMPDIR: profile } });
 browser.stderr.on("data", () => {});
 
 // The walk's bound, QW_BROWSER_SECONDS (55 s unless a test on a busy machine asks more);
 // the browser has all but 25 s of it to start.
 const bound = Number(process.env.QW_BROWSER_SECONDS) > 0 ? Number(process.env.QW_BROWSER_SECONDS) : 55;
 const deadline = Date.now() + Math.max(5, bound - 25) * 1000;
+let finishing = false;
 function fail(message) {
+  if (finishing) return;
   console.error(message);
   finish(1);
 }
 function finish(code) {
-  browser.kill("SIGKILL");
-  try { rmSync(profile, { recursive: true, force: true }); } catch {}
-  process.exit(code);
+  if (finishing) return;
+  finishing = true;
+  try { process.kill(-browser.pid, "SIGKILL"); } catch { browser.kill("SIGKILL"); }
+  const removeAndExit = () => {
+    try { rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch {}
+    process.exit(code);
+  };
+  if (browser.exitCode !== null || browser.signalCode !== null) removeAndExit();
+  browser.once("exit", removeAndExit);
+  process.exitCode = code;
+  setTimeout(removeAndExit, 5000);
 }
 // The step under way, the requests under way or failed and the pages read so far, for the
 // report of a walk that timed out.
@@ -157,6 +169,10 @@ async function evaluate(tab, expression) {
   return r.result.value;
 }
 async function readPage(tab) {
+  // A page whose title is already there may still be parsing its body (a busy machine):
+  // it is read once parsed. Bounded by the walk's own time-out.
+  while (await evaluate(tab, "document.readyState").catch(() => "loading") === "loading")
+    await new Promise((r) => setTimeout(r, 100));
   return JSON.parse(await evaluate(tab,
       "JSON.stringify({title: document.title, text: document.body.innerText, url: location.href, " +
       "fields: Object.fromEntries([...document.querySelectorAll('input[id],textarea[id]')]" +
@@ -235,15 +251,16 @@ try {
     clearTimeout(timer);
     cdp.close();
     finish(0);
+  } else {
+    const tab = await openTab(cdp, language);
+    await navigate(tab, url);
+    const page = await readPage(tab);
+    if (screenshot) await shoot(tab, screenshot);
+    console.log(JSON.stringify(page));
+    clearTimeout(timer);
+    cdp.close();
+    finish(0);
   }
-  const tab = await openTab(cdp, language);
-  await navigate(tab, url);
-  const page = await readPage(tab);
-  if (screenshot) await shoot(tab, screenshot);
-  console.log(JSON.stringify(page));
-  clearTimeout(timer);
-  cdp.close();
-  finish(0);
 } catch (e) {
   fail(String(e && e.message ? e.message : e));
 }
