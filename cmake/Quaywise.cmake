@@ -6,12 +6,19 @@
 # exactly those source folders, so an #include of a higher or unrelated folder does not
 # compile. scripts/check-layers.sh checks the same order on the text of the sources.
 function(qw_folder_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;NOT_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   foreach(ex ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "/${ex}$")
   endforeach()
   add_library(qw_${name} STATIC ${sources})
+  if(QW_UNITY_SOURCES)
+    set_target_properties(qw_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(file ${ARG_NOT_UNITY})
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${name}/${file}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
 
   set(visible ${name})
   foreach(dep ${ARG_DEPS})

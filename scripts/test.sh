@@ -13,9 +13,11 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 build="$here/build-test"
 jobs="$(nproc)"
-# The benchmarks measure speed: a sanitizer build would only measure the sanitizers.
+# The benchmarks measure speed: a sanitizer build would only measure the sanitizers. The
+# folders' sources are compiled a few to a unit here (QW_UNITY_SOURCES): on a small machine
+# that halves the build.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_SANITIZE=ON \
-  -DQW_BUILD_BENCH=OFF -DQW_WERROR=ON >/dev/null
+  -DQW_BUILD_BENCH=OFF -DQW_WERROR=ON -DQW_UNITY_SOURCES=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
@@ -42,7 +44,7 @@ if [ "$#" -eq 0 ] && command -v clang++ >/dev/null 2>&1; then
   mkdir -p "$fuzz"
   # A session of its own, so that a failed suite stops the whole build with it.
   setsid --wait nice -n 19 env CC=clang CXX=clang++ bash -c '
-    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_FUZZ=ON \
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQW_FUZZ=ON -DQW_UNITY_SOURCES=ON \
       -DQW_BUILD_TESTS=OFF -DQW_BUILD_BENCH=OFF >/dev/null &&
     cmake --build "$2" -j "$3" --target fuzz_all' fuzz-build "$here" "$fuzz" "$jobs" \
     >"$fuzz/build.log" 2>&1 &
@@ -86,21 +88,16 @@ run_target() {
     "$corpus") >"$log" 2>&1 || status=$?
   echo "$status" >"$fuzz/logs/$name.status"
 }
-# The targets run side by side, as many at a time as there are cores.
+# The targets run side by side, all at once (each runs for a time, not for a number of
+# inputs: on a small machine they share its cores for that time).
 targets=()
 for target in "$fuzz"/fuzz/fuzz_*; do
   [ -x "$target" ] && targets+=("$target")
 done
-running=0
 for target in "${targets[@]}"; do
   echo "fuzz: $(basename "$target") for ${QW_FUZZ_SECONDS:-25} s"
   rm -f "$fuzz/logs/$(basename "$target").status"
   run_target "$target" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
 done
 wait || true
 failed=()
