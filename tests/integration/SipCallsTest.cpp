@@ -334,9 +334,17 @@ class SipCallsTest : public test::ServerFixture {
     const std::string scenario = WriteScenario("carrier", CarrierScenario());
     std::filesystem::remove(CarrierMessagesFile());
     auto done = std::async(std::launch::async, [this, scenario] {
-      return Sipp({"-sf", scenario, "-i", kCarrier, "-p", "5060", "-mp", "6200", "-trace_msg",
-                   "-message_file", CarrierMessagesFile()},
-                  40s);
+      // sipp ends at once with 254 when it cannot bind its sockets; a namespace just made
+      // may not take them yet on a busy machine: a few more tries, bounded.
+      constexpr int kBindError = 254;
+      int status = kBindError;
+      for (int attempt = 0; attempt < 5 && status == kBindError; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(200ms);
+        status = Sipp({"-sf", scenario, "-i", kCarrier, "-p", "5060", "-mp", "6200", "-trace_msg",
+                       "-message_file", CarrierMessagesFile()},
+                      40s);
+      }
+      return status;
     });
     for (int i = 0; i < 200 && !UdpPortTaken(kCarrier, 5060); ++i)
       std::this_thread::sleep_for(20ms);
